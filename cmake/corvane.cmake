@@ -1,0 +1,24 @@
+# corvane_library(<name> SOURCES ... [DEPS ...])
+#   One static library per source folder, named corvane_<name>. Include paths are rooted at src/.
+function(corvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(corvane_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(corvane_${name} PUBLIC
+    "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
+  target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# corvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#   One GoogleTest binary per folder, corvane_<name>_test; cases found by gtest_discover_tests.
+function(corvane_test name)
+  if(NOT CORVANE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(corvane_${name}_test ${ARG_SOURCES})
+  target_link_libraries(corvane_${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(corvane_${name}_test PRIVATE
+    CORVANE_AGENT_BINARY="$<TARGET_FILE:corvane-agent>"
+    CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(corvane_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

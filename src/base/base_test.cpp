@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/field_value.h"
+#include "base/random.h"
+#include "base/time_text.h"
+
+namespace corvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CodeError {
+  std::string code;
+};
+
+TEST(ErrorTest, WrapKeepsIdentityAndTypeAlongTheChain) {
+  static const Error kNoRows = Error::Sentinel("no rows");
+  Error typed = Error::Typed(CodeError{"NOT_FOUND"}, "lookup failed: no rows", kNoRows);
+  Error outer = Wrap(Wrap(typed, "failed to load route"), "handler");
+
+  EXPECT_EQ(outer.Message(), "handler: failed to load route: lookup failed: no rows");
+  EXPECT_TRUE(Is(outer, kNoRows));
+  EXPECT_FALSE(Is(outer, Error("no rows")));  // same text, other identity
+  ASSERT_NE(As<CodeError>(outer), nullptr);
+  EXPECT_EQ(As<CodeError>(outer)->code, "NOT_FOUND");
+  EXPECT_EQ(As<int>(outer), nullptr);
+  ASSERT_TRUE(outer.HasCause());
+  EXPECT_EQ(outer.Cause()->Message(), "failed to load route: lookup failed: no rows");
+}
+
+TEST(ContextTest, CancelReachesChildrenAndValuesAreInherited) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  Context valued = Context::WithValue(parent, "session", std::string("s-1"));
+  auto [child, child_cancel] = Context::WithCancel(valued);
+  std::atomic<int> fired = 0;
+  child.OnDone([&] { ++fired; });
+
+  EXPECT_FALSE(child.Done());
+  EXPECT_FALSE(child.Err().has_value());
+  ASSERT_NE(child.ValueAs<std::string>("session"), nullptr);
+  EXPECT_EQ(*child.ValueAs<std::string>("session"), "s-1");
+  EXPECT_EQ(child.Value("other"), nullptr);
+
+  std::thread t([&] { cancel(); });
+  child.Wait();
+  t.join();
+  EXPECT_TRUE(valued.Done());
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled()));
+  EXPECT_EQ(fired.load(), 1);
+  child_cancel();  // a second end changes nothing
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(ContextTest, DeadlineEndsScopeWithDeadlineExceeded) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
+
+  auto [early, early_cancel] = Context::WithTimeout(Context::Background(), 1h);
+  auto [late, late_cancel] = Context::WithTimeout(early, 2h);
+  EXPECT_EQ(late.Deadline(), early.Deadline());  // the parent's earlier deadline holds
+  early_cancel();
+  EXPECT_TRUE(late.WaitFor(5s));
+  EXPECT_TRUE(Is(*late.Err(), ErrCanceled()));
+}
+
+TEST(TimeTextTest, DurationText) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},           {12ns, "12ns"},          {1500us, "1.5ms"}, {250us, "250µs"},
+      {3510ms + 120s, "2m3.51s"}, {1h + 5s, "1h0m5s"}, {1h, "1h0m0s"},   {-1500ms, "-1.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(TimeTextTest, StoreAndRFC3339FormsRoundTrip) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto t = std::chrono::sys_days{std::chrono::year{2025} / 6 / 22} + 16h + 19min + 32s + 123ms;
+  EXPECT_EQ(FormatStoreTime(t), "2025-06-22 16:19:32.123+00:00");
+  EXPECT_EQ(FormatLogTime(t), "2025-06-22T16:19:32+00:00");
+  EXPECT_EQ(FormatRFC3339(t), "2025-06-22T16:19:32.123Z");
+  EXPECT_EQ(FormatUTCSeconds(t), "2025-06-22T16:19:32Z");
+  EXPECT_EQ(ParseTime("2025-06-22 18:19:32.123+02:00"), t);
+  EXPECT_EQ(ParseTime("2025-06-22T16:19:32.123Z"), t);
+  EXPECT_EQ(ParseTime("2025-06-22 16:19:32"), t - 123ms);
+  EXPECT_FALSE(ParseTime("2025-06-22").has_value());
+  EXPECT_FALSE(ParseTime("2025-06-22 16:19:32+2").has_value());
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(RandomTest, UUIDsAreVersion4LowerCaseAndDistinct) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto id = NewUUID();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(FieldValueTest, TextAndJsonForms) {
+  EXPECT_EQ(FieldValue(3).Json().dump(), "3");
+  EXPECT_EQ(FieldValue(std::uint64_t{7}).Text(), "7");
+  EXPECT_EQ(FieldValue(true).Text(), "true");
+  EXPECT_EQ(FieldValue(Error("boom")).Json(), "boom");
+  EXPECT_EQ(FieldValue(1500ms).Text(), "1.5s");
+  EXPECT_TRUE(FieldValue("x").IsText());
+  EXPECT_FALSE(FieldValue(1.5).IsText());
+  EXPECT_EQ(DumpJson(nlohmann::json(std::string("\xff"))), "\"\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace corvane::base

@@ -1,0 +1,230 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace corvane::base {
+
+struct Context::State {
+  std::shared_ptr<State> parent;
+  std::uint64_t parent_callback = 0;
+  bool cancellable = false;
+  std::optional<Clock::time_point> deadline;  // this scope's own, or inherited
+  std::string key;                            // value slot; empty key means none
+  std::any value;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t next_id = 1;
+
+  // Ends the scope with `reason`; runs the callbacks outside the lock.
+  void End(const Error& reason) {
+    std::map<std::uint64_t, std::function<void()>> to_run;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = reason;
+      to_run.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, cb] : to_run) cb();
+    if (parent && parent_callback != 0) {
+      Context(parent).RemoveOnDone(parent_callback);
+    }
+  }
+
+  // The nearest scope that can end (cancellable or with a deadline), or null.
+  const State* Waitable() const {
+    const State* s = this;
+    while (s != nullptr && !s->cancellable) s = s->parent.get();
+    return s;
+  }
+};
+
+namespace {
+
+// One thread ends scopes whose deadlines pass; started on the first deadline.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Instance() {
+    static auto* timer = new DeadlineTimer();  // never destroyed: scopes may outlive main
+    return *timer;
+  }
+
+  void Add(Context::Clock::time_point at, std::weak_ptr<Context::State> state) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Item{at, std::move(state)});
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    Context::Clock::time_point at;
+    std::weak_ptr<Context::State> state;
+    bool operator>(const Item& o) const { return at > o.at; }
+  };
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto at = queue_.top().at;
+      if (Context::Clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      auto state = queue_.top().state.lock();
+      queue_.pop();
+      lock.unlock();
+      if (state) state->End(ErrDeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
+  std::thread thread_;
+};
+
+std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent;
+  s->deadline = parent->deadline;
+  return s;
+}
+
+}  // namespace
+
+Context Context::Background() {
+  static const auto root = std::make_shared<State>();
+  return Context(root);
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
+  auto s = NewChild(parent.state_);
+  s->cancellable = true;
+  std::weak_ptr<State> weak = s;
+  if (parent.state_->Waitable() != nullptr) {
+    s->parent_callback = parent.OnDone([weak] {
+      if (auto child = weak.lock()) {
+        auto perr = child->parent ? Context(child->parent).Err() : std::nullopt;
+        child->End(perr.value_or(ErrCanceled()));
+      }
+    });
+  }
+  Context ctx(s);
+  return {ctx, [weak] {
+            if (auto st = weak.lock()) st->End(ErrCanceled());
+          }};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
+                                                             Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) {
+    ctx.state_->deadline = deadline;
+    DeadlineTimer::Instance().Add(deadline, ctx.state_);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
+                                                            Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context Context::WithValue(const Context& parent, std::string key, std::any value) {
+  auto s = NewChild(parent.state_);
+  s->key = std::move(key);
+  s->value = std::move(value);
+  return Context(s);
+}
+
+bool Context::Done() const {
+  const State* w = state_->Waitable();
+  if (w == nullptr) return false;
+  std::lock_guard lock(w->mu);
+  return w->done;
+}
+
+std::optional<Error> Context::Err() const {
+  const State* w = state_->Waitable();
+  if (w == nullptr) return std::nullopt;
+  std::lock_guard lock(w->mu);
+  return w->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+void Context::Wait() const {
+  const State* w = state_->Waitable();
+  if (w == nullptr) {
+    // A scope that never ends: block for good, as asked.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+    return;
+  }
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [w] { return w->done; });
+}
+
+bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  const State* w = state_->Waitable();
+  if (w == nullptr) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lock(w->mu);
+  return w->cv.wait_until(lock, t, [w] { return w->done; });
+}
+
+const std::any* Context::Value(std::string_view key) const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (!s->key.empty() && s->key == key) return &s->value;
+  }
+  return nullptr;
+}
+
+std::uint64_t Context::OnDone(std::function<void()> callback) const {
+  State* w = const_cast<State*>(state_->Waitable());
+  if (w == nullptr) return 0;  // never ends: the callback would never run
+  {
+    std::lock_guard lock(w->mu);
+    if (!w->done) {
+      auto id = w->next_id++;
+      w->callbacks.emplace(id, std::move(callback));
+      return id;
+    }
+  }
+  callback();
+  return 0;
+}
+
+void Context::RemoveOnDone(std::uint64_t id) const {
+  if (id == 0) return;
+  State* w = const_cast<State*>(state_->Waitable());
+  if (w == nullptr) return;
+  std::lock_guard lock(w->mu);
+  w->callbacks.erase(id);
+}
+
+}  // namespace corvane::base

@@ -1,0 +1,38 @@
+#include "base/random.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+namespace corvane::base {
+
+std::string RandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    // Without a random source no secret or identifier can be made safely.
+    std::abort();
+  }
+  return out;
+}
+
+std::uint32_t RandomUint32() {
+  auto b = RandomBytes(4);
+  auto u = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
+  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+}
+
+std::string NewUUID() {
+  auto b = RandomBytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  std::string hex;
+  hex.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", static_cast<unsigned char>(b[i]));
+  }
+  return hex;
+}
+
+}  // namespace corvane::base
