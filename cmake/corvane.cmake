@@ -15,10 +15,20 @@ function(corvane_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(CORVANE_SKIP_INCOMPLETE_TESTS)
+    # Work in progress in a shared tree: leave out a test binary whose sources are not written yet.
+    foreach(src IN LISTS ARG_SOURCES)
+      if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+        message(WARNING "corvane_${name}_test left out: ${src} is missing")
+        return()
+      endif()
+    endforeach()
+  endif()
   add_executable(corvane_${name}_test ${ARG_SOURCES})
   target_link_libraries(corvane_${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(corvane_${name}_test PRIVATE
     CORVANE_AGENT_BINARY="$<TARGET_FILE:corvane-agent>"
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(corvane_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(corvane_${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

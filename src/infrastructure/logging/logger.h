@@ -32,7 +32,8 @@ struct Entry {
 };
 
 // Called for every entry of one of its levels, before the entry's line is written, outside the
-// logger's lock. Fire must be cheap; it runs on the logging thread.
+// logger's lock. Fire must be cheap; it runs on the logging thread. Levels() is read once, when
+// the hook is added.
 class Hook {
  public:
   virtual ~Hook() = default;
@@ -53,8 +54,8 @@ std::shared_ptr<Output> StderrOutput();
 
 // How lines look.
 enum class TimeStyle {
-  kLocalOffset,   // process logger: local time, whole seconds, numeric offset
-  kStandard,      // standard logger: UTC "Z" seconds in plain lines, seconds since start in colour
+  kLocalOffset,  // process logger: local time, whole seconds, numeric offset
+  kStandard,     // standard logger: UTC "Z" seconds in plain lines, seconds since start in colour
 };
 
 struct LoggerOptions {
@@ -72,6 +73,7 @@ class LoggerCore {
   void SetLevel(Level level);
   Level GetLevel() const;
   void SetColor(bool color);
+  void SetTimeStyle(TimeStyle style);
   void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
   void AddHook(std::shared_ptr<Hook> hook);
 

@@ -1,0 +1,43 @@
+#include "application/providers/app_service_provider.h"
+
+namespace corvane::providers {
+
+void AppServiceProvider::Register(di::Container& container) {
+  logger_.Trace("Registering application services");
+  auto cfg = config_;
+  container.Register<config::Config>("config", [cfg]() -> base::Result<std::shared_ptr<config::Config>> {
+    return cfg;
+  });
+  container.Register<base::Context>("app_context", []() -> base::Result<std::shared_ptr<base::Context>> {
+    return std::make_shared<base::Context>(base::Context::Background());
+  });
+  auto log = logger_;
+  container.RegisterHook("app.initialized", [log](di::Container&) {
+    log.Trace("Application initialized");
+    return base::Ok();
+  });
+  container.RegisterHook("app.running", [log](di::Container&) {
+    log.Trace("Application running");
+    return base::Ok();
+  });
+  container.RegisterHook("app.stopping", [log](di::Container&) {
+    log.Trace("Application stopping");
+    return base::Ok();
+  });
+}
+
+void AppServiceProvider::Boot(const base::Context& ctx, di::Container& container) {
+  logger_.Trace("Booting application services");
+  auto scope = std::make_shared<base::Context>(ctx);
+  if (auto st = container.Set("app_context", scope); !st) {
+    logger_.WithError(st.error()).Error("Failed to update application context");
+  } else {
+    logger_.Debug("Application context updated successfully");
+  }
+  container.Singleton("context", scope);
+  if (auto st = container.ExecuteHooks("app.initialized"); !st) {
+    logger_.Errorf("Error executing initialized hook: {}", st.error().Message());
+  }
+}
+
+}  // namespace corvane::providers

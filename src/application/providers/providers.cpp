@@ -1,0 +1,49 @@
+#include "application/providers/providers.h"
+
+#include "application/providers/app_service_provider.h"
+#include "application/providers/database_provider.h"
+#include "application/providers/validator_provider.h"
+
+namespace corvane::providers {
+
+namespace {
+
+// A provider whose subsystem publishes nothing in this build yet; it keeps the provider's place in
+// the fixed order and its name in the boot log.
+class IdleProvider : public di::ServiceProvider {
+ public:
+  explicit IdleProvider(std::string type_name) : type_name_(std::move(type_name)) {}
+  void Register(di::Container&) override {}
+  void Boot(const base::Context&, di::Container&) override {}
+  std::string TypeName() const override { return type_name_; }
+
+ private:
+  std::string type_name_;
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<di::ServiceProvider>> MakeAgentProviders(const logging::Logger& logger,
+                                                                     std::shared_ptr<config::Config> config) {
+  auto with = [&](const char* field) { return logger.WithField("provider", field); };
+  std::vector<std::shared_ptr<di::ServiceProvider>> p;
+  p.push_back(std::make_shared<AppServiceProvider>(with("AppServiceProvider"), config));
+  p.push_back(std::make_shared<IdleProvider>("KeyringProvider"));
+  p.push_back(std::make_shared<IdleProvider>("AuthProvider"));
+  p.push_back(std::make_shared<IdleProvider>("ModemProvider"));
+  p.push_back(std::make_shared<IdleProvider>("NetworkProvider"));
+  p.push_back(std::make_shared<IdleProvider>("HttpProvider"));
+  p.push_back(std::make_shared<IdleProvider>("WebUIProvider"));
+  p.push_back(std::make_shared<DatabaseProvider>(with("DatabaseProvider"), config));
+  p.push_back(std::make_shared<ValidatorProvider>(with("ValidatorProvider")));
+  p.push_back(std::make_shared<IdleProvider>("ServiceManagerProvider"));
+  p.push_back(std::make_shared<IdleProvider>("StreamProvider"));
+  p.push_back(std::make_shared<IdleProvider>("MediaProvider"));
+  p.push_back(std::make_shared<IdleProvider>("WebSessionProvider"));
+  p.push_back(std::make_shared<IdleProvider>("MAVLinkProvider"));
+  p.push_back(std::make_shared<IdleProvider>("CameraProvider"));
+  p.push_back(std::make_shared<IdleProvider>("TerminalProvider"));
+  return p;
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,42 @@
+#include "application/providers/validator_provider.h"
+
+#include "infrastructure/validation/validator.h"
+
+namespace corvane::providers {
+
+void ValidatorProvider::Register(di::Container& container) {
+  logger_.Trace("Registering validation services");
+  auto log = logger_;
+  container.Register<validation::Validator>("validator", [log]() -> std::shared_ptr<validation::Validator> {
+    log.Trace("Creating validator");
+    return validation::NewValidator();
+  });
+  logger_.Trace("Registering validator lifecycle hooks");
+  container.RegisterHook("app.starting", [log](di::Container&) {
+    log.Trace("Validator service starting");
+    return base::Ok();
+  });
+  container.RegisterHook("app.running", [log](di::Container& c) -> base::Status {
+    log.Trace("Validator service running");
+    if (auto v = c.Get<validation::Validator>("validator"); !v) {
+      log.Errorf("Failed to get validator: {}", v.error().Message());
+      return base::Fail(v.error());
+    }
+    return base::Ok();
+  });
+  container.RegisterShutdownHook([log](di::Container&) {
+    log.Trace("Validator service shutting down");
+    return base::Ok();
+  });
+}
+
+void ValidatorProvider::Boot(const base::Context&, di::Container& container) {
+  logger_.Trace("Booting validation services");
+  if (auto v = container.Get<validation::Validator>("validator"); !v) {
+    logger_.Errorf("Failed to initialize validator: {}", v.error().Message());
+    return;
+  }
+  logger_.Trace("Validation services initialized");
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,230 @@
+#include "infrastructure/logging/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "base/process.h"
+#include "infrastructure/logging/text_format.h"
+
+namespace corvane::logging {
+
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+
+// Writes all of `text` to `fd` with as few write(2) calls as the kernel allows.
+base::Status WriteAll(int fd, std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(fmt::format("write {}: {}", name, std::strerror(errno)));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return base::Ok();
+}
+
+class FdOutput : public Output {
+ public:
+  FdOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  base::Status Write(std::string_view line) override { return WriteAll(fd_, line, name_); }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+std::uint32_t LevelBit(Level level) {
+  auto i = static_cast<unsigned>(level);
+  return i < 32 ? (1u << i) : 0;
+}
+
+// Short notices of the logger itself; they bypass every output so a broken one cannot recurse.
+void Notice(std::string_view text) { (void)WriteAll(STDERR_FILENO, text, "/dev/stderr"); }
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  auto i = static_cast<int>(level);
+  if (i < 0 || i >= static_cast<int>(std::size(kLevelNames))) return "unknown";
+  return kLevelNames[i];
+}
+
+base::Result<Level> ParseLevel(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "warn") return Level::kWarning;
+  for (int i = 0; i < static_cast<int>(std::size(kLevelNames)); ++i) {
+    if (lower == kLevelNames[i]) return static_cast<Level>(i);
+  }
+  return base::Fail(fmt::format("not a valid log level: {}", QuoteText(text)));
+}
+
+std::vector<Level> AllLevels() {
+  return {Level::kPanic, Level::kFatal, Level::kError, Level::kWarning,
+          Level::kInfo,  Level::kDebug, Level::kTrace};
+}
+
+std::shared_ptr<Output> StdoutOutput() {
+  static auto* out = new std::shared_ptr<Output>(std::make_shared<FdOutput>(STDOUT_FILENO, "/dev/stdout"));
+  return *out;
+}
+
+std::shared_ptr<Output> StderrOutput() {
+  static auto* out = new std::shared_ptr<Output>(std::make_shared<FdOutput>(STDERR_FILENO, "/dev/stderr"));
+  return *out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LoggerCore
+
+struct LoggerCore::Impl {
+  std::atomic<int> level;
+  std::atomic<bool> color;
+  std::atomic<TimeStyle> time_style;
+
+  // Guards the lists and serialises writes, so lines of different threads never interleave.
+  std::mutex mu;
+  std::vector<std::shared_ptr<Output>> outputs;
+  std::vector<std::pair<std::shared_ptr<Hook>, std::uint32_t>> hooks;  // with their level masks
+};
+
+LoggerCore::LoggerCore(LoggerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->level = static_cast<int>(options.level);
+  impl_->color = options.color;
+  impl_->time_style = options.time_style;
+  impl_->outputs = std::move(options.outputs);
+}
+
+void LoggerCore::SetLevel(Level level) { impl_->level = static_cast<int>(level); }
+Level LoggerCore::GetLevel() const { return static_cast<Level>(impl_->level.load()); }
+void LoggerCore::SetColor(bool color) { impl_->color = color; }
+void LoggerCore::SetTimeStyle(TimeStyle style) { impl_->time_style = style; }
+
+void LoggerCore::SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
+  std::lock_guard lock(impl_->mu);
+  impl_->outputs = std::move(outputs);
+}
+
+// A hook's levels are read once, when it is added.
+void LoggerCore::AddHook(std::shared_ptr<Hook> hook) {
+  if (!hook) return;
+  std::uint32_t mask = 0;
+  for (Level l : hook->Levels()) mask |= LevelBit(l);
+  std::lock_guard lock(impl_->mu);
+  impl_->hooks.emplace_back(std::move(hook), mask);
+}
+
+bool LoggerCore::Enabled(Level level) const { return static_cast<int>(level) <= impl_->level.load(); }
+
+void LoggerCore::Log(Level level, std::string message, std::shared_ptr<const base::Fields> fields) {
+  if (!Enabled(level)) return;
+  if (!fields) fields = std::make_shared<const base::Fields>();
+  Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
+
+  std::vector<std::shared_ptr<Hook>> hooks;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [hook, mask] : impl_->hooks) {
+      if (mask & LevelBit(level)) hooks.push_back(hook);
+    }
+  }
+  for (const auto& h : hooks) {
+    try {
+      if (auto st = h->Fire(entry); !st)
+        Notice(fmt::format("Failed to fire hook: {}\n", st.error().Message()));
+    } catch (const std::exception& e) {
+      Notice(fmt::format("Failed to fire hook: {}\n", e.what()));
+    } catch (...) {
+      Notice("Failed to fire hook: unknown exception\n");
+    }
+  }
+
+  std::string line = Format(entry);
+  std::lock_guard lock(impl_->mu);
+  for (const auto& out : impl_->outputs) {
+    // Each output on its own: a broken standard output must not keep the line from the file.
+    try {
+      if (auto st = out->Write(line); !st) {
+        Notice(fmt::format("Failed to write to log, {}\n", st.error().Message()));
+      }
+    } catch (const std::exception& e) {
+      Notice(fmt::format("Failed to write to log, {}\n", e.what()));
+    } catch (...) {
+      Notice("Failed to write to log, unknown exception\n");
+    }
+  }
+}
+
+std::string LoggerCore::Format(const Entry& entry) const {
+  return FormatEntry(entry, impl_->color.load(), impl_->time_style.load());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logger
+
+namespace {
+
+const std::shared_ptr<const base::Fields>& NoFields() {
+  static auto* empty = new std::shared_ptr<const base::Fields>(std::make_shared<const base::Fields>());
+  return *empty;
+}
+
+}  // namespace
+
+Logger::Logger() : Logger(StandardCore()) {}
+
+Logger::Logger(std::shared_ptr<LoggerCore> core) : core_(std::move(core)), fields_(NoFields()) {
+  if (!core_) core_ = StandardCore();
+}
+
+Logger Logger::WithField(std::string key, base::FieldValue value) const {
+  auto fields = std::make_shared<base::Fields>(*fields_);
+  (*fields)[std::move(key)] = std::move(value);
+  Logger out(core_);
+  out.fields_ = std::move(fields);
+  return out;
+}
+
+Logger Logger::WithFields(const base::Fields& fields) const {
+  auto merged = std::make_shared<base::Fields>(*fields_);
+  for (const auto& [k, v] : fields) (*merged)[k] = v;
+  Logger out(core_);
+  out.fields_ = std::move(merged);
+  return out;
+}
+
+Logger Logger::WithError(const base::Error& err) const { return WithField("error", err); }
+
+void Logger::Log(Level level, std::string message) const {
+  if (!core_->Enabled(level)) return;
+  core_->Log(level, std::move(message), fields_);
+}
+
+void Logger::Fatal(std::string message) const {
+  Log(Level::kFatal, std::move(message));
+  base::ExitProcess(1);
+}
+
+bool Logger::Enabled(Level level) const { return core_->Enabled(level); }
+
+std::shared_ptr<LoggerCore> StandardCore() {
+  static auto* core = new std::shared_ptr<LoggerCore>(std::make_shared<LoggerCore>(LoggerOptions{
+      .level = Level::kInfo,
+      .color = ::isatty(STDERR_FILENO) == 1,
+      .time_style = TimeStyle::kStandard,
+      .outputs = {StderrOutput()},
+  }));
+  return *core;
+}
+
+}  // namespace corvane::logging

@@ -1,0 +1,126 @@
+// The agent binary as an operator runs it: arguments, environment, output and exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/subprocess.h"
+
+namespace corvane {
+namespace {
+
+using testing::ProcessOptions;
+using testing::RunProcess;
+using testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CliTest : public ::testing::Test {
+ protected:
+  ProcessOptions Options(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {CORVANE_AGENT_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {{"HOME", home_.Path()},
+             {"PATH", "/usr/bin:/bin"},
+             {"CORVANE_API_HOST", "127.0.0.1"},
+             {"HTTP_PORT", "18080"},
+             {"XDG_CONFIG_DIRS", home_.Path() + "/etc/xdg"},
+             {"XDG_RUNTIME_DIR", home_.Path() + "/run"}};
+    o.cwd = work_.Path();
+    return o;
+  }
+  std::string LogDir() const { return home_.Path() + "/.local/state/corvane-agent/logs"; }
+
+  TempDir home_;
+  TempDir work_;
+};
+
+TEST_F(CliTest, CommandTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dotenv;                 // .env in the working directory
+    std::vector<std::string> out_has;   // fragments of standard output, in this order
+    std::vector<std::string> out_lacks;
+    int status;
+  } cases[] = {
+      {{"version"}, "", {"Loading environment variables...", "Corvane Agent version: 1.1.0"}, {}, 0},
+      {{"bogus"}, "", {}, {"Logger initialized", "Setting log level"}, 1},
+      {{"version", "--bogus"}, "", {}, {"Corvane Agent version"}, 1},
+      {{"--log-level", "verbose", "version"}, "", {"Failed to setup logger: "}, {"Corvane Agent version"}, 1},
+      {{"version"}, "LOG_LEVEL=debug\n", {"Logger initialized successfully", "Corvane Agent version"}, {}, 0},
+      {{"version", "--log-level", "warn"}, "LOG_LEVEL=debug\n", {"Corvane Agent version"},
+       {"Logger initialized successfully"}, 0},
+      {{"version", "extra", "words"}, "", {"Corvane Agent version: 1.1.0"}, {}, 0},
+      {{"paths", "a", "b"}, "", {"=== File Resolution Debug for 'a' ==="}, {"for 'b'"}, 0},
+      {{"paths", "corvane.db", "--detailed"}, "", {"=== File Resolution Debug for 'corvane.db' ==="},
+       {"Configuration Paths Debug"}, 0},
+      {{"paths", "--detailed", "--xdg"}, "", {"=== Configuration Paths Debug (Version: 1.1.0) ==="},
+       {"XDG Environment Information"}, 0},
+      {{"paths"}, "", {"Configuration paths for version '1.1.0':", "  Config:  " + home_.Path() + "/.config/corvane-agent"},
+       {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string label = "args:";
+    for (const auto& a : c.args) label += " " + a;
+    SCOPED_TRACE(label + (c.dotenv.empty() ? "" : " with .env"));
+    fs::remove(work_.Path() + "/.env");
+    if (!c.dotenv.empty()) std::ofstream(work_.Path() + "/.env") << c.dotenv;
+    auto r = RunProcess(Options(c.args));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::size_t pos = 0;
+    for (const auto& frag : c.out_has) {
+      auto at = r.out.find(frag, pos);
+      EXPECT_NE(at, std::string::npos) << "missing in order: " << frag << "\n" << r.out;
+      if (at != std::string::npos) pos = at;
+    }
+    for (const auto& frag : c.out_lacks) EXPECT_EQ(r.out.find(frag), std::string::npos) << frag << "\n" << r.out;
+  }
+}
+
+TEST_F(CliTest, CleanupAsksAndKeepsConfiguration) {
+  auto o = Options({"cleanup", "--keep-config"});
+  ASSERT_EQ(RunProcess(Options({"version"})).status, 0);  // creates the directories
+  std::string data = home_.Path() + "/.local/share/corvane-agent";
+  std::string config = home_.Path() + "/.config/corvane-agent";
+  ASSERT_TRUE(fs::exists(data));
+
+  o.stdin_text = "y\n";
+  auto r = RunProcess(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Cleanup cancelled."), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(data));
+
+  o.stdin_text = "YES\n";
+  r = RunProcess(o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Are you sure you want to delete all data? (yes/N): "), std::string::npos);
+  EXPECT_NE(r.out.find("✓ Cleanup completed"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(config));
+}
+
+TEST_F(CliTest, AgentRunsWritesLogAndStopsOnSigterm) {
+  testing::Process agent(Options({"--log-level", "trace"}));
+  ASSERT_TRUE(agent.WaitForOutput("Application is now running", 20s)) << agent.Out() << agent.Err();
+  agent.Signal(SIGTERM);
+  auto r = agent.Wait(20s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Shutting down gracefully. Press Ctrl+C again to force shutdown."), std::string::npos);
+  EXPECT_NE(r.out.find("Shutdown complete"), std::string::npos) << r.out;
+
+  std::string log = testing::ReadFile(LogDir() + "/corvane-agent.log");
+  EXPECT_NE(log.find("Starting Corvane Agent"), std::string::npos);
+  EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
+  // Every provider booted, in the fixed order.
+  auto first = log.find("Booting provider: AppServiceProvider");
+  auto last = log.find("Booting provider: TerminalProvider");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(last, std::string::npos);
+  EXPECT_LT(first, last);
+  EXPECT_EQ(fs::status(LogDir() + "/corvane-agent.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace corvane
