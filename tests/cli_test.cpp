@@ -120,6 +120,10 @@ TEST_F(CliTest, AgentRunsWritesLogAndStopsOnSigterm) {
   EXPECT_LT(first, last);
   EXPECT_EQ(fs::status(LogDir() + "/corvane-agent.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // The store was created, migrated and kept private.
+  std::string db = home_.Path() + "/.local/share/corvane-agent/corvane.db";
+  ASSERT_TRUE(fs::exists(db));
+  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
