@@ -73,12 +73,12 @@ class ApplicationTest : public ::testing::Test {
     return NewAgentApplication(logger_, config_, nullptr, opts);
   }
 
-  // Sends `sig` to this process once the application runs.
-  static std::thread SignalWhenRunning(Application& app, std::vector<int> sigs,
-                                       std::chrono::milliseconds gap = 0ms) {
-    return std::thread([&app, sigs, gap] {
-      while (!app.GetContainer()->IsReady()) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(50ms);
+  // Sends `sigs` to this process once the application runs (its signal watcher is installed).
+  std::thread SignalWhenRunning(Application&, std::vector<int> sigs, std::chrono::milliseconds gap = 0ms) {
+    return std::thread([capture = capture_, sigs, gap] {
+      while (capture->Text().find("Application is now running") == std::string::npos) {
+        std::this_thread::sleep_for(1ms);
+      }
       for (int s : sigs) {
         kill(getpid(), s);
         std::this_thread::sleep_for(gap);

@@ -1,7 +1,9 @@
 #include "application/providers/providers.h"
 
 #include "application/providers/app_service_provider.h"
+#include "application/providers/auth_provider.h"
 #include "application/providers/database_provider.h"
+#include "application/providers/keyring_provider.h"
 #include "application/providers/validator_provider.h"
 
 namespace corvane::providers {
@@ -28,8 +30,8 @@ std::vector<std::shared_ptr<di::ServiceProvider>> MakeAgentProviders(const loggi
   auto with = [&](const char* field) { return logger.WithField("provider", field); };
   std::vector<std::shared_ptr<di::ServiceProvider>> p;
   p.push_back(std::make_shared<AppServiceProvider>(with("AppServiceProvider"), config));
-  p.push_back(std::make_shared<IdleProvider>("KeyringProvider"));
-  p.push_back(std::make_shared<IdleProvider>("AuthProvider"));
+  p.push_back(std::make_shared<KeyringProvider>(with("KeyringProvider"), config));
+  p.push_back(std::make_shared<AuthProvider>(with("AuthProvider"), config));
   p.push_back(std::make_shared<IdleProvider>("ModemProvider"));
   p.push_back(std::make_shared<IdleProvider>("NetworkProvider"));
   p.push_back(std::make_shared<IdleProvider>("HttpProvider"));

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "application/application.h"
+#include "application/console_auth.h"
 #include "base/process.h"
 #include "infrastructure/logging/loki_hook.h"
 #include "infrastructure/logging/setup.h"
@@ -121,16 +122,24 @@ int CLI::runAgent() {
 
 int CLI::runLogin() {
   logger_->Info("Starting login process");
-  logger_->Error("Login failed");
-  std::cout << "login is not available in this build\n";
-  return 1;
+  if (auto st = application::Login(*config_); !st) {
+    logger_->WithError(st.error()).Error("Login failed");
+    std::cout << st.error().Message() << "\n";
+    return 1;
+  }
+  logger_->Info("Login completed successfully");
+  return 0;
 }
 
 int CLI::runLogout() {
   logger_->Info("Starting logout process");
-  logger_->Error("Logout failed");
-  std::cout << "logout is not available in this build\n";
-  return 1;
+  if (auto st = application::Logout(*config_); !st) {
+    logger_->WithError(st.error()).Error("Logout failed");
+    std::cout << st.error().Message() << "\n";
+    return 1;
+  }
+  logger_->Info("Logout completed successfully");
+  return 0;
 }
 
 int CLI::showVersion() {

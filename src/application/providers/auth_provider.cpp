@@ -1,0 +1,177 @@
+#include "application/providers/auth_provider.h"
+
+#include "base/task.h"
+#include "infrastructure/keyring/keyring.h"
+
+namespace corvane::providers {
+
+void AuthProvider::Register(di::Container& container) {
+  logger_.Debug("Registering auth service");
+  auto st = container.Register<auth::AuthService>(
+      "auth",
+      [logger = logger_, config = config_, options = options_](std::shared_ptr<keyring::Keyring> ring) {
+        const auto& env = config->GetEnv();
+        return auth::AuthService::NewAuthService(logger.WithField("component", "auth"), std::move(ring),
+                                                 env.Get("CORVANE_API_HOST"), env.Get("CORVANE_API_PORT"),
+                                                 options);
+      },
+      "keyring");
+  if (!st) logger_.WithError(st.error()).Error("Failed to register auth service");
+  registerLifecycleHooks(container);
+  logger_.Debug("Auth service registered successfully");
+}
+
+void AuthProvider::registerLifecycleHooks(di::Container& container) {
+  logger_.Debug("Registering auth lifecycle hooks");
+  (void)container.RegisterReadyHook([this](di::Container& c) { return readyCheck(c); });
+
+  (void)container.RegisterHook("websocket.auth_failure", [this](di::Container& c) -> base::Status {
+    logger_.Warn("WebSocket authentication failure detected - triggering automatic logout");
+    di::Container* target = &c;
+    base::Detach("auth-failure", [this, target] {
+      if (auto st = handleAuthFailure(*target); !st) {
+        logger_.WithError(st.error()).Error("Failed to handle authentication failure");
+      }
+    });
+    return base::Ok();
+  });
+
+  (void)container.RegisterShutdownHook([this](di::Container& c) -> base::Status {
+    logger_.Info("Application shutting down - cleaning up auth service");
+    auto service = c.Get<auth::AuthService>("auth");
+    if (!service || !*service) {
+      logger_.Warn("Failed to shutdown auth service cleanly");
+      return base::Ok();
+    }
+    if (auto st = (*service)->Shutdown(); !st) {
+      logger_.WithError(st.error()).Warn("Failed to shutdown auth service cleanly");
+    } else {
+      logger_.Debug("Auth service shutdown completed");
+    }
+    return base::Ok();
+  });
+}
+
+base::Status AuthProvider::readyCheck(di::Container& c) {
+  logger_.Debug("Auth ready hook triggered - checking authentication status");
+  auto found = c.Get<auth::AuthService>("auth");
+  if (!found || !*found) {
+    // Only a keyring that cannot be built gets here: the device runs unbound.
+    logger_.Warn("Auth service not available - device remains unauthenticated");
+    return base::Ok();
+  }
+  std::shared_ptr<auth::AuthService> service = *found;
+
+  if (service->IsAuthenticated()) {
+    logger_.Info("Device already authenticated - executing auth.complete hook");
+    if (auto st = c.ExecuteHooks("auth.complete"); !st) {
+      logger_.WithError(st.error()).Error("Failed to execute auth.complete hook");
+      return st;
+    }
+    return base::Ok();
+  }
+
+  logger_.Info("Device not authenticated at startup - checking for expired tokens");
+  if (auto refreshed = service->RefreshTokens(); !refreshed) {
+    logger_.WithError(refreshed.error()).Debug("Token refresh failed - device remains unauthenticated");
+    // A device that starts before its network is up keeps trying, and comes online once it can.
+    const auth::AuthError* a = auth::AsAuthError(refreshed.error());
+    auto stored = service->GetRefreshToken();
+    if (a != nullptr && a->Type == auth::kErrorNetwork && stored && !stored->empty()) {
+      logger_.Info("Cloud unreachable at startup - token refresh will be retried");
+      di::Container* target = &c;
+      service->RetryUntilBound([log = logger_, target] {
+        log.Info("Token refresh succeeded after startup - executing auth.complete hook");
+        if (auto st = target->ExecuteHooks("auth.complete"); !st) {
+          log.WithError(st.error()).Error("Failed to execute auth.complete hook after token refresh");
+        }
+      });
+    }
+    return base::Ok();
+  }
+  logger_.Info("Successfully refreshed expired token - executing auth.complete hook");
+  if (auto st = c.ExecuteHooks("auth.complete"); !st) {
+    logger_.WithError(st.error()).Error("Failed to execute auth.complete hook after token refresh");
+    return st;
+  }
+  return base::Ok();
+}
+
+void AuthProvider::Boot(const base::Context&, di::Container& container) {
+  logger_.Debug("Booting auth services");
+  auto found = container.Get<auth::AuthService>("auth");
+  if (!found || !*found) {
+    auto log = found ? logger_ : logger_.WithError(found.error());
+    log.Error("Auth service not available - device remains unauthenticated");
+    return;
+  }
+  std::shared_ptr<auth::AuthService> service = *found;
+  di::Container* target = &container;
+  service->AddLoginListener([log = logger_, target](const auth::AuthEvent& event) {
+    log.WithField("event", event).Info("Auth login event received - triggering auth.complete hook");
+    if (auto st = target->ExecuteHooks("auth.complete"); !st) {
+      log.WithError(st.error()).Error("Failed to execute auth.complete hook");
+    }
+  });
+  service->AddLogoutListener([log = logger_, target](const auth::AuthEvent& event) {
+    log.WithField("event", event).Info("Auth logout event received - triggering auth.logout hook");
+    if (auto st = target->ExecuteHooks("auth.logout"); !st) {
+      log.WithError(st.error()).Error("Failed to execute auth.logout hook");
+    }
+  });
+  logger_
+      .WithFields({{"is_authenticated", service->IsAuthenticated()},
+                   {"phase", std::string(di::PhaseText(container.GetPhase()))}})
+      .Debug("Auth services booted successfully");
+}
+
+base::Status AuthProvider::handleAuthFailure(di::Container& container) {
+  logger_.Info("Processing authentication failure - attempting token refresh first");
+  auto found = container.Get<auth::AuthService>("auth");
+  if (!found) return base::Fail(found.error());
+  std::shared_ptr<auth::AuthService> service = *found;
+  if (!service || !service->IsAuthenticated()) {
+    logger_.Debug("Device is not authenticated, skipping refresh");
+    return base::Ok();
+  }
+  logger_.Info("Attempting token refresh due to authentication failure");
+  auto refreshed = service->RefreshTokens();
+  if (refreshed) {
+    logger_.Info("Token refresh successful, authentication failure resolved");
+    if (auto st = container.ExecuteHooks("auth.refreshed"); !st) {
+      logger_.WithError(st.error()).Debug("Failed to trigger websocket reconnect");
+    }
+    return base::Ok();
+  }
+  const auth::AuthError* a = auth::AsAuthError(refreshed.error());
+  if (a == nullptr) {
+    logger_.WithError(refreshed.error()).Warn("Token refresh failed with unknown error type");
+    return base::Ok();
+  }
+  logger_
+      .WithFields({{"error_type", a->Type},
+                   {"status_code", a->StatusCode},
+                   {"is_auth_error", a->IsAuthenticationError()}})
+      .Warn("Token refresh failed with auth error");
+  if (!a->IsAuthenticationError()) {
+    logger_.Info("Non-authentication error, skipping logout");
+    return base::Ok();
+  }
+  logger_.Error("Authentication error requires logout");
+  if (auto st = service->Logout(); !st) {
+    logger_.WithError(st.error()).Error("Failed to perform logout after auth failure");
+    return st;
+  }
+  if (auto st = container.ExecuteHooks("auth.logout"); !st) {
+    logger_.WithError(st.error()).Error("Failed to execute auth.logout hook");
+    return st;
+  }
+  return base::Ok();
+}
+
+std::shared_ptr<AuthProvider> NewAuthProvider(logging::Logger logger,
+                                              std::shared_ptr<config::Config> config) {
+  return std::make_shared<AuthProvider>(std::move(logger), std::move(config));
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,300 @@
+#include "domain/auth/token_manager.h"
+
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/keyring/base64.h"
+
+namespace corvane::auth {
+
+namespace {
+
+constexpr std::chrono::seconds kExpiryMargin{300};
+constexpr std::int64_t kDefaultLifetimeSeconds = 86400;
+
+std::vector<std::string> SplitDots(const std::string& token) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = token.find('.', start);
+    if (dot == std::string::npos) {
+      parts.push_back(token.substr(start));
+      return parts;
+    }
+    parts.push_back(token.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// A JSON object from one unpadded base64url part, or nothing.
+std::optional<nlohmann::json> DecodePart(const std::string& part) {
+  auto raw = keyring::DecodeBase64RawURL(part);
+  if (!raw) return std::nullopt;
+  try {
+    auto j = nlohmann::json::parse(*raw);
+    if (!j.is_object()) return std::nullopt;
+    return j;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Unix seconds as a time point, clamped to the range the clock can hold (about 1678 to 2262).
+base::SystemTime FromUnix(std::int64_t secs) {
+  constexpr std::int64_t kLimit = std::numeric_limits<base::SystemTime::rep>::max() / 1000000000 - 1;
+  if (secs > kLimit) return base::SystemTime::max();
+  if (secs < -kLimit) return base::SystemTime::min();
+  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(std::chrono::seconds(secs)));
+}
+
+// a - b, saturated at the ends of the duration range.
+std::chrono::nanoseconds Between(base::SystemTime a, base::SystemTime b) {
+  auto x = std::chrono::duration_cast<std::chrono::nanoseconds>(a.time_since_epoch()).count();
+  auto y = std::chrono::duration_cast<std::chrono::nanoseconds>(b.time_since_epoch()).count();
+  std::int64_t out;
+  if (__builtin_sub_overflow(x, y, &out)) {
+    return x > y ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::min();
+  }
+  return std::chrono::nanoseconds(out);
+}
+
+std::int64_t ToUnix(base::SystemTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// RFC 3339 with whole seconds; "Z" when the local zone is UTC.
+std::string TimeText(base::SystemTime t) {
+  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+// A JSON number claim as Unix seconds (fractions dropped).
+std::optional<std::int64_t> NumericClaim(const nlohmann::json& payload, const char* name) {
+  auto it = payload.find(name);
+  if (it == payload.end() || !it->is_number()) return std::nullopt;
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+bool ParseInt64Strict(std::string_view text, std::int64_t& out) {
+  std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size()) return false;
+  for (std::size_t k = i; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return false;
+  }
+  // from_chars takes a leading "-" but not "+".
+  std::string_view number = text[0] == '+' ? text.substr(1) : text;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), out);
+  return ec == std::errc() && ptr == number.data() + number.size();
+}
+
+TokenManager::TokenManager(logging::Logger logger, std::shared_ptr<keyring::Keyring> keyring,
+                           std::shared_ptr<Clock> clock)
+    : logger_(std::move(logger)), keyring_(std::move(keyring)), clock_(std::move(clock)) {}
+
+base::Result<std::string> TokenManager::GetAccessToken() const {
+  auto v = keyring_->Get(kAccessTokenKey);
+  if (!v) logger_.WithError(v.error()).Debug("Failed to retrieve access token from keyring");
+  return v;
+}
+
+base::Result<std::string> TokenManager::GetRefreshToken() const {
+  auto v = keyring_->Get(kRefreshTokenKey);
+  if (!v) logger_.WithError(v.error()).Debug("Failed to retrieve refresh token from keyring");
+  return v;
+}
+
+base::Result<std::string> TokenManager::GetDeviceID() const {
+  auto v = keyring_->Get(kDeviceIDKey);
+  if (!v) logger_.WithError(v.error()).Debug("Failed to retrieve device ID from keyring");
+  return v;
+}
+
+base::Status TokenManager::SaveTokens(const DeviceTokenResponse& tokens) {
+  logger_
+      .WithFields({{"access_token_length", tokens.access_token.size()},
+                   {"refresh_token_length", tokens.refresh_token.size()},
+                   {"expires_in", tokens.expires_in},
+                   {"token_type", tokens.token_type},
+                   {"scope", tokens.scope}})
+      .Debug("Saving tokens to keyring");
+
+  if (auto s = keyring_->Set(kAccessTokenKey, tokens.access_token); !s) {
+    return base::Fail(base::Wrap(s.error(), "failed to save access token"));
+  }
+
+  if (auto id = ExtractDeviceIDFromToken(tokens.access_token); id && !id->empty()) {
+    if (auto s = keyring_->Set(kDeviceIDKey, *id); !s) {
+      logger_.WithError(s.error()).Warn("Failed to save device ID");
+    } else {
+      logger_.WithField("device_id", *id).Info("Device ID saved to keyring");
+    }
+  }
+
+  std::int64_t lifetime = tokens.expires_in;
+  if (lifetime <= 0) {
+    logger_.Warn("No expires_in provided, using 24 hour default");
+    lifetime = kDefaultLifetimeSeconds;
+  }
+  base::SystemTime expires_at = clock_->Now() + std::chrono::seconds(lifetime);
+  logger_.WithFields({{"expires_in_seconds", lifetime}, {"expires_at", TimeText(expires_at)}})
+      .Debug("Calculated token expiration");
+  if (auto s = keyring_->Set(kTokenExpirationKey, std::to_string(ToUnix(expires_at))); !s) {
+    logger_.WithError(s.error()).Warn("Failed to save token expiration");
+  }
+
+  if (!tokens.refresh_token.empty()) {
+    if (auto s = keyring_->Set(kRefreshTokenKey, tokens.refresh_token); !s) {
+      return base::Fail(base::Wrap(s.error(), "failed to save refresh token"));
+    }
+    logger_.Debug("Refresh token saved to keyring");
+  }
+
+  logger_.Info("Debugging newly saved token payload");
+  DebugTokenPayload();
+  logger_.Info("Authentication tokens saved successfully");
+  return base::Ok();
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> TokenManager::ClearTokens() {
+  std::vector<std::string> deleted, failed;
+  for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kTokenExpirationKey, kDeviceIDKey}) {
+    if (auto s = keyring_->Delete(key); !s) {
+      logger_.WithField("key", key)
+          .WithError(s.error())
+          .Warn("Failed to delete authentication key from keyring");
+      failed.emplace_back(key);
+    } else {
+      deleted.emplace_back(key);
+    }
+  }
+  return {deleted, failed};
+}
+
+bool TokenManager::IsTokenExpired() const {
+  auto text = keyring_->Get(kTokenExpirationKey);
+  if (!text) {
+    logger_.Debug("No expiration data found - considering expired");
+    return true;
+  }
+  std::int64_t secs = 0;
+  if (!ParseInt64Strict(*text, secs)) {
+    logger_.Debug("Failed to parse expiration - considering expired");
+    return true;
+  }
+  base::SystemTime now = clock_->Now();
+  base::SystemTime expiry = FromUnix(secs);
+  bool expired = expiry == base::SystemTime::max() ? false : now + kExpiryMargin > expiry;
+  logger_
+      .WithFields({{"current_time", TimeText(now)},
+                   {"expiration_time", TimeText(expiry)},
+                   {"buffer_minutes", 5},
+                   {"time_until_expiry", base::FormatDuration(Between(expiry, now))},
+                   {"is_expired", expired}})
+      .Debug("Token expiration check");
+  return expired;
+}
+
+bool TokenManager::IsAuthenticated() const {
+  if (IsTokenExpired()) return false;
+  auto token = keyring_->Get(kAccessTokenKey);
+  return token && !token->empty();
+}
+
+base::Result<std::string> TokenManager::ExtractDeviceIDFromToken(const std::string& token) {
+  auto parts = SplitDots(token);
+  if (parts.size() != 3) return base::Fail("invalid JWT structure");
+  auto raw = keyring::DecodeBase64RawURL(parts[1]);
+  if (!raw) return base::Fail(base::Wrap(raw.error(), "failed to decode JWT payload"));
+  nlohmann::json payload;
+  try {
+    payload = nlohmann::json::parse(*raw);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Wrap(base::Error(e.what()), "failed to unmarshal JWT payload"));
+  }
+  if (!payload.is_object()) {
+    return base::Fail(
+        base::Wrap(base::Error(fmt::format("cannot unmarshal {} into an object", payload.type_name())),
+                   "failed to unmarshal JWT payload"));
+  }
+  auto it = payload.find("device_id");
+  if (it == payload.end() || !it->is_string()) return base::Fail("device_id not found in JWT payload");
+  return it->get<std::string>();
+}
+
+void TokenManager::DebugTokenPayload() const {
+  auto token = keyring_->Get(kAccessTokenKey);
+  if (!token || token->empty()) {
+    logger_.Debug("No access token available for debugging");
+    return;
+  }
+  auto parts = SplitDots(*token);
+  if (parts.size() != 3) {
+    logger_.Error("Invalid JWT structure - expected 3 parts");
+    return;
+  }
+  if (logger_.Enabled(logging::Level::kDebug)) {
+    if (auto header = DecodePart(parts[0])) logger_.WithField("jwt_header", *header).Debug("JWT Header");
+  }
+  if (logger_.Enabled(logging::Level::kTrace)) {
+    if (auto payload = DecodePart(parts[1])) {
+      nlohmann::json shown = nlohmann::json::object();
+      for (const char* claim : {"iat", "exp", "aud", "scope", "sub", "iss", "jti", "device_id", "user_id",
+                                "client_id", "grant_type"}) {
+        if (auto it = payload->find(claim); it != payload->end()) shown[claim] = *it;
+      }
+      if (auto iat = NumericClaim(*payload, "iat")) shown["iat_readable"] = TimeText(FromUnix(*iat));
+      if (auto exp = NumericClaim(*payload, "exp")) {
+        shown["exp_readable"] = TimeText(FromUnix(*exp));
+        shown["time_until_expiry"] = base::FormatDuration(Between(FromUnix(*exp), clock_->Now()));
+      }
+      logger_.WithField("jwt_payload", shown).Trace("JWT Payload Contents");
+    }
+  }
+  if (logger_.Enabled(logging::Level::kDebug)) debugStoredVsJWTExpiration(*token);
+}
+
+void TokenManager::debugStoredVsJWTExpiration(const std::string& token) const {
+  // An unreadable time is the zero time, as far from any real time as a duration reaches.
+  constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+  std::optional<base::SystemTime> stored, from_jwt;
+  if (auto text = keyring_->Get(kTokenExpirationKey)) {
+    std::int64_t secs = 0;
+    if (ParseInt64Strict(*text, secs)) stored = FromUnix(secs);
+  }
+  auto parts = SplitDots(token);
+  if (parts.size() == 3) {
+    if (auto payload = DecodePart(parts[1])) {
+      if (auto exp = NumericClaim(*payload, "exp")) from_jwt = FromUnix(*exp);
+    }
+  }
+  std::chrono::nanoseconds diff;
+  if (stored && from_jwt) {
+    diff = Between(*from_jwt, *stored);
+  } else if (stored) {
+    diff = std::chrono::nanoseconds::min();
+  } else if (from_jwt) {
+    diff = std::chrono::nanoseconds::max();
+  } else {
+    diff = std::chrono::nanoseconds::zero();
+  }
+  logger_
+      .WithFields({{"stored_expiration", stored ? TimeText(*stored) : kZeroTime},
+                   {"jwt_expiration", from_jwt ? TimeText(*from_jwt) : kZeroTime},
+                   {"stored_vs_jwt_diff", base::FormatDuration(diff)},
+                   {"current_time", TimeText(clock_->Now())}})
+      .Debug("Token expiration comparison");
+}
+
+}  // namespace corvane::auth
