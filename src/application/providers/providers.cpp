@@ -4,6 +4,7 @@
 #include "application/providers/auth_provider.h"
 #include "application/providers/database_provider.h"
 #include "application/providers/keyring_provider.h"
+#include "application/providers/stream_provider.h"
 #include "application/providers/validator_provider.h"
 
 namespace corvane::providers {
@@ -39,7 +40,7 @@ std::vector<std::shared_ptr<di::ServiceProvider>> MakeAgentProviders(const loggi
   p.push_back(std::make_shared<DatabaseProvider>(with("DatabaseProvider"), config));
   p.push_back(std::make_shared<ValidatorProvider>(with("ValidatorProvider")));
   p.push_back(std::make_shared<IdleProvider>("ServiceManagerProvider"));
-  p.push_back(std::make_shared<IdleProvider>("StreamProvider"));
+  p.push_back(NewStreamProvider(with("NewStreamProvider")));
   p.push_back(std::make_shared<IdleProvider>("MediaProvider"));
   p.push_back(std::make_shared<IdleProvider>("WebSessionProvider"));
   p.push_back(std::make_shared<IdleProvider>("MAVLinkProvider"));

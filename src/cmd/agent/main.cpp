@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "cmd/agent/cli.h"
 #include "corvane/build_info.h"
+#include "domain/media/webrtc/gst_peer_connection.h"
 #include "infrastructure/config/config.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
   base::InitProcess();
   // Library-wide set-up, before any thread starts.
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (auto st = media::webrtc::InitGStreamer(); !st) {
+    std::cout << "Error initializing media: " << st.error().Message() << "\n";
+    base::ExitProcess(1);
+  }
 
   auto config = config::LoadConfig(build::kVersion);
   if (!config) {

@@ -1,0 +1,166 @@
+#include "message/client.h"
+
+#include <mutex>
+#include <utility>
+
+#include "base/task.h"
+
+namespace corvane::message {
+
+namespace {
+
+// What log lines say of an envelope: its action, request id and session id, never its payload.
+struct EnvelopeIds {
+  explicit EnvelopeIds(const Envelope& envelope)
+      : action(ActionOf(envelope)), session_id(SessionIDOf(envelope)) {
+    if (const auto* request = std::get_if<RequestMessage>(&envelope)) request_id = request->RequestID;
+  }
+  logging::Logger Tag(const logging::Logger& logger) const {
+    base::Fields fields{{"action", action}, {"session_id", session_id}};
+    if (request_id) fields.emplace("request_id", *request_id);
+    return logger.WithFields(fields);
+  }
+  std::string action;
+  std::string session_id;
+  std::optional<std::string> request_id;
+};
+
+class client final : public Client, public std::enable_shared_from_this<client> {
+ public:
+  client(logging::Logger logger, std::shared_ptr<Connection> conn, std::string source,
+         std::optional<PrintConfig> print_config)
+      : conn_(std::move(conn)),
+        msg_ch_(std::make_shared<Channel<Envelope>>(kEnvelopeQueueCapacity)),
+        logger_(std::move(logger)),
+        source_(std::move(source)),
+        print_config_(print_config) {}
+
+  base::Status Close() override {
+    {
+      std::lock_guard lock(close_mutex_);
+      if (closed_) return base::Ok();
+      closed_ = true;
+      msg_ch_->Close();
+    }
+    // Outside the lock: closing the link may take a while and the receive loop must not wait on it.
+    return conn_->Close();
+  }
+
+  bool IsClosed() const override {
+    std::lock_guard lock(close_mutex_);
+    return closed_;
+  }
+
+  base::Status Listen(const base::Context& ctx) override {
+    auto [listening, end_listening] = base::Context::WithCancel(ctx);
+    auto self = shared_from_this();
+    base::Task watcher("message client watcher", [self, listening = listening, ctx](std::stop_token) {
+      listening.Wait();
+      if (ctx.Done()) {
+        self->logger_.Trace("Context canceled, stopping client");
+        (void)self->Close();
+      }
+    });
+
+    std::shared_ptr<Receiver<std::string>> frames = conn_->ReadMessage();
+    for (;;) {
+      // The end of the context wins over frames still queued.
+      std::optional<std::string> frame = frames && !ctx.Done() ? frames->Receive(ctx) : std::nullopt;
+      if (!frame) {
+        logger_.Trace(ctx.Done() ? "Context canceled in message loop" : "WebSocket message channel closed");
+        (void)Close();
+        break;
+      }
+      Forward(*frame);
+    }
+    end_listening();
+    watcher.Join();
+    return base::Ok();
+  }
+
+  std::shared_ptr<Channel<Envelope>> ReadMessage() override { return msg_ch_; }
+
+  base::Status Send(const Envelope& envelope, const std::optional<std::string>& session_id) override {
+    if (IsClosed()) return base::Fail("client connection is closed");
+    if (print_config_) {
+      Envelope shown = envelope;
+      if (session_id) SetSessionID(shown, *session_id);
+      message::Print(shown, print_config_);
+    }
+    auto bytes = session_id ? MarshalMessage(envelope, *session_id) : MarshalMessage(envelope);
+    if (!bytes) {
+      logger_.WithError(bytes.error()).Error("Failed to marshal message");
+      return base::Fail(base::Wrap(bytes.error(), "failed to marshal message"));
+    }
+    return conn_->SendTextMessage(*bytes);
+  }
+
+  base::Status SendBroadcastMessage(const Envelope& envelope) override {
+    return Send(envelope, std::nullopt);
+  }
+
+  base::Status SendSessionMessage(const std::string& session_id, const Envelope& envelope) override {
+    return Send(envelope, session_id);
+  }
+
+  base::Status SendResponse(const RequestMessage& request, std::optional<Json> payload) override {
+    ResponseMessage response{request.Action, std::move(payload), source_, request.SessionID,
+                             request.RequestID};
+    return Send(response, request.SessionID);
+  }
+
+  base::Status SendError(const RequestMessage& request, const ErrorResponse& error) override {
+    ErrorMessage reply{request.Action, source_, request.SessionID, error, request.RequestID};
+    return Send(reply, request.SessionID);
+  }
+
+  base::Status SendEvent(const std::string& action, std::optional<Json> payload,
+                         const std::string& session_id) override {
+    EventMessage event{action, std::move(payload), source_, session_id};
+    return Send(event, session_id);
+  }
+
+ private:
+  void Forward(const std::string& frame) {
+    auto envelope = UnmarshalMessage(frame);
+    if (!envelope) {
+      logger_.WithError(envelope.error()).Error("Failed to parse message");
+      return;
+    }
+    // Taken before the envelope is handed on, for the log lines and the printer that follow.
+    const EnvelopeIds ids(*envelope);
+    std::optional<Envelope> shown;
+    if (print_config_) shown = *envelope;
+    bool queued = false;
+    {
+      // Under the lock so that nothing is queued after Close has ended the queue.
+      std::lock_guard lock(close_mutex_);
+      if (closed_) return;
+      queued = msg_ch_->TrySend(std::move(*envelope));
+    }
+    if (!queued) {
+      ids.Tag(logger_).Warn("GenericMessage channel full, dropping message");
+      return;
+    }
+    if (logger_.Enabled(logging::Level::kTrace)) ids.Tag(logger_).Trace("Message received and forwarded");
+    if (shown) message::Print(*shown, print_config_);
+  }
+
+  const std::shared_ptr<Connection> conn_;
+  const std::shared_ptr<Channel<Envelope>> msg_ch_;
+  const logging::Logger logger_;
+  mutable std::mutex close_mutex_;
+  bool closed_ = false;  // guarded by close_mutex_
+  const std::string source_;
+  const std::optional<PrintConfig> print_config_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(const logging::Logger& logger, std::shared_ptr<Connection> connection,
+                                  std::string source, std::optional<PrintConfig> print_config) {
+  return std::make_shared<client>(logger.WithField("component", "message_client"), std::move(connection),
+                                  std::move(source), print_config);
+}
+
+}  // namespace corvane::message

@@ -1,0 +1,203 @@
+#include "message/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "message/message_testing.h"
+
+namespace corvane::message {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConnection;
+using testing::LogRecorder;
+
+std::string Event(int n, const std::string& payload = "{}") {
+  return fmt::format(R"({{"type":"event","action":"e.{}","session_id":"s","payload":{}}})", n, payload);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  LogRecorder log_;
+  std::shared_ptr<FakeConnection> conn_ = std::make_shared<FakeConnection>();
+  std::shared_ptr<Client> client_ = NewClient(log_.Logger(), conn_, "device", std::nullopt);
+
+  // Runs Listen until the frame queue ends.
+  void ListenToEnd() {
+    conn_->EndFrames();
+    ASSERT_TRUE(client_->Listen(base::Context::Background()).has_value());
+  }
+
+  std::vector<Envelope> Drain() {
+    std::vector<Envelope> out;
+    while (auto e = client_->ReadMessage()->TryReceive()) out.push_back(std::move(*e));
+    return out;
+  }
+};
+
+TEST_F(ClientTest, FullQueueDropsTheNewestWithAWarning) {
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(conn_->Receive(Event(i, R"({"secret":"hunter2"})")));
+  ListenToEnd();
+
+  auto got = Drain();
+  ASSERT_EQ(got.size(), kEnvelopeQueueCapacity);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(ActionOf(got[i]), fmt::format("e.{}", i));
+
+  auto dropped = log_.With("GenericMessage channel full, dropping message");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, logging::Level::kWarning);
+  EXPECT_EQ(LogRecorder::Field(dropped[0], "action"), "e.100");
+  EXPECT_EQ(LogRecorder::Field(dropped[0], "session_id"), "s");
+  EXPECT_EQ(log_.With("Message received and forwarded").size(), 100u);
+  EXPECT_FALSE(log_.Mentions("hunter2"));  // payloads are never logged
+}
+
+TEST_F(ClientTest, BadFramesAreLoggedAndDroppedWithoutReply) {
+  conn_->Receive(R"({"type":"request","action":"a"})");  // fails the checks
+  conn_->Receive("not json");
+  conn_->Receive(R"({"type":"request","action":"a","request_id":"r"})");
+  ListenToEnd();
+
+  auto failures = log_.With("Failed to parse message");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].level, logging::Level::kError);
+  EXPECT_EQ(LogRecorder::Field(failures[0], "error"),
+            "message validation failed: missing required 'request_id' field");
+  EXPECT_TRUE(conn_->Sent().empty());
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<RequestMessage>(got[0]).RequestID, "r");
+}
+
+TEST_F(ClientTest, EndOfFramesClosesClientConnectionAndQueue) {
+  ListenToEnd();
+  EXPECT_TRUE(client_->IsClosed());
+  EXPECT_EQ(conn_->CloseCount(), 1);
+  EXPECT_FALSE(client_->ReadMessage()->Receive(base::Context::Background()).has_value());
+  EXPECT_EQ(log_.With("WebSocket message channel closed").size(), 1u);
+}
+
+TEST_F(ClientTest, EndOfContextClosesTheLink) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> returned{false};
+  base::Task listen("listen", [&, ctx = ctx](std::stop_token) {
+    (void)client_->Listen(ctx);
+    returned = true;
+  });
+  conn_->Receive(Event(1));
+  ASSERT_TRUE(client_->ReadMessage()->Receive(base::Context::Background()).has_value());
+  cancel();
+  listen.Join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(client_->IsClosed());
+  EXPECT_TRUE(conn_->IsClosed());
+  EXPECT_EQ(log_.With("Context canceled in message loop").size(), 1u);
+}
+
+TEST_F(ClientTest, CloseEndsSendingAndIsIdempotent) {
+  auto reader = client_->ReadMessage();
+  std::optional<Envelope> seen = Envelope(EventMessage{});
+  std::thread waiting([&] { seen = reader->Receive(base::Context::Background()); });
+  ASSERT_TRUE(client_->Close().has_value());
+  waiting.join();
+  EXPECT_FALSE(seen.has_value());  // a waiting reader sees the queue end
+
+  auto sent = client_->SendEvent("a", std::nullopt, "s");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(), "client connection is closed");
+  EXPECT_TRUE(client_->Close().has_value());
+  EXPECT_EQ(conn_->CloseCount(), 1);
+  EXPECT_TRUE(conn_->Sent().empty());
+}
+
+TEST_F(ClientTest, SendVariantsWriteTheirEnvelopes) {
+  RequestMessage with_session{"cam.get", Json::object(), "cloud", "r-1", "s-1"};
+  RequestMessage without_session{"cam.get", std::nullopt, "cloud", "r-2", ""};
+
+  ASSERT_TRUE(client_->SendResponse(with_session, nlohmann::json::parse(R"({"b":2,"a":1})")).has_value());
+  ASSERT_TRUE(client_->SendResponse(without_session, std::nullopt).has_value());
+  ASSERT_TRUE(client_->SendError(with_session, ErrorResponse{"NOT_FOUND", "no <camera>", {}}).has_value());
+  ASSERT_TRUE(client_->SendEvent("stream.state", std::nullopt, "s-2").has_value());
+  ASSERT_TRUE(client_->SendEvent("stream.state", Json::object(), "").has_value());
+  EventMessage own{"x", std::nullopt, "device", "own"};
+  ASSERT_TRUE(client_->SendSessionMessage("other", own).has_value());
+  ASSERT_TRUE(client_->SendBroadcastMessage(own).has_value());
+
+  EXPECT_EQ(
+      conn_->Sent(),
+      (std::vector<std::string>{
+          R"({"type":"response","action":"cam.get","payload":{"a":1,"b":2},"source":"device","session_id":"s-1","reply_to":"r-1"})",
+          R"({"type":"response","action":"cam.get","source":"device","reply_to":"r-2"})",
+          R"({"type":"error","action":"cam.get","source":"device","session_id":"s-1","error":{"code":"NOT_FOUND","message":"no \u003ccamera\u003e"},"reply_to":"r-1"})",
+          R"({"type":"event","action":"stream.state","source":"device","session_id":"s-2"})",
+          R"({"type":"event","action":"stream.state","payload":{},"source":"device"})",
+          R"({"type":"event","action":"x","source":"device","session_id":"other"})",
+          R"({"type":"event","action":"x","source":"device","session_id":"own"})",
+      }));
+}
+
+TEST_F(ClientTest, SendFailures) {
+  auto nan = client_->SendEvent("a", Json::object({{"v", std::nan("")}}), "s");
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_EQ(nan.error().Message(), "failed to marshal message: json: unsupported value: NaN");
+  EXPECT_EQ(log_.With("Failed to marshal message").size(), 1u);
+  EXPECT_TRUE(conn_->Sent().empty());
+
+  const base::Error link_down("write: broken pipe");
+  conn_->FailSends(link_down);
+  auto failed = client_->SendEvent("a", std::nullopt, "s");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().SameAs(link_down));  // returned unchanged
+}
+
+TEST_F(ClientTest, SendsFromManyThreadsWhileReceivingAndClosing) {
+  base::Task listen("listen", [&](std::stop_token) { (void)client_->Listen(base::Context::Background()); });
+  std::atomic<int> ok{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (client_->SendEvent(fmt::format("t{}", t), Json::object({{"i", i}}), "s")) ++ok;
+        conn_->Receive(Event(i));
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (client_->ReadMessage()->Receive(base::Context::Background())) {
+    }
+  });
+  std::this_thread::sleep_for(5ms);
+  (void)client_->Close();
+  for (auto& s : senders) s.join();
+  listen.Join();
+  reader.join();
+  EXPECT_EQ(static_cast<std::size_t>(ok.load()), conn_->Sent().size());
+  EXPECT_EQ(conn_->CloseCount(), 1);
+}
+
+TEST(Print, ShowsKindActionIdsAndPayloadOnlyWhenAsked) {
+  RequestMessage req{"media.stream.join", Json::object({{"stream", "cam1"}}), "cloud", "r", "s-9"};
+  ::testing::internal::CaptureStdout();
+  Print(req, std::nullopt);
+  Print(req, PrintConfig{false});
+  const std::string without = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(without.find("REQUEST"), std::string::npos);
+  EXPECT_NE(without.find("media.stream.join"), std::string::npos);
+  EXPECT_NE(without.find("cloud"), std::string::npos);
+  EXPECT_NE(without.find("s-9"), std::string::npos);
+  EXPECT_NE(without.find(std::string(50, '-')), std::string::npos);
+  EXPECT_EQ(without.find("cam1"), std::string::npos);
+
+  ::testing::internal::CaptureStdout();
+  Print(req, PrintConfig{true});
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("\"cam1\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::message

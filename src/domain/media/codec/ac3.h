@@ -1,0 +1,59 @@
+// AC-3 over RTP (RFC 4184): a 2-byte payload header (frame type, frame or fragment count), then
+// whole frames, or one fragment of a frame too large for a packet.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "domain/media/codec/common.h"
+#include "domain/media/codec/reassembly.h"
+
+namespace corvane::media::codec::ac3 {
+
+inline constexpr std::uint32_t kSamplesPerFrame = 1536;
+
+// What a frame's synchronisation information (ATSC A/52) says of it.
+struct FrameHeader {
+  int sample_rate = 0;
+  std::size_t frame_size = 0;
+};
+base::Result<FrameHeader> ParseFrameHeader(std::span<const std::uint8_t> data);
+
+struct EncoderOptions {
+  std::uint8_t payload_type = 96;
+  std::optional<std::uint32_t> ssrc;
+  std::optional<std::uint16_t> initial_sequence_number;
+  std::size_t payload_max_size = kDefaultPayloadMaxSize;
+};
+
+class Encoder {
+ public:
+  static base::Result<Encoder> New(const EncoderOptions& options);
+  // Packets of consecutive frames: as many whole frames as fit, or the fragments of one larger
+  // frame. Each packet's timestamp is the sample offset of its first frame within `frames`
+  // (1536 per frame); packets that complete a frame are marked.
+  base::Result<std::vector<rtp::Packet>> Encode(const std::vector<Bytes>& frames);
+
+ private:
+  explicit Encoder(const EncoderOptions& options)
+      : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
+  EncoderOptions options_;
+  PacketNumbering numbering_;
+};
+
+class Decoder {
+ public:
+  Decoder() : fragments_(kMaxFrameSize) {}
+  // On kComplete `frames` holds the packet's whole frames, or the frame its last fragment ended.
+  base::Result<DecodeStatus> Decode(const rtp::Packet& packet, std::vector<Bytes>& frames);
+
+ private:
+  static constexpr std::size_t kMaxFrameSize = 3840;
+  FragmentBuffer fragments_;
+  std::size_t frame_size_ = 0;
+  std::uint16_t next_seq_ = 0;
+};
+
+}  // namespace corvane::media::codec::ac3

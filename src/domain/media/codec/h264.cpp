@@ -1,0 +1,205 @@
+#include "domain/media/codec/h264.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace corvane::media::codec::h264 {
+
+Encoder::Encoder(const EncoderOptions& options)
+    : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
+
+base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
+  if (options.packetization_mode >= 2) return base::Fail("PacketizationMode >= 2 is not supported");
+  if (options.payload_max_size < 3) return base::Fail("payload size limit is too small");
+  return Encoder(options);
+}
+
+base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>& au) {
+  const std::size_t max = options_.payload_max_size;
+  std::size_t total = 0, count = 0;
+  for (const Bytes& n : au) {
+    total += n.size();
+    if (!n.empty()) ++count;
+  }
+  PayloadArena arena(total + 3 * count + 2 * (total / (max - 2) + 1) + 8);
+
+  // Pending small NAL units that may share one aggregation packet.
+  std::vector<const Bytes*> batch;
+  std::size_t batch_size = 1;  // STAP-A header
+  auto flush_batch = [&] {
+    if (batch.empty()) return;
+    arena.Begin();
+    if (batch.size() == 1) {
+      arena.Put(batch[0]->span());
+    } else {
+      std::uint8_t f = 0, nri = 0;
+      for (const Bytes* n : batch) {
+        f |= (*n)[0] & 0x80;
+        nri = std::max<std::uint8_t>(nri, (*n)[0] & 0x60);
+      }
+      arena.Put(static_cast<std::uint8_t>(f | nri | kSTAPA));
+      for (const Bytes* n : batch) {
+        arena.Put16(static_cast<std::uint16_t>(n->size()));
+        arena.Put(n->span());
+      }
+    }
+    arena.End();
+    batch.clear();
+    batch_size = 1;
+  };
+
+  for (const Bytes& nalu : au) {
+    if (nalu.empty()) continue;
+    if (nalu.size() <= max) {
+      const bool aggregate = options_.packetization_mode == 1 && nalu.size() <= 0xFFFF;
+      if (!aggregate) {
+        flush_batch();
+        batch.push_back(&nalu);
+        flush_batch();
+        continue;
+      }
+      // A STAP-A of the batch and this unit: one header byte, then a 2-byte size before each unit.
+      if (!batch.empty() && batch_size + 2 + nalu.size() > max) flush_batch();
+      if (batch.empty())
+        batch_size = 1 + 2 + nalu.size();
+      else
+        batch_size += 2 + nalu.size();
+      batch.push_back(&nalu);
+      continue;
+    }
+    flush_batch();
+    // FU-A: indicator and header, then the unit's body in pieces.
+    const std::uint8_t header = nalu[0];
+    const std::size_t piece = max - 2;
+    std::size_t pos = 1;
+    while (pos < nalu.size()) {
+      const std::size_t len = std::min(piece, nalu.size() - pos);
+      const bool start = pos == 1;
+      const bool end = pos + len == nalu.size();
+      arena.Begin();
+      arena.Put(static_cast<std::uint8_t>((header & 0xE0) | kFUA));
+      arena.Put(static_cast<std::uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (header & 0x1F)));
+      arena.Put(nalu.span().subspan(pos, len));
+      arena.End();
+      pos += len;
+    }
+  }
+  flush_batch();
+
+  std::vector<Bytes> payloads = arena.Finish();
+  std::vector<rtp::Packet> packets;
+  packets.reserve(payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    packets.push_back(numbering_.Make(std::move(payloads[i]), i + 1 == payloads.size()));
+  }
+  return packets;
+}
+
+void Decoder::ResetFragments() {
+  fragments_.clear();
+  fragments_size_ = 0;
+}
+
+base::Status Decoder::Append(Bytes nalu) {
+  if (au_.size() >= kMaxNALUsPerAccessUnit) {
+    au_.clear();
+    au_size_ = 0;
+    return base::Fail(fmt::format("NALU count exceeds maximum allowed ({})", kMaxNALUsPerAccessUnit));
+  }
+  if (au_size_ + nalu.size() > kMaxAccessUnitSize) {
+    au_.clear();
+    au_size_ = 0;
+    return base::Fail(fmt::format("access unit size exceeds maximum allowed ({})", kMaxAccessUnitSize));
+  }
+  au_size_ += nalu.size();
+  au_.push_back(std::move(nalu));
+  return base::Ok();
+}
+
+base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vector<Bytes>& au) {
+  const Bytes& payload = packet.payload;
+  if (payload.empty()) return base::Fail("payload is too short");
+  const std::uint8_t type = payload[0] & 0x1F;
+
+  if (type == kFUA) {
+    if (payload.size() < 2) return base::Fail("invalid FU-A packet (invalid size)");
+    const bool start = (payload[1] & 0x80) != 0;
+    const bool end = (payload[1] & 0x40) != 0;
+    if (start) {
+      if (end) {
+        ResetFragments();
+        return base::Fail("invalid FU-A packet (can't contain both a start and end bit)");
+      }
+      ResetFragments();
+      fragment_header_ = static_cast<std::uint8_t>((payload[0] & 0xE0) | (payload[1] & 0x1F));
+      fragments_.push_back(payload.Slice(2));
+      fragments_size_ = 1 + payload.size() - 2;
+      next_fragment_seq_ = static_cast<std::uint16_t>(packet.header.sequence_number + 1);
+      return DecodeStatus::kNeedMore;
+    }
+    if (fragments_.empty()) return DecodeStatus::kNonStartingFragment;
+    if (packet.header.sequence_number != next_fragment_seq_) {
+      ResetFragments();
+      return base::Fail("discarding frame since a RTP packet is missing");
+    }
+    fragments_size_ += payload.size() - 2;
+    if (fragments_size_ > kMaxAccessUnitSize) {
+      ResetFragments();
+      return base::Fail(fmt::format("NALU size exceeds maximum allowed ({})", kMaxAccessUnitSize));
+    }
+    fragments_.push_back(payload.Slice(2));
+    next_fragment_seq_ = static_cast<std::uint16_t>(packet.header.sequence_number + 1);
+    if (!end) return DecodeStatus::kNeedMore;
+    std::vector<std::uint8_t> joined;
+    joined.reserve(fragments_size_);
+    joined.push_back(fragment_header_);
+    for (const Bytes& f : fragments_) joined.insert(joined.end(), f.begin(), f.end());
+    ResetFragments();
+    if (auto s = Append(Bytes(std::move(joined))); !s) return base::Fail(s.error());
+  } else {
+    // A unit that is not a fragment ends any fragmented one left incomplete.
+    ResetFragments();
+    switch (type) {
+      case kSTAPA: {
+        std::size_t pos = 1;
+        bool any = false;
+        while (pos < payload.size()) {
+          if (payload.size() - pos < 2) return base::Fail("invalid STAP-A packet (invalid size)");
+          const std::size_t size = (static_cast<std::size_t>(payload[pos]) << 8) | payload[pos + 1];
+          pos += 2;
+          if (size == 0) {
+            // Some encoders pad aggregation packets with zeroes.
+            break;
+          }
+          if (size > payload.size() - pos) return base::Fail("invalid STAP-A packet (invalid size)");
+          if (auto s = Append(payload.Slice(pos, size)); !s) return base::Fail(s.error());
+          any = true;
+          pos += size;
+        }
+        if (!any) return base::Fail("STAP-A packet doesn't contain any NALU");
+        break;
+      }
+      case kSTAPB:
+      case kMTAP16:
+      case kMTAP24:
+      case kFUB:
+        return base::Fail(fmt::format("packet type not supported ({})", type));
+      case 0:
+      case 30:
+      case 31:
+        return base::Fail(fmt::format("invalid NALU type ({})", type));
+      default:
+        if (auto s = Append(payload); !s) return base::Fail(s.error());
+        break;
+    }
+  }
+
+  if (!packet.header.marker) return DecodeStatus::kNeedMore;
+  au = std::move(au_);
+  au_.clear();
+  au_size_ = 0;
+  return DecodeStatus::kComplete;
+}
+
+}  // namespace corvane::media::codec::h264

@@ -1,0 +1,72 @@
+// H.265 over RTP (RFC 7798): single NAL unit packets, aggregation packets and fragmentation
+// units, with decoding order numbers (DONL/DOND) when the maximum DON difference is above 0.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "domain/media/codec/common.h"
+
+namespace corvane::media::codec::h265 {
+
+enum NALUType : std::uint8_t {
+  kBLAWLP = 16,
+  kIDRWRADL = 19,
+  kIDRNLP = 20,
+  kCRANUT = 21,
+  kVPS = 32,
+  kSPS = 33,
+  kPPS = 34,
+  kAccessUnitDelimiter = 35,
+  kAggregationUnit = 48,
+  kFragmentationUnit = 49,
+  kPACI = 50,
+};
+
+inline std::uint8_t Type(const Bytes& nalu) { return nalu.empty() ? 0 : (nalu[0] >> 1) & 0x3F; }
+
+inline constexpr std::size_t kMaxAccessUnitSize = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxNALUsPerAccessUnit = 256;
+
+struct EncoderOptions {
+  std::uint8_t payload_type = 96;
+  std::optional<std::uint32_t> ssrc;
+  std::optional<std::uint16_t> initial_sequence_number;
+  std::size_t payload_max_size = kDefaultPayloadMaxSize;
+  // Above 0: every unit carries its decoding order number.
+  int max_don_diff = 0;
+};
+
+class Encoder {
+ public:
+  static base::Result<Encoder> New(const EncoderOptions& options);
+  // Packets of one access unit, timestamp 0, the last one marked. Units shorter than the 2-byte
+  // NAL header are refused; empty ones are skipped.
+  base::Result<std::vector<rtp::Packet>> Encode(const std::vector<Bytes>& au);
+
+ private:
+  explicit Encoder(const EncoderOptions& options);
+  EncoderOptions options_;
+  PacketNumbering numbering_;
+  std::uint16_t don_ = 0;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(int max_don_diff = 0) : donl_(max_don_diff > 0) {}
+  base::Result<DecodeStatus> Decode(const rtp::Packet& packet, std::vector<Bytes>& au);
+
+ private:
+  base::Status Append(Bytes nalu);
+  void ResetFragments();
+
+  bool donl_;
+  std::vector<Bytes> au_;
+  std::size_t au_size_ = 0;
+  std::vector<Bytes> fragments_;
+  std::size_t fragments_size_ = 0;
+  std::uint16_t next_fragment_seq_ = 0;
+};
+
+}  // namespace corvane::media::codec::h265

@@ -1,0 +1,47 @@
+// Helpers of the payload-format tests: fixtures, packet streams, random data and GStreamer runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "domain/media/codec/common.h"
+
+namespace corvane::media::codec::testing {
+
+// A fixture file of testdata/.
+std::vector<std::uint8_t> ReadFixture(const std::string& name);
+// RTP packets of an RFC 4571 stream (16-bit length before each packet).
+std::vector<rtp::Packet> ReadPacketStream(const std::vector<std::uint8_t>& data);
+std::vector<rtp::Packet> ReadPacketFixture(const std::string& name);
+void WritePacketStream(const std::filesystem::path& path, const std::vector<rtp::Packet>& packets);
+
+Bytes RandomBytes(std::mt19937& rng, std::size_t size, std::uint8_t min = 0);
+
+// Feeds packets to a depacketiser and collects what it completes; fails the test on an error.
+template <typename Decoder, typename Out>
+std::vector<Out> DecodeAll(Decoder& decoder, const std::vector<rtp::Packet>& packets);
+
+// A directory of its own under the system's temporary directory, removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whether gst-launch-1.0 and every named element are installed.
+bool HaveGStreamer(const std::vector<std::string>& elements);
+// Runs `gst-launch-1.0 -q <pipeline>`; true when it exits with status 0.
+bool RunGStreamer(const std::string& pipeline);
+
+}  // namespace corvane::media::codec::testing
+
+#include "domain/media/codec/payload_test_support.inl"

@@ -1,0 +1,40 @@
+#include "domain/media/codec/reassembly.h"
+
+#include <fmt/format.h>
+
+namespace corvane::media::codec {
+
+base::Status FragmentBuffer::Append(Bytes part) {
+  if (part.size() > max_size_ - size_) {
+    Reset();
+    return base::Fail(fmt::format("frame size exceeds maximum allowed ({})", max_size_));
+  }
+  size_ += part.size();
+  parts_.push_back(std::move(part));
+  return base::Ok();
+}
+
+Bytes FragmentBuffer::Take() {
+  Bytes out;
+  if (parts_.size() == 1) {
+    out = std::move(parts_[0]);
+  } else if (!parts_.empty()) {
+    std::vector<std::uint8_t> joined;
+    joined.reserve(size_);
+    for (const Bytes& p : parts_) joined.insert(joined.end(), p.begin(), p.end());
+    out = Bytes(std::move(joined));
+  }
+  Reset();
+  return out;
+}
+
+void FragmentBuffer::CopyTo(std::vector<std::uint8_t>& out) const {
+  for (const Bytes& p : parts_) out.insert(out.end(), p.begin(), p.end());
+}
+
+void FragmentBuffer::Reset() {
+  parts_.clear();
+  size_ = 0;
+}
+
+}  // namespace corvane::media::codec

@@ -1,0 +1,40 @@
+// Reassembly of one payload out of the packets that carry it, within a size limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/media/rtp/bytes.h"
+
+namespace corvane::media::codec {
+
+// Parts of one payload in arrival order. A payload of one part is handed on without copying.
+class FragmentBuffer {
+ public:
+  explicit FragmentBuffer(std::size_t max_size) : max_size_(max_size) {}
+
+  bool Empty() const { return parts_.empty(); }
+  std::size_t Size() const { return size_; }
+
+  // Fails, emptying the buffer, when the payload would grow beyond the limit.
+  base::Status Append(Bytes part);
+  // The joined payload; the buffer is empty afterwards.
+  Bytes Take();
+  // Appends the parts, in order, to `out`.
+  void CopyTo(std::vector<std::uint8_t>& out) const;
+  void Reset();
+
+ private:
+  std::size_t max_size_;
+  std::vector<Bytes> parts_;
+  std::size_t size_ = 0;
+};
+
+// The error of a gap in the packets of one payload.
+inline std::unexpected<base::Error> FailMissingPacket() {
+  return base::Fail("discarding frame since a RTP packet is missing");
+}
+
+}  // namespace corvane::media::codec

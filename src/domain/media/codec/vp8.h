@@ -1,0 +1,46 @@
+// VP8 over RTP (RFC 7741): a one-byte payload descriptor before each piece of a frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "domain/media/codec/common.h"
+#include "domain/media/codec/reassembly.h"
+
+namespace corvane::media::codec::vp8 {
+
+inline constexpr std::size_t kMaxFrameSize = 8 * 1024 * 1024;
+
+struct EncoderOptions {
+  std::uint8_t payload_type = 96;
+  std::optional<std::uint32_t> ssrc;
+  std::optional<std::uint16_t> initial_sequence_number;
+  std::size_t payload_max_size = kDefaultPayloadMaxSize;
+};
+
+class Encoder {
+ public:
+  static base::Result<Encoder> New(const EncoderOptions& options);
+  // Packets of one frame, timestamp 0, the last one marked.
+  base::Result<std::vector<rtp::Packet>> Encode(const Bytes& frame);
+
+ private:
+  explicit Encoder(const EncoderOptions& options)
+      : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
+  EncoderOptions options_;
+  PacketNumbering numbering_;
+};
+
+class Decoder {
+ public:
+  Decoder() : fragments_(kMaxFrameSize) {}
+  // A frame starts with the packet that begins partition 0 and ends with the marked packet.
+  base::Result<DecodeStatus> Decode(const rtp::Packet& packet, Bytes& frame);
+
+ private:
+  FragmentBuffer fragments_;
+  std::uint16_t next_seq_ = 0;
+};
+
+}  // namespace corvane::media::codec::vp8

@@ -1,0 +1,89 @@
+#include "domain/media/consumer/consumer_factory.h"
+
+namespace corvane::media::consumer {
+namespace {
+
+using Consumers = std::vector<std::shared_ptr<Consumer>>;
+
+void AppendIfMade(Consumers& out, const base::Result<std::shared_ptr<Consumer>>& made) {
+  if (made && *made) out.push_back(*made);
+}
+
+template <typename F>
+std::shared_ptr<F> FormatOf(const description::Session& desc, format::Kind kind) {
+  auto found = FindFormat(desc, kind);
+  return found ? std::static_pointer_cast<F>(found->format) : nullptr;
+}
+
+}  // namespace
+
+base::Result<Consumers> ConsumerFactory::CreateVideoConsumers(const logging::Logger& logger,
+                                                              const description::Session& desc) const {
+  Consumers out;
+  if (auto h264 = FormatOf<format::H264>(desc, format::Kind::kH264)) {
+    AppendIfMade(out, NewH264Consumer(logger, desc, trackFactory.CreateH264TrackWithFormat(h264)));
+  }
+  if (FindFormat(desc, format::Kind::kH265))
+    AppendIfMade(out, NewH265Consumer(desc, trackFactory.CreateH265Track()));
+  if (FindFormat(desc, format::Kind::kVP8))
+    AppendIfMade(out, NewVP8Consumer(desc, trackFactory.CreateVP8Track()));
+  if (FindFormat(desc, format::Kind::kVP9))
+    AppendIfMade(out, NewVP9Consumer(desc, trackFactory.CreateVP9Track()));
+  if (FindFormat(desc, format::Kind::kAV1))
+    AppendIfMade(out, NewAV1Consumer(desc, trackFactory.CreateAV1Track()));
+  return out;
+}
+
+base::Result<Consumers> ConsumerFactory::CreateAudioConsumers(const logging::Logger&,
+                                                              const description::Session& desc) const {
+  Consumers out;
+  if (auto opus = FormatOf<format::Opus>(desc, format::Kind::kOpus)) {
+    if (auto t = trackFactory.CreateOpusTrack(opus)) AppendIfMade(out, NewOpusConsumer(desc, *t));
+  }
+  if (FindFormat(desc, format::Kind::kG722))
+    AppendIfMade(out, NewG722Consumer(desc, trackFactory.CreateG722Track()));
+  if (auto g711 = FormatOf<format::G711>(desc, format::Kind::kG711)) {
+    if (auto t = trackFactory.CreateG711Track(g711)) AppendIfMade(out, NewG711Consumer(desc, *t));
+  }
+  if (auto lpcm = FormatOf<format::LPCM>(desc, format::Kind::kLPCM)) {
+    if (auto t = trackFactory.CreateLPCMTrack(lpcm)) AppendIfMade(out, NewLPCMConsumer(desc, *t));
+  }
+  return out;
+}
+
+base::Result<Consumers> ConsumerFactory::CreateAllConsumers(const logging::Logger& logger,
+                                                            const description::Session& desc) const {
+  auto video = CreateVideoConsumers(logger, desc);
+  auto audio = CreateAudioConsumers(logger, desc);
+  Consumers out = std::move(*video);
+  out.insert(out.end(), audio->begin(), audio->end());
+  return out;
+}
+
+base::Result<std::shared_ptr<Consumer>> ConsumerFactory::CreateH264Consumer(
+    const logging::Logger& logger, const description::Session& desc) const {
+  return NewH264Consumer(logger, desc, trackFactory.CreateH264Track());
+}
+
+base::Result<std::shared_ptr<Consumer>> ConsumerFactory::CreateOpusConsumer(
+    const description::Session& desc) const {
+  auto t = trackFactory.CreateOpusTrack(FormatOf<format::Opus>(desc, format::Kind::kOpus));
+  if (!t) return base::Fail(t.error());
+  return NewOpusConsumer(desc, *t);
+}
+
+base::Result<std::shared_ptr<Consumer>> ConsumerFactory::CreateG711Consumer(
+    const description::Session& desc) const {
+  auto t = trackFactory.CreateG711Track(FormatOf<format::G711>(desc, format::Kind::kG711));
+  if (!t) return base::Fail(t.error());
+  return NewG711Consumer(desc, *t);
+}
+
+base::Result<std::shared_ptr<Consumer>> ConsumerFactory::CreateLPCMConsumer(
+    const description::Session& desc) const {
+  auto t = trackFactory.CreateLPCMTrack(FormatOf<format::LPCM>(desc, format::Kind::kLPCM));
+  if (!t) return base::Fail(t.error());
+  return NewLPCMConsumer(desc, *t);
+}
+
+}  // namespace corvane::media::consumer

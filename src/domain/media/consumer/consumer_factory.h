@@ -1,0 +1,38 @@
+// Builds the WebRTC consumers of a stream's session description, one per codec it can carry.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "domain/media/consumer/consumer.h"
+#include "domain/media/track/track_factory.h"
+
+namespace corvane::media::consumer {
+
+class ConsumerFactory {
+ public:
+  // In the order H.264, H.265, VP8, VP9, AV1, Opus, G.722, G.711, LPCM; a codec that cannot be
+  // served is left out without a word. Never fails.
+  base::Result<std::vector<std::shared_ptr<Consumer>>> CreateAllConsumers(
+      const logging::Logger& logger, const description::Session& desc) const;
+  base::Result<std::vector<std::shared_ptr<Consumer>>> CreateVideoConsumers(
+      const logging::Logger& logger, const description::Session& desc) const;
+  base::Result<std::vector<std::shared_ptr<Consumer>>> CreateAudioConsumers(
+      const logging::Logger& logger, const description::Session& desc) const;
+
+  // These pass the track or consumer builder's error on (H.264 with the fixed "42001f" track).
+  base::Result<std::shared_ptr<Consumer>> CreateH264Consumer(const logging::Logger& logger,
+                                                             const description::Session& desc) const;
+  base::Result<std::shared_ptr<Consumer>> CreateOpusConsumer(const description::Session& desc) const;
+  base::Result<std::shared_ptr<Consumer>> CreateG711Consumer(const description::Session& desc) const;
+  base::Result<std::shared_ptr<Consumer>> CreateLPCMConsumer(const description::Session& desc) const;
+
+  const track::TrackFactory& GetTrackFactory() const { return trackFactory; }
+
+ private:
+  track::TrackFactory trackFactory;
+};
+
+inline std::shared_ptr<ConsumerFactory> NewConsumerFactory() { return std::make_shared<ConsumerFactory>(); }
+
+}  // namespace corvane::media::consumer

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include "domain/media/consumer/consumer_factory.h"
+#include "domain/media/webrtc/fake_peer_connection.h"
+
+namespace corvane::media::consumer {
+namespace {
+
+std::shared_ptr<const description::Media> MediaOf(std::string type,
+                                                  std::vector<std::shared_ptr<format::Format>> f) {
+  auto m = std::make_shared<description::Media>();
+  m->type = std::move(type);
+  m->formats = std::move(f);
+  return m;
+}
+
+std::shared_ptr<format::G711> G711(bool mulaw, int rate, int channels) {
+  auto g = std::make_shared<format::G711>();
+  g->mulaw = mulaw;
+  g->sample_rate = rate;
+  g->channel_count = channels;
+  g->payload_type = mulaw ? 0 : 8;
+  return g;
+}
+
+std::shared_ptr<format::LPCM> LPCM(int depth, int rate, int channels) {
+  auto l = std::make_shared<format::LPCM>();
+  l->bit_depth = depth;
+  l->sample_rate = rate;
+  l->channel_count = channels;
+  return l;
+}
+
+// A consumer built from a one-media description and set up on a fake peer connection.
+struct Rig {
+  std::shared_ptr<webrtc::FakePeerConnection> pc = webrtc::FakePeerConnection::Make();
+  description::Session desc;
+  std::vector<std::shared_ptr<Consumer>> consumers;
+
+  void Build(std::vector<std::shared_ptr<const description::Media>> medias) {
+    desc.medias = std::move(medias);
+    auto made = ConsumerFactory().CreateAllConsumers(logging::StandardLogger(), desc);
+    ASSERT_TRUE(made);
+    consumers = *made;
+    for (auto& c : consumers) ASSERT_TRUE(c->OutgoingTrack()->Setup(*pc));
+  }
+  std::vector<rtp::Packet> Written(std::size_t sender) {
+    std::vector<rtp::Packet> out;
+    for (const auto& bytes : pc->Senders().at(sender)->Written()) {
+      auto p = rtp::Packet::Unmarshal(Bytes(bytes));
+      EXPECT_TRUE(p);
+      if (p) out.push_back(*p);
+    }
+    return out;
+  }
+};
+
+rtp::Packet Packet(std::uint16_t seq, std::uint32_t ts, std::size_t payload, std::uint8_t fill = 0x55) {
+  rtp::Packet p;
+  p.header.payload_type = 0;
+  p.header.sequence_number = seq;
+  p.header.timestamp = ts;
+  p.header.ssrc = 0xABCDEF01;
+  p.payload = Bytes(std::vector<std::uint8_t>(payload, fill));
+  return p;
+}
+
+TEST(ConsumerFactory, OneConsumerPerCodecInTheFixedOrder) {
+  auto h264 = std::make_shared<format::H264>();
+  h264->payload_type = 96;
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Build({MediaOf("audio", {G711(true, 8000, 1)}), MediaOf("video", {h264}),
+                                     MediaOf("video", {std::make_shared<format::H264>()})}));
+  ASSERT_EQ(rig.consumers.size(), 2u);
+  EXPECT_EQ(rig.consumers[0]->Format(), h264);
+  EXPECT_EQ(rig.consumers[0]->Media(), rig.desc.medias[1]);
+  EXPECT_EQ(rig.consumers[0]->OutgoingTrack()->GetCodecCapability().mime_type, "video/H264");
+  EXPECT_EQ(rig.consumers[1]->OutgoingTrack()->GetCodecCapability().mime_type, "audio/PCMU");
+  EXPECT_EQ(rig.pc->Senders().at(0)->Track().track_id, "video");
+  EXPECT_EQ(rig.pc->Senders().at(1)->Track().track_id, "audio");
+
+  struct Case {
+    const char* why;
+    std::shared_ptr<format::Format> audio;
+  };
+  auto opus9 = std::make_shared<format::Opus>();
+  opus9->channel_count = 9;
+  for (const Case& c : {Case{"opus 9 channels", opus9}, Case{"G.711 44100", G711(true, 44100, 1)},
+                        Case{"LPCM 24 bit", LPCM(24, 48000, 2)},
+                        Case{"MPEG-4 audio", std::make_shared<format::MPEG4Audio>()}}) {
+    description::Session d;
+    d.medias = {MediaOf("audio", {c.audio})};
+    auto made = ConsumerFactory().CreateAllConsumers(logging::StandardLogger(), d);
+    ASSERT_TRUE(made) << c.why;
+    EXPECT_TRUE(made->empty()) << c.why;
+  }
+}
+
+TEST(G711Consumer, StandardRateForwardsCopiesOnItsOwnTimestamps) {
+  for (int channels : {1, 2}) {
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.Build({MediaOf("audio", {G711(true, 8000, channels)})}));
+    ASSERT_EQ(rig.consumers.size(), 1u);
+    const std::size_t size = 160u * static_cast<std::size_t>(channels);
+    auto u = std::make_shared<unit::G711>();
+    u->RTPPackets = {Packet(500, 90000, size),
+                     Packet(501, 90160 * 7, size)};  // source timestamps are ignored
+    auto u2 = std::make_shared<unit::G711>();
+    u2->RTPPackets = {Packet(900, 5, size)};
+    ASSERT_TRUE(rig.consumers[0]->Process(u));
+    ASSERT_TRUE(rig.consumers[0]->Process(u2));
+    const auto out = rig.Written(0);
+    ASSERT_EQ(out.size(), 3u);
+    const std::uint32_t t = out[0].header.timestamp;
+    EXPECT_EQ(out[1].header.timestamp, t + 160);
+    EXPECT_EQ(out[2].header.timestamp, t + 320);
+    EXPECT_EQ(out[0].header.sequence_number, 500);
+    EXPECT_EQ(out[2].header.sequence_number, 900);
+    EXPECT_EQ(out[0].header.ssrc, rig.pc->Senders()[0]->SSRC());
+    // The shared unit is untouched.
+    EXPECT_EQ(u->RTPPackets[0].header.timestamp, 90000u);
+    EXPECT_EQ(u->RTPPackets[0].header.ssrc, 0xABCDEF01u);
+  }
+}
+
+TEST(G711Consumer, OtherRatesExpandToBigEndianL16) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Build({MediaOf("audio", {G711(false, 16000, 1)})}));
+  ASSERT_EQ(rig.consumers.size(), 1u);
+  EXPECT_EQ(rig.consumers[0]->OutgoingTrack()->GetCodecCapability().mime_type, "audio/L16");
+  auto u = std::make_shared<unit::G711>();
+  u->RTPPackets = {Packet(1, 0, 400)};
+  u->Samples = Bytes(std::vector<std::uint8_t>(400, 0xD5));  // A-law for the smallest positive level
+  ASSERT_TRUE(rig.consumers[0]->Process(u));
+  ASSERT_TRUE(rig.consumers[0]->Process(u));
+  const auto out = rig.Written(0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].payload.size(), 800u);
+  EXPECT_EQ(out[1].header.timestamp, out[0].header.timestamp + 400);
+  EXPECT_EQ(out[0].payload[0], 0x00);
+  EXPECT_EQ(out[0].payload[1], 0x08);  // A-law 0xD5 expands to +8
+  EXPECT_EQ(MulawToLinear(0xFF), 0);
+  EXPECT_EQ(MulawToLinear(0x00), -32124);
+  EXPECT_EQ(AlawToLinear(0x55), -8);
+  EXPECT_EQ(AlawToLinear(0xAA), 32256);
+}
+
+TEST(LPCMConsumer, PacketsHoldWholeFramesAndTimestampsRunOn) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Build({MediaOf("audio", {LPCM(16, 48000, 2)})}));
+  ASSERT_EQ(rig.consumers.size(), 1u);
+  auto u = std::make_shared<unit::LPCM>();
+  u->RTPPackets = {Packet(1, 0, 2400)};
+  u->Samples = Bytes(std::vector<std::uint8_t>(2400, 1));
+  ASSERT_TRUE(rig.consumers[0]->Process(u));
+  ASSERT_TRUE(rig.consumers[0]->Process(u));
+  const auto out = rig.Written(0);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[0].payload.size(), 1188u);
+  EXPECT_EQ(out[1].payload.size(), 1188u);
+  EXPECT_EQ(out[2].payload.size(), 24u);
+  const std::uint32_t t = out[0].header.timestamp;
+  EXPECT_EQ(out[1].header.timestamp, t + 297);
+  EXPECT_EQ(out[2].header.timestamp, t + 594);
+  EXPECT_EQ(out[3].header.timestamp, t + 600);
+  EXPECT_EQ(static_cast<std::uint16_t>(out[5].header.sequence_number - out[0].header.sequence_number), 5);
+}
+
+TEST(H264Consumer, RepacketisesAccessUnitsAt1188Bytes) {
+  auto h264 = std::make_shared<format::H264>();
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Build({MediaOf("video", {h264})}));
+  ASSERT_EQ(rig.consumers.size(), 1u);
+  // One IDR of 3000 bytes, as the format processor sends it: FU-A packets of up to 1460 bytes.
+  std::vector<std::uint8_t> idr(3000, 0xAB);
+  idr[0] = 0x65;
+  auto source = codec::h264::Encoder::New({});
+  ASSERT_TRUE(source);
+  std::uint16_t last_seq = 0;
+  for (std::uint32_t ts : {1000u, 4000u}) {
+    auto packets = source->Encode({Bytes(idr)});
+    ASSERT_TRUE(packets);
+    ASSERT_EQ(packets->size(), 3u);
+    for (auto& p : *packets) p.header.timestamp = ts;
+    auto u = std::make_shared<unit::H264>();
+    u->RTPPackets = *packets;
+    u->AU = {Bytes(idr)};
+    ASSERT_TRUE(rig.consumers[0]->Process(u));
+  }
+  const auto out = rig.Written(0);
+  ASSERT_GE(out.size(), 6u);
+  std::size_t marked = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_LE(out[i].payload.size(), kWebRTCPayloadMaxSize);
+    if (i > 0) {
+      EXPECT_EQ(static_cast<std::uint16_t>(out[i].header.sequence_number - out[i - 1].header.sequence_number),
+                1);
+    }
+    if (out[i].header.marker) ++marked;
+    EXPECT_TRUE(out[i].header.timestamp == 1000u || out[i].header.timestamp == 4000u);
+    last_seq = out[i].header.sequence_number;
+  }
+  EXPECT_EQ(marked, 2u);
+  EXPECT_TRUE(out.back().header.marker);
+  EXPECT_EQ(out.back().header.timestamp, 4000u);
+  (void)last_seq;
+}
+
+TEST(H265Consumer, RefusesPresentationTimesGoingBack) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Build({MediaOf("video", {std::make_shared<format::H265>()})}));
+  ASSERT_EQ(rig.consumers.size(), 1u);
+  auto unit_at = [](std::int64_t pts) {
+    auto u = std::make_shared<unit::H265>();
+    u->PTS = pts;
+    u->RTPPackets = {Packet(1, static_cast<std::uint32_t>(pts), 10)};
+    u->AU = {Bytes::Of({0x26, 0x01, 0xAA, 0xBB})};
+    return u;
+  };
+  EXPECT_TRUE(rig.consumers[0]->Process(unit_at(0)));
+  EXPECT_TRUE(rig.consumers[0]->Process(unit_at(3000)));
+  auto third = rig.consumers[0]->Process(unit_at(1500));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().Message(), "WebRTC doesn't support H265 streams with B-frames");
+  EXPECT_FALSE(rig.pc->Senders()[0]->Negotiable());  // H.265 is not negotiated: nothing goes out
+}
+
+TEST(Consumers, TwoBrowsersOfOneStreamCountOnTheirOwn) {
+  auto g = G711(true, 8000, 1);
+  Rig a, b;
+  ASSERT_NO_FATAL_FAILURE(a.Build({MediaOf("audio", {g})}));
+  ASSERT_NO_FATAL_FAILURE(b.Build({MediaOf("audio", {g})}));
+  auto u = std::make_shared<unit::G711>();
+  u->RTPPackets = {Packet(1, 0, 160)};
+  ASSERT_TRUE(a.consumers[0]->Process(u));
+  ASSERT_TRUE(b.consumers[0]->Process(u));
+  ASSERT_TRUE(a.consumers[0]->Process(u));
+  EXPECT_EQ(a.Written(0).size(), 2u);
+  EXPECT_EQ(b.Written(0).size(), 1u);
+  EXPECT_NE(a.Written(0)[0].header.timestamp, b.Written(0)[0].header.timestamp);  // random starts
+}
+
+TEST(Consumers, TimestampToDurationDoesNotOverflow) {
+  EXPECT_EQ(timestampToDuration(90000, 90000), std::chrono::seconds(1));
+  EXPECT_EQ(timestampToDuration(297, 48000), std::chrono::nanoseconds(6187500));
+  EXPECT_EQ(timestampToDuration(std::int64_t{1} << 40, 90000).count(), 12216795864177777);
+}
+
+}  // namespace
+}  // namespace corvane::media::consumer

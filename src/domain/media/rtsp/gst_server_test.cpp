@@ -1,0 +1,237 @@
+// The RTSP client against a real camera stand-in: GStreamer's RTSP server (tests/peers/rtsp_server.py)
+// on loopback. What arrives must reach the stream's readers and decode with a decoder not ours.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "domain/media/rtsp/rtsp_client.h"
+#include "domain/media/stream/test_support.h"
+#include "support/subprocess.h"
+
+namespace corvane::media::rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::Process;
+using corvane::testing::ProcessOptions;
+
+std::map<std::string, std::string> GstEnvironment() {
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  // The plug-in registry cache is shared with the user's, so that it is not rebuilt for every test.
+  for (const char* name : {"HOME", "XDG_CACHE_HOME"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
+class Camera {
+ public:
+  Camera() {
+    ProcessOptions o;
+    o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py",
+              "--user",           "camera",
+              "--password",       "s3cret"};
+    o.env = GstEnvironment();
+    process_ = std::make_unique<Process>(o);
+    if (!process_->WaitForOutput("READY ", 30s)) {
+      throw std::runtime_error("the GStreamer RTSP server did not start: " + process_->Err());
+    }
+    std::istringstream in(process_->Out().substr(process_->Out().find("READY ") + 6));
+    in >> plain_ >> basic_ >> digest_;
+  }
+
+  std::string Plain(const std::string& path) const {
+    return fmt::format("rtsp://127.0.0.1:{}{}", plain_, path);
+  }
+  std::string Basic(const std::string& userinfo) const {
+    return fmt::format("rtsp://{}@127.0.0.1:{}/h264", userinfo, basic_);
+  }
+  std::string Digest(const std::string& userinfo) const {
+    return fmt::format("rtsp://{}@127.0.0.1:{}/h264", userinfo, digest_);
+  }
+
+ private:
+  std::unique_ptr<Process> process_;
+  int plain_ = 0, basic_ = 0, digest_ = 0;
+};
+
+class GstServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RTSPClient> Connect(const std::string& url, const std::string& transport) {
+    auto c = NewRTSPClient(log.logger, url, transport, 0ns, 0);
+    clients_.push_back(c);
+    return c;
+  }
+
+  // Starts a reader on the first format of the first media of `type`.
+  std::shared_ptr<media::testing::RecordingReader> Read(const std::shared_ptr<RTSPClient>& client,
+                                                        const std::string& type) {
+    auto s = client->GetStream();
+    for (const auto& m : s->GetDescription()->medias) {
+      if (m->type != type) continue;
+      auto r = std::make_shared<media::testing::RecordingReader>(m, m->formats.at(0));
+      s->AddConsumer(r);
+      s->StartConsumer(base::Context::Background(), r);
+      return r;
+    }
+    ADD_FAILURE() << "no " << type << " media";
+    return nullptr;
+  }
+
+  void TearDown() override {
+    for (auto& c : clients_) c->Close();
+  }
+
+  media::testing::TestLog log;
+  Camera camera;
+  std::vector<std::shared_ptr<RTSPClient>> clients_;
+};
+
+template <typename UnitT>
+std::string AnnexB(const std::vector<std::shared_ptr<const unit::Unit>>& units) {
+  std::string out;
+  for (const auto& u : units) {
+    const auto* v = dynamic_cast<const UnitT*>(u.get());
+    if (v == nullptr) continue;
+    for (const auto& nalu : v->AU) {
+      out.append("\x00\x00\x00\x01", 4);
+      out.append(reinterpret_cast<const char*>(nalu.data()), nalu.size());
+    }
+  }
+  return out;
+}
+
+// Frames that GStreamer's parser and libav decoder make of an Annex-B file.
+int DecodedFrames(const std::string& data, const std::string& parser, const std::string& decoder) {
+  corvane::testing::TempDir dir;
+  const std::string path = dir.Path() + "/video.es";
+  std::ofstream(path, std::ios::binary) << data;
+  ProcessOptions o;
+  o.argv = {"/usr/bin/gst-launch-1.0",
+            "-v",
+            "filesrc",
+            "location=" + path,
+            "!",
+            parser,
+            "!",
+            decoder,
+            "!",
+            "fakesink",
+            "silent=false"};
+  o.env = GstEnvironment();
+  auto r = corvane::testing::RunProcess(o, 60s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  int frames = 0;
+  for (std::size_t at = r.out.find("last-message = chain"); at != std::string::npos;
+       at = r.out.find("last-message = chain", at + 1)) {
+    ++frames;
+  }
+  return frames;
+}
+
+bool HasNALType(const std::vector<std::shared_ptr<const unit::Unit>>& units, int type) {
+  for (const auto& u : units) {
+    const auto* v = dynamic_cast<const unit::H264*>(u.get());
+    if (v == nullptr) continue;
+    for (const auto& nalu : v->AU) {
+      if (!nalu.empty() && (nalu[0] & 0x1F) == type) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(GstServerTest, H264AndPCMUOverTCPReachReadersAndDecode) {
+  auto client = Connect(camera.Plain("/h264"), "tcp");
+  ASSERT_TRUE(client->Start());
+  auto video = Read(client, "video");
+  auto audio = Read(client, "audio");
+  ASSERT_TRUE(video && audio);
+  ASSERT_TRUE(video->WaitForCount(20, 20s));
+  ASSERT_TRUE(audio->WaitForCount(10, 20s));
+
+  const auto units = video->Units();
+  EXPECT_TRUE(HasNALType(units, 7));  // SPS
+  EXPECT_TRUE(HasNALType(units, 5));  // IDR slice
+  EXPECT_GE(DecodedFrames(AnnexB<unit::H264>(units), "h264parse", "avdec_h264"), 10);
+  for (std::size_t i = 1; i < units.size(); ++i) EXPECT_GE(units[i]->GetPTS(), units[i - 1]->GetPTS());
+
+  const auto sounds = audio->Units();
+  for (const auto& u : sounds) EXPECT_FALSE(dynamic_cast<const unit::G711&>(*u).Samples.empty());
+  // 8 kHz PCMU: presentation times advance with the samples.
+  EXPECT_GT(sounds.back()->GetPTS(), sounds.front()->GetPTS());
+  EXPECT_TRUE(log.hook->With("Failed to get PTS for RTP packet").empty());
+}
+
+TEST_F(GstServerTest, H265OverUDPDecodes) {
+  auto client = Connect(camera.Plain("/h265"), "udp");
+  ASSERT_TRUE(client->Start());
+  auto video = Read(client, "video");
+  ASSERT_TRUE(video);
+  // Two intra periods: a packet lost on the way costs at most one period of frames.
+  ASSERT_TRUE(video->WaitForCount(40, 30s));
+  EXPECT_GE(DecodedFrames(AnnexB<unit::H265>(video->Units()), "h265parse", "avdec_h265"), 15);
+}
+
+TEST_F(GstServerTest, AACWithTheAutomaticTransport) {
+  auto client = Connect(camera.Plain("/aac"), "automatic");
+  ASSERT_TRUE(client->Start());
+  auto audio = Read(client, "audio");
+  ASSERT_TRUE(audio);
+  ASSERT_TRUE(audio->WaitForCount(10, 20s));
+  const auto units = audio->Units();
+  for (const auto& u : units) {
+    const auto& aac = dynamic_cast<const unit::MPEG4Audio&>(*u);
+    ASSERT_FALSE(aac.AUs.empty());
+    EXPECT_GT(aac.AUs[0].size(), 0u);
+  }
+  // 1024 samples per access unit at 48 kHz.
+  EXPECT_EQ((units[2]->GetPTS() - units[1]->GetPTS()) % 1024, 0);
+  // Loopback UDP arrives: no switch to TCP.
+  for (const auto& e : log.hook->Entries())
+    EXPECT_FALSE(e.message.starts_with("Rtsp transport ")) << e.message;
+}
+
+TEST_F(GstServerTest, BasicAndDigestCredentials) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {camera.Basic("camera:s3cret"), true},     {camera.Digest("camera:s3cret"), true},
+      {camera.Basic("camera:wrong"), false},     {camera.Digest("camera:wrong"), false},
+      {camera.Digest("intruder:s3cret"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(MaskURL(c.url));
+    auto client = Connect(c.url, "tcp");
+    auto st = client->Start();
+    if (c.ok) {
+      ASSERT_TRUE(st) << st.error().Message();
+      auto video = Read(client, "video");
+      ASSERT_TRUE(video && video->WaitForCount(3, 20s));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(ErrorIs(st.error(), ErrRTSPAuthentication())) << st.error().Message();
+      EXPECT_FALSE(ErrorIs(st.error(), ErrRTSPConnection()));
+    }
+    client->Close();
+  }
+  for (const auto& e : log.hook->Entries()) {
+    EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("wrong"), std::string::npos) << e.message;
+  }
+}
+
+TEST_F(GstServerTest, AMissingMountIsNotFound) {
+  auto client = Connect(camera.Plain("/nothing-here"), "tcp");
+  auto st = client->Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(ErrorIs(st.error(), ErrRTSPStreamNotFound()));
+  EXPECT_EQ(st.error().Message(), "RTSP stream not found: " + camera.Plain("/nothing-here"));
+  EXPECT_EQ(client->GetStream(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::media::rtsp

@@ -1,0 +1,98 @@
+// Per-media reception state of the RTSP client: reordering and loss counting, presentation times,
+// and the statistics of RTCP receiver reports (RFC 3550 6.4.1, A.3, A.8). Not thread-safe: each
+// object is driven by the client's one I/O thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "domain/media/rtp/packet.h"
+#include "domain/media/rtp/rtcp.h"
+
+namespace corvane::media::rtsp {
+
+// Puts UDP packets back in sequence order within a window of kSize packets. A packet that falls
+// out of the window releases the window and counts the holes as lost.
+class Reorderer {
+ public:
+  static constexpr std::size_t kSize = 64;
+
+  // The packets now in order (possibly none) and how many were lost before them.
+  std::vector<rtp::Packet> Process(rtp::Packet packet, std::uint64_t& lost);
+
+ private:
+  bool initialized_ = false;
+  std::uint16_t expected_ = 0;
+  std::array<std::optional<rtp::Packet>, kSize> buffer_;
+  std::size_t start_ = 0;  // slot of `expected_`
+  std::size_t held_ = 0;
+};
+
+// Counts the sequence gaps of a stream that arrives in order (TCP).
+class LossDetector {
+ public:
+  std::uint64_t Process(const rtp::Packet& packet);
+
+ private:
+  bool initialized_ = false;
+  std::uint16_t expected_ = 0;
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Presentation times of all formats of one client on one time line: a format's first packet is
+// placed at the time elapsed since the client's first packet, later packets follow their RTP
+// timestamps (wrap-around and reordering included).
+class TimeLine {
+ public:
+  void Reset() { started_ = false; }
+  // REQUIRES: clock_rate > 0.
+  std::int64_t Start(SteadyTime now, int clock_rate);
+
+ private:
+  bool started_ = false;
+  SteadyTime start_{};
+};
+
+class PTSDecoder {
+ public:
+  void Reset() { initialized_ = false; }
+  // Nullopt when the clock rate is unknown.
+  std::optional<std::int64_t> Decode(TimeLine& line, std::uint32_t timestamp, int clock_rate, SteadyTime now);
+
+ private:
+  bool initialized_ = false;
+  std::uint32_t last_ = 0;
+  std::int64_t pts_ = 0;
+};
+
+// Reception statistics of one remote source, and the receiver report block about it.
+class ReceptionStats {
+ public:
+  // `arrival_units` is the arrival time in units of the packet's clock rate.
+  void OnPacket(const rtp::Packet& packet, std::int64_t arrival_units);
+  void OnSenderReport(const rtcp::SenderReport& sr, SteadyTime now);
+  bool HasSource() const { return initialized_; }
+  std::uint32_t SSRC() const { return ssrc_; }
+  rtcp::ReceptionReport Report(SteadyTime now);
+
+ private:
+  bool initialized_ = false;
+  std::uint32_t ssrc_ = 0;
+  std::uint16_t max_seq_ = 0;
+  std::uint32_t cycles_ = 0;
+  std::uint32_t base_seq_ = 0;
+  std::uint64_t received_ = 0;
+  std::uint64_t expected_prior_ = 0;
+  std::uint64_t received_prior_ = 0;
+  bool have_transit_ = false;
+  std::int64_t transit_ = 0;
+  double jitter_ = 0;
+  std::uint32_t last_sr_ = 0;  // middle 32 bits of the last sender report's NTP time
+  std::optional<SteadyTime> last_sr_arrival_;
+};
+
+}  // namespace corvane::media::rtsp

@@ -1,0 +1,217 @@
+#include "domain/media/rtsp/rtsp_client.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+
+#include "base/task.h"
+
+namespace corvane::media::rtsp {
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(5);
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
+constexpr std::size_t kWriteQueueSize = 512;
+
+std::unique_ptr<counterdumper::CounterDumper> Reporter(const logging::Logger& logger, logging::Level level,
+                                                       std::string format,
+                                                       const counterdumper::CounterDumper::Options& options) {
+  auto d = std::make_unique<counterdumper::CounterDumper>(
+      [logger, level, format = std::move(format)](std::uint64_t n) {
+        logger.Log(level, fmt::format(fmt::runtime(format), n));
+      },
+      options);
+  d->Start();
+  return d;
+}
+
+// The session's end, or the end of the scope that waits for it.
+struct WaitSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> result;
+  bool scope_done = false;
+};
+
+}  // namespace
+
+RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClientTuning tuning)
+    : logger_(std::move(logger)), config_(std::move(config)) {
+  packetsLost_ = Reporter(logger_, logging::Level::kWarning, "{} RTP packets lost", tuning.counters);
+  decodeErrors_ = Reporter(logger_, logging::Level::kWarning, "{} decode errors", tuning.counters);
+  rtcpReceived_ = Reporter(logger_, logging::Level::kDebug, "{} RTCP packets received", tuning.counters);
+  rtcpErrors_ = Reporter(logger_, logging::Level::kWarning, "{} RTCP errors", tuning.counters);
+
+  ClientOptions o;
+  if (config_.Transport == "tcp") {
+    o.transport = TransportMode::kTCP;
+  } else if (config_.Transport == "udp") {
+    o.transport = TransportMode::kUDP;
+  }
+  o.read_timeout = tuning.read_timeout.value_or(kReadTimeout);
+  o.write_timeout = tuning.write_timeout.value_or(kWriteTimeout);
+  o.write_queue_size = kWriteQueueSize;
+  if (tuning.initial_udp_read_timeout) o.initial_udp_read_timeout = *tuning.initial_udp_read_timeout;
+  if (tuning.receiver_report_period) o.receiver_report_period = *tuning.receiver_report_period;
+  o.keepalive_period = tuning.keepalive_period;
+  o.resolver = std::move(tuning.resolver);
+
+  // The reporters live as long as this object; the library calls back only until Close.
+  auto* lost = packetsLost_.get();
+  auto* decode = decodeErrors_.get();
+  o.on_packets_lost = [lost](std::uint64_t n) { lost->Add(n); };
+  o.on_decode_error = [decode](const base::Error&) { decode->Increase(); };
+  const logging::Logger log = logger_;
+  o.on_request = [log](const Request& r) {
+    if (log.Enabled(logging::Level::kTrace)) log.Trace("Rtsp [c->s] " + r.Trace());
+  };
+  o.on_response = [log](const Response& r) {
+    if (log.Enabled(logging::Level::kTrace)) log.Trace("Rtsp [s->c] " + r.Trace());
+  };
+  o.on_transport_switch = [log](const base::Error& reason) {
+    log.Trace("Rtsp transport " + reason.Message());
+  };
+  o.on_server_request = [log](const Request& r) {
+    if (log.Enabled(logging::Level::kTrace)) log.Trace("Rtsp server request " + r.body);
+  };
+  o.on_server_response = [log](const Response& r) {
+    if (log.Enabled(logging::Level::kTrace)) log.Trace("Rtsp server response " + r.body);
+  };
+  client_ = std::make_shared<Client>(std::move(o));
+}
+
+RTSPClient::~RTSPClient() { Close(); }
+
+std::shared_ptr<RTSPClient> NewRTSPClient(logging::Logger logger, std::string url, std::string transport,
+                                          std::chrono::nanoseconds initial_udp_read_timeout,
+                                          int max_packet_size, RTSPClientTuning tuning) {
+  RTSPClientConfig config{.URL = std::move(url),
+                          .Transport = std::move(transport),
+                          .InitialUDPReadTimeout = initial_udp_read_timeout,
+                          .MaxPacketSize = max_packet_size};
+  return std::shared_ptr<RTSPClient>(new RTSPClient(std::move(logger), std::move(config), std::move(tuning)));
+}
+
+base::Status RTSPClient::Start() {
+  const std::string& url = config_.URL;
+  auto parsed = ParseURL(url);
+  if (!parsed) return base::Fail(NewRTSPConnectionError(url, "invalid_url", parsed.error()));
+
+  if (auto s = client_->Start(parsed->scheme, parsed->HostPort()); !s) {
+    return base::Fail(NewRTSPConnectionError(url, categorizeNetworkError(s.error()), s.error()));
+  }
+
+  auto described = client_->Describe(*parsed);
+  if (!described) {
+    const base::Error& err = described.error();
+    if (isAuthError(err)) return base::Fail(NewRTSPAuthenticationError(url));
+    if (isNotFoundError(err)) return base::Fail(NewRTSPNotFoundError(url));
+    return base::Fail(NewRTSPConnectionError(url, "describe_failed", err));
+  }
+  std::shared_ptr<const description::Session> session = described->session;
+
+  auto made = stream::NewMediaStream(logger_, session);
+  if (!made) {
+    return base::Fail(NewRTSPConnectionError(url, "stream_creation_failed",
+                                             base::Wrap(made.error(), "failed to create media stream")));
+  }
+  std::shared_ptr<stream::MediaStream> media_stream = *made;
+  {
+    std::unique_lock lock(mutex_);
+    stream_ = media_stream;
+  }
+
+  for (const auto& media : session->medias) {
+    if (auto r = client_->Setup(session->base_url, media, 0, 0); !r) {
+      return base::Fail(
+          NewRTSPConnectionError(url, "setup_failed", base::Wrap(r.error(), "RTSP setup failed")));
+    }
+  }
+
+  {
+    std::unique_lock lock(mutex_);
+    for (const auto& media : session->medias) {
+      auto& by_type = mediaFormats_[media.get()];
+      for (const auto& f : media->formats) by_type[f->PayloadType()] = f;
+    }
+  }
+
+  Client* c = client_.get();
+  const logging::Logger log = logger_;
+  for (const auto& media : session->medias) {
+    for (const auto& f : media->formats) {
+      const description::Media* m = media.get();
+      const format::Format* fmt_ptr = f.get();
+      // Runs on the client's I/O thread; the stream is set before any handler is attached.
+      c->OnPacketRTP(m, fmt_ptr, [c, log, m, fmt_ptr, media_stream](rtp::Packet packet) {
+        log.Tracef("RTSP RTP packet received: media={} format={} seq={} timestamp={} payload_size={}",
+                   m->type, fmt_ptr->TypeName(), packet.header.sequence_number, packet.header.timestamp,
+                   packet.payload.size());
+        auto pts = c->PacketPTS(m, packet);
+        if (!pts) {
+          log.Trace("Failed to get PTS for RTP packet");
+          return;
+        }
+        media_stream->ProcessRTPPacket(m, fmt_ptr, std::move(packet), std::chrono::system_clock::now(), *pts);
+      });
+    }
+  }
+
+  if (auto r = client_->Play(std::nullopt); !r) {
+    return base::Fail(NewRTSPConnectionError(url, "play_failed", base::Wrap(r.error(), "RTSP play failed")));
+  }
+  return base::Ok();
+}
+
+std::shared_ptr<stream::MediaStream> RTSPClient::GetStream() const {
+  std::shared_lock lock(mutex_);
+  return stream_;
+}
+
+base::Status RTSPClient::Wait(const base::Context& scope) {
+  auto slot = std::make_shared<WaitSlot>();
+  base::Detach("rtsp-client-wait", [client = client_, slot] {
+    auto result = client->Wait();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->result = std::move(result);
+    }
+    slot->cv.notify_all();
+  });
+  const auto id = scope.OnDone([slot] {
+    {
+      std::lock_guard lock(slot->mu);
+      slot->scope_done = true;
+    }
+    slot->cv.notify_all();
+  });
+  std::optional<base::Status> result;
+  {
+    std::unique_lock lock(slot->mu);
+    slot->cv.wait(lock, [&] { return slot->result.has_value() || slot->scope_done; });
+    result = slot->result;
+  }
+  scope.RemoveOnDone(id);
+  if (result) {
+    if (*result) return base::Ok();
+    return base::Fail(base::Wrap(result->error(), "RTSP connection reset"));
+  }
+  Close();
+  return base::Fail(base::Wrap(scope.Err().value_or(base::ErrCanceled()), "RTSP connection reset"));
+}
+
+void RTSPClient::Close() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  logger_.Info("Stopping RTSP client");
+  packetsLost_->Stop();
+  decodeErrors_->Stop();
+  rtcpReceived_->Stop();
+  rtcpErrors_->Stop();
+  client_->Close();
+}
+
+}  // namespace corvane::media::rtsp

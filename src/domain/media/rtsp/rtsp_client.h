@@ -1,0 +1,89 @@
+// The RTSP pull client of one camera connection: describes the session, builds a media stream
+// from it, sets up every media, plays, and hands each received RTP packet to the stream with its
+// arrival time and presentation time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "domain/media/rtsp/client.h"
+#include "domain/media/rtsp/errors.h"
+#include "domain/media/stream/media_stream.h"
+#include "infrastructure/counterdumper/counter_dumper.h"
+#include "infrastructure/logging/logger.h"
+
+namespace corvane::media::rtsp {
+
+struct RTSPClientConfig {
+  std::string URL;                                    // credentials included: never logged
+  std::string Transport;                              // "tcp", "udp"; anything else: automatic
+  std::chrono::nanoseconds InitialUDPReadTimeout{0};  // stored only
+  int MaxPacketSize = 0;                              // stored only
+};
+
+// Settings that tests shorten; a default value keeps the client's own.
+struct RTSPClientTuning {
+  std::optional<std::chrono::nanoseconds> read_timeout;
+  std::optional<std::chrono::nanoseconds> write_timeout;
+  std::optional<std::chrono::nanoseconds> initial_udp_read_timeout;
+  std::optional<std::chrono::nanoseconds> receiver_report_period;
+  std::optional<std::chrono::nanoseconds> keepalive_period;
+  Resolver resolver;
+  counterdumper::CounterDumper::Options counters;
+};
+
+// One connection attempt: Start once, then GetStream; Wait and Close from any thread. Close ends
+// everything the client started; the stream it built stays usable but receives nothing more.
+class RTSPClient {
+ public:
+  ~RTSPClient();
+  RTSPClient(const RTSPClient&) = delete;
+  RTSPClient& operator=(const RTSPClient&) = delete;
+
+  // Connects, describes, builds the stream, sets up every media and plays. Fails with an
+  // RTSPConnectionError, RTSPAuthenticationError or RTSPNotFoundError; the caller still calls Close.
+  base::Status Start();
+  // The stream built by Start (also when a later step failed), or nullptr.
+  std::shared_ptr<stream::MediaStream> GetStream() const;
+  // Until the session ends (Ok for a clean end, else "RTSP connection reset: <cause>") or `scope`
+  // ends (then the client is closed and the scope's error returned the same way).
+  base::Status Wait(const base::Context& scope);
+  // Stops the reporters and the connection and waits for them. Later calls do nothing.
+  void Close();
+
+  const RTSPClientConfig& Config() const { return config_; }
+
+ private:
+  friend std::shared_ptr<RTSPClient> NewRTSPClient(logging::Logger, std::string, std::string,
+                                                   std::chrono::nanoseconds, int, RTSPClientTuning);
+  RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClientTuning tuning);
+
+  logging::Logger logger_;
+  RTSPClientConfig config_;
+  std::shared_ptr<Client> client_;
+  mutable std::shared_mutex mutex_;  // guards stream_ and mediaFormats_
+  std::shared_ptr<stream::MediaStream> stream_;
+  std::unique_ptr<counterdumper::CounterDumper> packetsLost_;
+  std::unique_ptr<counterdumper::CounterDumper> decodeErrors_;
+  std::unique_ptr<counterdumper::CounterDumper> rtcpReceived_;
+  std::unique_ptr<counterdumper::CounterDumper> rtcpErrors_;
+  std::map<const description::Media*, std::map<std::uint8_t, std::shared_ptr<format::Format>>> mediaFormats_;
+
+  std::mutex close_mu_;
+  bool closed_ = false;
+};
+
+// Never fails. The four reporters run from here until Close.
+std::shared_ptr<RTSPClient> NewRTSPClient(logging::Logger logger, std::string url, std::string transport,
+                                          std::chrono::nanoseconds initial_udp_read_timeout,
+                                          int max_packet_size, RTSPClientTuning tuning = {});
+
+}  // namespace corvane::media::rtsp

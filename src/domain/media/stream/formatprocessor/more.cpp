@@ -1,0 +1,106 @@
+#include "domain/media/stream/formatprocessor/more.h"
+
+#include <fmt/format.h>
+
+namespace corvane::media::formatprocessor {
+namespace {
+
+template <typename Options>
+Options Numbered(std::size_t max_payload) {
+  // No SSRC or initial sequence number: the packetiser draws both.
+  Options o;
+  o.payload_max_size = max_payload;
+  return o;
+}
+
+}  // namespace
+
+base::Result<vp8Codec::Encoder> vp8Codec::NewEncoder(const FormatT& f, std::size_t max_payload) {
+  auto o = Numbered<codec::vp8::EncoderOptions>(max_payload);
+  o.payload_type = f.PayloadType();
+  return Encoder::New(o);
+}
+
+base::Result<vp9Codec::Encoder> vp9Codec::NewEncoder(const FormatT& f, std::size_t max_payload) {
+  auto o = Numbered<codec::vp9::EncoderOptions>(max_payload);
+  o.payload_type = f.PayloadType();
+  return Encoder::New(o);
+}
+
+base::Result<av1Codec::Encoder> av1Codec::NewEncoder(const FormatT& f, std::size_t max_payload) {
+  auto o = Numbered<codec::av1::EncoderOptions>(max_payload);
+  o.payload_type = f.PayloadType();
+  return Encoder::New(o);
+}
+
+// The static payload types: Motion JPEG 26, MPEG-1/2 video 32, MPEG-1/2 audio 14.
+base::Result<mjpegCodec::Encoder> mjpegCodec::NewEncoder(const FormatT&, std::size_t max_payload) {
+  return Encoder::New(Numbered<codec::mjpeg::EncoderOptions>(max_payload));
+}
+
+base::Result<mpeg1VideoCodec::Encoder> mpeg1VideoCodec::NewEncoder(const FormatT&, std::size_t max_payload) {
+  return Encoder::New(Numbered<codec::mpeg1video::EncoderOptions>(max_payload));
+}
+
+base::Result<mpeg1AudioCodec::Encoder> mpeg1AudioCodec::NewEncoder(const FormatT&, std::size_t max_payload) {
+  return Encoder::New(Numbered<codec::mpeg1audio::EncoderOptions>(max_payload));
+}
+
+// AC-3 keeps the packetiser's default payload limit.
+base::Result<ac3Codec::Encoder> ac3Codec::NewEncoder(const FormatT& f, std::size_t) {
+  codec::ac3::EncoderOptions o;
+  o.payload_type = f.PayloadType();
+  return Encoder::New(o);
+}
+
+template <typename Codec>
+base::Status packetised<Codec>::initialize() {
+  if (GenerateRTPPackets) {
+    auto e = Codec::NewEncoder(*Format, UDPMaxPayloadSize - rtp::kHeaderSize);
+    if (!e) return base::Fail(e.error());
+    encoder.emplace(std::move(*e));
+  }
+  return DrawRandomStart();
+}
+
+template <typename Codec>
+base::Result<std::shared_ptr<unit::Unit>> packetised<Codec>::ProcessRTPPacket(rtp::Packet packet,
+                                                                              unit::Time ntp,
+                                                                              std::int64_t pts, bool decode) {
+  auto u = std::make_shared<typename Codec::UnitT>();
+  u->NTP = ntp;
+  u->PTS = pts;
+  if (auto s = CheckSize(packet); !s) return base::Fail(s.error());
+  if (decode || decoder) {
+    if (!decoder) decoder.emplace();
+    typename Codec::Payload payload{};
+    auto st = decoder->Decode(packet, payload);
+    if (!st) return base::Fail(st.error());
+    // Either incomplete outcome leaves the unit without payload.
+    if (*st == codec::DecodeStatus::kComplete) Codec::Field(*u) = std::move(payload);
+  }
+  u->RTPPackets.push_back(std::move(packet));
+  return u;
+}
+
+template <typename Codec>
+base::Status packetised<Codec>::ProcessUnit(unit::Unit& unit) {
+  auto* u = dynamic_cast<typename Codec::UnitT*>(&unit);
+  if (u == nullptr) return base::Fail(fmt::format("unit is not a {} unit", Codec::kName));
+  if (!encoder) return base::Fail("RTP packetiser is not available");
+  auto packets = encoder->Encode(Codec::Field(*u));
+  if (!packets) return base::Fail(packets.error());
+  for (auto& p : *packets) p.header.timestamp = Stamp(u->PTS, p.header.timestamp);
+  u->RTPPackets = std::move(*packets);
+  return base::Ok();
+}
+
+template class packetised<vp8Codec>;
+template class packetised<vp9Codec>;
+template class packetised<av1Codec>;
+template class packetised<mjpegCodec>;
+template class packetised<mpeg1VideoCodec>;
+template class packetised<mpeg1AudioCodec>;
+template class packetised<ac3Codec>;
+
+}  // namespace corvane::media::formatprocessor

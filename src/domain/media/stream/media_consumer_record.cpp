@@ -1,0 +1,162 @@
+#include "domain/media/stream/media_consumer_record.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "base/task.h"
+
+namespace corvane::media::stream {
+
+base::Result<std::unique_ptr<deliveryRing>> deliveryRing::New(std::size_t size) {
+  if (size == 0 || (size & (size - 1)) != 0) return base::Fail("size must be a power of two");
+  return std::unique_ptr<deliveryRing>(new deliveryRing(size));
+}
+
+deliveryRing::PushResult deliveryRing::Push(Delivery d) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return PushResult::kClosed;
+    Delivery& slot = slots_[write_];
+    if (slot.unit) return PushResult::kFull;
+    slot = std::move(d);
+    write_ = (write_ + 1) & mask_;
+    wake = waiting_;
+  }
+  // A busy worker needs no wake-up: it finds the delivery on its next pull.
+  if (wake) cv_.notify_one();
+  return PushResult::kQueued;
+}
+
+std::optional<Delivery> deliveryRing::Pull() {
+  std::unique_lock lock(mu_);
+  while (!closed_ && slots_[read_].unit == nullptr) {
+    waiting_ = true;
+    cv_.wait(lock);
+    waiting_ = false;
+  }
+  if (closed_) return std::nullopt;
+  Delivery d = std::move(slots_[read_]);
+  slots_[read_] = Delivery{};
+  read_ = (read_ + 1) & mask_;
+  return d;
+}
+
+void deliveryRing::Close() {
+  std::vector<Delivery> discarded;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    discarded.swap(slots_);  // released outside the lock
+    slots_.resize(discarded.size());
+  }
+  cv_.notify_all();
+}
+
+mediaConsumer::mediaConsumer(logging::Logger logger, std::size_t bufferSize,
+                             std::shared_ptr<MediaConsumer> consumer, std::unique_ptr<deliveryRing> ring,
+                             std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent,
+                             counterdumper::CounterDumper::Options report)
+    : bufferSize_(bufferSize),
+      consumer_(std::move(consumer)),
+      logger_(std::move(logger)),
+      dropCounter_(
+          [logger = logger_](std::uint64_t n) {
+            logger.WithField("dropped_units", n).Warn("delivery buffer overflow counter report");
+          },
+          std::move(report)),
+      deliveryBuffer_(std::move(ring)),
+      bytesSent_(std::move(bytes_sent)),
+      errorChannel_(std::make_shared<ErrorQueue>()) {}
+
+base::Result<std::shared_ptr<mediaConsumer>> mediaConsumer::newMediaConsumer(
+    logging::Logger logger, std::size_t bufferSize, std::shared_ptr<MediaConsumer> consumer,
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent, counterdumper::CounterDumper::Options report) {
+  auto ring = deliveryRing::New(bufferSize);
+  if (!ring) return base::Fail(ring.error());
+  std::shared_ptr<mediaConsumer> record(new mediaConsumer(std::move(logger), bufferSize, std::move(consumer),
+                                                          std::move(*ring), std::move(bytes_sent),
+                                                          std::move(report)));
+  record->dropCounter_.Start();
+  return record;
+}
+
+mediaConsumer::~mediaConsumer() { Stop(); }
+
+void mediaConsumer::start(const base::Context& ctx) {
+  std::lock_guard lock(lifecycleMutex_);
+  if (isActive_.load() || stopped_) return;
+  isActive_.store(true);
+  // The worker holds the record, so a worker left running by a Stop from its own thread stays valid.
+  worker_ = std::thread([self = shared_from_this(), ctx] { self->processMediaLoop(ctx); });
+}
+
+void mediaConsumer::queueForDelivery(Delivery delivery) {
+  if (!delivery.unit) return;
+  if (canceled_.load(std::memory_order_acquire)) {
+    logger_.Debug("media consumer context canceled");
+    return;
+  }
+  // A ring closed by a concurrent Stop refuses without counting, like a stopped record.
+  if (deliveryBuffer_->Push(std::move(delivery)) == deliveryRing::PushResult::kFull) dropCounter_.Increase();
+}
+
+void mediaConsumer::Stop() {
+  std::thread worker;
+  {
+    std::lock_guard lock(lifecycleMutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    worker = std::move(worker_);
+  }
+  deliveryBuffer_->Close();
+  canceled_.store(true, std::memory_order_release);
+  if (worker.joinable()) {
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();  // stopped from inside Process: the worker ends once it returns
+    } else {
+      worker.join();
+    }
+  }
+  dropCounter_.Stop();
+}
+
+std::optional<base::Error> mediaConsumer::lastError() const {
+  std::lock_guard lock(errorMutex_);
+  return lastError_;
+}
+
+void mediaConsumer::setLastError(base::Error err) {
+  std::lock_guard lock(errorMutex_);
+  lastError_ = std::move(err);
+}
+
+base::Error mediaConsumer::processItems() {
+  for (;;) {
+    if (canceled_.load(std::memory_order_acquire)) return base::Error("consumer context canceled");
+    std::optional<Delivery> d = deliveryBuffer_->Pull();
+    if (!d) return base::Error("consumer terminated");
+    if (bytesSent_) bytesSent_->fetch_add(d->size, std::memory_order_relaxed);
+    base::Status s;
+    try {
+      s = consumer_->Process(d->unit);
+    } catch (const std::exception& e) {
+      s = base::Fail(fmt::format("consumer failed: {}", e.what()));
+    } catch (...) {
+      s = base::Fail("consumer failed");
+    }
+    if (!s) return s.error();
+  }
+}
+
+void mediaConsumer::processMediaLoop(base::Context start_ctx) {
+  base::RunGuarded("media-consumer", [&] {
+    base::Error err = processItems();
+    setLastError(err);
+    logger_.Error("Error processing media items" + err.Message());
+    if (!errorChannel_->TryPut(err) && start_ctx.Done()) logger_.Error("Stream consumer context canceled");
+  });
+}
+
+}  // namespace corvane::media::stream

@@ -1,0 +1,101 @@
+// The delivery record of one stream reader: a bounded ring of pending deliveries and one worker
+// that runs them in order. The source only pushes; a full ring drops the new delivery and counts it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "domain/media/stream/error_queue.h"
+#include "domain/media/stream/media_consumer.h"
+#include "infrastructure/counterdumper/counter_dumper.h"
+#include "infrastructure/logging/logger.h"
+
+namespace corvane::media::stream {
+
+// One pending delivery: a shared unit and its size in bytes.
+struct Delivery {
+  std::shared_ptr<const unit::Unit> unit;
+  std::uint64_t size = 0;
+};
+
+// Fixed ring of deliveries. The ring is full when the slot at the write position is taken.
+// Thread-safe: many pushers, one puller.
+class deliveryRing {
+ public:
+  static base::Result<std::unique_ptr<deliveryRing>> New(std::size_t size);
+
+  enum class PushResult { kQueued, kFull, kClosed };
+  // Never waits.
+  PushResult Push(Delivery d);
+  // Waits for the oldest delivery; nothing once the ring is closed.
+  std::optional<Delivery> Pull();
+  // Discards every queued delivery and wakes the puller.
+  void Close();
+
+ private:
+  explicit deliveryRing(std::size_t size) : slots_(size), mask_(size - 1) {}
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Delivery> slots_;
+  std::size_t mask_;
+  std::size_t read_ = 0;
+  std::size_t write_ = 0;
+  bool closed_ = false;
+  bool waiting_ = false;  // the puller waits for a delivery
+};
+
+class mediaConsumer : public std::enable_shared_from_this<mediaConsumer> {
+ public:
+  // `bytes_sent` (may be null) grows by each delivery's size before the reader gets it.
+  static base::Result<std::shared_ptr<mediaConsumer>> newMediaConsumer(
+      logging::Logger logger, std::size_t bufferSize, std::shared_ptr<MediaConsumer> consumer,
+      std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent = nullptr,
+      counterdumper::CounterDumper::Options report = {});
+  ~mediaConsumer();
+
+  // Starts the worker once; later calls do nothing. `ctx` does not bound the worker: it only
+  // decides how the worker's end is reported.
+  void start(const base::Context& ctx);
+  // Never waits. Refused without counting once stopped; dropped and counted when the ring is full.
+  void queueForDelivery(Delivery delivery);
+  // Discards queued deliveries, waits for the delivery in hand, and stops the drop report.
+  void Stop();
+
+  const std::shared_ptr<MediaConsumer>& consumer() const { return consumer_; }
+  const std::shared_ptr<ErrorQueue>& errorChannel() const { return errorChannel_; }
+  std::optional<base::Error> lastError() const;
+  bool isActive() const { return isActive_.load(); }
+
+ private:
+  mediaConsumer(logging::Logger logger, std::size_t bufferSize, std::shared_ptr<MediaConsumer> consumer,
+                std::unique_ptr<deliveryRing> ring, std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent,
+                counterdumper::CounterDumper::Options report);
+  void processMediaLoop(base::Context start_ctx);
+  base::Error processItems();
+  void setLastError(base::Error err);
+
+  std::size_t bufferSize_;
+  std::shared_ptr<MediaConsumer> consumer_;
+  logging::Logger logger_;
+  counterdumper::CounterDumper dropCounter_;
+  std::unique_ptr<deliveryRing> deliveryBuffer_;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytesSent_;
+  std::atomic<bool> isActive_{false};
+  std::atomic<bool> canceled_{false};  // the record's own scope: ended only by Stop
+  std::mutex lifecycleMutex_;
+  std::thread worker_;
+  bool stopped_ = false;
+  mutable std::mutex errorMutex_;
+  std::optional<base::Error> lastError_;
+  std::shared_ptr<ErrorQueue> errorChannel_;
+};
+
+}  // namespace corvane::media::stream

@@ -1,0 +1,181 @@
+#include "domain/media/stream/media_consumer_record.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <map>
+
+#include "domain/media/stream/test_support.h"
+
+namespace corvane::media::stream {
+namespace {
+
+class ManualTicker : public counterdumper::Ticker {
+ public:
+  Id Add(std::chrono::nanoseconds, std::function<void()> tick) override {
+    std::lock_guard lock(mu_);
+    ticks_[++next_] = std::move(tick);
+    return next_;
+  }
+  void Remove(Id id) override {
+    std::lock_guard lock(mu_);
+    ticks_.erase(id);
+  }
+  void Fire() {
+    std::map<Id, std::function<void()>> ticks;
+    {
+      std::lock_guard lock(mu_);
+      ticks = ticks_;
+    }
+    for (auto& [_, t] : ticks) t();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<Id, std::function<void()>> ticks_;
+  Id next_ = 0;
+};
+
+std::shared_ptr<const unit::Unit> UnitNumbered(std::int64_t n) {
+  auto u = std::make_shared<unit::Generic>();
+  u->PTS = n;
+  return u;
+}
+
+class Record : public ::testing::Test {
+ protected:
+  Record() : reader(std::make_shared<testing::RecordingReader>(nullptr, nullptr)) {}
+
+  std::shared_ptr<mediaConsumer> Make() {
+    auto r = mediaConsumer::newMediaConsumer(log.logger, 1024, reader, bytes_sent,
+                                             {.period = std::chrono::seconds(1), .ticker = ticker});
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  std::vector<std::int64_t> Seen() const {
+    std::vector<std::int64_t> out;
+    for (auto& u : reader->Units()) out.push_back(u->GetPTS());
+    return out;
+  }
+
+  testing::TestLog log;
+  std::shared_ptr<ManualTicker> ticker = std::make_shared<ManualTicker>();
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<testing::RecordingReader> reader;
+};
+
+TEST_F(Record, ABlockedReaderHoldsTheRingAndLaterUnitsAreDroppedAndReported) {
+  std::latch pulled(1), release(1);
+  reader->gate = [&](const unit::Unit& u) {
+    if (u.GetPTS() == 0) {
+      pulled.count_down();
+      release.wait();
+    }
+    return base::Ok();
+  };
+  auto r = Make();
+  r->start(base::Context::Background());
+  r->queueForDelivery({UnitNumbered(0), 10});
+  pulled.wait();
+  for (int i = 1; i <= 1024 + 7; ++i) r->queueForDelivery({UnitNumbered(i), 10});
+  ticker->Fire();
+  auto reports = log.hook->With("delivery buffer overflow counter report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].level, logging::Level::kWarning);
+  EXPECT_EQ(reports[0].fields.at("dropped_units").Text(), "7");
+  ticker->Fire();  // nothing new dropped: silent
+  EXPECT_EQ(log.hook->With("delivery buffer overflow counter report").size(), 1u);
+
+  release.count_down();
+  ASSERT_TRUE(reader->WaitForCount(1025));
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1025u);
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<std::int64_t>(i));
+  EXPECT_EQ(bytes_sent->load(), 1025u * 10);
+  r->Stop();
+}
+
+TEST_F(Record, AFailingReaderEndsItsWorkerAndLaterUnitsPileUp) {
+  reader->gate = [](const unit::Unit& u) { return u.GetPTS() == 3 ? base::Fail("bad unit") : base::Ok(); };
+  auto r = Make();
+  r->start(base::Context::Background());
+  for (int i = 1; i <= 3; ++i) r->queueForDelivery({UnitNumbered(i), 1});
+  auto err = r->errorChannel()->Receive();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "bad unit");
+  EXPECT_EQ(Seen(), (std::vector<std::int64_t>{1, 2}));  // the third failed inside Process
+  ASSERT_TRUE(log.hook->WaitFor("Error processing media itemsbad unit"));
+  EXPECT_EQ(log.hook->With("Error processing media itemsbad unit")[0].level, logging::Level::kError);
+  ASSERT_TRUE(r->lastError());
+
+  for (int i = 4; i < 4 + 1024 + 2; ++i) r->queueForDelivery({UnitNumbered(i), 1});
+  ticker->Fire();
+  auto reports = log.hook->With("delivery buffer overflow counter report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].fields.at("dropped_units").Text(), "2");
+  r->Stop();
+}
+
+TEST_F(Record, StopDiscardsQueuedDeliveriesAndRefusesLaterOnes) {
+  std::latch pulled(1), release(1);
+  std::atomic<int> calls{0};
+  reader->gate = [&](const unit::Unit&) {
+    if (calls++ == 0) {
+      pulled.count_down();
+      release.wait();
+    }
+    return base::Ok();
+  };
+  auto r = Make();
+  r->start(base::Context::Background());
+  r->queueForDelivery({UnitNumbered(0), 1});
+  pulled.wait();
+  for (int i = 1; i <= 500; ++i) r->queueForDelivery({UnitNumbered(i), 1});
+  std::thread stopper([&] { r->Stop(); });
+  // Once Stop has closed the ring and ended the record's scope, a probe is refused.
+  while (log.hook->With("media consumer context canceled").empty()) {
+    r->queueForDelivery({UnitNumbered(9999), 1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  release.count_down();  // the delivery in hand finishes; the 500 queued never run
+  stopper.join();
+  EXPECT_EQ(calls.load(), 1);
+  const auto ends = log.hook->Entries();
+  bool ended = false;
+  for (auto& e : ends) {
+    if (e.message == "Error processing media itemsconsumer terminated" ||
+        e.message == "Error processing media itemsconsumer context canceled") {
+      ended = e.level == logging::Level::kError;
+    }
+  }
+  EXPECT_TRUE(ended);
+
+  const auto refused = log.hook->With("media consumer context canceled").size();
+  r->queueForDelivery({UnitNumbered(501), 1});
+  EXPECT_EQ(log.hook->With("media consumer context canceled").size(), refused + 1);
+  ticker->Fire();
+  EXPECT_TRUE(log.hook->With("delivery buffer overflow counter report").empty());
+}
+
+TEST_F(Record, RingSizeMustBeAPowerOfTwo) {
+  for (std::size_t size : {0, 3, 1000}) {
+    auto r = mediaConsumer::newMediaConsumer(log.logger, size, reader);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "size must be a power of two");
+  }
+}
+
+TEST_F(Record, ErrorQueueOfOneSlot) {
+  ErrorQueue q;
+  EXPECT_TRUE(q.TryPut(base::Error("a")));
+  EXPECT_FALSE(q.TryPut(base::Error("b")));
+  EXPECT_EQ(q.Receive()->Message(), "a");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(q.Receive(ctx));
+  ErrorQueue closed(true);
+  EXPECT_FALSE(closed.Receive());
+}
+
+}  // namespace
+}  // namespace corvane::media::stream

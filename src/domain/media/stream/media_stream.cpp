@@ -1,0 +1,463 @@
+#include "domain/media/stream/media_stream.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <set>
+#include <shared_mutex>
+#include <typeinfo>
+
+#include "base/random.h"
+#include "domain/media/stream/formatprocessor/processor.h"
+#include "domain/media/stream/media_consumer_record.h"
+
+namespace corvane::media::stream {
+
+const base::Error& ErrMediaNotFound() {
+  static const base::Error err = base::Error::Sentinel("media not found");
+  return err;
+}
+
+namespace {
+
+std::string TypeName(const void* /*unused*/, const std::type_info& info) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(info.name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name != nullptr) ? name : info.name();
+  std::free(name);
+  return out;
+}
+
+using Records = std::vector<std::shared_ptr<mediaConsumer>>;
+
+}  // namespace
+
+// One format of one media: its processor and its readers, added (pending) and started (active).
+class formatHandler {
+ public:
+  std::size_t udpMaxPayloadSize = 0;
+  std::shared_ptr<format::Format> formatDefinition;
+  bool generateRTPPackets = true;
+  const description::Media* mediaDesc = nullptr;
+  logging::Logger logger;
+  std::shared_ptr<formatprocessor::Processor> processor;
+
+  bool hasConsumers() const {
+    std::shared_lock lock(mutex);
+    return !pendingConsumers.empty() || !activeConsumers.empty();
+  }
+  bool hasConsumer(const std::shared_ptr<mediaConsumer>& r) const {
+    std::shared_lock lock(mutex);
+    return pendingConsumers.count(r) > 0 || activeConsumers.count(r) > 0;
+  }
+  void addPending(const std::shared_ptr<mediaConsumer>& r) {
+    std::unique_lock lock(mutex);
+    if (activeConsumers.count(r) == 0) pendingConsumers.insert(r);
+  }
+  void activate(const std::shared_ptr<mediaConsumer>& r) {
+    std::unique_lock lock(mutex);
+    if (pendingConsumers.erase(r) == 0) return;
+    activeConsumers.insert(r);
+    rebuildSnapshot();
+  }
+  void remove(const std::shared_ptr<mediaConsumer>& r) {
+    std::unique_lock lock(mutex);
+    pendingConsumers.erase(r);
+    if (activeConsumers.erase(r) > 0) rebuildSnapshot();
+  }
+  // The started readers at this moment; shared, so taking it costs no copy of the set.
+  std::shared_ptr<const Records> snapshot() const {
+    std::shared_lock lock(mutex);
+    return activeSnapshot;
+  }
+
+ private:
+  // REQUIRES: mutex held for writing.
+  void rebuildSnapshot() {
+    activeSnapshot = std::make_shared<const Records>(activeConsumers.begin(), activeConsumers.end());
+  }
+
+  mutable std::shared_mutex mutex;
+  std::set<std::shared_ptr<mediaConsumer>> pendingConsumers;
+  std::set<std::shared_ptr<mediaConsumer>> activeConsumers;
+  std::shared_ptr<const Records> activeSnapshot = std::make_shared<const Records>();
+};
+
+// One media of the description and its format handlers.
+class mediaType {
+ public:
+  std::size_t UDPMaxPayloadSize = 0;
+  const description::Media* MediaDescription = nullptr;
+  bool GenerateRTPPackets = true;
+  logging::Logger Logger;
+  std::map<const format::Format*, std::unique_ptr<formatHandler>> formatHandlers;
+
+  base::Status initialize() {
+    for (const auto& f : MediaDescription->formats) {
+      auto handler = std::make_unique<formatHandler>();
+      handler->udpMaxPayloadSize = UDPMaxPayloadSize;
+      handler->formatDefinition = f;
+      handler->generateRTPPackets = GenerateRTPPackets;
+      handler->mediaDesc = MediaDescription;
+      handler->logger = Logger.WithField("media_type", MediaDescription->type)
+                            .WithField("format", format::FormatToString(f.get()));
+      auto p = formatprocessor::New(handler->logger, UDPMaxPayloadSize, f, GenerateRTPPackets);
+      if (!p) {
+        Logger.WithField("format", format::FormatToString(f.get()))
+            .WithError(p.error())
+            .Error("Failed to initialize format handler");
+        return base::Fail(p.error());
+      }
+      handler->processor = std::move(*p);
+      formatHandlers[f.get()] = std::move(handler);
+    }
+    return base::Ok();
+  }
+
+  const formatHandler* find(const format::Format* f) const {
+    auto it = formatHandlers.find(f);
+    return it == formatHandlers.end() ? nullptr : it->second.get();
+  }
+};
+
+base::Result<std::shared_ptr<DefaultMediaStream>> NewMediaStream(
+    logging::Logger logger, std::shared_ptr<const description::Session> description,
+    std::vector<DefaultMediaStream::Option> options) {
+  // A Logger always writes somewhere (without a core it is the standard logger), so only the
+  // description can be missing.
+  if (!description) return base::Fail("session description cannot be nil");
+  std::shared_ptr<DefaultMediaStream> s(new DefaultMediaStream(std::move(logger), std::move(description)));
+  for (auto& option : options) {
+    if (option) option(*s);
+  }
+  if (auto st = s->initialize(); !st) {
+    s->canceled_ = true;
+    return base::Fail(base::Wrap(st.error(), "failed to initialize stream"));
+  }
+  s->logger_.WithField("stream_id", s->id_).Info("media stream created successfully");
+  return s;
+}
+
+DefaultMediaStream::DefaultMediaStream(logging::Logger logger,
+                                       std::shared_ptr<const description::Session> description)
+    : id_("stream-" + base::NewUUID()),
+      description_(std::move(description)),
+      logger_(logger.WithField("component", "media_stream")),
+      bytesSent_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+DefaultMediaStream::~DefaultMediaStream() { stopAll(); }
+
+void DefaultMediaStream::stopAll() {
+  std::map<const MediaConsumer*, std::shared_ptr<mediaConsumer>> records;
+  {
+    std::unique_lock lock(mutex_);
+    records.swap(activeConsumers_);
+  }
+  for (auto& [_, r] : records) r->Stop();
+}
+
+base::Status DefaultMediaStream::initialize() {
+  if (description_->medias.empty()) return base::Fail("session description contains no media");
+  for (std::size_t i = 0; i < description_->medias.size(); ++i) {
+    const auto& media = description_->medias[i];
+    if (!media) return base::Fail(fmt::format("media at index {} is nil", i));
+    auto mt = std::make_unique<mediaType>();
+    mt->UDPMaxPayloadSize = udpMaxPayloadSize_;
+    mt->MediaDescription = media.get();
+    mt->GenerateRTPPackets = generateRTPPackets_;
+    mt->Logger = logger_.WithField("media_type", media->type).WithField("media_index", i);
+    if (auto s = mt->initialize(); !s) {
+      return base::Fail(
+          base::Error::WithCause(fmt::format("failed to initialize media type {} at index {}: {}",
+                                             media->type, i, s.error().Message()),
+                                 s.error()));
+    }
+    mediaHandlers_[media.get()] = std::move(mt);
+    logger_.WithField("media_type", media->type)
+        .WithField("media_index", i)
+        .Debug("media handler initialized");
+  }
+  logger_.WithField("media_count", description_->medias.size()).Info("all media handlers initialized");
+  return base::Ok();
+}
+
+const mediaType* DefaultMediaStream::findMedia(const description::Media* media) const {
+  auto it = mediaHandlers_.find(media);
+  return it == mediaHandlers_.end() ? nullptr : it->second.get();
+}
+
+void DefaultMediaStream::ProcessRTPPacket(const description::Media* media, const format::Format* format,
+                                          rtp::Packet packet, unit::Time ntp, std::int64_t pts) {
+  if (media == nullptr) return;
+  std::shared_lock lock(mutex_);
+  const mediaType* mt = findMedia(media);
+  if (mt == nullptr) {
+    logger_.Warnf("No media handler for media type {}", media->type);
+    return;
+  }
+  const formatHandler* fh = mt->find(format);
+  if (fh == nullptr) {
+    logger_.Warnf("No format handler for format {} in media {}", format ? format->TypeName() : "<nil>",
+                  media->type);
+    return;
+  }
+  const std::uint16_t sequence = packet.header.sequence_number;
+  auto u = fh->processor->ProcessRTPPacket(std::move(packet), ntp, pts, fh->hasConsumers());
+  if (!u) {
+    fh->logger.WithError(u.error()).WithField("sequence", sequence).Warn("Failed to process RTP packet");
+    return;
+  }
+  if (*u) distributeUnit(*u, *fh);
+}
+
+void DefaultMediaStream::ProcessMediaUnit(const description::Media* media, const format::Format* format,
+                                          std::shared_ptr<unit::Unit> unit) {
+  if (media == nullptr || !unit) return;
+  std::shared_lock lock(mutex_);
+  const mediaType* mt = findMedia(media);
+  if (mt == nullptr) return;
+  const formatHandler* fh = mt->find(format);
+  if (fh == nullptr) return;
+  if (auto s = fh->processor->ProcessUnit(*unit); !s) {
+    fh->logger.WithError(s.error()).Warn("Failed to process media unit");
+    return;
+  }
+  distributeUnit(unit, *fh);
+}
+
+void DefaultMediaStream::distributeUnit(const std::shared_ptr<const unit::Unit>& unit,
+                                        const formatHandler& handler) {
+  std::uint64_t size = 0;
+  for (const auto& p : unit->GetRTPPackets()) size += p.MarshalSize();
+  if (size == 0) return;
+  bytesReceived_.fetch_add(size, std::memory_order_relaxed);
+  const auto readers = handler.snapshot();
+  for (const auto& r : *readers) r->queueForDelivery(Delivery{unit, size});
+}
+
+void DefaultMediaStream::AddConsumer(const std::shared_ptr<MediaConsumer>& consumer) {
+  if (!consumer) {
+    logger_.Warn("attempted to add nil consumer");
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  const auto media = consumer->Media();
+  if (!media) {
+    logger_.Warn("consumer provided nil media");
+    return;
+  }
+  const auto format = consumer->Format();
+  std::shared_ptr<mediaConsumer> record;
+  if (auto it = activeConsumers_.find(consumer.get()); it != activeConsumers_.end()) {
+    record = it->second;
+  } else {
+    auto made =
+        mediaConsumer::newMediaConsumer(logger_, consumerBufferSize_, consumer, bytesSent_, dropReport_);
+    if (!made) {
+      logger_.WithError(made.error()).Error("failed to create consumer record");
+      return;
+    }
+    record = std::move(*made);
+    activeConsumers_[consumer.get()] = record;
+    logger_.WithField("consumer_count", activeConsumers_.size()).Debug("new consumer added");
+  }
+  const mediaType* mt = findMedia(media.get());
+  if (mt == nullptr) {
+    logger_.WithField("media_type", media->type).Warn("attempted to add consumer to unknown media type");
+    return;
+  }
+  auto it = mt->formatHandlers.find(format.get());
+  if (it == mt->formatHandlers.end()) {
+    logger_.WithField("media_type", media->type)
+        .WithField("format", format::FormatToString(format.get()))
+        .Warn("attempted to add consumer to unknown format");
+    return;
+  }
+  it->second->addPending(record);
+  logger_.Debug("consumer added to format handler");
+}
+
+void DefaultMediaStream::StartConsumer(const base::Context& ctx,
+                                       const std::shared_ptr<MediaConsumer>& consumer) {
+  if (!consumer) {
+    logger_.Warn("attempted to start nil consumer");
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  auto it = activeConsumers_.find(consumer.get());
+  if (it == activeConsumers_.end()) {
+    logger_.WithField("consumer", TypeName(consumer.get(), typeid(*consumer)))
+        .Error("StartConsumer called for unregistered consumer");
+    return;
+  }
+  const auto& record = it->second;
+  record->start(ctx);
+  for (auto& [_, mt] : mediaHandlers_) {
+    for (auto& [__, fh] : mt->formatHandlers) fh->activate(record);
+  }
+  {
+    std::lock_guard signal_lock(signalMutex_);
+    consumerInitiated_ = true;
+  }
+  signal_.notify_all();
+  logger_.Debug("consumer started");
+}
+
+void DefaultMediaStream::RemoveConsumer(const std::shared_ptr<MediaConsumer>& consumer) {
+  if (!consumer) return;
+  std::unique_lock lock(mutex_);
+  auto it = activeConsumers_.find(consumer.get());
+  if (it == activeConsumers_.end()) return;
+  auto record = it->second;
+  for (auto& [_, mt] : mediaHandlers_) {
+    for (auto& [__, fh] : mt->formatHandlers) fh->remove(record);
+  }
+  activeConsumers_.erase(it);
+  record->Stop();
+  logger_.WithField("consumer_count", activeConsumers_.size()).Debug("consumer removed");
+}
+
+void DefaultMediaStream::Close() {
+  std::unique_lock lock(mutex_);
+  logger_.Info("closing media stream");
+  {
+    std::lock_guard signal_lock(signalMutex_);
+    canceled_ = true;
+  }
+  signal_.notify_all();
+  const std::size_t closed = activeConsumers_.size();
+  for (auto& [reader, record] : activeConsumers_) {
+    if (auto* c = dynamic_cast<ClosableConsumer*>(record->consumer().get())) {
+      if (auto s = c->Close(); !s) logger_.WithError(s.error()).Warn("error closing consumer");
+    }
+    record->Stop();
+  }
+  activeConsumers_.clear();
+  logger_.WithField("stream_id", id_).WithField("consumers_closed", closed).Info("media stream closed");
+}
+
+std::shared_ptr<ErrorQueue> DefaultMediaStream::ConsumerError(
+    const std::shared_ptr<MediaConsumer>& consumer) const {
+  std::shared_lock lock(mutex_);
+  auto it = activeConsumers_.find(consumer.get());
+  if (it == activeConsumers_.end()) return std::make_shared<ErrorQueue>(/*closed=*/true);
+  return it->second->errorChannel();
+}
+
+std::vector<std::shared_ptr<format::Format>> DefaultMediaStream::ConsumerFormats(
+    const std::shared_ptr<MediaConsumer>& consumer) const {
+  std::vector<std::shared_ptr<format::Format>> out;
+  std::shared_lock lock(mutex_);
+  auto it = activeConsumers_.find(consumer.get());
+  if (it == activeConsumers_.end()) return out;
+  for (const auto& [_, mt] : mediaHandlers_) {
+    for (const auto& [__, fh] : mt->formatHandlers) {
+      if (fh->hasConsumer(it->second)) out.push_back(fh->formatDefinition);
+    }
+  }
+  return out;
+}
+
+void DefaultMediaStream::WaitForActiveConsumer() {
+  std::unique_lock lock(signalMutex_);
+  signal_.wait(lock, [&] { return consumerInitiated_ || canceled_; });
+}
+
+std::uint64_t DefaultMediaStream::BytesSent() const {
+  std::shared_lock lock(mutex_);
+  std::uint64_t total = bytesSent_->load();
+  for (const auto& [_, record] : activeConsumers_) {
+    if (auto* s = dynamic_cast<const StatsConsumer*>(record->consumer().get()))
+      total += s->Stats().bytes_sent;
+  }
+  return total;
+}
+
+void DefaultMediaStream::forwardRTCPToConsumers(const description::Media* media,
+                                                const std::shared_ptr<const rtcp::Packet>& packet) const {
+  std::size_t forwarded = 0;
+  for (const auto& [_, record] : activeConsumers_) {
+    auto* c = dynamic_cast<RTCPConsumer*>(record->consumer().get());
+    if (c == nullptr) continue;
+    if (auto s = c->ProcessRTCP(media, packet); !s) {
+      logger_.WithError(s.error()).Debug("error forwarding RTCP packet to consumer");
+    } else {
+      ++forwarded;
+    }
+  }
+  if (forwarded > 0)
+    logger_.WithField("forwarded_count", forwarded).Debug("RTCP packet forwarded to consumers");
+}
+
+void DefaultMediaStream::ProcessRTCPPacket(const description::Media* media,
+                                           const std::shared_ptr<const rtcp::Packet>& packet) {
+  if (media == nullptr || !packet) return;
+  std::shared_lock lock(mutex_);
+  if (findMedia(media) == nullptr) {
+    logger_.WithField("media_type", media->type).Debug("received RTCP packet for unknown media");
+    return;
+  }
+  auto bytes = packet->Marshal();
+  if (!bytes) {
+    logger_.WithError(bytes.error()).Debug("failed to marshal RTCP packet for size calculation");
+    return;
+  }
+  rtcpBytesReceived_.fetch_add(bytes->size());
+  const auto log = logger_.WithField("media_type", media->type);
+  if (auto* sr = dynamic_cast<const rtcp::SenderReport*>(packet.get())) {
+    log.WithField("ssrc", sr->ssrc)
+        .WithField("packet_cnt", sr->packet_count)
+        .WithField("octet_cnt", sr->octet_count)
+        .WithField("ntp", sr->ntp_time)
+        .WithField("rtp_ts", sr->rtp_time)
+        .Debug("processing RTCP sender report");
+  } else if (auto* rr = dynamic_cast<const rtcp::ReceiverReport*>(packet.get())) {
+    log.WithField("ssrc", rr->ssrc)
+        .WithField("report_cnt", rr->reports.size())
+        .Debug("processing RTCP receiver report");
+    for (std::size_t i = 0; i < rr->reports.size(); ++i) {
+      const auto& b = rr->reports[i];
+      log.WithField("report_index", i)
+          .WithField("ssrc", b.ssrc)
+          .WithField("fraction_lost", b.fraction_lost)
+          .WithField("packets_lost", b.total_lost)
+          .WithField("jitter", b.jitter)
+          .WithField("lsr", b.last_sender_report)
+          .Debug("RTCP receiver report block");
+    }
+  } else if (auto* sdes = dynamic_cast<const rtcp::SourceDescription*>(packet.get())) {
+    log.WithField("chunks", sdes->chunks.size()).Debug("processing RTCP source description");
+    for (std::size_t i = 0; i < sdes->chunks.size(); ++i) {
+      const auto& c = sdes->chunks[i];
+      log.WithField("chunk_index", i).WithField("ssrc", c.source).Debug("RTCP SDES chunk");
+      for (std::size_t j = 0; j < c.items.size(); ++j) {
+        log.WithField("item_index", j)
+            .WithField("type", c.items[j].type)
+            .WithField("value", c.items[j].text)
+            .Debug("RTCP SDES item");
+      }
+    }
+  } else if (auto* bye = dynamic_cast<const rtcp::Goodbye*>(packet.get())) {
+    log.WithField("sources", nlohmann::json(bye->sources))
+        .WithField("reason", bye->reason)
+        .Debug("processing RTCP goodbye");
+  } else {
+    logger_.WithField("packet_type", std::string(packet->TypeName()))
+        .Debug("received unknown RTCP packet type");
+  }
+  forwardRTCPToConsumers(media, packet);
+}
+
+base::Status DefaultMediaStream::SendRTCPPacket(const description::Media* media,
+                                                const std::shared_ptr<const rtcp::Packet>& packet) {
+  if (media == nullptr || !packet) return base::Fail("media and packet cannot be nil");
+  std::shared_lock lock(mutex_);
+  if (findMedia(media) == nullptr) return base::Fail(ErrMediaNotFound());
+  auto bytes = packet->Marshal();
+  if (!bytes) return base::Fail(base::Wrap(bytes.error(), "failed to marshal RTCP packet"));
+  rtcpBytesSent_.fetch_add(bytes->size());
+  forwardRTCPToConsumers(media, packet);
+  return base::Ok();
+}
+
+}  // namespace corvane::media::stream

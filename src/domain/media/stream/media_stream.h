@@ -1,0 +1,154 @@
+// A media stream: one source's media, processed per format and handed to any number of readers
+// through their own bounded delivery queues.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "domain/media/description/session.h"
+#include "domain/media/rtp/packet.h"
+#include "domain/media/rtp/rtcp.h"
+#include "domain/media/stream/error_queue.h"
+#include "domain/media/stream/media_consumer.h"
+#include "domain/media/stream/rw_mutex.h"
+#include "domain/media/stream/unit/unit.h"
+#include "infrastructure/counterdumper/counter_dumper.h"
+#include "infrastructure/logging/logger.h"
+
+namespace corvane::media::stream {
+
+// "stream-" followed by a random version-4 UUID.
+using MediaStreamID = std::string;
+
+// "media not found"
+const base::Error& ErrMediaNotFound();
+
+// Media, formats and readers are matched by identity: the pointers given must be objects of this
+// stream's description (or the readers added to it). Thread-safe; all packets or units of one
+// format must come from one thread at a time.
+class MediaStream {
+ public:
+  virtual ~MediaStream() = default;
+  virtual void AddBytesReceived(std::uint64_t n) = 0;
+  virtual void AddBytesSent(std::uint64_t n) = 0;
+  virtual void AddConsumer(const std::shared_ptr<MediaConsumer>& consumer) = 0;
+  virtual void AddRTCPBytesReceived(std::uint64_t n) = 0;
+  virtual void AddRTCPBytesSent(std::uint64_t n) = 0;
+  virtual std::uint64_t BytesReceived() const = 0;
+  virtual std::uint64_t BytesSent() const = 0;
+  virtual void Close() = 0;
+  virtual std::shared_ptr<ErrorQueue> ConsumerError(const std::shared_ptr<MediaConsumer>& consumer) const = 0;
+  virtual std::vector<std::shared_ptr<format::Format>> ConsumerFormats(
+      const std::shared_ptr<MediaConsumer>& consumer) const = 0;
+  virtual std::shared_ptr<const description::Session> GetDescription() const = 0;
+  virtual const MediaStreamID& GetID() const = 0;
+  virtual void ProcessMediaUnit(const description::Media* media, const format::Format* format,
+                                std::shared_ptr<unit::Unit> unit) = 0;
+  virtual void ProcessRTCPPacket(const description::Media* media,
+                                 const std::shared_ptr<const rtcp::Packet>& packet) = 0;
+  virtual void ProcessRTPPacket(const description::Media* media, const format::Format* format,
+                                rtp::Packet packet, unit::Time ntp, std::int64_t pts) = 0;
+  virtual std::uint64_t RTCPBytesReceived() const = 0;
+  virtual std::uint64_t RTCPBytesSent() const = 0;
+  virtual void RemoveConsumer(const std::shared_ptr<MediaConsumer>& consumer) = 0;
+  virtual base::Status SendRTCPPacket(const description::Media* media,
+                                      const std::shared_ptr<const rtcp::Packet>& packet) = 0;
+  virtual void StartConsumer(const base::Context& ctx, const std::shared_ptr<MediaConsumer>& consumer) = 0;
+  // Blocks until the first reader has been started or the stream is closed.
+  virtual void WaitForActiveConsumer() = 0;
+};
+
+class mediaConsumer;
+class mediaType;
+class formatHandler;
+
+class DefaultMediaStream final : public MediaStream {
+ public:
+  using Option = std::function<void(DefaultMediaStream&)>;
+  ~DefaultMediaStream() override;
+
+  void AddBytesReceived(std::uint64_t n) override { bytesReceived_.fetch_add(n); }
+  void AddBytesSent(std::uint64_t n) override { bytesSent_->fetch_add(n); }
+  void AddConsumer(const std::shared_ptr<MediaConsumer>& consumer) override;
+  void AddRTCPBytesReceived(std::uint64_t n) override { rtcpBytesReceived_.fetch_add(n); }
+  void AddRTCPBytesSent(std::uint64_t n) override { rtcpBytesSent_.fetch_add(n); }
+  std::uint64_t BytesReceived() const override { return bytesReceived_.load(); }
+  std::uint64_t BytesSent() const override;
+  void Close() override;
+  std::shared_ptr<ErrorQueue> ConsumerError(const std::shared_ptr<MediaConsumer>& consumer) const override;
+  std::vector<std::shared_ptr<format::Format>> ConsumerFormats(
+      const std::shared_ptr<MediaConsumer>& consumer) const override;
+  std::shared_ptr<const description::Session> GetDescription() const override { return description_; }
+  const MediaStreamID& GetID() const override { return id_; }
+  void ProcessMediaUnit(const description::Media* media, const format::Format* format,
+                        std::shared_ptr<unit::Unit> unit) override;
+  void ProcessRTCPPacket(const description::Media* media,
+                         const std::shared_ptr<const rtcp::Packet>& packet) override;
+  void ProcessRTPPacket(const description::Media* media, const format::Format* format, rtp::Packet packet,
+                        unit::Time ntp, std::int64_t pts) override;
+  std::uint64_t RTCPBytesReceived() const override { return rtcpBytesReceived_.load(); }
+  std::uint64_t RTCPBytesSent() const override { return rtcpBytesSent_.load(); }
+  void RemoveConsumer(const std::shared_ptr<MediaConsumer>& consumer) override;
+  base::Status SendRTCPPacket(const description::Media* media,
+                              const std::shared_ptr<const rtcp::Packet>& packet) override;
+  void StartConsumer(const base::Context& ctx, const std::shared_ptr<MediaConsumer>& consumer) override;
+  void WaitForActiveConsumer() override;
+
+  // How each reader's drop count is reported (period and ticker); for option functions.
+  void SetDropReportOptions(counterdumper::CounterDumper::Options options) {
+    dropReport_ = std::move(options);
+  }
+
+ private:
+  friend base::Result<std::shared_ptr<DefaultMediaStream>> NewMediaStream(
+      logging::Logger, std::shared_ptr<const description::Session>, std::vector<Option>);
+  DefaultMediaStream(logging::Logger logger, std::shared_ptr<const description::Session> description);
+
+  base::Status initialize();
+  // REQUIRES: the stream's lock is held (either way).
+  const mediaType* findMedia(const description::Media* media) const;
+  void distributeUnit(const std::shared_ptr<const unit::Unit>& unit, const formatHandler& handler);
+  void forwardRTCPToConsumers(const description::Media* media,
+                              const std::shared_ptr<const rtcp::Packet>& packet) const;
+  void stopAll();
+
+  MediaStreamID id_;
+  std::size_t consumerBufferSize_ = 1024;
+  std::size_t udpMaxPayloadSize_ = 1472;
+  std::shared_ptr<const description::Session> description_;
+  bool generateRTPPackets_ = true;
+  logging::Logger logger_;
+  counterdumper::CounterDumper::Options dropReport_;
+
+  std::atomic<std::uint64_t> bytesReceived_{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> bytesSent_;
+  std::atomic<std::uint64_t> rtcpBytesReceived_{0};
+  std::atomic<std::uint64_t> rtcpBytesSent_{0};
+
+  mutable RWMutex mutex_;  // guards the two maps and the signal
+  std::map<const description::Media*, std::unique_ptr<mediaType>> mediaHandlers_;
+  std::map<const MediaConsumer*, std::shared_ptr<mediaConsumer>> activeConsumers_;
+
+  // consumerInitiated and the stream's scope, waited on by WaitForActiveConsumer.
+  std::mutex signalMutex_;
+  std::condition_variable signal_;
+  bool consumerInitiated_ = false;
+  bool canceled_ = false;
+};
+
+// Builds a stream over `description` with one processor per format. Fails when the description is
+// missing, or when a media or format cannot be handled.
+base::Result<std::shared_ptr<DefaultMediaStream>> NewMediaStream(
+    logging::Logger logger, std::shared_ptr<const description::Session> description,
+    std::vector<DefaultMediaStream::Option> options = {});
+
+}  // namespace corvane::media::stream

@@ -1,0 +1,363 @@
+// End to end against headless Chromium: each test re-runs itself inside a network namespace of
+// its own that has only loopback, with the browser driven by tests/peers/browser/webrtc_peer.js.
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/media/consumer/consumer_factory.h"
+#include "domain/media/webrtc/browser_support.h"
+#include "domain/media/webrtc/gst_peer_connection.h"
+
+namespace corvane::media::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kInNamespace = "CORVANE_WEBRTC_NETNS";
+using testing::BrowserPeer;
+
+std::string CurrentTestName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// Outside the namespace: installs the browser driver, then runs this one test again inside
+// `unshare -n`. Returns false (with `why`) when namespaces are not permitted here.
+bool RunInsideNamespace(std::string* why, int* status, std::string* output) {
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+    *why = "cannot create a network namespace (needs root)";
+    return false;
+  }
+  if (!testing::InstallBrowserDriver()) {
+    *status = -1;
+    *output = "npm install in tests/peers/browser failed";
+    return true;
+  }
+  char path[] = "/tmp/corvane-browser-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  const std::string cmd = std::string(kInNamespace) +
+                          "=1 unshare -n -- sh -c 'ip link set lo up && exec \"$0\" \"$1\"' " + "/proc/" +
+                          std::to_string(getpid()) + "/exe --gtest_filter=" + CurrentTestName() + " >" +
+                          path + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *output = ss.str();
+  unlink(path);
+  return true;
+}
+
+// A GStreamer encoder pipeline whose RTP packets go to `sink`.
+class RtpSource {
+ public:
+  RtpSource(const std::string& description, std::function<void(std::span<const std::uint8_t>)> sink)
+      : sink_(std::move(sink)) {
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(
+        (description + " ! appsink name=out sync=false max-buffers=200 drop=true").c_str(), &err);
+    if (err != nullptr) {
+      ADD_FAILURE() << "pipeline: " << err->message;
+      g_clear_error(&err);
+    }
+    if (pipeline_ == nullptr) return;
+    appsink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(appsink_), 100 * GST_MSECOND);
+        if (s == nullptr) continue;
+        GstBuffer* b = gst_sample_get_buffer(s);
+        GstMapInfo map;
+        if (b != nullptr && gst_buffer_map(b, &map, GST_MAP_READ)) {
+          sink_(std::span<const std::uint8_t>(map.data, map.size));
+          gst_buffer_unmap(b, &map);
+        }
+        gst_sample_unref(s);
+      }
+    });
+  }
+  ~RtpSource() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pipeline_ != nullptr) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(appsink_);
+      gst_object_unref(pipeline_);
+    }
+  }
+
+ private:
+  std::function<void(std::span<const std::uint8_t>)> sink_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* appsink_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Groups a source's RTP packets into units as the format processors hand them to readers (one
+// access unit per marked packet for video, one packet per unit for audio) and has the consumer
+// process them, as its stream reader would.
+class UnitFeeder {
+ public:
+  UnitFeeder(std::shared_ptr<consumer::Consumer> c, bool video) : consumer_(std::move(c)), video_(video) {}
+  void Feed(std::span<const std::uint8_t> bytes) {
+    auto p = rtp::Packet::Unmarshal(Bytes::Copy(bytes));
+    if (!p) return;
+    const bool last = !video_ || p->header.marker;
+    pending_.push_back(*p);
+    if (!last) return;
+    std::shared_ptr<unit::Base> u =
+        video_ ? std::shared_ptr<unit::Base>(std::make_shared<unit::H264>()) : std::make_shared<unit::Base>();
+    u->RTPPackets = std::move(pending_);
+    u->NTP = std::chrono::system_clock::now();
+    pending_.clear();
+    (void)consumer_->Process(u);
+  }
+
+ private:
+  std::shared_ptr<consumer::Consumer> consumer_;
+  bool video_;
+  std::vector<rtp::Packet> pending_;
+};
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// The device side: one peer connection signalled through the browser driver.
+struct Device {
+  std::shared_ptr<PeerConnection> pc;
+  BrowserPeer browser;
+  std::mutex mu;
+  json stats;
+  std::vector<ICECandidateInit> early_candidates;
+  bool tamper_answer = false;
+  std::atomic<int> offers{0};
+
+  void Start() {
+    PeerConnectionConfig config;
+    config.local_addresses = {"127.0.0.1"};
+    auto made = NewGstPeerConnection(config, logging::StandardLogger());
+    ASSERT_TRUE(made) << made.error().Message();
+    pc = *made;
+    pc->OnICECandidate([this](const std::optional<ICECandidateInit>& c) {
+      browser.Send({{"type", "candidate"}, {"candidate", c ? json(c->ToJSON()) : json(nullptr)}});
+    });
+    pc->OnNegotiationNeeded([this] {
+      if (pc->GetSignalingState() != SignalingState::kStable) return;
+      auto offer = pc->CreateOffer();
+      ASSERT_TRUE(offer) << offer.error().Message();
+      ASSERT_TRUE(pc->SetLocalDescription(*offer));
+      ++offers;
+      browser.Send({{"type", "offer"}, {"sdp", offer->sdp}});
+    });
+    ASSERT_TRUE(browser.Start([this](const json& m) { OnBrowser(m); })) << "browser driver did not start";
+  }
+
+  void OnBrowser(const json& m) {
+    const std::string type = m.value("type", "");
+    if (type == "answer") {
+      std::string sdp = m.value("sdp", "");
+      if (tamper_answer) {
+        const auto pos = sdp.find("a=fingerprint:sha-256 ");
+        if (pos != std::string::npos) sdp[pos + 22] = sdp[pos + 22] == 'A' ? 'B' : 'A';
+      }
+      auto ok = pc->SetRemoteDescription({SDPType::kAnswer, sdp});
+      EXPECT_TRUE(ok) << ok.error().Message();
+      std::vector<ICECandidateInit> early;
+      {
+        std::lock_guard lock(mu);
+        early.swap(early_candidates);
+      }
+      for (const auto& c : early) EXPECT_TRUE(pc->AddICECandidate(c));
+    } else if (type == "candidate") {
+      if (m["candidate"].is_null()) return;
+      auto c = ICECandidateInit::FromJSON(m["candidate"]);
+      ASSERT_TRUE(c);
+      auto ok = pc->AddICECandidate(*c);
+      if (!ok && base::Is(ok.error(), ErrNoRemoteDescription())) {
+        std::lock_guard lock(mu);
+        early_candidates.push_back(*c);
+      }
+    } else if (type == "stats") {
+      std::lock_guard lock(mu);
+      stats = m;
+    }
+  }
+
+  json Stats() {
+    std::lock_guard lock(mu);
+    return stats;
+  }
+
+  // The largest value of `field` among inbound streams with this MIME type.
+  std::int64_t Inbound(const std::string& mime, const std::string& field) {
+    std::int64_t best = 0;
+    const json s = Stats();
+    if (!s.contains("inbound")) return 0;
+    auto lower = [](std::string t) {
+      for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return t;
+    };
+    for (const auto& in : s["inbound"]) {
+      if (lower(in.value("mimeType", "")) == lower(mime))
+        best = std::max<std::int64_t>(best, in.value(field, std::int64_t{0}));
+    }
+    return best;
+  }
+
+  ~Device() {
+    if (pc) (void)pc->Close();
+  }
+};
+
+#define RUN_IN_NAMESPACE()                                                  \
+  do {                                                                      \
+    if (std::getenv(kInNamespace) == nullptr) {                             \
+      std::string why, output;                                              \
+      int status = 0;                                                       \
+      if (!RunInsideNamespace(&why, &status, &output)) GTEST_SKIP() << why; \
+      EXPECT_EQ(status, 0) << output;                                       \
+      return;                                                               \
+    }                                                                       \
+  } while (0)
+
+TEST(Browser, ReceivesVideoAudioAndDataFromTheDevice) {
+  RUN_IN_NAMESPACE();
+  Device d;
+  ASSERT_NO_FATAL_FAILURE(d.Start());
+  std::mutex mu;
+  std::vector<DataChannelMessage> got;
+  auto channel = d.pc->CreateDataChannel("corvane-rtt");
+  ASSERT_TRUE(channel);
+  auto ch = *channel;
+  std::atomic<bool> opened{false};
+  ch->OnOpen([&] { opened = true; });
+  ch->OnMessage([&](const DataChannelMessage& m) {
+    std::lock_guard lock(mu);
+    got.push_back(m);
+  });
+  ASSERT_TRUE(WaitFor([&] { return opened.load(); }, 15s)) << "data channel did not open";
+  EXPECT_TRUE(WaitFor([&] { return d.pc->GetConnectionState() == PeerConnectionState::kConnected; }, 5s));
+  for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(ch->Send(std::vector<std::uint8_t>{0xFD, i, 0, 0xFF}));
+  // The browser's own message and the five echoes, all binary.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return got.size() >= 6;
+      },
+      10s));
+  {
+    std::lock_guard lock(mu);
+    for (const auto& m : got) EXPECT_FALSE(m.is_string);
+    EXPECT_EQ(got[0].data, (std::vector<std::uint8_t>{0xFE, 0x42, 0x00, 0x01}));
+  }
+
+  // The stream's consumers: H.264 Constrained Baseline first, on the live connection.
+  description::Session desc;
+  auto h264 = std::make_shared<format::H264>();
+  h264->SafeSetParams(Bytes::Of({0x67, 0x42, 0xe0, 0x1f}), Bytes::Of({0x68, 0xce, 0x3c, 0x80}));
+  auto opus_format = std::make_shared<format::Opus>();
+  opus_format->channel_count = 2;
+  auto pcmu_format = std::make_shared<format::G711>();
+  auto media = [](std::string type, std::shared_ptr<format::Format> f) {
+    auto m = std::make_shared<description::Media>();
+    m->type = std::move(type);
+    m->formats = {std::move(f)};
+    return std::shared_ptr<const description::Media>(m);
+  };
+  desc.medias = {media("video", h264), media("audio", opus_format), media("audio", pcmu_format)};
+  auto consumers = consumer::ConsumerFactory().CreateAllConsumers(logging::StandardLogger(), desc);
+  ASSERT_TRUE(consumers);
+  ASSERT_EQ(consumers->size(), 3u);
+  auto video = (*consumers)[0];
+  auto opus = (*consumers)[1];
+  auto pcmu = (*consumers)[2];
+  ASSERT_TRUE(video->OutgoingTrack()->Setup(*d.pc));
+  UnitFeeder video_feed(video, true);
+  RtpSource camera(
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc "
+      "tune=zerolatency "
+      "speed-preset=ultrafast key-int-max=15 bitrate=500 ! video/x-h264,profile=constrained-baseline ! "
+      "rtph264pay "
+      "pt=96 mtu=1400 config-interval=-1 aggregate-mode=zero-latency",
+      [&](std::span<const std::uint8_t> p) { video_feed.Feed(p); });
+  EXPECT_TRUE(WaitFor([&] { return d.Inbound("video/H264", "framesDecoded") > 15; }, 15s))
+      << "frames decoded: " << d.Inbound("video/H264", "framesDecoded") << " stats " << d.Stats().dump();
+
+  // Two more tracks on the live connection: Opus and PCMU.
+  ASSERT_TRUE(opus->OutgoingTrack()->Setup(*d.pc));
+  ASSERT_TRUE(pcmu->OutgoingTrack()->Setup(*d.pc));
+  UnitFeeder opus_feed(opus, false);
+  UnitFeeder pcmu_feed(pcmu, false);
+  RtpSource mic1(
+      "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay pt=96",
+      [&](std::span<const std::uint8_t> p) { opus_feed.Feed(p); });
+  RtpSource mic2(
+      "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0",
+      [&](std::span<const std::uint8_t> p) { pcmu_feed.Feed(p); });
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return d.Inbound("audio/opus", "packetsReceived") > 20 &&
+               d.Inbound("audio/PCMU", "packetsReceived") > 20;
+      },
+      15s))
+      << d.Stats().dump();
+  EXPECT_GE(d.offers.load(), 3);
+  const json stats = d.Stats();
+  ASSERT_TRUE(stats.contains("tracks"));
+  EXPECT_EQ(stats["tracks"].size(), 3u) << stats.dump();
+  for (const auto& t : stats["tracks"]) EXPECT_EQ(t.value("stream", ""), "corvane-one") << stats.dump();
+  EXPECT_EQ(stats["tracks"][0].value("id", ""), "video");
+  EXPECT_EQ(stats["tracks"][1].value("id", ""), "audio");
+  EXPECT_GT(d.Inbound("video/H264", "framesDecoded"), 15);
+}
+
+TEST(Browser, RefusesATamperedFingerprint) {
+  RUN_IN_NAMESPACE();
+  Device d;
+  d.tamper_answer = true;
+  ASSERT_NO_FATAL_FAILURE(d.Start());
+  std::atomic<bool> failed{false};
+  d.pc->OnConnectionStateChange([&](PeerConnectionState s) {
+    if (s == PeerConnectionState::kFailed) failed = true;
+  });
+  auto channel = d.pc->CreateDataChannel("corvane-rtt");
+  ASSERT_TRUE(channel);
+  std::atomic<bool> opened{false};
+  std::atomic<int> messages{0};
+  (*channel)->OnOpen([&] { opened = true; });
+  (*channel)->OnMessage([&](const DataChannelMessage&) { ++messages; });
+  EXPECT_TRUE(WaitFor([&] { return failed.load(); }, 15s))
+      << "state " << ToString(d.pc->GetConnectionState());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(opened.load());
+  EXPECT_EQ(messages.load(), 0);
+  EXPECT_EQ(d.pc->GetConnectionState(), PeerConnectionState::kFailed);
+}
+
+}  // namespace
+}  // namespace corvane::media::webrtc

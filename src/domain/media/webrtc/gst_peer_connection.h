@@ -1,0 +1,34 @@
+// The GStreamer webrtcbin implementation of PeerConnection.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "domain/media/webrtc/peer_connection.h"
+#include "infrastructure/logging/logger.h"
+
+namespace corvane::media::webrtc {
+
+// Initialises GStreamer once for the process and checks that the elements the stack needs are
+// installed. Call it from the program entry before any peer connection is made; later calls
+// return the first call's result.
+base::Status InitGStreamer();
+
+// A peer connection on its own pipeline with one webrtcbin. Its callbacks run on a thread of
+// its own. Requires InitGStreamer().
+base::Result<std::shared_ptr<PeerConnection>> NewGstPeerConnection(const PeerConnectionConfig& config,
+                                                                   const logging::Logger& logger);
+
+class GstPeerConnectionFactory : public PeerConnectionFactory {
+ public:
+  base::Result<std::shared_ptr<PeerConnection>> Create(const PeerConnectionConfig& config,
+                                                       const logging::Logger& logger) override {
+    return NewGstPeerConnection(config, logger);
+  }
+};
+
+// webrtcbin elements made and not yet finalised in this process (a released peer connection
+// leaves none behind).
+int LiveWebRTCBinCount();
+
+}  // namespace corvane::media::webrtc

@@ -1,0 +1,385 @@
+// Two webrtcbin peer connections talking over 127.0.0.1 in one process.
+#include "domain/media/webrtc/gst_peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "domain/media/webrtc/sdp_text.h"
+
+namespace corvane::media::webrtc {
+namespace {
+
+ICECandidateInit Cand(std::string line, std::optional<std::string> mid = std::nullopt,
+                      std::optional<std::uint16_t> index = std::nullopt) {
+  return ICECandidateInit{std::move(line), std::move(mid), index, std::nullopt};
+}
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+PeerConnectionConfig LoopbackConfig() {
+  PeerConnectionConfig c;
+  c.local_addresses = {"127.0.0.1"};
+  return c;
+}
+
+// Carries one side's local candidates to the other, holding them until the other side has a
+// remote description.
+class CandidatePipe {
+ public:
+  void Attach(const std::shared_ptr<PeerConnection>& from, const std::shared_ptr<PeerConnection>& to) {
+    to_ = to;
+    from->OnICECandidate([this](const std::optional<ICECandidateInit>& c) {
+      std::lock_guard lock(mu_);
+      if (!c) {
+        ended_ = true;
+        return;
+      }
+      queue_.push_back(*c);
+      DrainLocked();
+    });
+  }
+  void Drain() {
+    std::lock_guard lock(mu_);
+    DrainLocked();
+  }
+  bool Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  int Added() {
+    std::lock_guard lock(mu_);
+    return added_;
+  }
+
+ private:
+  void DrainLocked() {
+    auto to = to_.lock();
+    if (!to) return;
+    while (!queue_.empty()) {
+      auto ok = to->AddICECandidate(queue_.front());
+      if (!ok) {
+        if (base::Is(ok.error(), ErrNoRemoteDescription())) return;
+        ADD_FAILURE() << "candidate refused: " << ok.error().Message();
+      } else {
+        ++added_;
+      }
+      queue_.erase(queue_.begin());
+    }
+  }
+  std::mutex mu_;
+  std::weak_ptr<PeerConnection> to_;
+  std::vector<ICECandidateInit> queue_;
+  bool ended_ = false;
+  int added_ = 0;
+};
+
+std::string Tamper(std::string sdp) {
+  for (std::size_t pos = sdp.find("a=fingerprint:sha-256 "); pos != std::string::npos;
+       pos = sdp.find("a=fingerprint:sha-256 ", pos + 1)) {
+    char& c = sdp[pos + 22];
+    c = c == 'A' ? 'B' : 'A';
+  }
+  return sdp;
+}
+
+struct Pair {
+  std::shared_ptr<PeerConnection> a;  // the device: offers
+  std::shared_ptr<PeerConnection> b;
+  CandidatePipe a_to_b, b_to_a;
+
+  void Make() {
+    auto pa = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
+    auto pb = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
+    ASSERT_TRUE(pa) << pa.error().Message();
+    ASSERT_TRUE(pb) << pb.error().Message();
+    a = *pa;
+    b = *pb;
+    a_to_b.Attach(a, b);
+    b_to_a.Attach(b, a);
+  }
+  // A offers, B answers; `edit` changes B's answer on its way to A.
+  std::string Negotiate(const std::function<std::string(std::string)>& edit = nullptr) {
+    auto offer = a->CreateOffer();
+    EXPECT_TRUE(offer) << offer.error().Message();
+    if (!offer) return {};
+    EXPECT_TRUE(a->SetLocalDescription(*offer));
+    EXPECT_EQ(a->GetSignalingState(), SignalingState::kHaveLocalOffer);
+    auto ok = b->SetRemoteDescription(*offer);
+    EXPECT_TRUE(ok) << ok.error().Message();
+    a_to_b.Drain();
+    auto answer = b->CreateAnswer();
+    EXPECT_TRUE(answer) << answer.error().Message();
+    if (!answer) return {};
+    EXPECT_TRUE(b->SetLocalDescription(*answer));
+    SessionDescription to_a = *answer;
+    if (edit) to_a.sdp = edit(to_a.sdp);
+    ok = a->SetRemoteDescription(to_a);
+    EXPECT_TRUE(ok) << ok.error().Message();
+    b_to_a.Drain();
+    EXPECT_EQ(a->GetSignalingState(), SignalingState::kStable);
+    return offer->sdp;
+  }
+  void Close() {
+    if (a) (void)a->Close();
+    if (b) (void)b->Close();
+  }
+  ~Pair() { Close(); }
+};
+
+TEST(GstPeerConnection, DataChannelsCarryBinaryAndTextBothWays) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Make());
+  std::atomic<int> negotiation{0};
+  p.a->OnNegotiationNeeded([&] { ++negotiation; });
+  std::mutex mu;
+  std::vector<PeerConnectionState> a_states;
+  p.a->OnConnectionStateChange([&](PeerConnectionState s) {
+    std::lock_guard lock(mu);
+    a_states.push_back(s);
+  });
+  // B echoes what it gets, keeping the kind of message.
+  std::shared_ptr<DataChannel> b_channel;
+  p.b->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    {
+      std::lock_guard lock(mu);
+      b_channel = ch;
+    }
+    std::weak_ptr<DataChannel> weak = ch;
+    ch->OnMessage([weak](const DataChannelMessage& m) {
+      auto c = weak.lock();
+      if (!c) return;
+      if (m.is_string) {
+        EXPECT_TRUE(c->SendText(std::string(m.data.begin(), m.data.end())));
+      } else {
+        EXPECT_TRUE(c->Send(m.data));
+      }
+    });
+  });
+
+  auto created = p.a->CreateDataChannel("corvane-rtt");
+  ASSERT_TRUE(created) << created.error().Message();
+  auto ch = *created;
+  EXPECT_EQ(ch->Label(), "corvane-rtt");
+  EXPECT_EQ(ch->ReadyState(), DataChannelState::kConnecting);
+  EXPECT_TRUE(base::Is(ch->Send(std::vector<std::uint8_t>{1}).error(), ErrDataChannelNotOpen()));
+  std::atomic<bool> opened{false};
+  std::vector<DataChannelMessage> got;
+  ch->OnOpen([&] { opened = true; });
+  ch->OnMessage([&](const DataChannelMessage& m) {
+    std::lock_guard lock(mu);
+    got.push_back(m);
+  });
+  ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
+  const std::string offer = p.Negotiate();
+  EXPECT_NE(offer.find("m=application"), std::string::npos);
+
+  ASSERT_TRUE(WaitFor([&] { return opened.load(); })) << "channel never opened";
+  EXPECT_EQ(ch->ReadyState(), DataChannelState::kOpen);
+  EXPECT_EQ(p.a->GetConnectionState(), PeerConnectionState::kConnected);
+  const std::vector<std::uint8_t> binary = {0xFE, 0x00, 0x42, 0xFF};
+  ASSERT_TRUE(ch->Send(binary));
+  ASSERT_TRUE(ch->SendText("ping"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return got.size() >= 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(got[0].is_string);
+    EXPECT_EQ(got[0].data, binary);
+    EXPECT_TRUE(got[1].is_string);
+    EXPECT_EQ(std::string(got[1].data.begin(), got[1].data.end()), "ping");
+    EXPECT_NE(std::find(a_states.begin(), a_states.end(), PeerConnectionState::kConnected), a_states.end());
+  }
+  EXPECT_GT(p.a_to_b.Added(), 0);
+  EXPECT_TRUE(WaitFor([&] { return p.a_to_b.Ended(); })) << "no end-of-candidates";
+
+  // A second channel on the live connection needs no negotiation.
+  auto second = p.a->CreateDataChannel("mavlink/x");
+  ASSERT_TRUE(second);
+  std::atomic<bool> second_open{false};
+  (*second)->OnOpen([&] { second_open = true; });
+  EXPECT_TRUE(WaitFor([&] { return second_open.load(); }));
+
+  std::atomic<bool> closed{false};
+  ch->OnClose([&] { closed = true; });
+  ASSERT_TRUE(p.a->Close());
+  EXPECT_TRUE(WaitFor([&] { return closed.load(); }));
+  EXPECT_EQ(p.a->GetConnectionState(), PeerConnectionState::kClosed);
+  EXPECT_TRUE(base::Is(p.a->AddICECandidate(Cand("candidate:1")).error(), ErrInvalidState()));
+  p.Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(a_states.back(), PeerConnectionState::kClosed);
+}
+
+TEST(GstPeerConnection, TrackAddedToALiveConnectionRenegotiatesAndRemovalGoesInactive) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Make());
+  std::atomic<int> negotiation{0};
+  p.a->OnNegotiationNeeded([&] { ++negotiation; });
+  auto ch = p.a->CreateDataChannel("corvane-rtt");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
+  p.Negotiate();
+  ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }));
+
+  const int before = negotiation.load();
+  auto added = p.a->AddTrack(
+      {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+       "video",
+       "corvane-one"});
+  ASSERT_TRUE(added) << added.error().Message();
+  auto sender = *added;
+  EXPECT_TRUE(sender->Negotiable());
+  ASSERT_TRUE(WaitFor([&] { return negotiation.load() > before; })) << "no negotiation for the new track";
+  const std::string offer = p.Negotiate();
+  const auto view = sdp::Parse(offer);
+  ASSERT_EQ(view.media.size(), 2u) << offer;
+  const auto& video = view.media[1];
+  EXPECT_EQ(video.kind, "video");
+  EXPECT_EQ(sdp::Direction(video), "sendonly");
+  EXPECT_EQ(video.formats.at(0), "106");
+  EXPECT_EQ(sdp::Attribute(video.attributes, "msid"), "corvane-one video");
+  EXPECT_NE(offer.find("a=ssrc:" + std::to_string(sender->SSRC()) + " msid:corvane-one video"),
+            std::string::npos)
+      << offer;
+  EXPECT_EQ(p.a->LocalDescription()->sdp, offer);
+
+  std::vector<std::uint8_t> rtp = {0x80, 96, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0x65, 0x88};
+  for (int i = 0; i < 50; ++i) {
+    rtp[3] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(sender->WriteRTP(rtp));
+  }
+  EXPECT_GT(sender->PacketsSent(), 0u);
+  EXPECT_TRUE(sender->WriteRTP(std::vector<std::uint8_t>{0x80, 1}).has_value() == false);
+
+  const int before_removal = negotiation.load();
+  ASSERT_TRUE(p.a->RemoveTrack(sender));
+  ASSERT_TRUE(WaitFor([&] { return negotiation.load() > before_removal; })) << "no negotiation after removal";
+  const std::string after = p.Negotiate();
+  const auto view2 = sdp::Parse(after);
+  ASSERT_EQ(view2.media.size(), 2u);
+  EXPECT_EQ(sdp::Direction(view2.media[1]), "inactive") << after;
+  const auto sent = sender->PacketsSent();
+  ASSERT_TRUE(sender->WriteRTP(rtp));
+  EXPECT_EQ(sender->PacketsSent(), sent);
+
+  // A codec the stack cannot negotiate gets a sender that sends nothing and asks for nothing.
+  auto h265 = p.a->AddTrack({{"video/H265", 90000, 0, ""}, "video", "corvane-one"});
+  ASSERT_TRUE(h265);
+  EXPECT_FALSE((*h265)->Negotiable());
+  EXPECT_TRUE((*h265)->WriteRTP(rtp));
+  EXPECT_EQ((*h265)->PacketsSent(), 0u);
+  p.Close();
+}
+
+TEST(GstPeerConnection, TamperedFingerprintIsRefused) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Make());
+  std::atomic<int> negotiation{0};
+  p.a->OnNegotiationNeeded([&] { ++negotiation; });
+  std::mutex mu;
+  std::vector<PeerConnectionState> states;
+  p.a->OnConnectionStateChange([&](PeerConnectionState s) {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+  });
+  auto ch = p.a->CreateDataChannel("corvane-rtt");
+  ASSERT_TRUE(ch);
+  std::atomic<bool> opened{false};
+  (*ch)->OnOpen([&] { opened = true; });
+  auto sender = p.a->AddTrack({{"audio/PCMU", 8000, 0, ""}, "audio", "corvane-one"});
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
+  p.Negotiate(Tamper);
+  ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kFailed; }))
+      << "state " << ToString(p.a->GetConnectionState());
+  std::vector<std::uint8_t> rtp = {0x80, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 0xFF};
+  EXPECT_TRUE((*sender)->WriteRTP(rtp));
+  EXPECT_EQ((*sender)->PacketsSent(), 0u);
+  std::this_thread::sleep_for(300ms);  // room for a wrongly delivered open event
+  EXPECT_FALSE(opened.load());
+  EXPECT_NE((*ch)->ReadyState(), DataChannelState::kOpen);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), PeerConnectionState::kFailed);
+    EXPECT_EQ(std::find(states.begin(), states.end(), PeerConnectionState::kConnected), states.end());
+  }
+  p.Close();
+}
+
+TEST(GstPeerConnection, ClosedConnectionsReleaseTheirWebRTCBins) {
+  const int baseline = LiveWebRTCBinCount();
+  {
+    auto lone = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
+    ASSERT_TRUE(lone);
+  }
+  EXPECT_TRUE(WaitFor([&] { return LiveWebRTCBinCount() == baseline; }, 5s))
+      << "idle: " << LiveWebRTCBinCount() - baseline;
+  {
+    auto lone = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
+    ASSERT_TRUE(lone);
+    ASSERT_TRUE((*lone)->CreateDataChannel("x"));
+  }
+  EXPECT_TRUE(WaitFor([&] { return LiveWebRTCBinCount() == baseline; }, 5s))
+      << "channel: " << LiveWebRTCBinCount() - baseline;
+  {
+    auto lone = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
+    ASSERT_TRUE(lone);
+    ASSERT_TRUE((*lone)->AddTrack({{"audio/PCMU", 8000, 0, ""}, "audio", "corvane-one"}));
+  }
+  EXPECT_TRUE(WaitFor([&] { return LiveWebRTCBinCount() == baseline; }, 5s))
+      << "track: " << LiveWebRTCBinCount() - baseline;
+  for (int round = 0; round < 2; ++round) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.Make());
+    auto ch = p.a->CreateDataChannel("corvane-rtt");
+    ASSERT_TRUE(ch);
+    auto sender =
+        p.a->AddTrack({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1"}, "audio", "corvane-one"});
+    ASSERT_TRUE(sender);
+    p.Negotiate();
+    ASSERT_TRUE(WaitFor([&] { return p.b->GetConnectionState() == PeerConnectionState::kConnected; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return LiveWebRTCBinCount() == baseline; }, 5s))
+      << LiveWebRTCBinCount() << " left";
+}
+
+TEST(GstPeerConnection, RejectsMalformedInput) {
+  auto pc = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
+  ASSERT_TRUE(pc);
+  EXPECT_TRUE(base::Is((*pc)->AddICECandidate(Cand("candidate:1 1 udp 1 127.0.0.1 9 typ host")).error(),
+                       ErrNoRemoteDescription()));
+  EXPECT_FALSE((*pc)->SetRemoteDescription({SDPType::kOffer, "garbage"}));
+  auto ch = (*pc)->CreateDataChannel("x");
+  ASSERT_TRUE(ch);
+  auto offer = (*pc)->CreateOffer();
+  ASSERT_TRUE(offer);
+  auto other = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->SetRemoteDescription(*offer));
+  for (const char* bad : {"candidate:1 1 udp 1 127.0.0.1 9 typ host\r\na=inject", "not-a-candidate"}) {
+    EXPECT_FALSE((*other)->AddICECandidate(Cand(bad))) << bad;
+  }
+  EXPECT_FALSE((*other)->AddICECandidate(Cand("candidate:1 1 udp 1 127.0.0.1 9 typ host", std::nullopt, 7)));
+  EXPECT_FALSE((*other)->AddICECandidate(Cand("candidate:1 1 udp 1 127.0.0.1 9 typ host", "nope")));
+  EXPECT_TRUE((*other)->AddICECandidate(Cand("")));  // end of candidates
+  EXPECT_EQ((*other)->GetSignalingState(), SignalingState::kHaveRemoteOffer);
+}
+
+}  // namespace
+}  // namespace corvane::media::webrtc

@@ -1,0 +1,77 @@
+// One live WebSocket connection from the device to the cloud API, and the dialer that makes it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/websocket/channel.h"
+#include "infrastructure/websocket/clock.h"
+#include "infrastructure/websocket/config.h"
+
+namespace corvane::websocket {
+
+// The kind of message the device writes.
+enum class MessageType : int { kText = 0, kBinary = 1 };
+// "text", "binary"; "unknown" for any other value.
+std::string MessageTypeName(MessageType type);
+
+// Received payloads (text or binary, without their kind), first in first out.
+using PayloadQueue = Channel<std::string>;
+inline constexpr std::size_t kReadQueueSize = 100;
+
+// A connection never reconnects by itself: the link service dials a new one for every attempt,
+// runs it until one of its loops ends, closes it and drops it.
+//
+// Thread-safety: Start is called once, by one task; SendMessage, Close and GetLastActivity may be
+// called from any task at any time. Every frame the device writes (messages, pings, the close
+// frame) goes out under one write lock with the WriteWait deadline.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Runs the read loop and the ping loop, each on a task of its own, and returns the error of the
+  // first that ends, or the context's error when `ctx` ends first. Always an error. The other loop
+  // goes on until Close.
+  virtual base::Error Start(const base::Context& ctx) = 0;
+  // Writes one message; nothing is queued, split or retried. "connection is closed" once Close
+  // has begun; "unsupported message type: unknown" for a kind other than text or binary.
+  virtual base::Status SendMessage(MessageType type, std::string_view data) = 0;
+  // Raises the close signal, writes a close frame with code 1000 and closes the network
+  // connection. Runs once; later calls return no error and do nothing.
+  virtual base::Status Close() = 0;
+  // Time of the last message read, ping or pong received, message or ping written; the dial's
+  // completion at first. On the dialer's clock.
+  virtual Clock::Monotonic GetLastActivity() const = 0;
+  // The read queue (room for 100). The read loop waits while it is full and never drops; it
+  // closes the queue when it returns, so a reader that drains it ends there.
+  virtual std::shared_ptr<PayloadQueue> ReadMessageCh() const = 0;
+};
+
+// Thread-safe; made once per link service.
+class ConnectionDialer {
+ public:
+  ConnectionDialer(ConnectionConfig config, logging::Logger logger,
+                   std::shared_ptr<Clock> clock = SystemClock());
+
+  // Dials "ws://" or "wss://" `url` with "Authorization: Bearer <token>" as the only added header.
+  // "wss" verifies the server's certificate chain and host name and sends SNI. Bounded only by
+  // HandshakeTimeout, not by any caller's cancellation. A refused upgrade gives an HTTPError;
+  // other failures are returned as the transport gives them (NetError, CloseError, ...).
+  base::Result<std::shared_ptr<Connection>> Dial(const std::string& url, const std::string& token) const;
+
+  const ConnectionConfig& Config() const { return config_; }
+
+ private:
+  ConnectionConfig config_;
+  logging::Logger logger_;
+  std::shared_ptr<Clock> clock_;
+};
+
+std::shared_ptr<ConnectionDialer> NewConnectionDialer(ConnectionConfig config, logging::Logger logger,
+                                                      std::shared_ptr<Clock> clock = SystemClock());
+
+}  // namespace corvane::websocket

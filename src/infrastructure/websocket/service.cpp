@@ -1,0 +1,472 @@
+#include "infrastructure/websocket/service.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/task.h"
+#include "infrastructure/circuitbreaker/circuit_breaker.h"
+#include "infrastructure/websocket/health_monitor.h"
+#include "infrastructure/websocket/reconnector.h"
+#include "infrastructure/websocket/stats.h"
+
+namespace corvane::websocket {
+
+using namespace std::chrono_literals;
+
+std::string BuildURL(std::string_view host, std::string_view port) {
+  return fmt::format("{}://{}:{}/v1/device/ws", port == "443" ? "wss" : "ws", host, port);
+}
+
+namespace {
+
+// Runs posted calls one after another, in order, on a short task that lives while calls are
+// pending (and lingers briefly for more, so a burst does not start a thread per call). Never
+// joined, so a listener may close the link from inside a call.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+ public:
+  static constexpr std::chrono::milliseconds kLinger{50};
+
+  explicit SerialQueue(logging::Logger logger) : logger_(std::move(logger)) {}
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(fn));
+      cv_.notify_one();
+      if (running_) return;
+      running_ = true;
+    }
+    try {
+      base::Detach("websocket-listener", [self = shared_from_this()] { self->Drain(); });
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mu_);
+      running_ = false;
+      pending_.clear();
+      logger_.WithField("panic", e.what()).Error("Failed to start listener task");
+    }
+  }
+
+ private:
+  void Drain() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty() && !cv_.wait_for(lock, kLinger, [&] { return !pending_.empty(); })) {
+        running_ = false;
+        return;
+      }
+      auto fn = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what the call captured is released outside the lock
+      lock.lock();
+    }
+  }
+
+  const logging::Logger logger_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> pending_;
+  bool running_ = false;
+};
+
+struct ListenerEntry {
+  ListenerID id;
+  std::string funcType;
+  ListenerHandler handler;
+  std::shared_ptr<SerialQueue> queue;
+};
+
+nlohmann::json MetadataJson(const std::optional<StateMetadata>& metadata) {
+  if (!metadata) return nullptr;
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : *metadata) out[k] = v;
+  return out;
+}
+
+class ServiceImpl final : public Service {
+ public:
+  ServiceImpl(const logging::Logger& logger, std::string_view host, std::string_view port, std::string token,
+              ServiceConfig config, ServiceOptions options)
+      : config_(std::move(config)),
+        logger_(logger.WithField("component", "Websocket")),
+        clock_(options.clock ? std::move(options.clock) : SystemClock()),
+        url_(BuildURL(host, port)),
+        token_(std::move(token)),
+        breaker_(circuitbreaker::NewCircuitBreaker(config_.MaxConsecutiveErrors,
+                                                   config_.CircuitBreakerTimeout,
+                                                   [clock = clock_] { return clock->MonotonicNow(); })),
+        stats_(NewStatsCollector(clock_)),
+        categorizer_([clock = clock_] { return clock->Now(); }),
+        dialer_(config_.ConnectionConfig, logger_, clock_),
+        reconnector_(config_, logger_, breaker_, categorizer_, clock_),
+        health_(std::make_unique<HealthMonitor>(config_, logger_, stats_, clock_)),
+        close_(base::Context::WithCancel(base::Context::Background())) {}
+
+  ~ServiceImpl() override { (void)Close(); }
+
+  ListenerID AddListener(std::string_view kind, ListenerHandler handler) override {
+    if (auto valid = ValidateListener(kind, handler); !valid) {
+      logger_.WithError(valid.error()).Error("Invalid listener");
+      return {};
+    }
+    auto n = ++next_id_;
+    auto entry = std::make_shared<ListenerEntry>();
+    entry->id = fmt::format("{}_{}", kind, n);
+    entry->funcType = std::string(kind);
+    entry->handler = std::move(handler);
+    entry->queue = std::make_shared<SerialQueue>(logger_);
+    {
+      std::unique_lock lock(listener_mu_);
+      listeners_[entry->id] = entry;
+    }
+    logger_.WithField("listener_id", entry->id)
+        .WithField("listener_type", entry->funcType)
+        .Debug("Added listener");
+    return entry->id;
+  }
+
+  base::Status Close() override {
+    bool first = false;
+    base::Status result;
+    std::call_once(close_once_, [&] {
+      first = true;
+      result = DoClose();
+    });
+    return first ? result : base::Ok();
+  }
+
+  ConnectionState GetState() const override { return static_cast<ConnectionState>(state_.load()); }
+  bool IsClosed() const override { return closed_; }
+  bool IsHealthy() const override { return HealthMonitor::IsHealthy(GetState(), stats_->Get()); }
+
+  base::Error Listen(const base::Context& ctx) override {
+    if (closed_) return ErrConnectionClosed();
+    health_->Start(ctx);
+    // The loop's waits end with the caller's scope or with the close signal.
+    auto [wake, wake_cancel] = base::Context::WithCancel(ctx);
+    auto close_callback = close_.first.OnDone(wake_cancel);
+    struct Cleanup {
+      ServiceImpl* self;
+      base::Context::CancelFunc cancel;
+      std::uint64_t callback;
+      ~Cleanup() {
+        self->close_.first.RemoveOnDone(callback);
+        cancel();
+        self->health_->Stop();
+      }
+    } cleanup{this, wake_cancel, close_callback};
+
+    std::chrono::nanoseconds wait{0};
+    for (;;) {
+      clock_->WaitUntil(wake, clock_->MonotonicNow() + wait);
+      if (closed_) {
+        logger_.Trace("Service closed, stopping Listen");
+        return ErrConnectionClosed();
+      }
+      if (ctx.Done()) {
+        logger_.Trace("Context done, stopping Listen");
+        stats_->Update([](ConnectionStats& s) { s.CurrentStatus = "stopped"; });
+        return ctx.Err().value_or(base::ErrCanceled());
+      }
+      if (!reconnector_.ShouldAttemptConnection()) {
+        if (reconnector_.HasReachedMaxRetries()) return ErrMaxRetriesExceeded();
+        wait = std::max(config_.CircuitBreakerTimeout, reconnector_.GetRetryPeriod());
+        continue;
+      }
+      auto state = GetState();
+      if (state == ConnectionState::kConnecting || state == ConnectionState::kConnected) {
+        wait = 1s;
+        continue;
+      }
+      auto attempt = AttemptConnection(ctx);
+      if (attempt.closed_during_dial) {
+        logger_.Trace("Service closed, stopping Listen");
+        return ErrConnectionClosed();
+      }
+      if (!attempt.err) {
+        wait = 1s;
+        continue;
+      }
+      auto [classified, delay] = reconnector_.RecordFailure(*attempt.err);
+      HandleConnectionFailure(classified, delay);
+      if (!classified.IsRecoverable) return classified.ToError();
+      wait = delay;
+    }
+  }
+
+  std::shared_ptr<PayloadQueue> ReadMessage() override {
+    auto queue = std::make_shared<PayloadQueue>(kReadQueueSize);
+    {
+      std::lock_guard lock(queues_mu_);
+      if (closed_) {
+        queue->Close();
+        return queue;
+      }
+      read_queues_.push_back(queue);
+    }
+    AddListener(kMessageListener, MessageHandler([queue, logger = logger_](const std::string& payload) {
+                  if (queue->TrySend(payload) == SendResult::kFull) {
+                    logger.Warn("Message channel is full, dropping message");
+                  }
+                }));
+    return queue;
+  }
+
+  bool RemoveListener(const ListenerID& id) override {
+    {
+      std::unique_lock lock(listener_mu_);
+      if (listeners_.erase(id) == 0) return false;
+    }
+    logger_.WithField("listener_id", id).Debug("Removed listener");
+    return true;
+  }
+
+  base::Status SendMessage(MessageType type, std::string_view data) override {
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(conn_mu_);
+      connection = connection_;
+    }
+    if (!connection) return base::Fail(ErrConnectionClosed());
+    auto status = connection->SendMessage(type, data);
+    if (!status) {
+      NotifyError(categorizer_.CategorizeError(status.error()));
+      return status;
+    }
+    stats_->RecordMessage(true);
+    return base::Ok();
+  }
+
+ private:
+  struct AttemptResult {
+    std::optional<base::Error> err;
+    bool closed_during_dial = false;
+  };
+
+  static base::Status ValidateListener(std::string_view kind, const ListenerHandler& handler) {
+    auto shaped = [&](auto* alternative, std::string_view shape) -> base::Status {
+      using Alt = std::remove_pointer_t<decltype(alternative)>;
+      const auto* h = std::get_if<Alt>(&handler);
+      if (h == nullptr || !*h) {
+        return base::Fail(fmt::format("{} listener requires a handler of the form {}", kind, shape));
+      }
+      return base::Ok();
+    };
+    if (kind == kMessageListener) {
+      return shaped(static_cast<MessageHandler*>(nullptr), "void(const std::string& payload)");
+    }
+    if (kind == kErrorListener)
+      return shaped(static_cast<ErrorHandler*>(nullptr), "void(const WebSocketError& err)");
+    if (kind == kStateListener) {
+      return shaped(static_cast<StateHandler*>(nullptr),
+                    "void(ConnectionState old_state, ConnectionState new_state, "
+                    "const std::optional<StateMetadata>& metadata)");
+    }
+    return base::Fail(fmt::format("unsupported listener type: {}", kind));
+  }
+
+  std::vector<std::shared_ptr<ListenerEntry>> EntriesOf(std::string_view kind) const {
+    std::vector<std::shared_ptr<ListenerEntry>> out;
+    std::shared_lock lock(listener_mu_);
+    for (const auto& [id, entry] : listeners_) {
+      if (entry->funcType == kind) out.push_back(entry);
+    }
+    return out;
+  }
+
+  // Queues one call of every listener of `kind`; `call` runs on the listener's own serial queue.
+  template <typename Alt, typename Call>
+  void Notify(std::string_view kind, Call call) {
+    for (auto& entry : EntriesOf(kind)) {
+      entry->queue->Post([entry, call, logger = logger_] {
+        try {
+          if (const auto* h = std::get_if<Alt>(&entry->handler)) call(*h);
+        } catch (const std::exception& e) {
+          logger.WithField("listener_id", entry->id)
+              .WithField("listener_type", entry->funcType)
+              .WithField("panic", e.what())
+              .Error("Listener panicked");
+        } catch (...) {
+          logger.WithField("listener_id", entry->id)
+              .WithField("listener_type", entry->funcType)
+              .WithField("panic", "unknown exception")
+              .Error("Listener panicked");
+        }
+      });
+    }
+  }
+
+  void NotifyMessage(std::shared_ptr<const std::string> payload) {
+    Notify<MessageHandler>(kMessageListener, [payload](const MessageHandler& h) { h(*payload); });
+  }
+  void NotifyError(const WebSocketError& err) {
+    Notify<ErrorHandler>(kErrorListener, [err](const ErrorHandler& h) { h(err); });
+  }
+  void NotifyState(ConnectionState old_state, ConnectionState new_state,
+                   const std::optional<StateMetadata>& meta) {
+    Notify<StateHandler>(kStateListener, [old_state, new_state, meta](const StateHandler& h) {
+      h(old_state, new_state, meta);
+    });
+  }
+
+  // "closed" is final: a late change from an attempt that overlapped Close is dropped.
+  void SetState(ConnectionState new_state, std::optional<StateMetadata> metadata) {
+    auto next = static_cast<std::int32_t>(new_state);
+    std::int32_t current = state_.load();
+    for (;;) {
+      if (current == static_cast<std::int32_t>(ConnectionState::kClosed) && current != next) return;
+      if (state_.compare_exchange_weak(current, next)) break;
+    }
+    stats_->UpdateConnectionState(new_state);
+    if (current == next) return;
+    auto old_state = static_cast<ConnectionState>(current);
+    logger_.WithField("old_state", ConnectionStateName(old_state))
+        .WithField("new_state", ConnectionStateName(new_state))
+        .WithField("metadata", MetadataJson(metadata))
+        .Debug("Connection state changed");
+    NotifyState(old_state, new_state, metadata);
+  }
+
+  AttemptResult AttemptConnection(const base::Context& ctx) {
+    reconnector_.RecordConnectionAttempt();
+    SetState(ConnectionState::kConnecting, std::nullopt);
+    stats_->RecordConnectionAttempt();
+    stats_->UpdateNextRetryTime({});
+    logger_.WithField("url", url_).Info("Attempting WebSocket connection");
+
+    auto started = clock_->MonotonicNow();
+    auto dialed = dialer_.Dial(url_, token_);
+    if (!dialed) return {dialed.error(), false};
+    std::shared_ptr<Connection> connection = std::move(*dialed);
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->MonotonicNow() - started);
+
+    // A Close that overlapped the dial found no connection to close: close this one here.
+    // `closed_` is set before Close takes conn_mu_, so one of the two always sees the other.
+    bool stored = false;
+    {
+      std::lock_guard lock(conn_mu_);
+      if (!closed_) {
+        connection_ = connection;
+        stored = true;
+      }
+    }
+    if (!stored) {
+      (void)connection->Close();
+      return {std::nullopt, true};
+    }
+
+    stats_->RecordConnectionSuccess(took);
+    reconnector_.RecordSuccess(took);
+    SetState(ConnectionState::kConnected, std::nullopt);
+    logger_.WithField("url", url_)
+        .WithField("connection_time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count())
+        .Info("WebSocket connection established");
+    health_->SetConnection(connection);
+
+    auto queue = connection->ReadMessageCh();
+    base::Task forwarder("websocket-forward", [this, queue](std::stop_token) {
+      while (auto payload = queue->Receive()) {
+        stats_->RecordMessage(false);
+        NotifyMessage(std::make_shared<const std::string>(std::move(*payload)));
+      }
+    });
+
+    base::Error ended = connection->Start(ctx);
+
+    stats_->RecordDisconnection();
+    if (ended.Is(base::ErrCanceled()) || ended.Is(ErrCloseMessageReceived())) {
+      SetState(ConnectionState::kDisconnected, StateMetadata{{"reason", "normal_closure"}});
+    } else {
+      SetState(ConnectionState::kDisconnected, StateMetadata{{"error", ended.Message()}});
+    }
+    (void)connection->Close();
+    {
+      std::lock_guard lock(conn_mu_);
+      if (connection_ == connection) connection_.reset();
+    }
+    health_->SetConnection(nullptr);
+    forwarder.Join();  // the closed connection's read loop closes the queue the forwarder drains
+    return {ended, false};
+  }
+
+  void HandleConnectionFailure(const WebSocketError& err, std::chrono::nanoseconds delay) {
+    logger_.WithField("error_type", ErrorTypeName(err.Type))
+        .WithField("recoverable", err.IsRecoverable)
+        .WithField("retry_after", delay)
+        .Warnf("Failed to connect: {}",
+               err.OriginalError ? err.OriginalError->Message() : std::string("<nil>"));
+    stats_->RecordConnectionFailure(err);
+    stats_->UpdateNextRetryTime(clock_->Now() +
+                                std::chrono::duration_cast<base::SystemTime::duration>(delay));
+    if (config_.InitialRetryPeriod > std::chrono::nanoseconds::zero()) {
+      stats_->UpdateBackoffMultiplier(static_cast<double>(delay.count()) /
+                                      static_cast<double>(config_.InitialRetryPeriod.count()));
+    }
+    NotifyError(err);
+    SetState(ConnectionState::kReconnecting,
+             StateMetadata{{"error", err.Message}, {"retry_in", base::FormatDuration(delay)}});
+  }
+
+  base::Status DoClose() {
+    closed_ = true;
+    close_.second();
+    health_->Stop();
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(conn_mu_);
+      connection = connection_;
+    }
+    base::Status result = connection ? connection->Close() : base::Ok();
+    {
+      std::lock_guard lock(queues_mu_);
+      for (auto& queue : read_queues_) queue->Close();
+      read_queues_.clear();
+    }
+    SetState(ConnectionState::kClosed, std::nullopt);
+    logger_.Info("WebSocket service closed");
+    return result;
+  }
+
+  const ServiceConfig config_;
+  const logging::Logger logger_;
+  const std::shared_ptr<Clock> clock_;
+  const std::string url_;
+  const std::string token_;  // never logged
+  const std::shared_ptr<circuitbreaker::CircuitBreaker> breaker_;
+  const std::shared_ptr<StatsCollector> stats_;
+  const ErrorCategorizer categorizer_;
+  const ConnectionDialer dialer_;
+  Reconnector reconnector_;  // the Listen task only
+  const std::unique_ptr<HealthMonitor> health_;
+  const std::pair<base::Context, base::Context::CancelFunc> close_;  // the close signal
+
+  mutable std::mutex conn_mu_;
+  std::shared_ptr<Connection> connection_;  // guarded by conn_mu_
+  std::atomic<std::int32_t> state_{static_cast<std::int32_t>(ConnectionState::kDisconnected)};
+  mutable std::shared_mutex listener_mu_;
+  std::map<ListenerID, std::shared_ptr<ListenerEntry>> listeners_;  // guarded by listener_mu_
+  std::atomic<std::int64_t> next_id_{0};
+  std::once_flag close_once_;
+  std::atomic<bool> closed_{false};
+  std::mutex queues_mu_;
+  std::vector<std::shared_ptr<PayloadQueue>> read_queues_;  // guarded by queues_mu_
+};
+
+}  // namespace
+
+std::shared_ptr<Service> NewWebSocketService(logging::Logger logger, std::string_view host,
+                                             std::string_view port, std::string token, ServiceConfig config,
+                                             ServiceOptions options) {
+  return std::make_shared<ServiceImpl>(logger, host, port, std::move(token), std::move(config),
+                                       std::move(options));
+}
+
+}  // namespace corvane::websocket

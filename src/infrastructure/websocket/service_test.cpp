@@ -1,0 +1,373 @@
+// The link service against the in-process fake cloud, with a manual clock for its waits.
+#include "infrastructure/websocket/service.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "infrastructure/websocket/test_support.h"
+
+namespace corvane::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::FakeCloud;
+using testing::CaptureHook;
+
+using State = ConnectionState;
+
+// What the listeners of one link service saw.
+class Recorder {
+ public:
+  struct Change {
+    State from;
+    State to;
+    std::optional<StateMetadata> metadata;
+  };
+
+  // Listener calls may come after the test ended, so they hold the recorder.
+  static void Attach(const std::shared_ptr<Recorder>& self, Service& service) {
+    service.AddListener(kStateListener, StateHandler([self](State from, State to, const auto& metadata) {
+                          std::lock_guard lock(self->mu_);
+                          self->changes_.push_back({from, to, metadata});
+                          self->cv_.notify_all();
+                        }));
+    service.AddListener(kErrorListener, ErrorHandler([self](const WebSocketError& err) {
+                          std::lock_guard lock(self->mu_);
+                          self->errors_.push_back(err);
+                          self->cv_.notify_all();
+                        }));
+  }
+
+  // Waits until `to` has been entered `n` times.
+  bool WaitFor(State to, int n = 1, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      int seen = 0;
+      for (const auto& c : changes_) seen += c.to == to;
+      return seen >= n;
+    });
+  }
+  bool WaitErrors(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return errors_.size() >= n; });
+  }
+  std::vector<Change> Changes() {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+  std::vector<State> States() {
+    std::vector<State> out;
+    for (const auto& c : Changes()) out.push_back(c.to);
+    return out;
+  }
+  std::vector<WebSocketError> Errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Change> changes_;
+  std::vector<WebSocketError> errors_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cloud_.Ok()) << cloud_.Error();
+    config_.ConnectionConfig = testing::FastConnectionConfig();
+    config_.HealthCheckInterval = 0s;
+  }
+
+  std::shared_ptr<Service> Make(int port = 0) {
+    auto service = NewWebSocketService(testing::CaptureLogger(log_), "127.0.0.1",
+                                       std::to_string(port ? port : cloud_.Port()), "test-token", config_,
+                                       ServiceOptions{clock_});
+    Recorder::Attach(recorder_, *service);
+    return service;
+  }
+
+  static testing::AsyncRun Listen(const std::shared_ptr<Service>& service,
+                                  base::Context ctx = base::Context::Background()) {
+    return testing::AsyncRun([service, ctx] { return service->Listen(ctx); },
+                             [service] { service->Close(); });
+  }
+
+  std::shared_ptr<CaptureHook> log_ = std::make_shared<CaptureHook>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  ServiceConfig config_;
+  FakeCloud cloud_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+TEST(ServiceURLTest, SchemeFollowsThePort) {
+  EXPECT_EQ(BuildURL("api.example.com", "443"), "wss://api.example.com:443/v1/device/ws");
+  EXPECT_EQ(BuildURL("api.example.com", "80"), "ws://api.example.com:80/v1/device/ws");
+  EXPECT_EQ(BuildURL("10.0.0.2", "8443"), "ws://10.0.0.2:8443/v1/device/ws");
+}
+
+TEST_F(ServiceTest, ListenerIdsAndRefusals) {
+  auto service = NewWebSocketService(testing::CaptureLogger(log_), "127.0.0.1", "1", "t", config_, {clock_});
+  EXPECT_EQ(service->AddListener("message", MessageHandler([](const std::string&) {})), "message_1");
+  EXPECT_EQ(service->AddListener("error", ErrorHandler([](const WebSocketError&) {})), "error_2");
+
+  EXPECT_EQ(service->AddListener("bogus", MessageHandler([](const std::string&) {})), "");
+  EXPECT_EQ(log_->Field("Invalid listener", "error"), "unsupported listener type: bogus");
+  log_->Clear();
+  EXPECT_EQ(service->AddListener("state", MessageHandler([](const std::string&) {})), "");
+  auto shape = log_->Field("Invalid listener", "error");
+  ASSERT_TRUE(shape);
+  EXPECT_NE(shape->find("state listener requires a handler of the form void(ConnectionState"),
+            std::string::npos);
+  EXPECT_EQ(service->AddListener("message", MessageHandler()), "");  // no handler at all
+
+  EXPECT_EQ(service->AddListener("state", StateHandler([](State, State, const auto&) {})), "state_3");
+  EXPECT_TRUE(service->RemoveListener("message_1"));
+  EXPECT_FALSE(service->RemoveListener("message_1"));
+  EXPECT_EQ(log_->Count("Removed listener"), 1u);
+}
+
+TEST_F(ServiceTest, ClosedServiceRefusesEverything) {
+  auto service = Make();
+  auto before = service->ReadMessage();
+  EXPECT_EQ(service->GetState(), State::kDisconnected);
+  EXPECT_FALSE(service->IsHealthy());
+  EXPECT_TRUE(service->Close());
+  EXPECT_TRUE(service->Close());
+  EXPECT_TRUE(service->IsClosed());
+  EXPECT_EQ(service->GetState(), State::kClosed);
+  EXPECT_TRUE(before->IsClosed());
+  EXPECT_TRUE(service->ReadMessage()->IsClosed());
+  auto sent = service->SendMessage(MessageType::kText, "x");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(base::Is(sent.error(), ErrConnectionClosed()));
+  base::Error result = Listen(service).get();
+  EXPECT_TRUE(result.SameAs(ErrConnectionClosed()));
+  EXPECT_EQ(cloud_.UpgradeRequests(), 0);
+  EXPECT_EQ(log_->Count("WebSocket service closed"), 1u);
+}
+
+TEST_F(ServiceTest, NormalClosureIsRetriedAfterItsDelay) {
+  auto service = Make();
+  auto queue = service->ReadMessage();
+  auto ended = Listen(service);
+
+  auto first = cloud_.NextSession();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(recorder_->WaitFor(State::kConnected));
+  EXPECT_TRUE(service->IsHealthy());
+  EXPECT_EQ(first->Authorization(), "Bearer test-token");
+  ASSERT_TRUE(first->Send("to the device"));
+  EXPECT_EQ(queue->Receive(), "to the device");
+  ASSERT_TRUE(service->SendMessage(MessageType::kText, "to the cloud"));
+  auto got = first->NextMessage();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "to the cloud");
+
+  // Closed normally 1 s after the attempt began: the retry 2 s later passes the 3-second gate.
+  clock_->Advance(1s);
+  ASSERT_TRUE(first->Close(1000));
+  ASSERT_TRUE(recorder_->WaitFor(State::kReconnecting));
+  auto changes = recorder_->Changes();
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(recorder_->States(), (std::vector<State>{State::kConnecting, State::kConnected,
+                                                     State::kDisconnected, State::kReconnecting}));
+  EXPECT_EQ(changes[2].metadata, (StateMetadata{{"reason", "normal_closure"}}));
+  EXPECT_EQ(changes[3].metadata, (StateMetadata{{"error", "Close message received"}, {"retry_in", "2s"}}));
+  ASSERT_TRUE(recorder_->WaitErrors(1));
+  EXPECT_EQ(recorder_->Errors()[0].Type, ErrorType::kProtocol);
+
+  ASSERT_TRUE(clock_->AwaitWait(2s));
+  clock_->Advance(2s);
+  auto second = cloud_.NextSession();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(recorder_->WaitFor(State::kConnected, 2));
+
+  // Closed at once: 2 s later the gate refuses, and the link pauses for 300 s.
+  ASSERT_TRUE(second->Close(1000));
+  ASSERT_TRUE(clock_->AwaitWait(2s));
+  clock_->Advance(2s);
+  ASSERT_TRUE(clock_->AwaitWait(300s));
+  EXPECT_EQ(cloud_.UpgradeRequests(), 2);
+  clock_->Advance(300s);
+  auto third = cloud_.NextSession();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(recorder_->WaitFor(State::kConnected, 3));
+
+  EXPECT_TRUE(service->Close());
+  base::Error result = ended.get();
+  EXPECT_TRUE(base::Is(result, ErrConnectionClosed())) << result.Message();
+  EXPECT_TRUE(third->WaitEnded());
+  EXPECT_EQ(third->ClientCloseCode(), 1000);
+  EXPECT_TRUE(queue->IsClosed());
+  EXPECT_EQ(service->GetState(), State::kClosed);  // final, whatever the attempt did after
+}
+
+TEST_F(ServiceTest, ForbiddenEndsListenAfterOneAttempt) {
+  cloud_.RefuseWith(403);
+  auto service = Make();
+  base::Error result = Listen(service).get();
+  const auto* classified = base::As<WebSocketError>(result);
+  ASSERT_NE(classified, nullptr) << result.Message();
+  EXPECT_EQ(classified->Type, ErrorType::kPermission);
+  EXPECT_EQ(classified->StatusCode, 403);
+  EXPECT_EQ(cloud_.UpgradeRequests(), 1);
+  ASSERT_TRUE(recorder_->WaitErrors(1));
+  EXPECT_EQ(recorder_->Errors()[0].Type, ErrorType::kPermission);
+  ASSERT_TRUE(recorder_->WaitFor(State::kReconnecting));
+  EXPECT_EQ(recorder_->States(), (std::vector<State>{State::kConnecting, State::kReconnecting}));
+  EXPECT_EQ(log_->Field("Failed to connect: " + classified->OriginalError->Message(), "error_type"),
+            "permission");
+  service->Close();
+}
+
+TEST_F(ServiceTest, UnauthorizedIsRetriedEveryFiveSeconds) {
+  cloud_.RefuseWith(401);
+  auto service = Make();
+  auto ended = Listen(service);
+  ASSERT_TRUE(recorder_->WaitErrors(1));
+  ASSERT_TRUE(clock_->AwaitWait(5s));
+  EXPECT_EQ(cloud_.UpgradeRequests(), 1);
+  clock_->Advance(5s);
+  ASSERT_TRUE(recorder_->WaitErrors(2));
+  EXPECT_EQ(cloud_.UpgradeRequests(), 2);
+  for (const auto& err : recorder_->Errors()) {
+    EXPECT_EQ(err.Type, ErrorType::kAuthentication);
+    EXPECT_TRUE(err.IsAuthenticationRelated());
+  }
+  ASSERT_TRUE(recorder_->WaitFor(State::kReconnecting, 2));
+  EXPECT_EQ(recorder_->Changes().back().metadata,
+            (StateMetadata{{"error", "Authentication required"}, {"retry_in", "5s"}}));
+  EXPECT_TRUE(service->IsHealthy());  // reconnecting after two failures
+  service->Close();
+  EXPECT_TRUE(ended.get().SameAs(ErrConnectionClosed()));
+}
+
+TEST_F(ServiceTest, PayloadsReachEveryListenerInOrder) {
+  auto service = Make();
+  struct Sink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+    void Add(const std::string& p) {
+      std::lock_guard lock(mu);
+      got.push_back(p);
+      cv.notify_all();
+    }
+    bool WaitCount(std::size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 60s, [&] { return got.size() >= n; });
+    }
+  };
+  auto a = std::make_shared<Sink>();
+  auto b = std::make_shared<Sink>();
+  service->AddListener(kMessageListener, MessageHandler([a](const std::string& p) { a->Add(p); }));
+  service->AddListener(kMessageListener, MessageHandler([b](const std::string& p) {
+                         if (p == "7")
+                           std::this_thread::sleep_for(20ms);  // a slow call holds back no one else
+                         b->Add(p);
+                       }));
+  auto faulty = service->AddListener(
+      kMessageListener, MessageHandler([](const std::string&) { throw std::runtime_error("listener bug"); }));
+  auto unread = service->ReadMessage();
+  auto ended = Listen(service);
+  auto session = cloud_.NextSession();
+  ASSERT_TRUE(session);
+
+  constexpr int kCount = 500;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(session->Send(std::to_string(i)));
+  ASSERT_TRUE(a->WaitCount(kCount));
+  ASSERT_TRUE(b->WaitCount(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(a->got[i], std::to_string(i));
+    EXPECT_EQ(b->got[i], std::to_string(i));
+  }
+  // The unread queue kept the first 100 and dropped the rest, each with a warning.
+  ASSERT_TRUE(log_->WaitFor("Message channel is full, dropping message"));
+  EXPECT_EQ(unread->Size(), kReadQueueSize);
+  EXPECT_EQ(unread->Receive(), "0");
+  auto panicked = log_->With("Listener panicked");
+  ASSERT_FALSE(panicked.empty());
+  EXPECT_EQ(panicked[0].fields->at("listener_id").Text(), faulty);
+  EXPECT_EQ(panicked[0].fields->at("panic").Text(), "listener bug");
+
+  service->Close();
+  ended.get();
+}
+
+TEST_F(ServiceTest, OversizeMessageEndsListen) {
+  auto service = Make();
+  auto ended = Listen(service);
+  auto session = cloud_.NextSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->Send(std::string(300000, 'x')));
+  base::Error result = ended.get();
+  const auto* classified = base::As<WebSocketError>(result);
+  ASSERT_NE(classified, nullptr) << result.Message();
+  EXPECT_EQ(classified->Type, ErrorType::kUnknown);
+  EXPECT_FALSE(classified->IsRecoverable);
+  EXPECT_EQ(session->ClientCloseCode(), 1009);
+  service->Close();
+}
+
+TEST_F(ServiceTest, CloseDuringDialLeavesNothingOpen) {
+  cloud_.HoldUpgrades();
+  auto service = Make();
+  auto ended = Listen(service);
+  ASSERT_TRUE(cloud_.WaitForUpgradeRequests(1));
+  EXPECT_TRUE(service->Close());  // the dial is still in progress: no connection to close yet
+  cloud_.ReleaseUpgrades();
+  auto session = cloud_.NextSession();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->WaitEnded());
+  EXPECT_EQ(session->ClientCloseCode(), 1000);
+  EXPECT_TRUE(ended.get().SameAs(ErrConnectionClosed()));
+  EXPECT_EQ(service->GetState(), State::kClosed);
+  EXPECT_TRUE(recorder_->Errors().empty());
+  for (auto s : recorder_->States()) EXPECT_NE(s, State::kConnected);
+}
+
+TEST_F(ServiceTest, CancellationDuringAConnectionEndsListen) {
+  auto service = Make();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto ended = Listen(service, ctx);
+  auto session = cloud_.NextSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(recorder_->WaitFor(State::kConnected));
+  cancel();
+  base::Error result = ended.get();
+  const auto* classified = base::As<WebSocketError>(result);
+  ASSERT_NE(classified, nullptr) << result.Message();
+  EXPECT_EQ(classified->Type, ErrorType::kProtocol);
+  EXPECT_EQ(classified->Message, "Operation cancelled");
+  EXPECT_TRUE(base::Is(result, base::ErrCanceled()));
+  EXPECT_TRUE(session->WaitEnded());
+  ASSERT_TRUE(recorder_->WaitFor(State::kReconnecting));
+  auto changes = recorder_->Changes();
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_EQ(changes[2].metadata, (StateMetadata{{"reason", "normal_closure"}}));
+  service->Close();
+}
+
+TEST_F(ServiceTest, GivesUpAfterTheFailureLimit) {
+  config_.MaxConsecutiveErrors = 3;
+  testing::RefusingPort closed;
+  auto service = Make(closed.Port());
+  auto ended = Listen(service);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(recorder_->WaitErrors(i));
+    ASSERT_TRUE(clock_->AwaitWait(3s));
+    clock_->Advance(3s);
+  }
+  base::Error result = ended.get();
+  EXPECT_TRUE(result.SameAs(ErrMaxRetriesExceeded())) << result.Message();
+  EXPECT_EQ(log_->Count("Circuit breaker is open, skipping connection attempt"), 1u);
+  for (const auto& err : recorder_->Errors()) EXPECT_EQ(err.Type, ErrorType::kNetwork);
+  service->Close();
+}
+
+}  // namespace
+}  // namespace corvane::websocket

@@ -1,0 +1,106 @@
+// The browser side of the WebRTC end-to-end tests and benchmarks. Reads JSON lines from stdin
+// (the device's signalling, each for one peer connection named by "peer") and writes JSON lines
+// to stdout (the browser's signalling, stats and logs). The browser answers the device's offers,
+// echoes every data-channel message it receives, sends one binary message of its own on each
+// channel, and reports each peer connection's receive statistics twice a second.
+'use strict';
+const readline = require('readline');
+const { chromium } = require('playwright-core');
+
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+const PAGE = `<!doctype html><html><body><script>
+// One RTCPeerConnection per peer id ("p0" when the device names none).
+const peers = {};
+const send = (m) => window.toDevice(JSON.stringify(m));
+function peer(id) {
+  if (peers[id]) return peers[id];
+  const pc = new RTCPeerConnection({ iceServers: [], bundlePolicy: 'max-bundle' });
+  const P = peers[id] = { pc, channels: {}, tracks: [] };
+  pc.onicecandidate = (e) => send({ type: 'candidate', peer: id, candidate: e.candidate ? e.candidate.toJSON() : null });
+  pc.onconnectionstatechange = () => send({ type: 'log', msg: id + ' connectionState=' + pc.connectionState });
+  pc.ontrack = (e) => {
+    P.tracks.push({ kind: e.track.kind, id: e.track.id, stream: e.streams.length ? e.streams[0].id : '' });
+    const el = document.createElement(e.track.kind === 'video' ? 'video' : 'audio');
+    el.muted = true; el.autoplay = true;
+    el.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
+    document.body.appendChild(el);
+    el.play().catch(() => {});
+  };
+  pc.ondatachannel = (e) => {
+    const ch = e.channel;
+    ch.binaryType = 'arraybuffer';
+    const st = P.channels[ch.label] = { open: false, received: 0, binary: 0, echoed: 0 };
+    ch.onopen = () => {
+      st.open = true;
+      ch.send(new Uint8Array([0xFE, 0x42, 0x00, 0x01]).buffer);
+    };
+    ch.onmessage = (m) => {
+      st.received++;
+      if (typeof m.data !== 'string') st.binary++;
+      ch.send(m.data);
+      st.echoed++;
+    };
+  };
+  return P;
+}
+window.onDevice = async (text) => {
+  const m = JSON.parse(text);
+  const id = m.peer || 'p0';
+  const pc = peer(id).pc;
+  try {
+    if (m.type === 'offer') {
+      await pc.setRemoteDescription({ type: 'offer', sdp: m.sdp });
+      const answer = await pc.createAnswer();
+      await pc.setLocalDescription(answer);
+      send({ type: 'answer', peer: id, sdp: pc.localDescription.sdp });
+    } else if (m.type === 'candidate' && m.candidate && m.candidate.candidate) {
+      await pc.addIceCandidate(m.candidate);
+    } else if (m.type === 'close') {
+      pc.close();
+    }
+  } catch (err) {
+    send({ type: 'log', msg: id + ' error handling ' + m.type + ': ' + err });
+  }
+};
+setInterval(async () => {
+  for (const [id, P] of Object.entries(peers)) {
+    const report = await P.pc.getStats();
+    const inbound = [];
+    report.forEach((s) => {
+      if (s.type === 'inbound-rtp') {
+        const codec = s.codecId ? report.get(s.codecId) : null;
+        inbound.push({ kind: s.kind, mid: s.mid, mimeType: codec ? codec.mimeType : '', packetsReceived: s.packetsReceived || 0,
+                       framesDecoded: s.framesDecoded || 0, bytesReceived: s.bytesReceived || 0 });
+      }
+    });
+    send({ type: 'stats', peer: id, state: P.pc.connectionState, tracks: P.tracks, channels: P.channels, inbound });
+  }
+}, 500);
+</script></body></html>`;
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
+           '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'],
+  });
+  const page = await browser.newPage();
+  await page.exposeFunction('toDevice', (text) => process.stdout.write(text + '\n'));
+  page.on('console', (msg) => out({ type: 'log', msg: 'console: ' + msg.text() }));
+  await page.setContent(PAGE);
+  out({ type: 'ready' });
+  const rl = readline.createInterface({ input: process.stdin });
+  rl.on('line', (line) => {
+    page.evaluate((t) => window.onDevice(t), line).catch((err) => out({ type: 'log', msg: String(err) }));
+  });
+  rl.on('close', async () => {
+    await browser.close();
+    process.exit(0);
+  });
+})().catch((err) => {
+  out({ type: 'log', msg: 'browser peer failed: ' + err });
+  process.exit(1);
+});

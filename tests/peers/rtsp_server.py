@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""A camera for the RTSP client's tests: GStreamer's RTSP server on loopback, ephemeral ports.
+
+Three servers: one without authentication, one that asks for Basic, one that asks for Digest.
+Prints "READY <plain port> <basic port> <digest port>" once all listen; ends on SIGTERM, SIGINT
+or when its parent ends.
+
+Mounts on every server:
+  /h264   H.264 video (pt 96) and PCMU audio (pt 0)
+  /h265   H.265 video (pt 96)
+  /aac    AAC audio, mpeg4-generic (pt 97)
+  /fast   H.264 noise at a high bit rate, for throughput measurements
+Any other path answers 404.
+"""
+
+import argparse
+import ctypes
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+VIDEO = "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1"
+MOUNTS = {
+    "/h264": f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 "
+    "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )",
+    "/h265": f"( {VIDEO} ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=15 "
+    "! rtph265pay name=pay0 pt=96 config-interval=-1 )",
+    "/aac": "( audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! avenc_aac "
+    "! rtpmp4gpay name=pay0 pt=97 )",
+    "/fast": "( videotestsrc is-live=true pattern=snow ! video/x-raw,width=640,height=480,framerate=30/1 "
+    "! x264enc tune=zerolatency speed-preset=ultrafast bitrate=12000 key-int-max=30 "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400 )",
+}
+
+
+def make_server(auth_method, user, password):
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service("0")
+    if auth_method is not None:
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "user")
+        if auth_method == "basic":
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), token)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+        else:
+            auth.add_digest(user, password, token)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        server.set_auth(auth)
+    mounts = server.get_mount_points()
+    for path, launch in MOUNTS.items():
+        factory = GstRtspServer.RTSPMediaFactory()
+        factory.set_launch(launch)
+        factory.set_shared(False)
+        if auth_method is not None:
+            factory.add_role_from_structure(
+                Gst.Structure.new_from_string(
+                    "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"
+                )
+            )
+        mounts.add_factory(path, factory)
+    if server.attach(None) == 0:
+        raise SystemExit("cannot attach the RTSP server")
+    return server
+
+
+def main():
+    # End with the test that started us, even when it dies without cleaning up.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--user", default="camera")
+    parser.add_argument("--password", default="secret")
+    args = parser.parse_args()
+
+    Gst.init(None)
+    servers = [
+        make_server(None, args.user, args.password),
+        make_server("basic", args.user, args.password),
+        make_server("digest", args.user, args.password),
+    ]
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
+
+    print("READY " + " ".join(str(s.get_bound_port()) for s in servers), flush=True)
+    loop.run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
