@@ -102,7 +102,9 @@ class DeadlineTimer {
 };
 
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
-  auto s = std::make_shared<Context::State>();
+  // Not make_shared: the deadline timer holds a weak reference until the deadline, which would keep
+  // the whole state (and its parent chain's memory) allocated long after the scope ended.
+  std::shared_ptr<Context::State> s(new Context::State());
   s->parent = parent;
   s->deadline = parent->deadline;
   return s;

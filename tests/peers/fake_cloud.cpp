@@ -1,5 +1,6 @@
 #include "peers/fake_cloud.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -57,6 +58,16 @@ bool Openssl(const std::vector<std::string>& args, const std::string& dir, std::
     return false;
   }
   return true;
+}
+
+// Asio opens sockets without close-on-exec: without it a program that the test starts (the agent
+// under test) would inherit the listener and keep the port, or accept connections for it.
+template <class Socket>
+void CloseOnExec(Socket& socket) {
+  if (!socket.is_open()) return;
+  int fd = socket.native_handle();
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 bool IsAddress(const std::string& name) {
@@ -225,6 +236,7 @@ struct FakeCloud::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   int refuse_status = 0;
+  std::string token;  // accepted bearer token, from options.token until SetToken
   bool hold = false;
   bool silent = false;
   int upgrade_requests = 0;
@@ -269,14 +281,21 @@ class ServerConn final : public FakeSession,
   }
 
   void ShutdownSocket() override {
+    error_code ignored;
+    if (backend_) {
+      backend_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      backend_->socket().close(ignored);
+    }
     if (!ws_) return;
     auto& socket = beast::get_lowest_layer(*ws_).socket();
-    error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
-  void Release() override { ws_.reset(); }
+  void Release() override {
+    backend_.reset();
+    ws_.reset();
+  }
 
  protected:
   bool Do(Op op, const std::string& data, int code) override {
@@ -335,6 +354,10 @@ class ServerConn final : public FakeSession,
   }
 
   void OnRequest() {
+    if (cloud_->options.http_backend_port != 0 &&
+        !(bws::is_upgrade(request_) && request_.target() == "/v1/device/ws")) {
+      return Forward();
+    }
     SetRequest(std::string(request_[http::field::authorization]), std::string(request_.target()),
                server_name_);
     std::lock_guard lock(cloud_->mu);
@@ -350,12 +373,13 @@ class ServerConn final : public FakeSession,
   void Decide() {
     if (cloud_->stopping) return;
     int status;
+    std::string token;
     {
       std::lock_guard lock(cloud_->mu);
       status = cloud_->refuse_status;
       silent_ = cloud_->silent;
+      token = cloud_->token;
     }
-    const auto& token = cloud_->options.token;
     if (status == 0) {
       if (!bws::is_upgrade(request_)) {
         status = 400;
@@ -400,6 +424,52 @@ class ServerConn final : public FakeSession,
     });
   }
 
+  // Passes the request to the HTTP backend and its reply back, then reads the client's next request
+  // on a kept-alive connection.
+  void Forward() {
+    if (cloud_->stopping) return;
+    auto self = this->shared_from_this();
+    client_keep_alive_ = request_.keep_alive();
+    request_.keep_alive(false);
+    backend_.emplace(cloud_->ioc);
+    error_code opened;
+    backend_->socket().open(tcp::v4(), opened);
+    if (opened) return ForwardFailed();
+    CloseOnExec(backend_->socket());
+    backend_->expires_after(std::chrono::seconds(30));
+    tcp::endpoint to(net::ip::make_address("127.0.0.1"), cloud_->options.http_backend_port);
+    backend_->async_connect(to, [self](error_code ec) {
+      if (ec) return self->ForwardFailed();
+      http::async_write(*self->backend_, self->request_, [self](error_code ec, std::size_t) {
+        if (ec) return self->ForwardFailed();
+        self->reply_ = {};
+        http::async_read(
+            *self->backend_, self->backend_buffer_, self->reply_, [self](error_code ec, std::size_t) {
+              if (ec) return self->ForwardFailed();
+              error_code ignored;
+              self->backend_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+              self->backend_.reset();
+              self->backend_buffer_.consume(self->backend_buffer_.size());
+              self->reply_.keep_alive(self->client_keep_alive_);
+              http::async_write(self->ws_->next_layer(), self->reply_, [self](error_code ec, std::size_t) {
+                if (ec || !self->client_keep_alive_) {
+                  self->ShutdownSocket();
+                  return self->RecordEnded(std::nullopt);
+                }
+                self->request_ = {};
+                self->ReadRequest();
+              });
+            });
+      });
+    });
+  }
+
+  void ForwardFailed() {
+    ShutdownSocket();
+    backend_.reset();
+    RecordEnded(std::nullopt);
+  }
+
   void Read() {
     auto self = this->shared_from_this();
     ws_->async_read(buffer_, [self](error_code ec, std::size_t) {
@@ -418,6 +488,10 @@ class ServerConn final : public FakeSession,
   std::optional<WsStream> ws_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
+  std::optional<beast::tcp_stream> backend_;  // the forwarded request's backend connection
+  beast::flat_buffer backend_buffer_;
+  http::response<http::string_body> reply_;
+  bool client_keep_alive_ = false;
   std::string server_name_;
   bool silent_ = false;
   std::optional<int> close_seen_;  // I/O thread
@@ -430,6 +504,7 @@ void FakeCloud::Impl::Accept() {
   acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     if (stopping || !acceptor.is_open()) return;
     if (!ec) {
+      CloseOnExec(socket);
       std::shared_ptr<ConnBase> conn;
       if (options.tls) {
         auto c = std::make_shared<ServerConn<TlsWs>>(this, std::move(socket));
@@ -449,6 +524,7 @@ void FakeCloud::Impl::Accept() {
 
 FakeCloud::FakeCloud(FakeCloudOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
+  impl_->token = impl_->options.token;
   error_code ec;
   if (impl_->options.tls) {
     impl_->tls.emplace(ssl::context::tls_server);
@@ -459,8 +535,12 @@ FakeCloud::FakeCloud(FakeCloudOptions options) : impl_(std::make_shared<Impl>())
       return;
     }
   }
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) CloseOnExec(impl_->acceptor);
+  // Also on an ephemeral port: a later cloud may have to bind the same port while connections of
+  // this one linger in TIME_WAIT.
+  if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(endpoint, ec);
   if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -521,6 +601,11 @@ std::string FakeCloud::URL(const std::string& host, const std::string& path) con
 void FakeCloud::RefuseWith(int status) {
   std::lock_guard lock(impl_->mu);
   impl_->refuse_status = status;
+}
+
+void FakeCloud::SetToken(std::string token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->token = std::move(token);
 }
 
 void FakeCloud::HoldUpgrades() {

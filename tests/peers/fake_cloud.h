@@ -35,6 +35,13 @@ struct FakeCloudOptions {
   std::string cert_file;  // PEM, for tls
   std::string key_file;
   std::string token = "test-token";  // the bearer token accepted; any other gets 401
+  // 0: an ephemeral port; otherwise this one (e.g. to come back where a destroyed cloud was).
+  std::uint16_t port = 0;
+  // Non-zero: every request other than the upgrade to "/v1/device/ws" is forwarded as plain HTTP
+  // to 127.0.0.1:<port> and its reply passed back (one backend connection per request), so HTTP
+  // endpoints of another fake share the cloud's host and port. Refusals and holds apply to
+  // upgrades only. A backend that drops the request drops the client's connection too.
+  std::uint16_t http_backend_port = 0;
 };
 
 // One accepted WebSocket connection. Thread-safe; the actions wait until done (at most 10 s) and
@@ -114,6 +121,8 @@ class FakeCloud {
 
   // Later upgrade requests are answered with `status` (0: accepted when the token is right).
   void RefuseWith(int status);
+  // The bearer token accepted from now on (empty: any); live sessions are not touched.
+  void SetToken(std::string token);
   // Later upgrade requests wait (unanswered) until ReleaseUpgrades.
   void HoldUpgrades();
   void ReleaseUpgrades();

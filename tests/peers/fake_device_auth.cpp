@@ -44,7 +44,7 @@ void RunOpenssl(const std::vector<std::string>& args, const std::string& dir) {
 
 }  // namespace
 
-TestCertificates MakeTestCertificates(const std::string& dir, const std::string& dns_name) {
+DeviceAuthCertificates MakeDeviceAuthCertificates(const std::string& dir, const std::string& dns_name) {
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
     head.insert(head.end(), ec.begin(), ec.end());

@@ -13,14 +13,14 @@ namespace corvane::testing {
 
 class Process;
 
-struct TestCertificates {
+struct DeviceAuthCertificates {
   std::string ca_cert;      // PEM of the throw-away CA
   std::string server_cert;  // signed by it, for `dns_name` (and 127.0.0.1)
   std::string server_key;
 };
 
 // Made with the openssl command-line tool in `dir`; throws std::runtime_error on failure.
-TestCertificates MakeTestCertificates(const std::string& dir, const std::string& dns_name = "localhost");
+DeviceAuthCertificates MakeDeviceAuthCertificates(const std::string& dir, const std::string& dns_name = "localhost");
 
 // An unsigned three-part token ("alg": "none") with these claims, as the cloud's tokens look.
 std::string MakeJwt(const nlohmann::json& claims);

@@ -366,9 +366,9 @@ class HttpsTest : public ::testing::Test {
 };
 
 TEST_F(HttpsTest, Port443MeansVerifiedHttps) {
-  auto good = corvane::testing::MakeTestCertificates(dir_.Path());
+  auto good = corvane::testing::MakeDeviceAuthCertificates(dir_.Path());
   std::filesystem::create_directory(dir_.Path() + "/wrong");
-  auto wrong = corvane::testing::MakeTestCertificates(dir_.Path() + "/wrong", "wrong.example");
+  auto wrong = corvane::testing::MakeDeviceAuthCertificates(dir_.Path() + "/wrong", "wrong.example");
   FakeDeviceAuth server(good.server_cert, good.server_key);
   FakeDeviceAuth imposter(wrong.server_cert, wrong.server_key);
   json code = {{kCode,

@@ -1,0 +1,101 @@
+// The agent over the real link, as a subprocess against the fake cloud on loopback: requests
+// answered per second (test.echo round trips; one at a time, and with a window of requests in
+// flight) and the resident memory of the connected agent once it has settled while idle.
+//
+//   corvane_agent_cloud_bench [--requests N] [--window W] [--agent PATH]
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "agent_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::e2e::AgentCloud;
+using corvane::e2e::CloudLink;
+
+double Rate(CloudLink& link, int n, int window) {
+  auto start = std::chrono::steady_clock::now();
+  int answered = link.EchoMany(n, window, 300s);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (answered != n) {
+    std::fprintf(stderr, "only %d of %d requests answered\n", answered, n);
+    return 0;
+  }
+  return n / seconds;
+}
+
+// VmRSS once three samples a second apart agree within 1% (at most 30 s).
+long SettledRss(int pid) {
+  long last = corvane::e2e::ResidentKiB(pid);
+  int steady = 0;
+  for (int i = 0; i < 30 && steady < 3; ++i) {
+    std::this_thread::sleep_for(1s);
+    long now = corvane::e2e::ResidentKiB(pid);
+    steady = (std::labs(now - last) * 100 <= last) ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int requests = 5000;
+  int window = 16;
+  std::string agent = CORVANE_AGENT_TESTBED;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--requests")
+      requests = std::atoi(argv[i + 1]);
+    else if (flag == "--window")
+      window = std::atoi(argv[i + 1]);
+    else if (flag == "--agent")
+      agent = argv[i + 1];
+  }
+
+  AgentCloud cloud(agent, /*verbose=*/false);
+  if (auto problem = cloud.Problem(); !problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+  std::string token = corvane::e2e::CloudToken(corvane::e2e::UnixNow() - 60, "bench");
+  if (!cloud.SeedLogin(token, "rt-bench")) {
+    std::fprintf(stderr, "cannot store the login\n");
+    return 1;
+  }
+  cloud.Cloud().SetToken(token);
+  auto process = cloud.StartAgent();
+  auto session = cloud.Cloud().NextSession(60s);
+  if (!session) {
+    std::fprintf(stderr, "the agent did not connect\n%s\n", process->Out().c_str());
+    return 1;
+  }
+  CloudLink link(session);
+
+  long connected_rss = SettledRss(process->Pid());
+  Rate(link, 200, 1);  // warm-up
+  double serial = Rate(link, requests, 1);
+  double pipelined = Rate(link, requests, window);
+  long busy_rss = SettledRss(process->Pid());
+  // Every request's 30-second deadline scope is held by the deadline timer until it would have
+  // fired: idle again means past that.
+  std::this_thread::sleep_for(32s);
+  long idle_rss = SettledRss(process->Pid());
+
+  std::printf("requests answered per second, one in flight:       %.0f (%d requests)\n", serial, requests);
+  std::printf("requests answered per second, %3d in flight:        %.0f (%d requests)\n", window, pipelined,
+              requests);
+  std::printf("idle RSS of the connected agent, before requests:  %ld KiB\n", connected_rss);
+  std::printf("RSS right after the requests:                       %ld KiB\n", busy_rss);
+  std::printf("idle RSS of the connected agent, 35 s after them:  %ld KiB\n", idle_rss);
+
+  process->Signal(SIGTERM);
+  auto result = process->Wait(15s);
+  return (serial > 0 && pipelined > 0 && result.status == 0) ? 0 : 1;
+}

@@ -1,0 +1,586 @@
+#include "application/services/websocket_service.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "application/services/service_manager.h"
+#include "domain/auth/auth_error.h"
+#include "domain/auth/auth_service.h"
+#include "infrastructure/keyring/base64.h"
+
+namespace corvane::services {
+
+namespace {
+
+using websocket::ConnectionState;
+using websocket::ErrorType;
+
+nlohmann::json MetadataJson(const std::optional<websocket::StateMetadata>& metadata) {
+  if (!metadata) return nullptr;
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : *metadata) out[k] = v;
+  return out;
+}
+
+// The failure's type as the log names it.
+std::string FailureTypeName(const base::Error& err) {
+  return auth::AsAuthError(err) != nullptr ? "auth.AuthError" : "base.Error";
+}
+
+bool EndedNormally(const base::Error& err) {
+  return err.Is(base::ErrCanceled()) || err.Is(base::ErrDeadlineExceeded()) ||
+         err.Is(websocket::ErrConnectionClosed());
+}
+
+}  // namespace
+
+std::int64_t TokenIssueTime(std::string_view token, const logging::Logger& logger) {
+  if (token.empty()) return 0;
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t dot = token.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(token.substr(start));
+      break;
+    }
+    parts.push_back(token.substr(start, dot - start));
+    start = dot + 1;
+  }
+  if (parts.size() != 3) {
+    logger.Debug("Invalid JWT format for timestamp extraction");
+    return 0;
+  }
+  auto payload = keyring::DecodeBase64RawURL(parts[1]);
+  if (!payload) {
+    logger.WithError(payload.error()).Debug("Failed to decode JWT payload for timestamp");
+    return 0;
+  }
+  nlohmann::json claims;
+  try {
+    claims = nlohmann::json::parse(*payload);
+  } catch (const std::exception& e) {
+    logger.WithField("error", e.what()).Debug("Failed to parse JWT payload JSON for timestamp");
+    return 0;
+  }
+  if (!claims.is_object()) {
+    logger.WithField("error", "JWT payload is not an object")
+        .Debug("Failed to parse JWT payload JSON for timestamp");
+    return 0;
+  }
+  auto iat = claims.find("iat");
+  if (iat == claims.end() || !iat->is_number()) {
+    logger.Debug("No 'iat' field found in JWT payload");
+    return 0;
+  }
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (iat->is_number_unsigned()) {
+    auto u = iat->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+  }
+  if (iat->is_number_integer()) return iat->get<std::int64_t>();
+  double d = iat->get<double>();
+  // The fraction is dropped; values beyond the range saturate.
+  if (d >= 9.2233720368547758e18) return kMax;
+  if (d <= -9.2233720368547758e18) return kMin;
+  return static_cast<std::int64_t>(d);
+}
+
+// One start of the service. `stopped` is guarded by the service's mutex.
+struct WebSocketManagedService::Run {
+  base::Context scope = base::Context::Background();
+  base::Context::CancelFunc cancel;
+  bool stopped = false;
+  base::Task task;
+};
+
+WebSocketManagedService::WebSocketManagedService(logging::Logger logger,
+                                                 std::shared_ptr<config::Config> config,
+                                                 std::shared_ptr<circuitbreaker::CircuitBreaker> breaker,
+                                                 WebSocketServiceOptions options)
+    : logger_(std::move(logger)),
+      config_(std::move(config)),
+      breaker_(breaker ? std::move(breaker)
+                       : circuitbreaker::NewCircuitBreaker(kRefreshBreakerThreshold, kRefreshBreakerTimeout)),
+      link_config_(options.link_config),
+      clock_(options.clock ? options.clock : websocket::SystemClock()),
+      relink_delay_(options.relink_delay.value_or(options.link_config.CircuitBreakerTimeout)) {}
+
+WebSocketManagedService::~WebSocketManagedService() {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<websocket::Service> link;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
+    link = ws_;
+    if (run) run->stopped = true;
+  }
+  cv_.notify_all();
+  if (link) (void)link->Close();
+  if (run) {
+    run->cancel();
+    run->task.Join();
+  }
+}
+
+base::Status WebSocketManagedService::HealthCheck() const {
+  auto link = CurrentLink();
+  if (!link) return base::Fail("WebSocket service not initialized");
+  auto state = link->GetState();
+  if (state == ConnectionState::kConnected) return base::Ok();
+  if (breaker_->GetState() == circuitbreaker::StateName(circuitbreaker::CircuitBreaker::kOpen)) {
+    return base::Fail(fmt::format("WebSocket not connected due to circuit breaker protection (state: {})",
+                                  websocket::ConnectionStateName(state)));
+  }
+  return base::Fail(
+      fmt::format("WebSocket not connected, current state: {}", websocket::ConnectionStateName(state)));
+}
+
+std::shared_ptr<websocket::Service> WebSocketManagedService::CurrentLink() const {
+  std::lock_guard lock(mu_);
+  return ws_;
+}
+
+bool WebSocketManagedService::isCurrent(const std::shared_ptr<websocket::Service>& link) const {
+  std::lock_guard lock(mu_);
+  return ws_ == link;
+}
+
+std::shared_ptr<websocket::Service> WebSocketManagedService::buildLink(const std::string& token) const {
+  const auto& env = config_->GetEnv();
+  websocket::ServiceOptions options;
+  options.clock = clock_;
+  return websocket::NewWebSocketService(logger_.WithField("component", "websocket"),
+                                        env.Get("CORVANE_API_HOST"), env.Get("CORVANE_API_PORT"), token,
+                                        link_config_, options);
+}
+
+base::Status WebSocketManagedService::Start(const base::Context& ctx, di::Container& container) {
+  logger_.Debug("Starting managed WebSocket service...");
+  {
+    std::lock_guard lock(mu_);
+    container_ = &container;
+  }
+  auto found = container.Get<auth::AuthService>("auth");
+  if (!found) return base::Fail(base::Wrap(found.error(), "auth service not available"));
+  if (!*found) return base::Fail("auth service not available");
+  auto token = (*found)->GetAccessToken();
+  if (!token) return base::Fail(base::Wrap(token.error(), "access token not available"));
+
+  // A start without a stop before it (a failed Stop) ends the earlier run first.
+  std::shared_ptr<Run> previous;
+  std::shared_ptr<websocket::Service> previous_link;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::move(run_);
+    previous_link = ws_;
+    if (previous) previous->stopped = true;
+  }
+  if (previous) {
+    cv_.notify_all();
+    if (previous_link) (void)previous_link->Close();
+    previous->cancel();
+    previous->task.Join();
+  }
+
+  auto link = buildLink(*token);
+  setupListeners(link);
+  auto run = std::make_shared<Run>();
+  auto [scope, cancel] = base::Context::WithCancel(ctx);
+  run->scope = scope;
+  run->cancel = cancel;
+  {
+    std::lock_guard lock(mu_);
+    ws_ = link;
+    token_ = *token;
+    run_ = run;
+  }
+  (void)container.Set<websocket::Service>("websocket", link);
+  run->task = base::Task("websocket-listen", [this, run](std::stop_token) { supervise(run); });
+  logger_.Debug("WebSocket service started, connecting in background...");
+  return base::Ok();
+}
+
+base::Status WebSocketManagedService::Stop() {
+  logger_.Info("Stopping managed WebSocket service...");
+  std::shared_ptr<Run> run;
+  std::shared_ptr<websocket::Service> link;
+  {
+    std::lock_guard lock(mu_);
+    run = run_;
+    link = ws_;
+    if (run) run->stopped = true;
+  }
+  cv_.notify_all();
+  base::Status result = base::Ok();
+  if (link) {
+    if (auto st = link->Close(); !st)
+      result = base::Fail(base::Wrap(st.error(), "failed to close WebSocket"));
+  }
+  if (run) {
+    run->cancel();
+    run->task.Join();
+    std::lock_guard lock(mu_);
+    if (run_ == run) run_.reset();
+  }
+  return result;
+}
+
+void WebSocketManagedService::supervise(const std::shared_ptr<Run>& run) {
+  std::shared_ptr<websocket::Service> link;
+  {
+    std::lock_guard lock(mu_);
+    if (run_ == run && !run->stopped) link = ws_;
+  }
+  // Wakes the wait for a new link when the run's scope ends.
+  auto wake = run->scope.OnDone([this] {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  });
+  bool recreated = false;
+  while (link) {
+    logger_.Debug("Starting WebSocket listener");
+    base::Error ended = link->Listen(run->scope);
+    bool normal = EndedNormally(ended);
+    if (normal) {
+      if (!recreated) logger_.Debug("WebSocket service stopped normally");
+    } else {
+      logger_.WithError(ended).Warn(recreated ? "Recreated WebSocket connection ended with error"
+                                              : "WebSocket service ended with error");
+    }
+    if (run->scope.Done()) break;
+    // A link that gave up for good is replaced after the relink delay; one that a relink closed
+    // is followed by the link that relink installs.
+    if (!normal) relinkAfterGivingUp(run);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return run->stopped || run->scope.Done() || ws_ != link; });
+    if (run->stopped || run->scope.Done()) break;
+    link = ws_;
+    recreated = true;
+  }
+  run->scope.RemoveOnDone(wake);
+}
+
+void WebSocketManagedService::relinkAfterGivingUp(const std::shared_ptr<Run>& run) {
+  for (;;) {
+    logger_.WithField("retry_in", relink_delay_)
+        .Warn("WebSocket link gave up - building a new link after the delay");
+    if (!clock_->WaitUntil(run->scope, clock_->MonotonicNow() + relink_delay_)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (run->stopped) return;
+    }
+    auto st = recreateConnection();
+    if (st) return;
+    logger_.WithError(st.error()).Error("Failed to recreate WebSocket connection");
+    std::lock_guard lock(mu_);
+    if (run->stopped || run->scope.Done() || run_ != run) return;
+  }
+}
+
+void WebSocketManagedService::setupListeners(const std::shared_ptr<websocket::Service>& link) {
+  std::weak_ptr<WebSocketManagedService> weak_self = weak_from_this();
+  std::weak_ptr<websocket::Service> weak_link = link;
+  link->AddListener(websocket::kErrorListener,
+                    websocket::ErrorHandler([weak_self, weak_link](const websocket::WebSocketError& err) {
+                      auto self = weak_self.lock();
+                      auto l = weak_link.lock();
+                      if (self && l) self->onError(l, err);
+                    }));
+  link->AddListener(
+      websocket::kStateListener,
+      websocket::StateHandler([weak_self, weak_link](ConnectionState old_state, ConnectionState new_state,
+                                                     const std::optional<websocket::StateMetadata>& meta) {
+        auto self = weak_self.lock();
+        auto l = weak_link.lock();
+        if (self && l) self->onState(l, old_state, new_state, meta);
+      }));
+}
+
+void WebSocketManagedService::onError(const std::shared_ptr<websocket::Service>& link,
+                                      const websocket::WebSocketError& err) {
+  // A late report of a link that a relink replaced concerns no link in use.
+  if (!isCurrent(link)) return;
+  std::string type = websocket::ErrorTypeName(err.Type);
+  logger_
+      .WithFields({{"error_type", type},
+                   {"status_code", err.StatusCode},
+                   {"message", err.Message},
+                   {"recoverable", err.IsRecoverable},
+                   {"retry_after", err.RetryAfter},
+                   {"is_network", err.IsNetworkRelated()},
+                   {"is_auth", err.IsAuthenticationRelated()}})
+      .Error("WebSocket service error");
+  switch (err.Type) {
+    case ErrorType::kAuthentication:
+    case ErrorType::kPermission:
+    case ErrorType::kNotFound: {
+      logger_.WithField("error_type", type).Warn("Authentication-related error detected");
+      auto self = shared_from_this();
+      base::Detach("auth-failure", [self, err] { self->handleAuthenticationFailure(err); });
+      return;
+    }
+    case ErrorType::kNetwork:
+    case ErrorType::kServerUnavailable:
+    case ErrorType::kTimeout:
+      break;
+    case ErrorType::kProtocol:
+      if (err.IsRecoverable) break;
+      logger_.WithField("message", err.Message).Error("Protocol error detected");
+      logger_.Error("Non-recoverable protocol error");
+      return;
+    case ErrorType::kRateLimit:
+      logger_.WithField("retry_after", err.RetryAfter)
+          .Warn("Rate limit exceeded - service will retry automatically");
+      return;
+    case ErrorType::kUnknown:
+    default:
+      logger_.WithField("message", err.Message).Error("Unknown error type detected");
+      return;
+  }
+  logger_.WithFields({{"error_type", type}, {"retry_after", err.RetryAfter}})
+      .Warn("Network error detected - reconnection will be handled automatically");
+}
+
+void WebSocketManagedService::onState(const std::shared_ptr<websocket::Service>& link,
+                                      ConnectionState old_state, ConnectionState new_state,
+                                      const std::optional<websocket::StateMetadata>& metadata) {
+  if (!isCurrent(link)) return;
+  logger_
+      .WithFields({{"old_state", websocket::ConnectionStateName(old_state)},
+                   {"new_state", websocket::ConnectionStateName(new_state)},
+                   {"metadata", MetadataJson(metadata)}})
+      .Info("Connection state changed");
+  if (new_state == ConnectionState::kConnected) {
+    consecutive_failures_ = 0;
+    breaker_->RecordSuccess();
+    logger_.Info("WebSocket connected successfully - resetting failure counters");
+  }
+  if (old_state == ConnectionState::kConnected && new_state != ConnectionState::kConnected) {
+    logger_.WithField("new_state", websocket::ConnectionStateName(new_state))
+        .Warn("WebSocket connection lost");
+  }
+  if (new_state == ConnectionState::kReconnecting) logger_.Info("WebSocket attempting to reconnect...");
+}
+
+void WebSocketManagedService::handleAuthenticationFailure(const websocket::WebSocketError& error) {
+  bool idle = false;
+  if (!is_handling_.compare_exchange_strong(idle, true)) {
+    logger_.Debug("Authentication failure already being handled, skipping");
+    return;
+  }
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag = false; }
+  } clear{is_handling_};
+
+  logger_
+      .WithFields({{"error_type", websocket::ErrorTypeName(error.Type)},
+                   {"status_code", error.StatusCode},
+                   {"message", error.Message},
+                   {"is_recoverable", error.IsRecoverable},
+                   {"consecutive_failures", consecutive_failures_.load()}})
+      .Error("Processing authentication/authorization failure");
+  switch (error.Type) {
+    case ErrorType::kAuthentication:
+      if (error.IsRecoverable) {
+        handleTokenRefresh();
+      } else {
+        logger_.Error("Non-recoverable authentication error - forcing logout");
+        forceLogout("Invalid authentication token");
+      }
+      return;
+    case ErrorType::kPermission:
+      logger_.Error("Access forbidden - forcing logout");
+      forceLogout("Access forbidden (403)");
+      return;
+    case ErrorType::kNotFound:
+      logger_.Error("Device not found on server - forcing logout");
+      forceLogout("Device not found (404)");
+      return;
+    default:
+      return;
+  }
+}
+
+void WebSocketManagedService::handleTokenRefresh() {
+  int attempts = ++consecutive_failures_;
+  if (!breaker_->CanAttempt()) {
+    logger_.Error("Circuit breaker open - forcing logout");
+    forceLogout("Circuit breaker protection");
+    return;
+  }
+  if (attempts >= kMaxConsecutiveRefreshes) {
+    logger_.Error("Too many consecutive token refresh attempts");
+    forceLogout("Repeated token refresh failures");
+    return;
+  }
+  logger_.Info("Attempting token refresh for authentication error");
+  auto refreshed = attemptTokenRefresh();
+  if (!refreshed) {
+    logger_.WithError(refreshed.error()).Error("Token refresh failed");
+    breaker_->RecordFailure();
+    const auth::AuthError* a = auth::AsAuthError(refreshed.error());
+    if (a != nullptr && a->IsAuthenticationError()) {
+      logger_.WithFields({{"error_type", a->Type}, {"status_code", a->StatusCode}, {"message", a->Message}})
+          .Error("Authentication error detected - forcing logout");
+      forceLogout("Authentication failed: " + a->Message);
+      return;
+    }
+    logger_
+        .WithFields(
+            {{"error_type", FailureTypeName(refreshed.error())}, {"error", refreshed.error().Message()}})
+        .Warn("Token refresh failed due to recoverable error - will retry later");
+    return;
+  }
+  consecutive_failures_ = 0;
+  breaker_->RecordSuccess();
+  if (auto st = recreateConnection(); !st) {
+    logger_.WithError(st.error()).Error("Failed to reconnect after token refresh");
+  }
+}
+
+base::Status WebSocketManagedService::attemptTokenRefresh() {
+  di::Container* container = nullptr;
+  std::string refused_token;
+  {
+    std::lock_guard lock(mu_);
+    container = container_;
+    refused_token = token_;
+  }
+  if (container == nullptr) return base::Fail("device not authenticated");
+  auto found = container->Get<auth::AuthService>("auth");
+  if (!found) return base::Fail(base::Wrap(found.error(), "auth service not available"));
+  if (!*found) return base::Fail("auth service not available");
+  auto service = *found;
+  // The access token has usually expired when the cloud refuses it; what a refresh needs is a
+  // stored refresh token.
+  auto refresh_token = service->GetRefreshToken();
+  if (!refresh_token || refresh_token->empty()) return base::Fail("device not authenticated");
+
+  std::int64_t old_time = TokenIssueTime(refused_token, logger_);
+  if (auto st = service->RefreshTokens(); !st) return base::Fail(base::Wrap(st.error(), "refresh failed"));
+  auto fresh = service->GetAccessToken();
+  if (!fresh) return base::Fail(base::Wrap(fresh.error(), "failed to read refreshed access token"));
+  std::int64_t new_time = TokenIssueTime(*fresh, logger_);
+  if (old_time == new_time && old_time != 0) return base::Fail("server returned same token timestamp");
+  logger_.WithFields({{"old_token_time", old_time}, {"new_token_time", new_time}})
+      .Info("Token refresh successful");
+  return base::Ok();
+}
+
+base::Status WebSocketManagedService::recreateConnection() {
+  di::Container* container = nullptr;
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    container = container_;
+    run = run_;
+  }
+  if (container == nullptr || !run) return base::Fail("websocket service is not running");
+  auto manager = container->Get<ServiceManager>("serviceManager");
+  if (!manager) return base::Fail(base::Wrap(manager.error(), "service manager not available"));
+  if (!*manager) return base::Fail("service manager not available");
+  auto found = container->Get<auth::AuthService>("auth");
+  if (!found) return base::Fail(base::Wrap(found.error(), "auth service not available"));
+  if (!*found) return base::Fail("auth service not available");
+  // Taken before the operation lock: a refresh inside it may wait for a request time-out, and a
+  // stop of the managed services should not wait for that.
+  auto token = (*found)->GetAccessToken();
+  if (!token) return base::Fail(base::Wrap(token.error(), "failed to get fresh access token"));
+
+  auto relink = [&]() -> base::Status {
+    std::shared_ptr<websocket::Service> old;
+    {
+      std::lock_guard lock(mu_);
+      if (run_ != run || run->stopped) return base::Fail("websocket service stopped");
+      old = ws_;
+    }
+    if ((*manager)->GetServiceState(kWebSocketServiceName) != ServiceState::kRunning) {
+      return base::Fail("websocket service is not running");
+    }
+    if (old) {
+      if (auto st = old->Close(); !st) {
+        logger_.WithError(st.error()).Warn("Failed to close existing WebSocket connection");
+      }
+    }
+    auto link = buildLink(*token);
+    setupListeners(link);
+    bool stale = false;
+    {
+      std::lock_guard lock(mu_);
+      if (run_ != run || run->stopped) {
+        stale = true;
+      } else {
+        ws_ = link;
+        token_ = *token;
+      }
+    }
+    if (stale) {
+      (void)link->Close();
+      return base::Fail("websocket service stopped");
+    }
+    (void)container->Set<websocket::Service>("websocket", link);
+    cv_.notify_all();  // the supervising task listens to the new link
+
+    for (const char* name : {"message_router", "message_client"}) {
+      if (auto st = (*manager)->stopService(name); !st) {
+        logger_.WithError(st.error()).WithField("service", name).Warn("Failed to stop dependent service");
+      }
+    }
+    for (const char* name : {"message_client", "message_router"}) {
+      if (auto st = (*manager)->startService(name); !st) {
+        return base::Fail(base::Wrap(st.error(), fmt::format("failed to restart {}", name)));
+      }
+    }
+    logger_.Info("WebSocket connection recreated with fresh token");
+    return base::Ok();
+  };
+  return (*manager)->RunExclusive(run->scope, relink);
+}
+
+void WebSocketManagedService::forceLogout(const std::string& reason) {
+  logger_
+      .WithFields({{"reason", reason},
+                   {"circuit_state", breaker_->GetState()},
+                   {"failure_count", breaker_->GetFailureCount()},
+                   {"consecutive_failures", consecutive_failures_.load()}})
+      .Error("Forcing logout");
+  di::Container* container = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    container = container_;
+  }
+  if (container == nullptr) {
+    logger_.WithField("error", "service container not available").Error("Failed to perform forced logout");
+    return;
+  }
+  auto found = container->Get<auth::AuthService>("auth");
+  if (!found || !*found) {
+    auto log =
+        found ? logger_.WithField("error", "auth service not available") : logger_.WithError(found.error());
+    log.Error("Failed to perform forced logout");
+    return;
+  }
+  if (auto st = (*found)->Logout(); !st) {
+    logger_.WithError(st.error()).Error("Failed to perform forced logout");
+    return;
+  }
+  if (auto st = container->ExecuteHooks("auth.logout"); !st) {
+    logger_.WithError(st.error()).Error("Failed to execute auth.logout hook");
+  }
+  consecutive_failures_ = 0;
+  breaker_->Reset();
+  logger_.Info("Logout completed - device will need to re-authenticate");
+}
+
+std::shared_ptr<WebSocketManagedService> NewWebSocketManagedService(
+    logging::Logger logger, std::shared_ptr<config::Config> config,
+    std::shared_ptr<circuitbreaker::CircuitBreaker> breaker, WebSocketServiceOptions options) {
+  return std::make_shared<WebSocketManagedService>(std::move(logger), std::move(config), std::move(breaker),
+                                                   std::move(options));
+}
+
+}  // namespace corvane::services

@@ -1,0 +1,119 @@
+// The `websocket` managed service: the cloud link built on the device's access token, and what
+// happens when the cloud refuses it (token refresh and a new link, or a forced logout).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/services/managed_service.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "infrastructure/circuitbreaker/circuit_breaker.h"
+#include "infrastructure/config/config.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/websocket/service.h"
+
+namespace corvane::services {
+
+inline constexpr const char* kWebSocketServiceName = "websocket";
+
+// Breaker of the token-refresh handling: 3 failures, then 300 s without attempts.
+inline constexpr std::int32_t kRefreshBreakerThreshold = 3;
+inline constexpr std::chrono::seconds kRefreshBreakerTimeout{300};
+// Refresh attempts in a row after which a refused token forces a logout.
+inline constexpr int kMaxConsecutiveRefreshes = 3;
+
+struct WebSocketServiceOptions {
+  // Settings of every link built; the defaults are the agent's.
+  websocket::ServiceConfig link_config;
+  // Time source of the links and of the wait before a link that gave up is built again; the
+  // system clock when empty.
+  std::shared_ptr<websocket::Clock> clock;
+  // Wait after a link's Listen ended for good before a new link is built; the link settings'
+  // circuit-breaker time-out (300 s) when empty.
+  std::optional<std::chrono::nanoseconds> relink_delay;
+};
+
+// The issue time (`iat`, seconds since 1970) of a JWT access token, read without verification; 0
+// when the token is not a three-part JWT, its payload is not unpadded base64url JSON, or `iat` is
+// missing or not a number. The reasons go to `logger` at debug level.
+std::int64_t TokenIssueTime(std::string_view token, const logging::Logger& logger);
+
+// Thread-safe. The current link is listened to by one supervising task per start: it runs Listen
+// on each link in turn (the first one, then each one a relink installs) and, when a link gives up
+// for good, builds a new one after the relink delay. Authentication failures are handled on
+// detached tasks that hold the service; they and the relink use the container given to Start,
+// which must outlive them. A stop ends the supervising task and waits for it; a relink that comes
+// after a stop builds nothing, and one that overlaps a stop closes the link it built.
+class WebSocketManagedService final : public ManagedService,
+                                      public std::enable_shared_from_this<WebSocketManagedService> {
+ public:
+  WebSocketManagedService(logging::Logger logger, std::shared_ptr<config::Config> config,
+                          std::shared_ptr<circuitbreaker::CircuitBreaker> breaker,
+                          WebSocketServiceOptions options = {});
+  ~WebSocketManagedService() override;
+
+  std::vector<std::string> Dependencies() const override { return {}; }
+  base::Status HealthCheck() const override;
+  std::string Name() const override { return kWebSocketServiceName; }
+  base::Status Start(const base::Context& ctx, di::Container& container) override;
+  base::Status Stop() override;
+
+  // The failure handling, public for tests. handleAuthenticationFailure runs one failure at a time
+  // (others arriving meanwhile are skipped) and blocks for the refresh and the relink.
+  void handleAuthenticationFailure(const websocket::WebSocketError& error);
+  void handleTokenRefresh();
+  base::Status recreateConnection();
+  void forceLogout(const std::string& reason);
+
+  int ConsecutiveFailures() const { return consecutive_failures_.load(); }
+  bool IsHandling() const { return is_handling_.load(); }
+  std::shared_ptr<websocket::Service> CurrentLink() const;
+  const std::shared_ptr<circuitbreaker::CircuitBreaker>& CircuitBreaker() const { return breaker_; }
+
+ private:
+  struct Run;  // one start: its scope, its supervising task, its links
+
+  void setupListeners(const std::shared_ptr<websocket::Service>& link);
+  void onError(const std::shared_ptr<websocket::Service>& link, const websocket::WebSocketError& err);
+  void onState(const std::shared_ptr<websocket::Service>& link, websocket::ConnectionState old_state,
+               websocket::ConnectionState new_state, const std::optional<websocket::StateMetadata>& metadata);
+  bool isCurrent(const std::shared_ptr<websocket::Service>& link) const;
+  base::Status attemptTokenRefresh();
+  std::shared_ptr<websocket::Service> buildLink(const std::string& token) const;
+  void supervise(const std::shared_ptr<Run>& run);
+  // Waits for the relink delay, then relinks, until one works or the run ends.
+  void relinkAfterGivingUp(const std::shared_ptr<Run>& run);
+
+  const logging::Logger logger_;
+  const std::shared_ptr<config::Config> config_;
+  const std::shared_ptr<circuitbreaker::CircuitBreaker> breaker_;
+  const websocket::ServiceConfig link_config_;
+  const std::shared_ptr<websocket::Clock> clock_;
+  const std::chrono::nanoseconds relink_delay_;
+
+  std::atomic<bool> is_handling_{false};
+  std::atomic<int> consecutive_failures_{0};
+
+  mutable std::mutex mu_;  // guards the fields below; never held while calling out
+  std::condition_variable cv_;
+  di::Container* container_ = nullptr;
+  std::shared_ptr<Run> run_;                // the current start; null when stopped
+  std::shared_ptr<websocket::Service> ws_;  // the current link
+  std::string token_;                       // the token `ws_` was built with
+};
+
+std::shared_ptr<WebSocketManagedService> NewWebSocketManagedService(
+    logging::Logger logger, std::shared_ptr<config::Config> config,
+    std::shared_ptr<circuitbreaker::CircuitBreaker> breaker, WebSocketServiceOptions options = {});
+
+}  // namespace corvane::services

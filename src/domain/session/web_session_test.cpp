@@ -1,0 +1,334 @@
+#include "domain/session/web_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "domain/media/stream/test_support.h"
+#include "domain/media/webrtc/fake_peer_connection.h"
+#include "domain/session/webrtc_session.h"
+#include "domain/session/webrtc_session_manager.h"
+
+namespace corvane::session {
+namespace {
+
+using media::webrtc::FakePeerConnection;
+using media::webrtc::FakePeerConnectionFactory;
+using media::webrtc::PeerConnection;
+using media::webrtc::PeerConnectionState;
+
+// A fake peer connection whose Close first runs a hook, so a test can act between a web session's
+// listing of its WebRTC sessions and their closing.
+class HookedPeerConnection final : public PeerConnection {
+ public:
+  HookedPeerConnection(std::shared_ptr<FakePeerConnection> fake, std::function<void()> on_close)
+      : fake_(std::move(fake)), on_close_(std::move(on_close)) {}
+
+  base::Result<media::webrtc::SessionDescription> CreateOffer(const media::webrtc::OfferOptions& o) override {
+    return fake_->CreateOffer(o);
+  }
+  base::Result<media::webrtc::SessionDescription> CreateAnswer() override { return fake_->CreateAnswer(); }
+  base::Status SetLocalDescription(const media::webrtc::SessionDescription& d) override {
+    return fake_->SetLocalDescription(d);
+  }
+  base::Status SetRemoteDescription(const media::webrtc::SessionDescription& d) override {
+    return fake_->SetRemoteDescription(d);
+  }
+  std::optional<media::webrtc::SessionDescription> LocalDescription() const override {
+    return fake_->LocalDescription();
+  }
+  std::optional<media::webrtc::SessionDescription> RemoteDescription() const override {
+    return fake_->RemoteDescription();
+  }
+  base::Status AddICECandidate(const media::webrtc::ICECandidateInit& c) override {
+    return fake_->AddICECandidate(c);
+  }
+  media::webrtc::SignalingState GetSignalingState() const override { return fake_->GetSignalingState(); }
+  media::webrtc::ICEConnectionState GetICEConnectionState() const override {
+    return fake_->GetICEConnectionState();
+  }
+  media::webrtc::ICEGatheringState GetICEGatheringState() const override {
+    return fake_->GetICEGatheringState();
+  }
+  PeerConnectionState GetConnectionState() const override { return fake_->GetConnectionState(); }
+  base::Result<std::shared_ptr<media::webrtc::RTPSender>> AddTrack(
+      const media::webrtc::TrackInit& t) override {
+    return fake_->AddTrack(t);
+  }
+  base::Status RemoveTrack(const std::shared_ptr<media::webrtc::RTPSender>& s) override {
+    return fake_->RemoveTrack(s);
+  }
+  base::Result<std::shared_ptr<media::webrtc::DataChannel>> CreateDataChannel(
+      std::string label, const media::webrtc::DataChannelInit& init) override {
+    return fake_->CreateDataChannel(std::move(label), init);
+  }
+  void OnICECandidate(std::function<void(const std::optional<media::webrtc::ICECandidateInit>&)> h) override {
+    fake_->OnICECandidate(std::move(h));
+  }
+  void OnNegotiationNeeded(std::function<void()> h) override { fake_->OnNegotiationNeeded(std::move(h)); }
+  void OnSignalingStateChange(std::function<void(media::webrtc::SignalingState)> h) override {
+    fake_->OnSignalingStateChange(std::move(h));
+  }
+  void OnICEConnectionStateChange(std::function<void(media::webrtc::ICEConnectionState)> h) override {
+    fake_->OnICEConnectionStateChange(std::move(h));
+  }
+  void OnICEGatheringStateChange(std::function<void(media::webrtc::ICEGatheringState)> h) override {
+    fake_->OnICEGatheringStateChange(std::move(h));
+  }
+  void OnConnectionStateChange(std::function<void(PeerConnectionState)> h) override {
+    fake_->OnConnectionStateChange(std::move(h));
+  }
+  void OnDataChannel(std::function<void(std::shared_ptr<media::webrtc::DataChannel>)> h) override {
+    fake_->OnDataChannel(std::move(h));
+  }
+  base::Status Close() override {
+    if (on_close_) on_close_();
+    return fake_->Close();
+  }
+
+ private:
+  std::shared_ptr<FakePeerConnection> fake_;
+  std::function<void()> on_close_;
+};
+
+class HookedFactory final : public media::webrtc::PeerConnectionFactory {
+ public:
+  explicit HookedFactory(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
+  base::Result<std::shared_ptr<PeerConnection>> Create(const media::webrtc::PeerConnectionConfig& config,
+                                                       const logging::Logger& logger) override {
+    auto made = fakes_.Create(config, logger);
+    if (!made) return made;
+    return std::make_shared<HookedPeerConnection>(fakes_.Made().back(), on_close_);
+  }
+  FakePeerConnectionFactory fakes_;
+
+ private:
+  std::function<void()> on_close_;
+};
+
+class WebSessionTest : public ::testing::Test {
+ protected:
+  WebSessionTest()
+      : registry(log.logger, [this](const logging::Logger& logger) {
+          ++managers_made;
+          WebRTCSessionManagerOptions o;
+          o.peer_connection_factory = pcs;
+          o.peer_connection_config = media::webrtc::PeerConnectionConfig{};
+          o.sweep_timer = timer;
+          return NewWebRTCSessionManager(logger, o);
+        }) {}
+
+  std::vector<media::testing::LoggedEntry> Logged(const std::string& message) const {
+    return log.hook->With(message);
+  }
+  static std::string Field(const media::testing::LoggedEntry& e, const std::string& key) {
+    auto it = e.fields.find(key);
+    return it == e.fields.end() ? "<absent>" : it->second.Text();
+  }
+
+  media::testing::TestLog log;
+  std::shared_ptr<ManualSweepTimer> timer = std::make_shared<ManualSweepTimer>();
+  std::shared_ptr<FakePeerConnectionFactory> pcs = std::make_shared<FakePeerConnectionFactory>();
+  std::atomic<int> managers_made{0};
+  DefaultWebSessionManager registry;
+};
+
+TEST_F(WebSessionTest, RegistryKeepsTheFirstRoleAndNeverCreatesOnLookUp) {
+  // Nothing is registered by a plain look-up.
+  EXPECT_EQ(registry.GetExistingSession("client-a"), nullptr);
+  EXPECT_TRUE(registry.ListSessions()->empty());
+  EXPECT_EQ(managers_made.load(), 0);
+
+  // The first creation fixes the role; a later one with another role returns the same session.
+  auto first = registry.CreateSession("client-a", "operator");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetID(), "client-a");
+  EXPECT_EQ(first->GetUserRole(), "operator");
+  auto again = registry.CreateSession("client-a", "viewer");
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again->GetUserRole(), "operator");
+  EXPECT_EQ(registry.GetExistingSession("client-a"), first);
+  EXPECT_EQ(registry.GetSession("client-a"), first);
+  ASSERT_EQ(Logged("Session already exists").size(), 1u);
+  EXPECT_EQ(Field(Logged("Session already exists")[0], "session_id"), "client-a");
+
+  // An empty role is "viewer" in the session; the registry's line keeps the role as given.
+  auto blank = registry.CreateSession("client-b", "");
+  EXPECT_EQ(blank->GetUserRole(), "viewer");
+  const auto created = Logged("web session created with role");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(Field(created[1], "session_id"), "client-b");
+  EXPECT_EQ(Field(created[1], "user_role"), "");
+  EXPECT_EQ(Field(created[1], "component"), "web_session_manager");
+  const auto own = Logged("Web session created with role");
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(Field(own[1], "web_session_id"), "client-b");
+  EXPECT_EQ(Field(own[1], "user_role"), "viewer");
+
+  // GetSession registers a viewer for an unknown id.
+  auto viewer = registry.GetSession("client-c");
+  EXPECT_EQ(viewer->GetUserRole(), "viewer");
+  EXPECT_EQ(registry.GetExistingSession("client-c"), viewer);
+  EXPECT_EQ(registry.ListSessions()->size(), 3u);
+  EXPECT_EQ(managers_made.load(), 3);
+
+  // Closing removes; a second close, or a close of an id never made, is "web session not found".
+  EXPECT_TRUE(registry.CloseSession("client-a"));
+  EXPECT_EQ(registry.GetExistingSession("client-a"), nullptr);
+  for (const char* id : {"client-a", "never-made"}) {
+    auto closed = registry.CloseSession(id);
+    ASSERT_FALSE(closed) << id;
+    EXPECT_TRUE(base::Is(closed.error(), ErrWebSessionNotFound()));
+    EXPECT_EQ(closed.error().Message(), "web session not found");
+  }
+  EXPECT_EQ(registry.ListSessions()->size(), 2u);
+  ASSERT_EQ(Logged("web session closed and removed").size(), 1u);
+
+  // A new client under a closed id is a new session.
+  auto reborn = registry.CreateSession("client-a", "viewer");
+  EXPECT_NE(reborn, first);
+  EXPECT_EQ(reborn->GetUserRole(), "viewer");
+}
+
+TEST_F(WebSessionTest, ConcurrentCreationsForOneIdMakeOneSession) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = "racer-" + std::to_string(round);
+    std::latch go(kThreads);
+    std::vector<std::shared_ptr<WebSession>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        got[i] =
+            (i % 2 == 0) ? registry.CreateSession(id, "role-" + std::to_string(i)) : registry.GetSession(id);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& s : got) ASSERT_EQ(s, got[0]) << "round " << round;
+  }
+  EXPECT_EQ(registry.ListSessions()->size(), 20u);
+  EXPECT_EQ(managers_made.load(), 20);
+  EXPECT_EQ(Logged("web session created with role").size(), 20u);
+  EXPECT_EQ(timer->Registrations(), 20u);
+}
+
+TEST_F(WebSessionTest, WebRTCSessionsGoThroughTheSessionsOwnManager) {
+  auto a = registry.CreateSession("client-a", "viewer");
+  auto b = registry.CreateSession("client-b", "viewer");
+  auto made = a->CreateWebRTCSession();
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = (*made)->GetID();
+  EXPECT_EQ(id.rfind("webrtc-", 0), 0u);
+  ASSERT_EQ(Logged("WebRTC session created").size(), 1u);
+  EXPECT_EQ(Field(Logged("WebRTC session created")[0], "webrtc_session_id"), id);
+  EXPECT_EQ(Field(Logged("WebRTC session created")[0], "web_session_id"), "client-a");
+
+  auto got = a->GetWebRTCSession(id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *made);
+  EXPECT_EQ(a->ListWebRTCSessions()->size(), 1u);
+  // Another client's manager does not hold it.
+  EXPECT_TRUE(b->ListWebRTCSessions()->empty());
+  auto foreign = b->GetWebRTCSession(id);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Message(), "session not found");
+  ASSERT_FALSE(b->CloseWebRTCSession(id));
+
+  EXPECT_TRUE(a->CloseWebRTCSession(id));
+  EXPECT_EQ(pcs->Made().at(0)->CloseCalls(), 1);
+  auto gone = a->GetWebRTCSession(id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "session not found");
+  auto twice = a->CloseWebRTCSession(id);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "session not found");
+}
+
+TEST_F(WebSessionTest, CreateWebRTCSessionWrapsTheManagersFailure) {
+  auto a = registry.CreateSession("client-a", "viewer");
+  static const base::Error stack_down = base::Error::Sentinel("stack down");
+  pcs->FailNext(stack_down);
+  auto made = a->CreateWebRTCSession();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Message().rfind("failed to create WebRTC session: ", 0), 0u)
+      << made.error().Message();
+  EXPECT_NE(made.error().Message().find("stack down"), std::string::npos) << made.error().Message();
+  EXPECT_TRUE(base::Is(made.error(), stack_down));
+  EXPECT_TRUE(a->ListWebRTCSessions()->empty());
+  EXPECT_TRUE(Logged("WebRTC session created").empty());
+}
+
+TEST_F(WebSessionTest, ClosingAWebSessionClosesItsSessionsAndStopsItsSweep) {
+  auto a = registry.CreateSession("client-a", "viewer");
+  auto b = registry.CreateSession("client-b", "viewer");
+  ASSERT_TRUE(a->CreateWebRTCSession());
+  ASSERT_TRUE(a->CreateWebRTCSession());
+  ASSERT_TRUE(b->CreateWebRTCSession());
+  EXPECT_EQ(timer->Registrations(), 2u);
+
+  EXPECT_TRUE(registry.CloseSession("client-a"));
+  EXPECT_TRUE(a->ListWebRTCSessions()->empty());
+  // The two sessions of client-a closed, client-b's untouched; only client-b's sweep remains.
+  const auto made = pcs->Made();
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(made[0]->CloseCalls(), 1);
+  EXPECT_EQ(made[1]->CloseCalls(), 1);
+  EXPECT_EQ(made[2]->CloseCalls(), 0);
+  EXPECT_EQ(timer->Registrations(), 1u);
+  EXPECT_EQ(b->ListWebRTCSessions()->size(), 1u);
+  EXPECT_EQ(Logged("web session closed").size(), 1u);
+
+  // Closing an already closed web session again finds nothing to do.
+  EXPECT_TRUE(a->Close());
+}
+
+TEST_F(WebSessionTest, SessionSweptBetweenListingAndCloseIsTheCloseResult) {
+  // The first peer connection to close runs the sweep, which takes away every other failed one
+  // after the web session has listed them.
+  std::atomic<bool> swept{false};
+  auto hooked = std::make_shared<HookedFactory>([&] {
+    if (!swept.exchange(true)) timer->Tick();
+  });
+  DefaultWebSessionManager hooked_registry(log.logger, [&](const logging::Logger& logger) {
+    WebRTCSessionManagerOptions o;
+    o.peer_connection_factory = hooked;
+    o.peer_connection_config = media::webrtc::PeerConnectionConfig{};
+    o.sweep_timer = timer;
+    return NewWebRTCSessionManager(logger, o);
+  });
+  auto web = hooked_registry.CreateSession("client-a", "viewer");
+  ASSERT_TRUE(web->CreateWebRTCSession());
+  ASSERT_TRUE(web->CreateWebRTCSession());
+  for (const auto& pc : hooked->fakes_.Made()) pc->SetConnectionState(PeerConnectionState::kFailed);
+
+  auto closed = hooked_registry.CloseSession("client-a");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "session not found");
+  EXPECT_TRUE(swept.load());
+
+  const auto warned = Logged("failed to close WebRTC session");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, logging::Level::kWarning);
+  EXPECT_EQ(Field(warned[0], "error"), "session not found");
+  EXPECT_EQ(Field(warned[0], "webrtc_session_id").rfind("webrtc-", 0), 0u);
+  const auto failed = Logged("failed to close web session");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, logging::Level::kError);
+  EXPECT_EQ(Field(failed[0], "session_id"), "client-a");
+  // The entry is gone all the same, and the swept session is closed on the sweep's own task.
+  EXPECT_EQ(hooked_registry.GetExistingSession("client-a"), nullptr);
+  EXPECT_EQ(Logged("web session closed and removed").size(), 1u);
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    for (const auto& pc : hooked->fakes_.Made()) all = all && pc->CloseCalls() >= 1;
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& pc : hooked->fakes_.Made()) EXPECT_EQ(pc->CloseCalls(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::session

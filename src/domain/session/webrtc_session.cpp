@@ -1,0 +1,392 @@
+#include "domain/session/webrtc_session.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <optional>
+#include <typeinfo>
+
+#include "base/random.h"
+#include "base/task.h"
+
+namespace corvane::session {
+namespace {
+
+namespace webrtc = media::webrtc;
+
+// The stack's two refusals that pass once the connection has caught up.
+bool IsTransientCandidateError(const base::Error& err) {
+  return err.Message() == webrtc::ErrInvalidState().Message() ||
+         err.Message() == webrtc::ErrNoRemoteDescription().Message();
+}
+
+// The class name without its namespaces ("H264Consumer").
+std::string ConsumerTypeName(const media::consumer::Consumer& consumer) {
+  const char* mangled = typeid(consumer).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled != nullptr) ? demangled : mangled;
+  std::free(demangled);
+  if (auto pos = name.rfind("::"); pos != std::string::npos) name.erase(0, pos + 2);
+  return name;
+}
+
+bool TrackIsSetUp(const media::track::WebRTCTrack& track) {
+  if (auto* outgoing = dynamic_cast<const media::track::OutgoingTrack*>(&track)) return outgoing->IsSetup();
+  return track.Sender() != nullptr;
+}
+
+std::string TrackType(const media::track::WebRTCTrack& track) {
+  if (auto* outgoing = dynamic_cast<const media::track::OutgoingTrack*>(&track)) {
+    return outgoing->GetCodecCapability().mime_type;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<webRTCSession>> newWebRTCSession(const logging::Logger& logger,
+                                                              const WebRTCSessionOptions& options) {
+  if (!options.peer_connection_factory) {
+    return base::Fail(base::Wrap(base::Error("no peer connection factory"), "failed to init WebRTC API"));
+  }
+  std::shared_ptr<webRTCSession> s(new webRTCSession());
+  s->id_ = "webrtc-" + base::NewUUID();
+  s->logger_ = logger.WithField("component", "webrtc_session").WithField("webrtc_session_id", s->id_);
+
+  auto pc = options.peer_connection_factory->Create(options.peer_connection_config, s->logger_);
+  if (!pc) return base::Fail(base::Wrap(pc.error(), "failed to create PeerConnection"));
+  if (!*pc) {
+    return base::Fail(
+        base::Wrap(base::Error("the stack returned no peer connection"), "failed to create PeerConnection"));
+  }
+  s->peerConnection_ = std::move(*pc);
+  s->consumerFactory_ = media::consumer::NewConsumerFactory();
+  s->clock_ = options.clock ? options.clock : [] { return std::chrono::steady_clock::now(); };
+  s->lastICERestartTime_ = s->clock_();
+  s->logger_.Info("Created new WebRTC session");
+  return s;
+}
+
+webRTCSession::~webRTCSession() = default;
+
+std::size_t webRTCSession::GetAttachedStreamsCount() const {
+  std::shared_lock lock(mutex_);
+  return streams_.size();
+}
+
+bool webRTCSession::IsMediaStarted() const {
+  std::shared_lock lock(mutex_);
+  return mediaStarted_;
+}
+
+std::size_t webRTCSession::GetPendingICECandidateCount() const {
+  std::lock_guard lock(iceMux_);
+  return pendingCandidates_.size();
+}
+
+ICEState webRTCSession::GetICEState() const {
+  std::lock_guard lock(iceMux_);
+  return {remoteDescriptionSet_, candidatesDrained_, pendingCandidates_.size()};
+}
+
+base::Status webRTCSession::AddICECandidate(const webrtc::ICECandidateInit& candidate) {
+  std::lock_guard lock(iceMux_);
+  if (candidate.candidate.empty()) {
+    logger_.Debug("Ignoring empty ICE candidate");
+    return base::Ok();
+  }
+  if (processedCandidates_.contains(candidate.candidate)) {
+    logger_.WithField("candidate", candidate.candidate).Debug("Ignoring duplicate ICE candidate");
+    return base::Ok();
+  }
+  processedCandidates_.insert(candidate.candidate);
+
+  if (remoteDescriptionSet_ && candidatesDrained_) {
+    logger_.Debug("Adding ICE candidate immediately");
+    auto st = peerConnection_->AddICECandidate(candidate);
+    if (st) return st;
+    if (!IsTransientCandidateError(st.error())) return st;
+    // Drained again at the next remote description; without this the candidate would stay
+    // queued for ever.
+    pendingCandidates_.push_back(candidate);
+    candidatesDrained_ = false;
+    logger_.WithError(st.error()).Warn("Re-queuing ICE candidate due to transient error");
+    return base::Ok();
+  }
+
+  pendingCandidates_.push_back(candidate);
+  logger_.WithField("pending_count", pendingCandidates_.size())
+      .WithField("remote_description_set", remoteDescriptionSet_)
+      .WithField("candidates_drained", candidatesDrained_)
+      .Debug("ICE candidate queued");
+  return base::Ok();
+}
+
+base::Status webRTCSession::drainPendingCandidates() {
+  std::vector<webrtc::ICECandidateInit> pending;
+  bool already_drained = false;
+  {
+    std::lock_guard lock(iceMux_);
+    already_drained = candidatesDrained_;
+    if (!already_drained) {
+      pending.swap(pendingCandidates_);
+      candidatesDrained_ = true;
+    }
+  }
+  if (already_drained) {
+    logger_.Debug("ICE candidates already drained");
+    return base::Ok();
+  }
+  if (pending.empty()) {
+    logger_.Debug("No pending ICE candidates to drain");
+    return base::Ok();
+  }
+
+  logger_.WithField("candidate_count", pending.size()).Info("Draining pending ICE candidates");
+  std::size_t successful = 0;
+  std::size_t failed = 0;
+  std::optional<base::Error> last_error;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    auto st = peerConnection_->AddICECandidate(pending[i]);
+    if (st) {
+      ++successful;
+      continue;
+    }
+    ++failed;
+    last_error = st.error();
+    logger_.WithError(st.error())
+        .WithField("candidate_index", i)
+        .WithField("candidate", pending[i].candidate)
+        .Error("Failed to add pending ICE candidate");
+  }
+  logger_.WithField("total_candidates", pending.size())
+      .WithField("successful", successful)
+      .WithField("failed", failed)
+      .Info("Completed draining pending ICE candidates");
+  if (successful == 0 && last_error) return base::Fail(*last_error);
+  return base::Ok();
+}
+
+base::Status webRTCSession::OnRemoteDescriptionSet() {
+  logger_.Debug("Handling remote description set");
+  {
+    std::lock_guard lock(iceMux_);
+    remoteDescriptionSet_ = true;
+  }
+  if (auto st = drainPendingCandidates(); !st) {
+    return base::Fail(base::Wrap(st.error(), "failed to drain pending candidates"));
+  }
+
+  std::size_t attached = 0;
+  bool started = false;
+  {
+    std::shared_lock lock(mutex_);
+    attached = streams_.size();
+    started = mediaStarted_;
+  }
+  if (attached > 0 && !started) {
+    logger_.Info("Starting media streams after remote description set");
+    if (auto st = StartMediaStream(base::Context::Background()); !st) {
+      return base::Fail(base::Wrap(st.error(), "failed to start media stream"));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status webRTCSession::HandleICERestart() {
+  std::lock_guard lock(iceMux_);
+  if (clock_() - lastICERestartTime_ < kICERestartMinInterval) {
+    logger_.Debug("Skipping ICE restart - too soon");
+    return base::Ok();
+  }
+  ++connectionAttempts_;
+  if (connectionAttempts_ > kMaxICERestartAttempts) return base::Fail("max ICE restart attempts reached");
+
+  logger_.WithField("attempt", connectionAttempts_).Info("Initiating ICE restart");
+  webrtc::OfferOptions options;
+  options.ice_restart = true;
+  auto offer = peerConnection_->CreateOffer(options);
+  if (!offer) return base::Fail(base::Wrap(offer.error(), "failed to create ICE restart offer"));
+  if (auto st = peerConnection_->SetLocalDescription(*offer); !st) {
+    return base::Fail(base::Wrap(st.error(), "failed to set local description for ICE restart"));
+  }
+  lastICERestartTime_ = clock_();
+  return base::Ok();
+}
+
+base::Status webRTCSession::AttachMediaStream(const std::shared_ptr<media::stream::MediaStream>& stream) {
+  if (!stream) return base::Fail("media stream cannot be nil");
+  auto log = logger_.WithField("stream_id", stream->GetID());
+  log.Debug("Attaching media stream");
+  {
+    std::shared_lock lock(mutex_);
+    if (streams_.contains(stream)) {
+      log.Debug("Media stream already attached");
+      return base::Ok();
+    }
+  }
+
+  auto description = stream->GetDescription();
+  if (!description) {
+    return base::Fail(
+        base::Wrap(base::Error("stream has no session description"), "failed to create consumers"));
+  }
+  auto consumers = consumerFactory_->CreateAllConsumers(logger_, *description);
+  if (!consumers) return base::Fail(base::Wrap(consumers.error(), "failed to create consumers"));
+  if (consumers->empty()) return base::Fail("no consumers for stream");
+
+  // Every track is checked before any consumer is registered, so a refused attach leaves no
+  // reader behind on the stream.
+  sessionStreams record;
+  for (const auto& consumer : *consumers) {
+    std::shared_ptr<media::track::WebRTCTrack> track = consumer ? consumer->OutgoingTrack() : nullptr;
+    if (!track) return base::Fail("track does not implement WebRTCTrack interface");
+    record.consumers.push_back(consumer);
+    record.tracks.push_back(std::move(track));
+  }
+  record.started.assign(record.consumers.size(), false);
+  for (const auto& consumer : record.consumers) stream->AddConsumer(consumer);
+
+  const std::size_t consumers_count = record.consumers.size();
+  const std::size_t tracks_count = record.tracks.size();
+  bool raced = false;
+  {
+    std::unique_lock lock(mutex_);
+    raced = streams_.contains(stream);
+    if (!raced) {
+      streams_.emplace(stream, std::move(record));
+      mediaStarted_ = false;
+    }
+  }
+  if (raced) {
+    // Another attach of the same stream won; ours is withdrawn.
+    for (const auto& consumer : record.consumers) stream->RemoveConsumer(consumer);
+    log.Debug("Media stream already attached");
+    return base::Ok();
+  }
+  log.WithField("consumers_count", consumers_count)
+      .WithField("tracks_count", tracks_count)
+      .Info("Attached media stream");
+  return base::Ok();
+}
+
+base::Status webRTCSession::StartMediaStream(const base::Context& ctx) {
+  std::unique_lock lock(mutex_);
+  logger_.Debug("Starting media stream");
+  if (!peerConnection_->RemoteDescription()) {
+    return base::Fail("remote description must be set before starting media stream");
+  }
+
+  std::vector<std::shared_ptr<media::track::WebRTCTrack>> tracks;
+  for (const auto& [_, record] : streams_) {
+    tracks.insert(tracks.end(), record.tracks.begin(), record.tracks.end());
+  }
+  if (tracks.empty()) return base::Fail("no compatible tracks");
+
+  // A track is set up once: a second Setup would add a second sender for it.
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const auto& track = tracks[i];
+    auto log = logger_.WithField("track_index", i).WithField("track_type", TrackType(*track));
+    if (TrackIsSetUp(*track)) {
+      log.Debug("Track already set up");
+      continue;
+    }
+    log.Info("Adding track");
+    if (auto st = track->Setup(*peerConnection_); !st) {
+      return base::Fail(base::Wrap(st.error(), fmt::format("setup track {}", i)));
+    }
+  }
+
+  for (auto& [stream, record] : streams_) {
+    for (std::size_t j = 0; j < record.consumers.size(); ++j) {
+      if (record.started[j]) continue;
+      const auto& consumer = record.consumers[j];
+      logger_.WithField("consumer_index", j)
+          .WithField("consumer_type", ConsumerTypeName(*consumer))
+          .WithField("stream_id", stream->GetID())
+          .Info("Starting consumer");
+      base::Detach("webrtc-consumer-start",
+                   [stream = stream, consumer, ctx] { stream->StartConsumer(ctx, consumer); });
+      record.started[j] = true;
+    }
+  }
+
+  mediaStarted_ = true;
+  logger_.WithField("tracks_count", tracks.size())
+      .WithField("streams_count", streams_.size())
+      .Info("Media streams started successfully");
+  return base::Ok();
+}
+
+base::Status webRTCSession::DetachMediaStream(const std::shared_ptr<media::stream::MediaStream>& stream) {
+  std::unique_lock lock(mutex_);
+  auto it = stream ? streams_.find(stream) : streams_.end();
+  if (it == streams_.end()) return base::Fail("stream not attached");
+  const sessionStreams& record = it->second;
+
+  for (const auto& consumer : record.consumers) stream->RemoveConsumer(consumer);
+  for (std::size_t i = 0; i < record.tracks.size(); ++i) {
+    const auto& track = record.tracks[i];
+    if (auto sender = track->Sender()) {
+      if (auto st = peerConnection_->RemoveTrack(sender); !st) {
+        logger_.WithError(st.error())
+            .WithField("webrtc_session_id", id_)
+            .WithField("track_index", i)
+            .Error("Failed to remove track");
+      }
+    }
+    track->Close();
+  }
+
+  const std::size_t consumers_count = record.consumers.size();
+  const std::size_t tracks_count = record.tracks.size();
+  streams_.erase(it);
+  if (streams_.empty()) mediaStarted_ = false;
+  logger_.WithField("stream_id", stream->GetID())
+      .WithField("consumers_count", consumers_count)
+      .WithField("tracks_count", tracks_count)
+      .Info("Detached media stream");
+  return base::Ok();
+}
+
+void webRTCSession::resetICEState() {
+  pendingCandidates_.clear();
+  remoteDescriptionSet_ = false;
+  candidatesDrained_ = false;
+  processedCandidates_.clear();
+  connectionAttempts_ = 0;
+}
+
+base::Status webRTCSession::Close() {
+  std::unique_lock lock(mutex_);
+  logger_.Info("Closing WebRTC session");
+
+  // The consumers leave their streams first, so no worker writes into a closed track.
+  std::size_t closed_tracks = 0;
+  for (const auto& [stream, record] : streams_) {
+    for (const auto& consumer : record.consumers) stream->RemoveConsumer(consumer);
+    for (const auto& track : record.tracks) {
+      track->Close();
+      ++closed_tracks;
+    }
+  }
+
+  {
+    std::lock_guard ice_lock(iceMux_);
+    resetICEState();
+  }
+  logger_.Debug("ICE state reset");
+
+  if (auto st = peerConnection_->Close(); !st) {
+    logger_.WithError(st.error()).Error("Failed to close peer connection");
+    return st;
+  }
+  logger_.WithField("closed_tracks", closed_tracks)
+      .WithField("closed_streams", streams_.size())
+      .Info("WebRTC session closed successfully");
+  return base::Ok();
+}
+
+}  // namespace corvane::session

@@ -1,0 +1,141 @@
+// A WebRTC session: one peer connection to one browser client, and the media streams attached
+// to it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "domain/media/consumer/consumer.h"
+#include "domain/media/consumer/consumer_factory.h"
+#include "domain/media/stream/media_stream.h"
+#include "domain/media/track/outgoing_track.h"
+#include "domain/media/webrtc/peer_connection.h"
+#include "infrastructure/logging/logger.h"
+
+namespace corvane::session {
+
+// The time line of the ICE restart rules; tests substitute a clock they move themselves.
+using SessionClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Thread-safe. The signalling itself is done by the callers directly on PeerConnection(); the
+// session queues remote candidates until a remote description exists, limits ICE restarts, and
+// manages the tracks and consumers of the attached streams.
+class WebRTCSession {
+ public:
+  virtual ~WebRTCSession() = default;
+
+  // Queued until OnRemoteDescriptionSet has run; an empty or repeated candidate line is ignored.
+  virtual base::Status AddICECandidate(const media::webrtc::ICECandidateInit& candidate) = 0;
+  // Builds the stream's consumers and tracks and registers the consumers with the stream; nothing
+  // is added to the peer connection yet. Attaching an attached stream does nothing.
+  virtual base::Status AttachMediaStream(const std::shared_ptr<media::stream::MediaStream>& stream) = 0;
+  // Closes the tracks and the peer connection and removes the consumers from their streams.
+  virtual base::Status Close() = 0;
+  virtual base::Status DetachMediaStream(const std::shared_ptr<media::stream::MediaStream>& stream) = 0;
+  virtual std::size_t GetAttachedStreamsCount() const = 0;
+  // "webrtc-" followed by a version-4 UUID.
+  virtual const std::string& GetID() const = 0;
+  // At most five restarts in the session's life, each at least 10 seconds after its creation and
+  // after the previous one; a restart asked for too soon succeeds without an offer. On success
+  // the restart offer is the peer connection's local description.
+  virtual base::Status HandleICERestart() = 0;
+  virtual bool IsMediaStarted() const = 0;
+  // Call after applying a remote description: drains the queued candidates and starts the media
+  // of the attached streams when it is not started.
+  virtual base::Status OnRemoteDescriptionSet() = 0;
+  // Owned by the session; never null.
+  virtual std::shared_ptr<media::webrtc::PeerConnection> PeerConnection() const = 0;
+  // Sets up the tracks not yet on the peer connection and starts the consumers not yet started;
+  // `ctx` is handed to the media streams. Requires a remote description.
+  virtual base::Status StartMediaStream(const base::Context& ctx) = 0;
+};
+
+// How a session builds its peer connection.
+struct WebRTCSessionOptions {
+  std::shared_ptr<media::webrtc::PeerConnectionFactory> peer_connection_factory;  // required
+  media::webrtc::PeerConnectionConfig peer_connection_config;
+  SessionClock clock;  // default: std::chrono::steady_clock::now
+};
+
+// The queue side of the ICE state.
+struct ICEState {
+  bool remote_description_set = false;
+  bool candidates_drained = false;
+  std::size_t pending_count = 0;
+};
+
+class webRTCSession final : public WebRTCSession {
+ public:
+  ~webRTCSession() override;
+
+  base::Status AddICECandidate(const media::webrtc::ICECandidateInit& candidate) override;
+  base::Status AttachMediaStream(const std::shared_ptr<media::stream::MediaStream>& stream) override;
+  base::Status Close() override;
+  base::Status DetachMediaStream(const std::shared_ptr<media::stream::MediaStream>& stream) override;
+  std::size_t GetAttachedStreamsCount() const override;
+  const std::string& GetID() const override { return id_; }
+  base::Status HandleICERestart() override;
+  bool IsMediaStarted() const override;
+  base::Status OnRemoteDescriptionSet() override;
+  std::shared_ptr<media::webrtc::PeerConnection> PeerConnection() const override { return peerConnection_; }
+  base::Status StartMediaStream(const base::Context& ctx) override;
+
+  std::size_t GetPendingICECandidateCount() const;
+  ICEState GetICEState() const;
+
+ private:
+  friend base::Result<std::shared_ptr<webRTCSession>> newWebRTCSession(const logging::Logger& logger,
+                                                                       const WebRTCSessionOptions& options);
+  webRTCSession() = default;
+
+  struct sessionStreams {
+    std::vector<std::shared_ptr<media::consumer::Consumer>> consumers;
+    std::vector<std::shared_ptr<media::track::WebRTCTrack>> tracks;
+    // Consumers whose start has been handed to the stream; parallel to `consumers`.
+    std::vector<bool> started;
+  };
+
+  base::Status drainPendingCandidates();
+  // REQUIRES: iceMux_ is held.
+  void resetICEState();
+
+  std::string id_;
+  logging::Logger logger_;
+  std::shared_ptr<media::webrtc::PeerConnection> peerConnection_;
+  std::shared_ptr<media::consumer::ConsumerFactory> consumerFactory_;
+  SessionClock clock_;
+
+  // Lock order: mutex_ before iceMux_, never the reverse.
+  mutable std::shared_mutex mutex_;  // guards streams_ and mediaStarted_
+  std::map<std::shared_ptr<media::stream::MediaStream>, sessionStreams> streams_;
+  bool mediaStarted_ = false;
+
+  mutable std::mutex iceMux_;  // guards the ICE fields below
+  std::vector<media::webrtc::ICECandidateInit> pendingCandidates_;
+  bool remoteDescriptionSet_ = false;
+  bool candidatesDrained_ = false;
+  std::set<std::string> processedCandidates_;
+  std::chrono::steady_clock::time_point lastICERestartTime_;
+  int connectionAttempts_ = 0;
+};
+
+// Builds the session's peer connection with the options' factory and configuration. The logger
+// is the manager's; the session adds its own component and id.
+base::Result<std::shared_ptr<webRTCSession>> newWebRTCSession(const logging::Logger& logger,
+                                                              const WebRTCSessionOptions& options);
+
+// Limits of HandleICERestart.
+inline constexpr std::chrono::seconds kICERestartMinInterval{10};
+inline constexpr int kMaxICERestartAttempts = 5;
+
+}  // namespace corvane::session

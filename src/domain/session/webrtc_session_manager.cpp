@@ -1,0 +1,246 @@
+#include "domain/session/webrtc_session_manager.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <mutex>
+
+#include "base/task.h"
+#include "domain/media/webrtc/gst_peer_connection.h"
+#include "domain/session/webrtc_config.h"
+
+namespace corvane::session {
+namespace {
+
+namespace webrtc = media::webrtc;
+
+// The thrown value's text, for the "panic" field.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool IsStale(const WebRTCSession& session) {
+  auto pc = session.PeerConnection();
+  if (!pc) return false;
+  const auto state = pc->GetConnectionState();
+  return state == webrtc::PeerConnectionState::kClosed || state == webrtc::PeerConnectionState::kFailed;
+}
+
+}  // namespace
+
+std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(const logging::Logger& logger,
+                                                                     WebRTCSessionManagerOptions options) {
+  std::shared_ptr<DefaultWebRTCSessionManager> m(new DefaultWebRTCSessionManager());
+  m->logger_ = logger.WithField("component", "webrtc_session_manager");
+  m->sessionOptions_.peer_connection_factory = options.peer_connection_factory
+                                                   ? std::move(options.peer_connection_factory)
+                                                   : std::make_shared<webrtc::GstPeerConnectionFactory>();
+  m->sessionOptions_.peer_connection_config = options.peer_connection_config
+                                                  ? std::move(*options.peer_connection_config)
+                                                  : DefaultPeerConnectionConfig(m->logger_);
+  m->sessionOptions_.clock = std::move(options.clock);
+  m->sweepTimer_ = options.sweep_timer ? std::move(options.sweep_timer) : SharedSweepTimer();
+
+  // The tick holds the manager only while it runs, so a dropped manager is not kept alive.
+  std::weak_ptr<DefaultWebRTCSessionManager> weak = m;
+  m->sweepID_ = m->sweepTimer_->Schedule([weak] {
+    if (auto self = weak.lock()) self->cleanupStaleSessions();
+  });
+  return m;
+}
+
+DefaultWebRTCSessionManager::~DefaultWebRTCSessionManager() { stopSweep(); }
+
+void DefaultWebRTCSessionManager::stopSweep() {
+  std::lock_guard lock(sweepMutex_);
+  if (!sweepID_) return;
+  sweepTimer_->Cancel(*sweepID_);
+  sweepID_.reset();
+  logger_.Info("Stopping periodic WebRTC session cleanup");
+}
+
+base::Result<std::shared_ptr<WebRTCSession>> DefaultWebRTCSessionManager::CreateWebRTCSession() {
+  std::shared_ptr<WebRTCSession> session;
+  std::map<std::string, WebRTCSessionCreatedListener> listeners;
+  {
+    // Held while the peer connection is built: creations of one manager run one after another.
+    std::unique_lock lock(mutex_);
+    auto made = newWebRTCSession(logger_, sessionOptions_);
+    if (!made) return base::Fail(base::Wrap(made.error(), "failed to create webrtc session"));
+    session = std::move(*made);
+    sessions_.emplace(session->GetID(), session);
+    listeners = sessionCreatedListeners_;
+  }
+  notifyCreated(listeners, session);
+  return session;
+}
+
+base::Status DefaultWebRTCSessionManager::CloseWebRTCSession(const std::string& id) {
+  std::shared_ptr<WebRTCSession> session;
+  std::map<std::string, WebRTCSessionClosedListener> listeners;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return base::Fail("session not found");
+    session = std::move(it->second);
+    sessions_.erase(it);
+    listeners = sessionClosedListeners_;
+  }
+  if (auto st = session->Close(); !st) {
+    logger_.WithError(st.error()).WithField("session_id", id).Error("failed to close session");
+  }
+  notifyClosed(listeners, id);
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<WebRTCSession>> DefaultWebRTCSessionManager::GetWebRTCSession(
+    const std::string& id) {
+  std::shared_lock lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return base::Fail("session not found");
+  return it->second;
+}
+
+base::Result<std::vector<std::shared_ptr<WebRTCSession>>>
+DefaultWebRTCSessionManager::ListAllWebRTCSessions() {
+  std::shared_lock lock(mutex_);
+  std::vector<std::shared_ptr<WebRTCSession>> out;
+  out.reserve(sessions_.size());
+  for (const auto& [_, session] : sessions_) out.push_back(session);
+  return out;
+}
+
+std::string DefaultWebRTCSessionManager::AddWebRTCSessionCreatedListener(
+    WebRTCSessionCreatedListener listener) {
+  std::string id;
+  {
+    std::unique_lock lock(mutex_);
+    id = fmt::format("webrtc-session-created-{}", ++listenerIDCounter_);
+    sessionCreatedListeners_[id] = std::move(listener);
+  }
+  logger_.WithField("listener_id", id).Debug("Added WebRTC session created listener");
+  return id;
+}
+
+void DefaultWebRTCSessionManager::RemoveWebRTCSessionCreatedListener(const std::string& id) {
+  {
+    std::unique_lock lock(mutex_);
+    sessionCreatedListeners_.erase(id);
+  }
+  logger_.WithField("listener_id", id).Debug("Removed WebRTC session created listener");
+}
+
+std::string DefaultWebRTCSessionManager::AddWebRTCSessionClosedListener(
+    WebRTCSessionClosedListener listener) {
+  std::string id;
+  {
+    std::unique_lock lock(mutex_);
+    id = fmt::format("webrtc-session-closed-{}", ++listenerIDCounter_);
+    sessionClosedListeners_[id] = std::move(listener);
+  }
+  logger_.WithField("listener_id", id).Debug("Added WebRTC session closed listener");
+  return id;
+}
+
+void DefaultWebRTCSessionManager::RemoveWebRTCSessionClosedListener(const std::string& id) {
+  {
+    std::unique_lock lock(mutex_);
+    sessionClosedListeners_.erase(id);
+  }
+  logger_.WithField("listener_id", id).Debug("Removed WebRTC session closed listener");
+}
+
+void DefaultWebRTCSessionManager::notifyCreated(
+    const std::map<std::string, WebRTCSessionCreatedListener>& listeners,
+    const std::shared_ptr<WebRTCSession>& session) const {
+  if (listeners.empty()) return;
+  logger_.WithField("session_id", session->GetID())
+      .WithField("listener_count", listeners.size())
+      .Debug("Notifying WebRTC session created listeners");
+  for (const auto& [id, listener] : listeners) {
+    try {
+      if (listener) listener(session);
+    } catch (...) {
+      logger_.WithField("listener_id", id)
+          .WithField("panic", CurrentExceptionText())
+          .WithField("session_id", session->GetID())
+          .Error("WebRTC session created listener panicked");
+    }
+  }
+}
+
+void DefaultWebRTCSessionManager::notifyClosed(
+    const std::map<std::string, WebRTCSessionClosedListener>& listeners,
+    const std::string& session_id) const {
+  if (listeners.empty()) return;
+  logger_.WithField("session_id", session_id)
+      .WithField("listener_count", listeners.size())
+      .Debug("Notifying WebRTC session closed listeners");
+  for (const auto& [id, listener] : listeners) {
+    try {
+      if (listener) listener(session_id);
+    } catch (...) {
+      logger_.WithField("listener_id", id)
+          .WithField("panic", CurrentExceptionText())
+          .WithField("session_id", session_id)
+          .Error("WebRTC session closed listener panicked");
+    }
+  }
+}
+
+void DefaultWebRTCSessionManager::cleanupStaleSessions() {
+  std::vector<std::shared_ptr<WebRTCSession>> stale;
+  {
+    std::unique_lock lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second && IsStale(*it->second)) {
+        stale.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!stale.empty()) {
+      logger_.WithField("stale_count", stale.size()).Warn("Found stale WebRTC sessions, cleaning up");
+    }
+  }
+  // Each close runs on a task of its own so that one slow close holds up neither the timer nor
+  // the other sessions.
+  for (auto& session : stale) {
+    base::Detach("webrtc-session-cleanup", [session, logger = logger_] {
+      const std::string id = session->GetID();
+      if (auto st = session->Close(); !st) {
+        logger.WithError(st.error()).WithField("session_id", id).Error("Failed to close stale session");
+      } else {
+        logger.WithField("session_id", id).Info("Cleaned up stale WebRTC session");
+      }
+    });
+  }
+}
+
+base::Status DefaultWebRTCSessionManager::Close() {
+  stopSweep();
+  std::map<std::string, std::shared_ptr<WebRTCSession>> sessions;
+  {
+    std::unique_lock lock(mutex_);
+    sessions.swap(sessions_);
+  }
+  base::Status result = base::Ok();
+  for (const auto& [id, session] : sessions) {
+    if (auto st = session->Close(); !st) {
+      logger_.WithError(st.error())
+          .WithField("session_id", id)
+          .Error("Failed to close session during manager shutdown");
+      result = st;
+    }
+  }
+  return result;
+}
+
+}  // namespace corvane::session

@@ -1,0 +1,105 @@
+// The registry of one web session's WebRTC sessions: creates, finds, lists and closes them, tells
+// listeners, and sweeps away every 30 seconds the sessions whose peer connection failed or closed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/media/webrtc/peer_connection.h"
+#include "domain/session/sweep_timer.h"
+#include "domain/session/webrtc_session.h"
+#include "infrastructure/logging/logger.h"
+
+namespace corvane::session {
+
+using WebRTCSessionCreatedListener = std::function<void(const std::shared_ptr<WebRTCSession>&)>;
+using WebRTCSessionClosedListener = std::function<void(const std::string& session_id)>;
+
+class WebRTCSessionManager {
+ public:
+  virtual ~WebRTCSessionManager() = default;
+
+  // "webrtc-session-created-<n>".
+  virtual std::string AddWebRTCSessionCreatedListener(WebRTCSessionCreatedListener listener) = 0;
+  // Fails only with "session not found"; a failing close of the session is logged.
+  virtual base::Status CloseWebRTCSession(const std::string& id) = 0;
+  virtual base::Result<std::shared_ptr<WebRTCSession>> CreateWebRTCSession() = 0;
+  virtual base::Result<std::shared_ptr<WebRTCSession>> GetWebRTCSession(const std::string& id) = 0;
+  // In no fixed order; never fails.
+  virtual base::Result<std::vector<std::shared_ptr<WebRTCSession>>> ListAllWebRTCSessions() = 0;
+  // An unknown id is no error.
+  virtual void RemoveWebRTCSessionCreatedListener(const std::string& id) = 0;
+};
+
+struct WebRTCSessionManagerOptions {
+  // Default: the GStreamer stack (InitGStreamer() must have run).
+  std::shared_ptr<media::webrtc::PeerConnectionFactory> peer_connection_factory;
+  // Default: DefaultPeerConnectionConfig (webrtc_config.h), read once by NewWebRTCSessionManager.
+  std::optional<media::webrtc::PeerConnectionConfig> peer_connection_config;
+  // Default: std::chrono::steady_clock::now. Used by the sessions' ICE restart rules.
+  SessionClock clock;
+  // Default: SharedSweepTimer().
+  std::shared_ptr<SweepTimer> sweep_timer;
+};
+
+// Thread-safe. Listeners are called after the manager's lock is released, so they may call back
+// into the manager; one that throws is logged and does not affect the others or the operation.
+class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
+                                          public std::enable_shared_from_this<DefaultWebRTCSessionManager> {
+ public:
+  ~DefaultWebRTCSessionManager() override;
+
+  std::string AddWebRTCSessionCreatedListener(WebRTCSessionCreatedListener listener) override;
+  base::Status CloseWebRTCSession(const std::string& id) override;
+  base::Result<std::shared_ptr<WebRTCSession>> CreateWebRTCSession() override;
+  base::Result<std::shared_ptr<WebRTCSession>> GetWebRTCSession(const std::string& id) override;
+  base::Result<std::vector<std::shared_ptr<WebRTCSession>>> ListAllWebRTCSessions() override;
+  void RemoveWebRTCSessionCreatedListener(const std::string& id) override;
+
+  // "webrtc-session-closed-<n>", from the same counter as the created listeners' ids. Closed
+  // listeners hear of CloseWebRTCSession only, not of swept sessions or of Close().
+  std::string AddWebRTCSessionClosedListener(WebRTCSessionClosedListener listener);
+  void RemoveWebRTCSessionClosedListener(const std::string& id);
+
+  // Ends the sweep and closes every session; returns the last close failure. A second call
+  // succeeds at once. Sessions can still be created and closed afterwards, without a sweep.
+  base::Status Close();
+
+ private:
+  friend std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(
+      const logging::Logger& logger, WebRTCSessionManagerOptions options);
+  DefaultWebRTCSessionManager() = default;
+
+  void cleanupStaleSessions();
+  void notifyCreated(const std::map<std::string, WebRTCSessionCreatedListener>& listeners,
+                     const std::shared_ptr<WebRTCSession>& session) const;
+  void notifyClosed(const std::map<std::string, WebRTCSessionClosedListener>& listeners,
+                    const std::string& session_id) const;
+  void stopSweep();
+
+  logging::Logger logger_;
+  WebRTCSessionOptions sessionOptions_;
+  std::shared_ptr<SweepTimer> sweepTimer_;
+
+  mutable std::shared_mutex mutex_;  // guards the three maps and the counter
+  std::map<std::string, std::shared_ptr<WebRTCSession>> sessions_;
+  std::map<std::string, WebRTCSessionCreatedListener> sessionCreatedListeners_;
+  std::map<std::string, WebRTCSessionClosedListener> sessionClosedListeners_;
+  std::uint64_t listenerIDCounter_ = 0;
+
+  std::mutex sweepMutex_;  // guards the registration
+  std::optional<SweepTimer::ID> sweepID_;
+};
+
+// Builds the manager with empty maps and registers its sweep at once.
+std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(
+    const logging::Logger& logger, WebRTCSessionManagerOptions options = {});
+
+}  // namespace corvane::session

@@ -1,0 +1,150 @@
+// The dispatcher of cloud messages: owns the relay action table and the message client, puts the
+// caller's web session into each handler's scope, bounds every request handler in time, and sends
+// the events that handlers raise.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "infrastructure/di/container.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/relay/router.h"
+#include "message/client.h"
+#include "message/envelope.h"
+
+namespace corvane::session {
+class WebSession;
+}
+
+namespace corvane::handlers {
+
+// How long a request handler may run before the caller is answered "TIMEOUT".
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+
+struct MessageRouterOptions {
+  std::chrono::nanoseconds request_timeout = kRequestTimeout;
+};
+
+// A scope that carries `web_session` for the handlers below it.
+base::Context WithSession(const base::Context& ctx, std::shared_ptr<session::WebSession> web_session);
+// The web session the scope carries, or nullptr.
+std::shared_ptr<session::WebSession> SessionFromContext(const base::Context& ctx);
+
+class MessageRouter;
+
+// A registration run on every router built from now on, after the fixed handler families.
+using HandlerFamily = std::function<void(MessageRouter&)>;
+
+// Appends to the process-wide list of extra families; the list only grows. Thread-safe. A family
+// must not capture state that may die before the last router is built; it may look its state up
+// through MessageRouter::Container().
+void AddHandlerFamily(HandlerFamily family);
+
+// Thread-safety: ProcessMessage is called by one listener at a time; SendEvent and the relay
+// Responses may be used from any thread. The action table is filled during construction and only
+// read afterwards.
+class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
+ public:
+  // Use NewMessageRouter; the router is usable only once it has been configured there.
+  MessageRouter(logging::Logger logger, std::shared_ptr<di::Container> container,
+                std::shared_ptr<message::Client> client, MessageRouterOptions options);
+  MessageRouter(const MessageRouter&) = delete;
+  MessageRouter& operator=(const MessageRouter&) = delete;
+
+  // Dispatches one received envelope: requests and events to the relay table; any other kind is
+  // refused with "unsupported message type: <type>" and nothing is sent back.
+  base::Status ProcessMessage(const message::Envelope& envelope);
+
+  // Sends an "event" envelope to `session_id`; a missing payload goes out as JSON null. Returns
+  // the client's result (a failure is logged).
+  base::Status SendEvent(const std::string& action, std::optional<message::Json> payload,
+                         const std::string& session_id);
+
+  // Reads the client's envelope queue and dispatches each envelope until `ctx` ends or the queue
+  // closes. Always succeeds.
+  base::Status ListenForMessages(const base::Context& ctx);
+
+  // Closes every shell of the terminal session registry.
+  base::Status Close();
+
+  // The action table, for the handler families.
+  // Ends the waits of dispatches in progress and of later ones: a request whose handler still runs
+  // is left without a reply from the router (the handler's scope ends; what it sends still goes
+  // out). Called when the router's listener stops, so that a stop never waits for a handler.
+  void StopDispatch() { end_lifetime_(); }
+
+  relay::Router& Relay() { return *router_; }
+  // The service container, or nullptr once it is gone.
+  std::shared_ptr<di::Container> Container() const { return container_.lock(); }
+  const std::shared_ptr<message::Client>& Client() const { return client_; }
+  const logging::Logger& Logger() const { return logger_; }
+  std::chrono::nanoseconds RequestTimeout() const { return options_.request_timeout; }
+
+ private:
+  friend base::Result<std::shared_ptr<MessageRouter>> NewMessageRouter(logging::Logger,
+                                                                       std::shared_ptr<di::Container>,
+                                                                       MessageRouterOptions);
+
+  void configureMiddleware();
+  relay::Middleware deadlineMiddleware();
+  relay::Middleware sessionMiddleware();
+  relay::EventMiddleware eventSessionMiddleware();
+  std::shared_ptr<session::WebSession> existingSession(const std::string& session_id) const;
+
+  void registerAllHandlers();
+  void registerAuthHandlers();
+  void registerMediaSourceHandlers();
+  void registerMediaDestinationHandlers();
+  void registerMediaRouteHandlers();
+  void registerMediaStreamHandlers();
+  void registerWebRTCHandlers();
+  void registerMAVLinkConfigHandlers();
+  void registerMAVLinkConnectionHandlers();
+  void registerNetworkHandlers();
+  void registerEthernetHandlers();
+  void registerWiFiHandlers();
+  void registerCellularHandlers();
+  void registerModemHandlers();
+  void registerCameraHandlers();
+  void registerLocalCameraHandlers();
+  void registerSystemHandlers();
+  void registerTerminalHandlers();
+
+  void CleanupAllTerminalSessions();
+
+  logging::Logger logger_;
+  // The container owns the published router, so the router keeps only a weak reference.
+  std::weak_ptr<di::Container> container_;
+  std::shared_ptr<message::Client> client_;
+  std::shared_ptr<relay::Router> router_;
+  MessageRouterOptions options_;
+  // Ends with StopDispatch.
+  base::Context lifetime_;
+  base::Context::CancelFunc end_lifetime_;
+
+  // WebRTC session id -> id of the MAVLink listener registered for it; kept by the WebRTC
+  // handlers, never touched by the router core.
+  std::map<std::string, std::string> listener_ids_;
+  std::shared_mutex listener_ids_mu_;
+};
+
+// Builds a router over the container's `messageClient` (required) with its middlewares and every
+// handler family registered.
+base::Result<std::shared_ptr<MessageRouter>> NewMessageRouter(logging::Logger logger,
+                                                              std::shared_ptr<di::Container> container,
+                                                              MessageRouterOptions options);
+inline base::Result<std::shared_ptr<MessageRouter>> NewMessageRouter(
+    logging::Logger logger, std::shared_ptr<di::Container> container) {
+  return NewMessageRouter(std::move(logger), std::move(container), MessageRouterOptions{});
+}
+
+}  // namespace corvane::handlers

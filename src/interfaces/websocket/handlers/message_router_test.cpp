@@ -1,0 +1,636 @@
+#include "interfaces/websocket/handlers/message_router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "domain/session/web_session.h"
+#include "message/message_testing.h"
+
+namespace corvane::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using message::testing::FakeConnection;
+using message::testing::LogRecorder;
+
+class FakeWebSession : public session::WebSession {
+ public:
+  explicit FakeWebSession(std::string id) : id_(std::move(id)) {}
+  base::Status Close() override { return base::Ok(); }
+  base::Status CloseWebRTCSession(const std::string&) override { return base::Fail("session not found"); }
+  base::Result<std::shared_ptr<session::WebRTCSession>> CreateWebRTCSession() override {
+    return base::Fail("not supported");
+  }
+  std::string GetID() const override { return id_; }
+  std::string GetUserRole() const override { return "operator"; }
+  base::Result<std::shared_ptr<session::WebRTCSession>> GetWebRTCSession(const std::string&) override {
+    return base::Fail("session not found");
+  }
+  base::Result<std::vector<std::shared_ptr<session::WebRTCSession>>> ListWebRTCSessions() override {
+    return std::vector<std::shared_ptr<session::WebRTCSession>>{};
+  }
+
+ private:
+  std::string id_;
+};
+
+// Holds a fixed set of web sessions and records where look-ups happen; creating one is a fault here.
+class FakeWebSessionManager : public session::WebSessionManager {
+ public:
+  void Add(const std::string& id) {
+    std::lock_guard lock(mu_);
+    sessions_[id] = std::make_shared<FakeWebSession>(id);
+  }
+  std::vector<std::thread::id> LookupThreads() const {
+    std::lock_guard lock(mu_);
+    return lookup_threads_;
+  }
+  int Creates() const { return creates_; }
+
+  base::Status CloseSession(const std::string&) override { return base::Fail("web session not found"); }
+  std::shared_ptr<session::WebSession> CreateSession(const std::string& id, const std::string&) override {
+    ++creates_;
+    return std::make_shared<FakeWebSession>(id);
+  }
+  std::shared_ptr<session::WebSession> GetSession(const std::string& id) override {
+    ++creates_;
+    return std::make_shared<FakeWebSession>(id);
+  }
+  std::shared_ptr<session::WebSession> GetExistingSession(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    lookup_threads_.push_back(std::this_thread::get_id());
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+  base::Result<std::vector<std::shared_ptr<session::WebSession>>> ListSessions() override {
+    return std::vector<std::shared_ptr<session::WebSession>>{};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<session::WebSession>> sessions_;
+  std::vector<std::thread::id> lookup_threads_;
+  std::atomic<int> creates_{0};
+};
+
+// What the test family registers on a router whose container holds a probe.
+struct Probe {
+  std::function<void(MessageRouter&)> install;
+  std::atomic<int> extra_runs{0};
+};
+
+void InstallTestFamilyOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    AddHandlerFamily([](MessageRouter& router) {
+      auto container = router.Container();
+      if (!container || !container->Has("testProbe")) return;
+      auto probe = container->Get<Probe>("testProbe");
+      if (probe && *probe && (*probe)->install) (*probe)->install(router);
+    });
+  });
+}
+
+std::string Request(const std::string& action, const std::string& id, const std::string& session = "",
+                    const std::string& payload = "") {
+  std::string frame =
+      fmt::format(R"({{"type":"request","action":"{}","source":"cloud","request_id":"{}")", action, id);
+  if (!session.empty()) frame += fmt::format(R"(,"session_id":"{}")", session);
+  if (!payload.empty()) frame += fmt::format(R"(,"payload":{})", payload);
+  return frame + "}";
+}
+
+std::string Event(const std::string& action, const std::string& session = "") {
+  std::string frame = fmt::format(R"({{"type":"event","action":"{}","source":"cloud")", action);
+  if (!session.empty()) frame += fmt::format(R"(,"session_id":"{}")", session);
+  return frame + "}";
+}
+
+// Waits (bounded) until the test lets a handler go on.
+void WaitFor(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+}
+
+message::Envelope Parse(const std::string& frame) {
+  auto envelope = message::UnmarshalMessage(frame);
+  EXPECT_TRUE(envelope.has_value()) << envelope.error().Message();
+  return *envelope;
+}
+
+class MessageRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallTestFamilyOnce();
+    container_->Singleton("messageClient", client_);
+    container_->Singleton("webSessionManager", std::shared_ptr<session::WebSessionManager>(sessions_));
+    container_->Singleton("testProbe", probe_);
+    sessions_->Add("web-1");
+  }
+
+  std::shared_ptr<MessageRouter> Build(std::chrono::nanoseconds timeout = 5s) {
+    auto router = NewMessageRouter(log_.Logger(), container_, MessageRouterOptions{timeout});
+    EXPECT_TRUE(router.has_value()) << router.error().Message();
+    return router ? *router : nullptr;
+  }
+
+  // Registers `handler` as a request action on every router built from now on.
+  void OnRequest(const std::string& action, relay::ActionHandler handler) {
+    probe_->install = [action, handler](MessageRouter& router) {
+      ASSERT_TRUE(router.Relay().HandleRequest(action, handler).has_value());
+    };
+  }
+
+  std::vector<std::string> WaitForSent(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto sent = conn_->Sent();
+    while (sent.size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+      sent = conn_->Sent();
+    }
+    return sent;
+  }
+
+  LogRecorder log_;
+  std::shared_ptr<FakeConnection> conn_ = std::make_shared<FakeConnection>();
+  std::shared_ptr<message::Client> client_ = message::NewClient(log_.Logger(), conn_, "device", std::nullopt);
+  LogRecorder container_log_;
+  std::shared_ptr<di::Container> container_ = di::NewContainer(container_log_.Logger());
+  std::shared_ptr<FakeWebSessionManager> sessions_ = std::make_shared<FakeWebSessionManager>();
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+};
+
+TEST_F(MessageRouterTest, BuildNeedsTheMessageClient) {
+  auto empty = di::NewContainer(log_.Logger());
+  auto missing = NewMessageRouter(log_.Logger(), empty);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("failed to get message client: "))
+      << missing.error().Message();
+
+  empty->Singleton("messageClient", std::shared_ptr<message::Client>());
+  EXPECT_FALSE(NewMessageRouter(log_.Logger(), empty).has_value());
+
+  EXPECT_FALSE(NewMessageRouter(log_.Logger(), nullptr).has_value());
+}
+
+TEST_F(MessageRouterTest, ConfiguresMiddlewareThenFamiliesInOrderThenExtras) {
+  std::vector<std::string> before_extra;
+  probe_->install = [&](MessageRouter& router) {
+    EXPECT_EQ(router.RequestTimeout(), kRequestTimeout);
+    for (const auto& e : log_.Entries()) {
+      if (LogRecorder::Field(e, "component") == "message_router") before_extra.push_back(e.message);
+    }
+  };
+  auto router = NewMessageRouter(log_.Logger(), container_);
+  ASSERT_TRUE(router.has_value());
+
+  const std::vector<std::string> expected = {"Middleware configured",
+                                             "Auth handlers registered",
+                                             "WebRTC handlers registered",
+                                             "Ethernet handlers registered",
+                                             "WiFi handlers registered",
+                                             "Cellular handlers registered",
+                                             "Network handlers registered",
+                                             "Modem handlers registered",
+                                             "Camera handlers registered",
+                                             "Local camera detection handlers registered",
+                                             "System handlers registered",
+                                             "Terminal handlers registered",
+                                             "All application handlers registered"};
+  EXPECT_EQ(before_extra, expected);
+  EXPECT_EQ(log_.With("All application handlers registered")[0].level, logging::Level::kInfo);
+  EXPECT_EQ(log_.With("Auth handlers registered")[0].level, logging::Level::kTrace);
+}
+
+// Both kinds: a known id puts its web session into the handler's scope; an unknown or empty id, or
+// no session registry at all, leaves the scope without one. No look-up creates a web session.
+TEST_F(MessageRouterTest, SessionMiddlewareAttachesOnlyAnExistingWebSession) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> ids;  // "" for none
+  };
+  auto seen = std::make_shared<Seen>();
+  auto note = [seen](const base::Context& ctx) {
+    auto web_session = SessionFromContext(ctx);
+    std::lock_guard lock(seen->mu);
+    seen->ids.push_back(web_session ? web_session->GetID() : "");
+  };
+  probe_->install = [note](MessageRouter& router) {
+    ASSERT_TRUE(router.Relay()
+                    .HandleRequest("test.who",
+                                   [note](const base::Context& ctx, const relay::Request&,
+                                          const relay::Response& response) {
+                                     note(ctx);
+                                     return response.SendSuccess(std::nullopt);
+                                   })
+                    .has_value());
+    router.Relay().HandleEvent("test.who.event",
+                               [note](const base::Context& ctx, const relay::EventRequest&) {
+                                 note(ctx);
+                                 return base::Ok();
+                               });
+  };
+  auto router = Build();
+  ASSERT_NE(router, nullptr);
+
+  for (const std::string session : {"web-1", "web-unknown", ""}) {
+    EXPECT_TRUE(router->ProcessMessage(Parse(Request("test.who", "r", session))).has_value());
+    EXPECT_TRUE(router->ProcessMessage(Parse(Event("test.who.event", session))).has_value());
+  }
+  // Without a registry the handlers still run, with no web session.
+  ASSERT_TRUE(container_->Remove("webSessionManager").has_value());
+  EXPECT_TRUE(router->ProcessMessage(Parse(Request("test.who", "r", "web-1"))).has_value());
+  EXPECT_TRUE(router->ProcessMessage(Parse(Event("test.who.event", "web-1"))).has_value());
+
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->ids, (std::vector<std::string>{"web-1", "web-1", "", "", "", "", "", ""}));
+  EXPECT_EQ(sessions_->Creates(), 0);
+  EXPECT_EQ(sessions_->LookupThreads().size(), 4u);  // empty ids are not looked up
+}
+
+// The session look-up runs on the dispatching thread, outside the deadline; the handler runs on a
+// task of its own under a scope that carries both the web session and the deadline, and that scope
+// ends once the handler has returned. Events run on the dispatching thread.
+TEST_F(MessageRouterTest, MiddlewareOrderAndThreads) {
+  struct Seen {
+    std::thread::id handler_thread, event_thread;
+    std::optional<base::Context::Clock::time_point> deadline;
+    std::string web_session;
+    std::optional<base::Context> ctx;
+  };
+  auto seen = std::make_shared<Seen>();
+  probe_->install = [seen](MessageRouter& router) {
+    ASSERT_TRUE(router.Relay()
+                    .HandleRequest("test.where",
+                                   [seen](const base::Context& ctx, const relay::Request&,
+                                          const relay::Response& response) {
+                                     seen->handler_thread = std::this_thread::get_id();
+                                     seen->deadline = ctx.Deadline();
+                                     auto ws = SessionFromContext(ctx);
+                                     seen->web_session = ws ? ws->GetID() : "";
+                                     seen->ctx = ctx;
+                                     EXPECT_FALSE(ctx.Done());
+                                     return response.SendSuccess(message::Json::object());
+                                   })
+                    .has_value());
+    router.Relay().HandleEvent("test.where.event", [seen](const base::Context&, const relay::EventRequest&) {
+      seen->event_thread = std::this_thread::get_id();
+      return base::Ok();
+    });
+  };
+  auto router = Build(5s);
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(router->ProcessMessage(Parse(Request("test.where", "r1", "web-1"))).has_value());
+  ASSERT_TRUE(router->ProcessMessage(Parse(Event("test.where.event", "web-1"))).has_value());
+
+  const auto listener = std::this_thread::get_id();
+  EXPECT_NE(seen->handler_thread, listener);
+  EXPECT_EQ(seen->event_thread, listener);
+  EXPECT_EQ(sessions_->LookupThreads(), (std::vector<std::thread::id>{listener, listener}));
+  EXPECT_EQ(seen->web_session, "web-1");
+  ASSERT_TRUE(seen->deadline.has_value());
+  EXPECT_GE(*seen->deadline, before + 5s);
+  EXPECT_LE(*seen->deadline, std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(seen->ctx.has_value());
+  EXPECT_TRUE(seen->ctx->Done());
+
+  EXPECT_EQ(
+      conn_->Sent(),
+      std::vector<std::string>{
+          R"({"type":"response","action":"test.where","payload":{},"source":"device","session_id":"web-1","reply_to":"r1"})"});
+  auto received = log_.With("Received test.where request");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].level, logging::Level::kInfo);
+  EXPECT_EQ(LogRecorder::Field(received[0], "type"), "request");
+  EXPECT_EQ(LogRecorder::Field(received[0], "source"), "cloud");
+  EXPECT_EQ(LogRecorder::Field(received[0], "request_id"), "r1");
+  EXPECT_EQ(LogRecorder::Field(received[0], "session_id"), "web-1");
+  auto event = log_.With("Received test.where.event event");
+  ASSERT_EQ(event.size(), 1u);
+  EXPECT_EQ(LogRecorder::Field(event[0], "type"), "event");
+}
+
+TEST_F(MessageRouterTest, HandlerResultWithinTheDeadlineIsReturned) {
+  OnRequest("test.fail", [](const base::Context&, const relay::Request&, const relay::Response&) {
+    return base::Status(base::Fail("storage is gone"));
+  });
+  auto router = Build(5s);
+  auto st = router->ProcessMessage(Parse(Request("test.fail", "r1")));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "storage is gone");
+  EXPECT_TRUE(conn_->Sent().empty());  // replying is the handler's task
+  EXPECT_TRUE(log_.With("Request timed out").empty());
+}
+
+// At the limit the caller gets TIMEOUT with the request's reply_to; the handler sees its scope end
+// and its late reply still goes out with the same reply_to.
+TEST_F(MessageRouterTest, DeadlineAnswersTimeoutThenTheLateReplyFollows) {
+  struct Seen {
+    std::atomic<bool> saw_deadline{false};
+    std::atomic<bool> release{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  OnRequest("test.slow",
+            [seen](const base::Context& ctx, const relay::Request&, const relay::Response& response) {
+              ctx.WaitFor(10s);
+              auto err = ctx.Err();
+              seen->saw_deadline = err && base::Is(*err, base::ErrDeadlineExceeded());
+              WaitFor(seen->release);
+              return response.SendSuccess(message::Json{{"done", true}});
+            });
+  auto router = Build(200ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto st = router->ProcessMessage(Parse(Request("test.slow", "r-9", "web-1")));
+  EXPECT_TRUE(st.has_value()) << st.error().Message();  // the TIMEOUT send's result
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(conn_->Sent().size(), 1u);
+  seen->release = true;
+
+  auto sent = WaitForSent(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(
+      sent[0],
+      R"({"type":"error","action":"test.slow","source":"device","session_id":"web-1","error":{"code":"TIMEOUT","message":"Request timed out"},"reply_to":"r-9"})");
+  EXPECT_EQ(
+      sent[1],
+      R"({"type":"response","action":"test.slow","payload":{"done":true},"source":"device","session_id":"web-1","reply_to":"r-9"})");
+  EXPECT_TRUE(seen->saw_deadline);
+
+  auto timed_out = log_.With("Request timed out");
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(timed_out[0].level, logging::Level::kWarning);
+  EXPECT_EQ(LogRecorder::Field(timed_out[0], "action"), "test.slow");
+  EXPECT_EQ(LogRecorder::Field(timed_out[0], "request_id"), "r-9");
+  EXPECT_EQ(LogRecorder::Field(timed_out[0], "timeout"), "200ms");
+}
+
+// Stopping the router ends a dispatch that waits for its handler at once, without a reply; the
+// handler's scope ends with it, and a later dispatch does not wait either.
+TEST_F(MessageRouterTest, StopDispatchEndsTheWaitForARunningHandler) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
+  OnRequest("test.slow", [=](const base::Context& ctx, const relay::Request&, const relay::Response&) {
+    ctx.WaitFor(20s);
+    *saw_cancel = ctx.Err() && base::Is(*ctx.Err(), base::ErrCanceled());
+    WaitFor(*release);
+    return base::Ok();
+  });
+  auto router = Build(20s);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    router->StopDispatch();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto st = router->ProcessMessage(Parse(Request("test.slow", "r1")));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "message router stopped");
+  auto again = router->ProcessMessage(Parse(Request("test.slow", "r2")));
+  EXPECT_FALSE(again.has_value());
+  *release = true;
+  EXPECT_TRUE(conn_->Sent().empty());
+  EXPECT_TRUE(log_.With("Request timed out").empty());
+  WaitFor(*saw_cancel);
+  EXPECT_TRUE(*saw_cancel);
+}
+
+TEST_F(MessageRouterTest, DefaultDeadlineIsThirtySeconds) {
+  auto router = NewMessageRouter(log_.Logger(), container_);
+  ASSERT_TRUE(router.has_value());
+  EXPECT_EQ((*router)->RequestTimeout(), std::chrono::seconds(30));
+}
+
+// A failed TIMEOUT send is the dispatch's result.
+TEST_F(MessageRouterTest, DeadlineReturnsAFailedTimeoutSend) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  OnRequest("test.slow", [release](const base::Context& ctx, const relay::Request&, const relay::Response&) {
+    ctx.Wait();
+    WaitFor(*release);
+    return base::Ok();
+  });
+  auto router = Build(50ms);
+  conn_->FailSends(base::Error("link down"));
+  auto st = router->ProcessMessage(Parse(Request("test.slow", "r1")));
+  *release = true;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "link down");
+}
+
+// An exception escaping a handler ends neither the process nor the listener: the caller is answered
+// INTERNAL_ERROR and the dispatch fails. The next request is served as usual.
+TEST_F(MessageRouterTest, HandlerExceptionIsAnsweredInternalError) {
+  probe_->install = [](MessageRouter& router) {
+    ASSERT_TRUE(router.Relay()
+                    .HandleRequest("test.throw",
+                                   [](const base::Context&, const relay::Request& request,
+                                      const relay::Response&) -> base::Status {
+                                     if (request.RequestID == "std") throw std::runtime_error("kaboom");
+                                     throw 42;
+                                   })
+                    .has_value());
+    ASSERT_TRUE(
+        router.Relay()
+            .HandleRequest("test.ok", [](const base::Context&, const relay::Request&,
+                                         const relay::Response& r) { return r.SendSuccess(std::nullopt); })
+            .has_value());
+  };
+  auto router = Build(5s);
+
+  auto st = router->ProcessMessage(Parse(Request("test.throw", "std", "web-1")));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "request handler panicked: kaboom");
+  st = router->ProcessMessage(Parse(Request("test.throw", "other")));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "request handler panicked: unknown exception");
+  EXPECT_TRUE(router->ProcessMessage(Parse(Request("test.ok", "after"))).has_value());
+
+  auto sent = conn_->Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(
+      sent[0],
+      R"({"type":"error","action":"test.throw","source":"device","session_id":"web-1","error":{"code":"INTERNAL_ERROR","message":"Internal error"},"reply_to":"std"})");
+  EXPECT_EQ(nlohmann::json::parse(sent[1])["error"]["code"], "INTERNAL_ERROR");
+  EXPECT_EQ(nlohmann::json::parse(sent[2])["type"], "response");
+
+  auto panicked = log_.With("Request handler panicked");
+  ASSERT_EQ(panicked.size(), 2u);
+  EXPECT_EQ(panicked[0].level, logging::Level::kError);
+  EXPECT_EQ(LogRecorder::Field(panicked[0], "action"), "test.throw");
+  EXPECT_EQ(LogRecorder::Field(panicked[0], "request_id"), "std");
+  EXPECT_EQ(log_.With("Failed to handle request").size(), 2u);
+}
+
+TEST_F(MessageRouterTest, UnknownActionGetsTheRelayRoutersError) {
+  auto router = Build();
+  auto st = router->ProcessMessage(Parse(Request("no.such", "r7", "web-1", R"({"a":1})")));
+  EXPECT_TRUE(st.has_value());
+  EXPECT_EQ(
+      conn_->Sent(),
+      std::vector<std::string>{
+          R"({"type":"error","action":"no.such","source":"device","session_id":"web-1","error":{"code":"INVALID_REQUEST","message":"Unknown action \"no.such\""},"reply_to":"r7"})"});
+  // An event nobody handles is dropped without a reply.
+  EXPECT_TRUE(router->ProcessMessage(Parse(Event("no.such.event", "web-1"))).has_value());
+  EXPECT_EQ(conn_->Sent().size(), 1u);
+}
+
+TEST_F(MessageRouterTest, ResponseAndErrorEnvelopesAreRefusedWithNothingSent) {
+  auto router = Build();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"type":"response","action":"a","source":"cloud","reply_to":"r1","payload":{}})",
+       "message.ResponseMessage"},
+      {R"({"type":"error","action":"a","source":"cloud","reply_to":"r1","error":{"code":"X","message":"y"}})",
+       "message.ErrorMessage"},
+  };
+  for (const auto& [frame, type_name] : cases) {
+    auto st = router->ProcessMessage(Parse(frame));
+    ASSERT_FALSE(st.has_value()) << frame;
+    EXPECT_EQ(st.error().Message(), "unsupported message type: " + type_name);
+  }
+  EXPECT_TRUE(conn_->Sent().empty());
+  auto logged = log_.With("Unknown message type received");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, logging::Level::kError);
+  EXPECT_EQ(LogRecorder::Field(logged[0], "message_type"), "message.ResponseMessage");
+  EXPECT_EQ(LogRecorder::Field(logged[1], "message_type"), "message.ErrorMessage");
+}
+
+TEST_F(MessageRouterTest, SendEventWritesAMissingPayloadAsNull) {
+  auto router = Build();
+  ASSERT_TRUE(router->SendEvent("stream.state", std::nullopt, "web-1").has_value());
+  ASSERT_TRUE(router->SendEvent("stream.state", message::Json::object(), "web-1").has_value());
+  ASSERT_TRUE(router->SendEvent("stream.state", message::Json{{"secret", "hunter2"}}, "web-2").has_value());
+  EXPECT_EQ(
+      conn_->Sent(),
+      (std::vector<std::string>{
+          R"({"type":"event","action":"stream.state","payload":null,"source":"device","session_id":"web-1"})",
+          R"({"type":"event","action":"stream.state","payload":{},"source":"device","session_id":"web-1"})",
+          R"({"type":"event","action":"stream.state","payload":{"secret":"hunter2"},"source":"device","session_id":"web-2"})"}));
+  auto sending = log_.With("Sending stream.state event");
+  ASSERT_EQ(sending.size(), 3u);
+  EXPECT_EQ(sending[0].level, logging::Level::kInfo);
+  EXPECT_EQ(LogRecorder::Field(sending[0], "type"), "event");
+  EXPECT_EQ(LogRecorder::Field(sending[0], "action"), "stream.state");
+  EXPECT_EQ(LogRecorder::Field(sending[2], "session_id"), "web-2");
+  EXPECT_FALSE(log_.Mentions("hunter2"));
+
+  conn_->FailSends(base::Error("link down"));
+  auto st = router->SendEvent("stream.state", std::nullopt, "web-1");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "link down");
+  auto failed = log_.With("Failed to send stream.state event");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, logging::Level::kError);
+  EXPECT_EQ(LogRecorder::Field(failed[0], "error"), "link down");
+  EXPECT_EQ(LogRecorder::Field(failed[0], "session_id"), "web-1");
+}
+
+// Over the real client's queue: an event behind a busy request waits for that request's handler,
+// and the listener ends when the queue does.
+TEST_F(MessageRouterTest, ListenerServesEnvelopesOneAfterAnother) {
+  struct Trace {
+    std::mutex mu;
+    std::vector<std::string> steps;
+    void Add(std::string s) {
+      std::lock_guard lock(mu);
+      steps.push_back(std::move(s));
+    }
+  };
+  auto trace = std::make_shared<Trace>();
+  probe_->install = [trace](MessageRouter& router) {
+    ASSERT_TRUE(
+        router.Relay()
+            .HandleRequest("test.busy",
+                           [trace](const base::Context&, const relay::Request&, const relay::Response& r) {
+                             trace->Add("request start");
+                             std::this_thread::sleep_for(50ms);
+                             trace->Add("request end");
+                             return r.SendSuccess(std::nullopt);
+                           })
+            .has_value());
+    router.Relay().HandleEvent("test.after", [trace](const base::Context&, const relay::EventRequest&) {
+      trace->Add("event");
+      return base::Ok();
+    });
+  };
+  auto router = Build(5s);
+  ASSERT_TRUE(conn_->Receive(Request("test.busy", "r1")));
+  ASSERT_TRUE(conn_->Receive(Event("test.after")));
+  ASSERT_TRUE(conn_->Receive(R"({"type":"response","action":"a","reply_to":"x"})"));
+
+  base::Task client_task(
+      "client", [client = client_](std::stop_token) { (void)client->Listen(base::Context::Background()); });
+  base::Task listener("listener", [router](std::stop_token) {
+    (void)router->ListenForMessages(base::Context::Background());
+  });
+  // Ending the frames closes the client, so only once the last envelope has been dispatched.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (log_.With("Failed to process message").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  conn_->EndFrames();
+  client_task.Join();
+  listener.Join();
+
+  std::lock_guard lock(trace->mu);
+  EXPECT_EQ(trace->steps, (std::vector<std::string>{"request start", "request end", "event"}));
+  EXPECT_EQ(log_.With("Starting message listener").size(), 1u);
+  EXPECT_EQ(log_.With("Failed to process message").size(), 1u);
+  EXPECT_EQ(log_.With("Message channel closed, stopping listener").size(), 1u);
+}
+
+TEST_F(MessageRouterTest, ListenerStopsWhenItsScopeEnds) {
+  auto router = Build();
+  auto scope = base::Context::WithCancel(base::Context::Background());
+  base::Task listener("listener",
+                      [router, ctx = scope.first](std::stop_token) { (void)router->ListenForMessages(ctx); });
+  scope.second();
+  listener.Join();
+  EXPECT_EQ(log_.With("Context cancelled, stopping message listener").size(), 1u);
+  EXPECT_FALSE(client_->IsClosed());
+}
+
+TEST_F(MessageRouterTest, CloseLeavesTheClientOpen) {
+  auto router = Build();
+  EXPECT_TRUE(router->Close().has_value());
+  EXPECT_EQ(log_.With("Closing message router").size(), 1u);
+  EXPECT_FALSE(client_->IsClosed());
+}
+
+// Families added from many threads while routers are being built all run on a later router.
+TEST_F(MessageRouterTest, AddHandlerFamilyIsSafeFromManyThreads) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  container_->Singleton("familyCounter", counter);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        AddHandlerFamily([](MessageRouter& router) {
+          auto container = router.Container();
+          if (!container || !container->Has("familyCounter")) return;
+          if (auto c = container->Get<std::atomic<int>>("familyCounter"); c && *c) ++**c;
+        });
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) (void)Build();
+  for (auto& t : threads) t.join();
+  AddHandlerFamily(nullptr);  // ignored
+
+  counter->store(0);
+  ASSERT_NE(Build(), nullptr);
+  EXPECT_EQ(counter->load(), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace corvane::handlers

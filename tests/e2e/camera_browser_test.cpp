@@ -1,0 +1,167 @@
+// From a camera to browsers, every part real: GStreamer's RTSP server -> our RTSP client -> media
+// stream -> WebRTC consumers and tracks of a web session's WebRTC session -> headless Chromium.
+// Each test re-runs itself inside a network namespace of its own that has only loopback.
+#include <gtest/gtest.h>
+
+#include "domain/media/format/format.h"
+#include "domain/media/rtsp/rtsp_client.h"
+#include "domain/media/webrtc/gst_peer_connection.h"
+#include "domain/session/sweep_timer.h"
+#include "domain/session/webrtc_session_manager.h"
+#include "e2e/e2e_support.h"
+
+namespace corvane::e2e {
+namespace {
+
+using media::webrtc::PeerConnectionState;
+
+std::string CurrentTestName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+#define RUN_IN_NAMESPACE()                                                                    \
+  do {                                                                                        \
+    if (!InNamespace()) {                                                                     \
+      if (!NamespacesPermitted()) GTEST_SKIP() << "cannot create a network namespace (root)"; \
+      ASSERT_TRUE(media::webrtc::testing::InstallBrowserDriver()) << "npm install failed";    \
+      std::string output;                                                                     \
+      EXPECT_EQ(RunInNamespace("--gtest_filter=" + CurrentTestName(), &output), 0) << output; \
+      return;                                                                                 \
+    }                                                                                         \
+  } while (0)
+
+// The web sessions of the test: real peer connections on loopback, sweeps ticked by the test.
+struct Device {
+  std::shared_ptr<session::ManualSweepTimer> sweep = std::make_shared<session::ManualSweepTimer>();
+  session::DefaultWebSessionManager registry{logging::StandardLogger(),
+                                             [this](const logging::Logger& logger) {
+                                               session::WebRTCSessionManagerOptions o;
+                                               media::webrtc::PeerConnectionConfig config;
+                                               config.local_addresses = {"127.0.0.1"};
+                                               o.peer_connection_config = config;
+                                               o.sweep_timer = sweep;
+                                               return session::NewWebRTCSessionManager(logger, o);
+                                             }};
+};
+
+// Frames decoded by the viewer's page keep growing: at least `more` within `limit`.
+bool KeepsPlaying(const Relay& relay, const std::string& id, std::int64_t more,
+                  std::chrono::milliseconds limit) {
+  const std::int64_t from = relay.FramesDecoded(id);
+  return WaitUntil([&] { return relay.FramesDecoded(id) >= from + more; }, limit);
+}
+
+TEST(CameraToBrowser, TwoBrowsersWatchOneCameraAndALeaverIsSweptAway) {
+  RUN_IN_NAMESPACE();
+  Camera camera;
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+
+  auto client = media::rtsp::NewRTSPClient(logging::StandardLogger(), camera.URL("/h264"), "tcp", 0ns, 0);
+  ASSERT_TRUE(client->Start());
+  auto stream = client->GetStream();
+  ASSERT_NE(stream, nullptr);
+  // The camera's video is H.264 Constrained Baseline (profile 66 with constraint_set1), with audio.
+  bool audio = false;
+  std::vector<std::uint8_t> sps;
+  for (const auto& m : stream->GetDescription()->medias) {
+    for (const auto& f : m->formats) {
+      if (auto h264 = std::dynamic_pointer_cast<media::format::H264>(f)) {
+        const auto params = h264->SafeParams();
+        sps.assign(params.sps.data(), params.sps.data() + params.sps.size());
+      }
+      if (m->type == "audio") audio = true;
+    }
+  }
+  ASSERT_GE(sps.size(), 3u);
+  EXPECT_EQ(sps[1], 66);
+  EXPECT_NE(sps[2] & 0x40, 0);
+  EXPECT_TRUE(audio);
+
+  Device device;
+  auto web_a = device.registry.CreateSession("browser-a", "viewer");
+  auto web_b = device.registry.CreateSession("browser-b", "viewer");
+  EXPECT_EQ(device.sweep->Registrations(), 2u);
+
+  // The first browser: frames decoded, and the camera's audio received.
+  auto relay_a = std::make_shared<Relay>();
+  ASSERT_TRUE(relay_a->Start()) << "browser driver did not start";
+  auto viewer_a = std::make_shared<Viewer>(web_a, relay_a);
+  ASSERT_TRUE(viewer_a->Start(stream));
+  const std::string id_a = viewer_a->ID();
+  ASSERT_TRUE(WaitUntil([&] { return relay_a->FramesDecoded(id_a) > 15; }, 20s))
+      << relay_a->Stats(id_a).dump() << " " << viewer_a->SignallingError();
+  EXPECT_TRUE(WaitUntil([&] { return relay_a->Inbound(id_a, "audio", "packetsReceived") > 20; }, 10s))
+      << relay_a->Stats(id_a).dump();
+  EXPECT_TRUE(viewer_a->Session()->IsMediaStarted());
+  EXPECT_EQ(viewer_a->Session()->GetAttachedStreamsCount(), 1u);
+
+  // A second browser joins the same stream.
+  auto relay_b = std::make_shared<Relay>();
+  ASSERT_TRUE(relay_b->Start()) << "browser driver did not start";
+  auto viewer_b = std::make_shared<Viewer>(web_b, relay_b);
+  ASSERT_TRUE(viewer_b->Start(stream));
+  const std::string id_b = viewer_b->ID();
+  ASSERT_TRUE(WaitUntil([&] { return relay_b->FramesDecoded(id_b) > 15; }, 20s))
+      << relay_b->Stats(id_b).dump() << " " << viewer_b->SignallingError();
+  EXPECT_TRUE(KeepsPlaying(*relay_a, id_a, 15, 10s)) << "the first browser stopped when the second joined";
+
+  // The first browser's tab closes. The second keeps playing; the device's peer connection of
+  // the first fails, and the next sweep removes that session and only that one.
+  auto pc_a = viewer_a->Session()->PeerConnection();
+  const auto tab_closed = std::chrono::steady_clock::now();
+  relay_a.reset();
+  EXPECT_TRUE(KeepsPlaying(*relay_b, id_b, 30, 10s)) << "the second browser stopped when the first left";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto s = pc_a->GetConnectionState();
+        return s == PeerConnectionState::kFailed || s == PeerConnectionState::kClosed;
+      },
+      90s, 200ms))
+      << "state of the left browser's connection: " << media::webrtc::ToString(pc_a->GetConnectionState());
+  std::fprintf(stderr, "the left browser's connection ended %.1f s after its tab closed\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - tab_closed).count());
+  EXPECT_EQ(web_a->ListWebRTCSessions()->size(), 1u);
+  device.sweep->Tick();
+  EXPECT_TRUE(web_a->ListWebRTCSessions()->empty());
+  ASSERT_EQ(web_b->ListWebRTCSessions()->size(), 1u);
+  EXPECT_FALSE(web_a->GetWebRTCSession(id_a));
+  EXPECT_TRUE(WaitUntil([&] { return pc_a->GetConnectionState() == PeerConnectionState::kClosed; }, 10s));
+  EXPECT_TRUE(KeepsPlaying(*relay_b, id_b, 30, 10s)) << "the sweep disturbed the second browser";
+
+  // The second web session closes with its WebRTC session and its sweep.
+  auto pc_b = viewer_b->Session()->PeerConnection();
+  EXPECT_TRUE(device.registry.CloseSession("browser-b"));
+  EXPECT_EQ(pc_b->GetConnectionState(), PeerConnectionState::kClosed);
+  EXPECT_EQ(device.sweep->Registrations(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return relay_b->Stats(id_b).value("state", "") != "connected"; }, 20s))
+      << relay_b->Stats(id_b).dump();
+
+  viewer_a.reset();
+  viewer_b.reset();
+  client->Close();
+}
+
+}  // namespace
+}  // namespace corvane::e2e
+
+// GStreamer and GLib keep type and plugin registries for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgstreamer-1.0.so\n"
+         "leak:libgstbase-1.0.so\nleak:libgstwebrtc-1.0.so\nleak:libgstwebrtcnice-1.0.so\nleak:libnice.so\n"
+         "leak:libgstdtls.so\nleak:libgstsctp.so\nleak:libgstsrtp.so\nleak:libgstwebrtc.so\n"
+         "leak:libgstrtpmanager.so\nleak:libgstnice.so\nleak:libcrypto.so\nleak:libssl.so\nleak:libsrtp2.so\n"
+         "leak:libusrsctp.so\nleak:libgstapp.so\nleak:libgstcoreelements.so\nleak:libgstrtp-1.0.so\n"
+         "leak:libgstsdp-1.0.so\nleak:libgstapp-1.0.so\n";
+}
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (corvane::e2e::InNamespace()) {
+    if (auto ok = corvane::media::webrtc::InitGStreamer(); !ok) {
+      std::fprintf(stderr, "GStreamer: %s\n", ok.error().Message().c_str());
+      return 1;
+    }
+  }
+  return RUN_ALL_TESTS();
+}

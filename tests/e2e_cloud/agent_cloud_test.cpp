@@ -1,0 +1,255 @@
+// The whole agent as a subprocess against the fake cloud on loopback: device-code login, boot,
+// the cloud link, requests answered over it, and how the agent recovers from (or gives in to) the
+// cloud's refusals, its disappearance and a stop signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent_harness.h"
+
+namespace corvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* kRefresh = "/v1/oauth2/device/refresh";
+const char* kRevoke = "/v1/oauth2/device/revoke";
+
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+class AgentCloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cloud_.Problem(), "");
+    // Issued a while ago, so that a refreshed token is told apart by its issue time.
+    t1_ = CloudToken(UnixNow() - 600, "t1");
+    ASSERT_TRUE(cloud_.Auth().Script({{std::string("POST ") + kRevoke, {Reply(200, json::object())}}}));
+  }
+
+  void TearDown() override {
+    if (agent_ && !stopped_) {
+      agent_->Signal(SIGTERM);
+      agent_->Wait(15s);
+    }
+  }
+
+  // A device logged in with t1_ / "rt-1", the agent started and its link accepted.
+  void StartConnected() {
+    ASSERT_TRUE(cloud_.SeedLogin(t1_, "rt-1"));
+    cloud_.Cloud().SetToken(t1_);
+    StartAgentAndAwaitLink();
+  }
+
+  void StartAgentAndAwaitLink() {
+    agent_ = cloud_.StartAgent();
+    auto session = cloud_.Cloud().NextSession(40s);
+    ASSERT_NE(session, nullptr) << Logs();
+    link_ = std::make_unique<CloudLink>(session);
+  }
+
+  // A test.echo round trip over `link`.
+  void ExpectEcho(CloudLink& link, const json& payload) {
+    auto id = link.Request("test.echo", payload);
+    auto reply = link.AwaitReply(id, 15s);
+    ASSERT_TRUE(reply) << "no reply to test.echo\n" << Logs();
+    EXPECT_EQ(reply->value("type", ""), "response") << reply->dump();
+    EXPECT_EQ(reply->value("action", ""), "test.echo");
+    EXPECT_EQ((*reply)["payload"], payload);
+  }
+
+  // SIGTERM; the agent must be gone within the 10-second budget with status 0.
+  void StopAgent() {
+    auto start = Clock::now();
+    agent_->Signal(SIGTERM);
+    auto result = agent_->Wait(15s);
+    stopped_ = true;
+    double took = SecondsSince(start);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_LT(took, 10.0) << result.out;
+    EXPECT_NE(result.out.find("Shutdown complete"), std::string::npos) << result.out;
+  }
+
+  // The forced logout: both tokens revoked at the cloud, the keyring emptied, the link not dialled
+  // again, the agent still running.
+  void ExpectForcedLogout(const std::string& reason) {
+    ASSERT_TRUE(cloud_.Auth().AwaitRequestsTo("POST", kRevoke, 2, 30s)) << Logs();
+    auto revokes = cloud_.Auth().RequestsTo("POST", kRevoke);
+    json access = json::parse(revokes[0].value("body", ""), nullptr, false);
+    json refresh = json::parse(revokes[1].value("body", ""), nullptr, false);
+    EXPECT_EQ(access.value("token", ""), t1_);
+    EXPECT_EQ(access.value("token_type_hint", ""), "access_token");
+    EXPECT_EQ(refresh.value("token", ""), "rt-1");
+    EXPECT_EQ(refresh.value("token_type_hint", ""), "refresh_token");
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (const char* key :
+               {"jwt_access_token", "jwt_refresh_token", "jwt_token_expiration", "device_id"}) {
+            if (cloud_.Stored(key)) return false;
+          }
+          return true;
+        },
+        10s))
+        << Logs();
+    EXPECT_TRUE(agent_->WaitForOutput("Forcing logout", 10s)) << Logs();
+    EXPECT_NE(Logs().find(reason), std::string::npos) << reason << "\n" << Logs();
+    EXPECT_TRUE(agent_->WaitForOutput("Logout completed - device will need to re-authenticate", 10s));
+
+    // Logged out for good: the link stays down (a network retry would come within 3 seconds).
+    int upgrades = cloud_.Cloud().UpgradeRequests();
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(cloud_.Cloud().UpgradeRequests(), upgrades) << Logs();
+    StopAgent();
+  }
+
+  std::string Logs() const { return agent_ ? agent_->Out() + agent_->Err() : std::string(); }
+
+  AgentCloud cloud_{CORVANE_AGENT_TESTBED};
+  std::string t1_;
+  std::unique_ptr<testing::Process> agent_;
+  std::unique_ptr<CloudLink> link_;
+  bool stopped_ = false;
+};
+
+TEST_F(AgentCloudTest, LogsInBootsConnectsAnswersAndStops) {
+  ASSERT_TRUE(cloud_.Auth().Script({{"POST /v1/oauth2/device/code",
+                                     {Reply(200, {{"device_code", "DC-1"},
+                                                  {"user_code", "ABCD-EFGH"},
+                                                  {"verification_uri", "https://corvane.example/device"},
+                                                  {"expires_in", 900},
+                                                  {"interval", 1}})}},
+                                    {"POST /v1/oauth2/device/token", {Granted(t1_, "rt-1")}}}));
+  auto login = cloud_.RunCommand({"login"}, 60s);
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  EXPECT_NE(login.out.find("✓ Device authorization completed successfully!"), std::string::npos) << login.out;
+  EXPECT_EQ(cloud_.SystemctlCalls(), "enable corvane-agent\nrestart corvane-agent\n");
+  auto polls = cloud_.Auth().RequestsTo("POST", "/v1/oauth2/device/token");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(json::parse(polls[0].value("body", "{}")).value("device_code", ""), "DC-1");
+  EXPECT_EQ(cloud_.Stored("jwt_access_token"), t1_);
+
+  // The unit "restarts" the agent: it boots on the stored login and dials the cloud with it.
+  cloud_.Cloud().SetToken(t1_);
+  StartAgentAndAwaitLink();
+  EXPECT_EQ(link_->Session().Authorization(), "Bearer " + t1_);
+  EXPECT_EQ(link_->Session().Target(), "/v1/device/ws");
+
+  ExpectEcho(*link_, {{"text", "hello <device> & \"cloud\""}, {"n", {1, 2.5, nullptr, true}}});
+
+  auto unknown = link_->Request("test.nothing", json::object(), "web-1");
+  auto refused = link_->AwaitReply(unknown, 15s);
+  ASSERT_TRUE(refused) << Logs();
+  EXPECT_EQ(refused->value("type", ""), "error") << refused->dump();
+  EXPECT_EQ((*refused)["error"].value("code", ""), "INVALID_REQUEST");
+  EXPECT_EQ((*refused)["error"].value("message", ""), "Unknown action \"test.nothing\"");
+  EXPECT_EQ(refused->value("session_id", ""), "web-1");
+
+  StopAgent();
+  EXPECT_TRUE(link_->Session().WaitEnded(5s));
+  EXPECT_EQ(link_->Session().ClientCloseCode(), 1000);
+  EXPECT_EQ(cloud_.Cloud().AcceptedSessions(), 1);
+}
+
+// The one case that waits out the router's 30-second request limit.
+TEST_F(AgentCloudTest, SlowHandlerIsAnsweredTimeoutThenItsOwnReply) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  auto start = Clock::now();
+  auto id = link_->Request("test.slow", {{"sleep_ms", 31000}});
+  auto timeout = link_->AwaitReply(id, 40s);
+  double at = SecondsSince(start);
+  ASSERT_TRUE(timeout) << Logs();
+  EXPECT_EQ(timeout->value("type", ""), "error") << timeout->dump();
+  EXPECT_EQ((*timeout)["error"].value("code", ""), "TIMEOUT");
+  EXPECT_EQ((*timeout)["error"].value("message", ""), "Request timed out");
+  EXPECT_GT(at, 29.0);
+  EXPECT_LT(at, 31.0);
+
+  // The listener is free again: the next request is served beside the late handler.
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho(*link_, {{"after", "timeout"}}));
+  auto late = link_->AwaitReply(id, 10s);
+  ASSERT_TRUE(late) << Logs();
+  EXPECT_EQ(late->value("type", ""), "response");
+  EXPECT_EQ((*late)["payload"], json({{"slept_ms", 31000}}));
+  EXPECT_GT(SecondsSince(start), 30.5);
+}
+
+TEST_F(AgentCloudTest, RefusedTokenIsRefreshedAndTheLinkRebuiltOnTheNewOne) {
+  std::string t2 = CloudToken(UnixNow(), "t2");
+  ASSERT_TRUE(cloud_.Auth().Script({{std::string("POST ") + kRefresh, {Granted(t2, "rt-2")}}}));
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho(*link_, {{"on", "t1"}}));
+
+  // The cloud stops accepting t1 and drops the link: the next dial is refused with 401.
+  cloud_.Cloud().SetToken(t2);
+  link_->Session().Abort();
+  auto renewed = cloud_.Cloud().NextSession(40s);
+  ASSERT_NE(renewed, nullptr) << Logs();
+  EXPECT_EQ(renewed->Authorization(), "Bearer " + t2);
+  EXPECT_GE(cloud_.Cloud().UpgradeRequests(), 3);  // t1, t1 refused, t2
+
+  auto refreshes = cloud_.Auth().RequestsTo("POST", kRefresh);
+  ASSERT_EQ(refreshes.size(), 1u) << Logs();
+  EXPECT_EQ(json::parse(refreshes[0].value("body", "{}")).value("refresh_token", ""), "rt-1");
+  EXPECT_EQ(cloud_.Stored("jwt_access_token"), t2);
+  EXPECT_EQ(cloud_.Stored("jwt_refresh_token"), "rt-2");
+
+  // Requests are served over the new link by the restarted client and router.
+  CloudLink second(renewed);
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho(second, {{"on", "t2"}}));
+  EXPECT_TRUE(agent_->WaitForOutput("Token refresh successful", 5s)) << Logs();
+  EXPECT_TRUE(cloud_.Auth().RequestsTo("POST", kRevoke).empty());
+  EXPECT_EQ(cloud_.Cloud().AcceptedSessions(), 2);  // never two live links
+  StopAgent();
+}
+
+TEST_F(AgentCloudTest, ForbiddenLinkForcesLogoutAndRevokes) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  cloud_.Cloud().RefuseWith(403);
+  link_->Session().Abort();
+  ExpectForcedLogout("Access forbidden (403)");
+  EXPECT_TRUE(cloud_.Auth().RequestsTo("POST", kRefresh).empty());
+}
+
+TEST_F(AgentCloudTest, RefusedRefreshForcesLogoutAndRevokes) {
+  ASSERT_TRUE(
+      cloud_.Auth().Script({{std::string("POST ") + kRefresh, {Reply(401, {{"error", "invalid_grant"}})}}}));
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  cloud_.Cloud().SetToken(CloudToken(UnixNow(), "issued-elsewhere"));
+  link_->Session().Abort();
+  ASSERT_TRUE(cloud_.Auth().AwaitRequestsTo("POST", kRefresh, 1, 30s)) << Logs();
+  ExpectForcedLogout("Authentication failed: token refresh failed");
+  EXPECT_EQ(cloud_.Auth().RequestsTo("POST", kRefresh).size(), 1u);
+}
+
+TEST_F(AgentCloudTest, ReconnectsWhenTheCloudComesBack) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho(*link_, {{"before", "outage"}}));
+
+  // Gone long enough for a dial to be refused (the first retry follows after 3 seconds).
+  cloud_.StopCloud();
+  link_.reset();
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(cloud_.StartCloud(t1_)) << cloud_.Problem();
+  auto back = cloud_.Cloud().NextSession(40s);
+  ASSERT_NE(back, nullptr) << Logs();
+  EXPECT_EQ(back->Authorization(), "Bearer " + t1_);
+  CloudLink link(back);
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho(link, {{"after", "outage"}}));
+  EXPECT_TRUE(cloud_.Auth().RequestsTo("POST", kRefresh).empty());
+  EXPECT_TRUE(cloud_.Auth().RequestsTo("POST", kRevoke).empty());
+  EXPECT_EQ(cloud_.Stored("jwt_access_token"), t1_);
+  StopAgent();
+}
+
+TEST_F(AgentCloudTest, SigtermWithAHandlerStillRunningStopsWithinBudget) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  link_->Request("test.slow", {{"sleep_ms", 20000}});
+  ASSERT_TRUE(agent_->WaitForOutput("Received test.slow request", 10s)) << Logs();
+  StopAgent();
+  EXPECT_TRUE(link_->Session().WaitEnded(1s));
+}
+
+}  // namespace
+}  // namespace corvane::e2e
