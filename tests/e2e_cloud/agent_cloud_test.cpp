@@ -62,6 +62,8 @@ class AgentCloudTest : public ::testing::Test {
 
   // SIGTERM; the agent must be gone within the 10-second budget with status 0.
   void StopAgent() {
+    // Signals are the application's only once it runs; before that a SIGTERM ends the process.
+    ASSERT_TRUE(agent_->WaitForOutput("Application is now running", 10s)) << Logs();
     auto start = Clock::now();
     agent_->Signal(SIGTERM);
     auto result = agent_->Wait(15s);
