@@ -293,6 +293,8 @@ struct RefusalCase {
   const char* line;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "HTTP " << c.status; }
+
 class RefusalTest : public LinkTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusalTest, ForcesLogoutWithoutRefresh) {

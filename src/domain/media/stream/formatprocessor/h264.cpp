@@ -108,58 +108,6 @@ void h264::updateTrackParametersFromAU(const std::vector<Bytes>& au) {
   if (changed) Format->SafeSetParams(std::move(params.sps), std::move(params.pps));
 }
 
-base::Result<std::shared_ptr<unit::Unit>> h264::ProcessRTPPacket(rtp::Packet packet, unit::Time ntp,
-                                                                 std::int64_t pts, bool decode) {
-  auto u = std::make_shared<unit::H264>();
-  u->NTP = ntp;
-  u->PTS = pts;
-  updateTrackParametersFromRTPPacket(packet.payload);
-
-  if (!encoder) {
-    packet.header.padding = false;
-    packet.padding_size = 0;
-    if (packet.MarshalSize() > UDPMaxPayloadSize) {
-      logger_.Info("RTP packets are too big, remuxing them into smaller ones");
-      if (auto s = createEncoder(packet.header.ssrc, packet.header.sequence_number); !s)
-        return base::Fail(s.error());
-    }
-  }
-
-  if (decode || decoder || encoder) {
-    if (!decoder) decoder.emplace(Format->packetization_mode);
-    const std::uint32_t timestamp = packet.header.timestamp;
-    std::vector<Bytes> au;
-    auto st = decoder->Decode(packet, au);
-    if (!encoder) u->RTPPackets.push_back(std::move(packet));
-    if (!st) return base::Fail(st.error());
-    if (*st != codec::DecodeStatus::kComplete) return u;
-
-    u->AU = remuxH264AccessUnit(*Format, au);
-    if (encoder && !u->AU.empty()) {
-      auto packets = encoder->Encode(u->AU);
-      if (!packets) return base::Fail(packets.error());
-      for (auto& p : *packets) p.header.timestamp = timestamp;
-      u->RTPPackets = std::move(*packets);
-    }
-    return u;
-  }
-
-  u->RTPPackets.push_back(std::move(packet));
-  return u;
-}
-
-base::Status h264::ProcessUnit(unit::Unit& unit) {
-  auto* u = dynamic_cast<unit::H264*>(&unit);
-  if (u == nullptr) return base::Fail("unit is not an H264 unit");
-  if (!encoder) return base::Fail("RTP packetiser is not available");
-  updateTrackParametersFromAU(u->AU);
-  u->AU = remuxH264AccessUnit(*Format, u->AU);
-  if (u->AU.empty()) return base::Ok();
-  auto packets = encoder->Encode(u->AU);
-  if (!packets) return base::Fail(packets.error());
-  for (auto& p : *packets) p.header.timestamp = Stamp(u->PTS, p.header.timestamp);
-  u->RTPPackets = std::move(*packets);
-  return base::Ok();
-}
+std::vector<Bytes> h264::remux(const std::vector<Bytes>& au) const { return remuxH264AccessUnit(*Format, au); }
 
 }  // namespace corvane::media::formatprocessor

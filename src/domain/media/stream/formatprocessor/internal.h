@@ -53,46 +53,113 @@ struct H265ExtractedParams {
 H265ExtractedParams rtpH265ExtractParams(const Bytes& payload, bool donl = false);
 std::vector<Bytes> remuxH265AccessUnit(const format::H265& format, const std::vector<Bytes>& au);
 
-class h264 final : public Common {
+// H.264 and H.265 alike: RTP packets become access units (re-packetised when they exceed the
+// payload limit), and access units become RTP packets. `Derived` supplies the codec's parts:
+// createEncoder, newDecoder, remux and the two parameter-set updates.
+template <class Derived, class UnitT, class FormatT, class EncoderT, class DecoderT>
+class accessUnitProcessor : public Common {
  public:
-  h264(logging::Logger logger, std::size_t max, std::shared_ptr<format::H264> format, bool generate)
-      : Common(std::move(logger), max, generate), Format(std::move(format)) {}
   base::Result<std::shared_ptr<unit::Unit>> ProcessRTPPacket(rtp::Packet packet, unit::Time ntp,
-                                                             std::int64_t pts, bool decode) override;
-  base::Status ProcessUnit(unit::Unit& unit) override;
+                                                             std::int64_t pts, bool decode) override {
+    auto& self = static_cast<Derived&>(*this);
+    auto u = std::make_shared<UnitT>();
+    u->NTP = ntp;
+    u->PTS = pts;
+    self.updateTrackParametersFromRTPPacket(packet.payload);
+
+    if (!encoder) {
+      packet.header.padding = false;
+      packet.padding_size = 0;
+      if (packet.MarshalSize() > UDPMaxPayloadSize) {
+        logger_.Info("RTP packets are too big, remuxing them into smaller ones");
+        if (auto s = self.createEncoder(packet.header.ssrc, packet.header.sequence_number); !s)
+          return base::Fail(s.error());
+      }
+    }
+
+    if (decode || decoder || encoder) {
+      if (!decoder) decoder.emplace(self.newDecoder());
+      const std::uint32_t timestamp = packet.header.timestamp;
+      std::vector<Bytes> au;
+      auto st = decoder->Decode(packet, au);
+      if (!encoder) u->RTPPackets.push_back(std::move(packet));
+      if (!st) return base::Fail(st.error());
+      if (*st != codec::DecodeStatus::kComplete) return u;
+
+      u->AU = self.remux(au);
+      if (encoder && !u->AU.empty()) {
+        auto packets = encoder->Encode(u->AU);
+        if (!packets) return base::Fail(packets.error());
+        for (auto& p : *packets) p.header.timestamp = timestamp;
+        u->RTPPackets = std::move(*packets);
+      }
+      return u;
+    }
+
+    u->RTPPackets.push_back(std::move(packet));
+    return u;
+  }
+
+  base::Status ProcessUnit(unit::Unit& unit) override {
+    auto& self = static_cast<Derived&>(*this);
+    auto* u = dynamic_cast<UnitT*>(&unit);
+    if (u == nullptr) return base::Fail(Derived::kNotThisUnit);
+    if (!encoder) return base::Fail("RTP packetiser is not available");
+    self.updateTrackParametersFromAU(u->AU);
+    u->AU = self.remux(u->AU);
+    if (u->AU.empty()) return base::Ok();
+    auto packets = encoder->Encode(u->AU);
+    if (!packets) return base::Fail(packets.error());
+    for (auto& p : *packets) p.header.timestamp = Stamp(u->PTS, p.header.timestamp);
+    u->RTPPackets = std::move(*packets);
+    return base::Ok();
+  }
 
  protected:
-  base::Status initialize() override;
+  accessUnitProcessor(logging::Logger logger, std::size_t max, std::shared_ptr<FormatT> format, bool generate)
+      : Common(std::move(logger), max, generate), Format(std::move(format)) {}
 
- private:
-  base::Status createEncoder(std::optional<std::uint32_t> ssrc, std::optional<std::uint16_t> seq);
-  void updateTrackParametersFromRTPPacket(const Bytes& payload);
-  void updateTrackParametersFromAU(const std::vector<Bytes>& au);
-
-  std::shared_ptr<format::H264> Format;
-  std::optional<codec::h264::Encoder> encoder;
-  std::optional<codec::h264::Decoder> decoder;
+  std::shared_ptr<FormatT> Format;
+  std::optional<EncoderT> encoder;
+  std::optional<DecoderT> decoder;
 };
 
-class h265 final : public Common {
+class h264 final
+    : public accessUnitProcessor<h264, unit::H264, format::H264, codec::h264::Encoder, codec::h264::Decoder> {
  public:
-  h265(logging::Logger logger, std::size_t max, std::shared_ptr<format::H265> format, bool generate)
-      : Common(std::move(logger), max, generate), Format(std::move(format)) {}
-  base::Result<std::shared_ptr<unit::Unit>> ProcessRTPPacket(rtp::Packet packet, unit::Time ntp,
-                                                             std::int64_t pts, bool decode) override;
-  base::Status ProcessUnit(unit::Unit& unit) override;
+  static constexpr const char* kNotThisUnit = "unit is not an H264 unit";
+  h264(logging::Logger logger, std::size_t max, std::shared_ptr<format::H264> format, bool generate)
+      : accessUnitProcessor(std::move(logger), max, std::move(format), generate) {}
 
  protected:
   base::Status initialize() override;
 
  private:
+  friend accessUnitProcessor;
   base::Status createEncoder(std::optional<std::uint32_t> ssrc, std::optional<std::uint16_t> seq);
+  codec::h264::Decoder newDecoder() const { return codec::h264::Decoder(Format->packetization_mode); }
+  std::vector<Bytes> remux(const std::vector<Bytes>& au) const;
   void updateTrackParametersFromRTPPacket(const Bytes& payload);
   void updateTrackParametersFromAU(const std::vector<Bytes>& au);
+};
 
-  std::shared_ptr<format::H265> Format;
-  std::optional<codec::h265::Encoder> encoder;
-  std::optional<codec::h265::Decoder> decoder;
+class h265 final
+    : public accessUnitProcessor<h265, unit::H265, format::H265, codec::h265::Encoder, codec::h265::Decoder> {
+ public:
+  static constexpr const char* kNotThisUnit = "unit is not an H265 unit";
+  h265(logging::Logger logger, std::size_t max, std::shared_ptr<format::H265> format, bool generate)
+      : accessUnitProcessor(std::move(logger), max, std::move(format), generate) {}
+
+ protected:
+  base::Status initialize() override;
+
+ private:
+  friend accessUnitProcessor;
+  base::Status createEncoder(std::optional<std::uint32_t> ssrc, std::optional<std::uint16_t> seq);
+  codec::h265::Decoder newDecoder() const { return codec::h265::Decoder(Format->max_don_diff); }
+  std::vector<Bytes> remux(const std::vector<Bytes>& au) const;
+  void updateTrackParametersFromRTPPacket(const Bytes& payload);
+  void updateTrackParametersFromAU(const std::vector<Bytes>& au);
 };
 
 class mpeg4Audio final : public Common {
