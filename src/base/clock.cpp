@@ -1,31 +1,31 @@
-#include "infrastructure/websocket/clock.h"
+#include "base/clock.h"
 
 #include <algorithm>
 
-namespace corvane::websocket {
+namespace corvane::base {
 
 namespace {
 
 class RealClock final : public Clock {
  public:
-  base::SystemTime Now() const override { return std::chrono::system_clock::now(); }
+  SystemTime Now() const override { return std::chrono::system_clock::now(); }
   Monotonic MonotonicNow() const override { return std::chrono::steady_clock::now(); }
-  bool WaitUntil(const base::Context& ctx, Monotonic t) const override { return !ctx.WaitUntil(t); }
+  bool WaitUntil(const Context& ctx, Monotonic t) const override { return !ctx.WaitUntil(t); }
 };
 
 }  // namespace
 
 std::shared_ptr<Clock> SystemClock() {
-  static const auto clock = std::make_shared<RealClock>();
+  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
   return clock;
 }
 
-ManualClock::ManualClock(base::SystemTime start) : st_(std::make_shared<State>()) {
+ManualClock::ManualClock(SystemTime start) : st_(std::make_shared<State>()) {
   st_->wall = start;
-  st_->mono = Monotonic(std::chrono::hours(1));
+  st_->mono = Monotonic(std::chrono::hours(24));
 }
 
-base::SystemTime ManualClock::Now() const {
+SystemTime ManualClock::Now() const {
   std::lock_guard lock(st_->mu);
   return st_->wall;
 }
@@ -35,8 +35,9 @@ Clock::Monotonic ManualClock::MonotonicNow() const {
   return st_->mono;
 }
 
-bool ManualClock::WaitUntil(const base::Context& ctx, Monotonic t) const {
-  // The scope's end wakes this wait; the callback holds the state, so a late run is harmless.
+bool ManualClock::WaitUntil(const Context& ctx, Monotonic t) const {
+  // Registered before taking the lock: the callback runs at once when the scope has already
+  // ended. It holds the state weakly, so a late run is harmless.
   std::weak_ptr<State> weak = st_;
   auto id = ctx.OnDone([weak] {
     if (auto st = weak.lock()) {
@@ -48,6 +49,7 @@ bool ManualClock::WaitUntil(const base::Context& ctx, Monotonic t) const {
   {
     std::unique_lock lock(st_->mu);
     st_->waits.push_back(t);
+    ++st_->started;
     st_->cv.notify_all();
     st_->cv.wait(lock, [&] { return st_->mono >= t || ctx.Done(); });
     reached = st_->mono >= t;
@@ -60,9 +62,14 @@ bool ManualClock::WaitUntil(const base::Context& ctx, Monotonic t) const {
 
 void ManualClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(st_->mu);
-  st_->mono += d;
-  st_->wall += std::chrono::duration_cast<base::SystemTime::duration>(d);
+  st_->mono += std::chrono::duration_cast<Monotonic::duration>(d);
+  st_->wall += std::chrono::duration_cast<SystemTime::duration>(d);
   st_->cv.notify_all();
+}
+
+bool ManualClock::AwaitWaiters(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(st_->mu);
+  return st_->cv.wait_for(lock, limit, [&] { return st_->waits.size() >= n; });
 }
 
 bool ManualClock::AwaitWait(std::chrono::nanoseconds remaining, std::chrono::milliseconds limit) const {
@@ -81,4 +88,14 @@ std::vector<std::chrono::nanoseconds> ManualClock::PendingWaits() const {
   return out;
 }
 
-}  // namespace corvane::websocket
+std::uint64_t ManualClock::WaitsStarted() const {
+  std::lock_guard lock(st_->mu);
+  return st_->started;
+}
+
+bool ManualClock::AwaitWaitsStarted(std::uint64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(st_->mu);
+  return st_->cv.wait_for(lock, limit, [&] { return st_->started >= n; });
+}
+
+}  // namespace corvane::base
