@@ -327,7 +327,7 @@ TEST_F(LinkTest, SimultaneousFailuresAreHandledOnceAndASameSecondTokenIsAFailedR
   Prepare(OldToken());
   server_.Script({{kRefresh,
                    {json{{"status", 200},
-                         {"delay_ms", 300},
+                         {"delay_ms", 2000},  // the second failure lands inside it, also under load
                          {"json",
                           {{"access_token", SameSecondToken()},
                            {"refresh_token", "rt-2"},
@@ -428,7 +428,7 @@ TEST_F(LinkTest, StopDuringRefreshLeavesNoLink) {
   Prepare(NewToken());
   server_.Script({{kRefresh,
                    {json{{"status", 200},
-                         {"delay_ms", 400},
+                         {"delay_ms", 2000},  // the stop lands inside it, also under load
                          {"json",
                           {{"access_token", NewToken()},
                            {"refresh_token", "rt-2"},

@@ -39,6 +39,9 @@ TEST(ThreadSweepTimer, TicksEachRegistrationUntilCancelled) {
 }
 
 TEST(ThreadSweepTimer, OneThreadForAnyNumberOfRegistrations) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts a thread of its own at any time";
+#endif
   const std::size_t before = ThreadCount();
   {
     ThreadSweepTimer timer(std::chrono::hours(1));
