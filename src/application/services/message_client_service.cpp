@@ -5,7 +5,9 @@
 
 namespace corvane::services {
 
-MessageClientManagedService::~MessageClientManagedService() {
+MessageClientManagedService::~MessageClientManagedService() { endListener(); }
+
+void MessageClientManagedService::endListener() {
   base::Context::CancelFunc cancel;
   base::Task listener;
   {
@@ -29,16 +31,7 @@ base::Status MessageClientManagedService::Start(const base::Context& ctx, di::Co
   if (!link) return base::Fail(base::Wrap(link.error(), "websocket service not available"));
   if (!*link) return base::Fail("websocket service not available");
 
-  // A start without a stop before it ends the earlier listener first.
-  base::Context::CancelFunc previous_cancel;
-  base::Task previous;
-  {
-    std::lock_guard lock(mu_);
-    previous_cancel = std::move(cancel_);
-    previous = std::move(listener_);
-  }
-  if (previous_cancel) previous_cancel();
-  previous.Join();
+  endListener();  // a start without a stop before it ends the earlier listener first
 
   auto client =
       message::NewClient(logger_, adaptor::NewWebsocketConnectionAdapter(*link), "device", std::nullopt);

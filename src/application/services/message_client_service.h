@@ -36,6 +36,9 @@ class MessageClientManagedService final : public ManagedService {
   base::Status Stop() override;
 
  private:
+  // Ends the current listener and waits for it. REQUIRES: mu_ not held.
+  void endListener();
+
   const logging::Logger logger_;
   const std::chrono::nanoseconds ready_wait_;
 

@@ -117,12 +117,18 @@ WebSocketManagedService::~WebSocketManagedService() {
     link = ws_;
     if (run) run->stopped = true;
   }
+  (void)finishRun(run, link);
+}
+
+base::Status WebSocketManagedService::finishRun(const std::shared_ptr<Run>& run,
+                                                const std::shared_ptr<websocket::Service>& link) {
   cv_.notify_all();
-  if (link) (void)link->Close();
+  base::Status closed = link ? link->Close() : base::Ok();
   if (run) {
     run->cancel();
     run->task.Join();
   }
+  return closed;
 }
 
 base::Status WebSocketManagedService::HealthCheck() const {
@@ -178,12 +184,7 @@ base::Status WebSocketManagedService::Start(const base::Context& ctx, di::Contai
     previous_link = ws_;
     if (previous) previous->stopped = true;
   }
-  if (previous) {
-    cv_.notify_all();
-    if (previous_link) (void)previous_link->Close();
-    previous->cancel();
-    previous->task.Join();
-  }
+  if (previous) (void)finishRun(previous, previous_link);
 
   auto link = buildLink(*token);
   setupListeners(link);
@@ -213,19 +214,13 @@ base::Status WebSocketManagedService::Stop() {
     link = ws_;
     if (run) run->stopped = true;
   }
-  cv_.notify_all();
-  base::Status result = base::Ok();
-  if (link) {
-    if (auto st = link->Close(); !st)
-      result = base::Fail(base::Wrap(st.error(), "failed to close WebSocket"));
-  }
+  auto closed = finishRun(run, link);
   if (run) {
-    run->cancel();
-    run->task.Join();
     std::lock_guard lock(mu_);
     if (run_ == run) run_.reset();
   }
-  return result;
+  if (!closed) return base::Fail(base::Wrap(closed.error(), "failed to close WebSocket"));
+  return base::Ok();
 }
 
 void WebSocketManagedService::supervise(const std::shared_ptr<Run>& run) {

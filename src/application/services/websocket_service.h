@@ -90,6 +90,9 @@ class WebSocketManagedService final : public ManagedService,
   bool isCurrent(const std::shared_ptr<websocket::Service>& link) const;
   base::Status attemptTokenRefresh();
   std::shared_ptr<websocket::Service> buildLink(const std::string& token) const;
+  // Wakes the run's task, closes `link` and waits for the task; gives the close's result.
+  // REQUIRES: `run` (when there is one) is already marked stopped; mu_ not held.
+  base::Status finishRun(const std::shared_ptr<Run>& run, const std::shared_ptr<websocket::Service>& link);
   void supervise(const std::shared_ptr<Run>& run);
   // Waits for the relink delay, then relinks, until one works or the run ends.
   void relinkAfterGivingUp(const std::shared_ptr<Run>& run);
