@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "support/subprocess.h"
 
@@ -124,6 +125,49 @@ TEST_F(CliTest, AgentRunsWritesLogAndStopsOnSigterm) {
   std::string db = home_.Path() + "/.local/share/corvane-agent/corvane.db";
   ASSERT_TRUE(fs::exists(db));
   EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// GStreamer is set up on first use by the media layer: commands and an idle agent never load it.
+// Observed through its registry: gst_init writes one at GST_REGISTRY when none is there.
+TEST_F(CliTest, CommandsAndAnIdleAgentLeaveGStreamerUninitialised) {
+  const std::string registry = work_.Path() + "/gst-registry.bin";
+  auto with_registry = [&](std::vector<std::string> args) {
+    auto o = Options(std::move(args));
+    o.env["GST_REGISTRY"] = registry;
+    o.env["CORVANE_API_PORT"] = "1";  // refused at once: login and the link stay idle
+    return o;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> stdin_text;
+  } cases[] = {
+      {{"version"}, std::nullopt}, {{"paths", "--detailed"}, std::nullopt}, {{"cleanup"}, "n\n"},
+      {{"logout"}, std::nullopt},  {{"login"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto o = with_registry(c.args);
+    o.stdin_text = c.stdin_text;
+    auto r = RunProcess(o, 60s);
+    EXPECT_NE(r.status, 128 + SIGKILL) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(registry)) << r.out;
+  }
+
+  testing::Process agent(with_registry({}));
+  ASSERT_TRUE(agent.WaitForOutput("Application is now running", 20s)) << agent.Out() << agent.Err();
+  EXPECT_FALSE(fs::exists(registry));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s).status, 0);
+  EXPECT_FALSE(fs::exists(registry));
+
+  // The observation itself: a program that does initialise GStreamer writes the registry.
+  if (fs::exists("/usr/bin/gst-inspect-1.0")) {
+    ProcessOptions inspect;
+    inspect.argv = {"/usr/bin/gst-inspect-1.0", "fakesrc"};
+    inspect.env = {{"HOME", home_.Path()}, {"PATH", "/usr/bin:/bin"}, {"GST_REGISTRY", registry}};
+    ASSERT_EQ(RunProcess(inspect, 120s).status, 0);
+    EXPECT_TRUE(fs::exists(registry));
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "base/process.h"
 #include "cmd/agent/cli.h"
 #include "corvane/build_info.h"
-#include "domain/media/webrtc/gst_peer_connection.h"
 #include "infrastructure/config/config.h"
 
 int main(int argc, char** argv) {
@@ -14,12 +13,9 @@ int main(int argc, char** argv) {
   // Reports and log lines share standard output: keep them in order even through a pipe.
   std::cout << std::unitbuf;
   base::InitProcess();
-  // Library-wide set-up, before any thread starts.
+  // Library-wide set-up, before any thread starts. GStreamer is set up by the media layer when a
+  // peer connection is first made.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (auto st = media::webrtc::InitGStreamer(); !st) {
-    std::cout << "Error initializing media: " << st.error().Message() << "\n";
-    base::ExitProcess(1);
-  }
 
   auto config = config::LoadConfig(build::kVersion);
   if (!config) {

@@ -8,7 +8,6 @@
 #include <typeinfo>
 
 #include "base/random.h"
-#include "base/task.h"
 
 namespace corvane::session {
 namespace {
@@ -92,35 +91,44 @@ ICEState webRTCSession::GetICEState() const {
 }
 
 base::Status webRTCSession::AddICECandidate(const webrtc::ICECandidateInit& candidate) {
-  std::lock_guard lock(iceMux_);
   if (candidate.candidate.empty()) {
     logger_.Debug("Ignoring empty ICE candidate");
     return base::Ok();
   }
-  if (processedCandidates_.contains(candidate.candidate)) {
-    logger_.WithField("candidate", candidate.candidate).Debug("Ignoring duplicate ICE candidate");
-    return base::Ok();
-  }
-  processedCandidates_.insert(candidate.candidate);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(iceMux_);
+    if (processedCandidates_.contains(candidate.candidate)) {
+      logger_.WithField("candidate", candidate.candidate).Debug("Ignoring duplicate ICE candidate");
+      return base::Ok();
+    }
+    processedCandidates_.insert(candidate.candidate);
 
-  if (remoteDescriptionSet_ && candidatesDrained_) {
-    logger_.Debug("Adding ICE candidate immediately");
-    auto st = peerConnection_->AddICECandidate(candidate);
-    if (st) return st;
-    if (!IsTransientCandidateError(st.error())) return st;
+    if (!remoteDescriptionSet_ || !candidatesDrained_) {
+      pendingCandidates_.push_back(candidate);
+      logger_.WithField("pending_count", pendingCandidates_.size())
+          .WithField("remote_description_set", remoteDescriptionSet_)
+          .WithField("candidates_drained", candidatesDrained_)
+          .Debug("ICE candidate queued");
+      return base::Ok();
+    }
+    generation = ice_generation_;
+  }
+
+  logger_.Debug("Adding ICE candidate immediately");
+  auto st = peerConnection_->AddICECandidate(candidate);
+  if (st) return st;
+  if (!IsTransientCandidateError(st.error())) return st;
+  {
     // Drained again at the next remote description; without this the candidate would stay
-    // queued for ever.
-    pendingCandidates_.push_back(candidate);
-    candidatesDrained_ = false;
-    logger_.WithError(st.error()).Warn("Re-queuing ICE candidate due to transient error");
-    return base::Ok();
+    // queued for ever. A reset in between (Close) has dropped it.
+    std::lock_guard lock(iceMux_);
+    if (generation == ice_generation_) {
+      pendingCandidates_.push_back(candidate);
+      candidatesDrained_ = false;
+    }
   }
-
-  pendingCandidates_.push_back(candidate);
-  logger_.WithField("pending_count", pendingCandidates_.size())
-      .WithField("remote_description_set", remoteDescriptionSet_)
-      .WithField("candidates_drained", candidatesDrained_)
-      .Debug("ICE candidate queued");
+  logger_.WithError(st.error()).Warn("Re-queuing ICE candidate due to transient error");
   return base::Ok();
 }
 
@@ -196,24 +204,33 @@ base::Status webRTCSession::OnRemoteDescriptionSet() {
 }
 
 base::Status webRTCSession::HandleICERestart() {
-  std::lock_guard lock(iceMux_);
-  if (clock_() - lastICERestartTime_ < kICERestartMinInterval) {
-    logger_.Debug("Skipping ICE restart - too soon");
-    return base::Ok();
+  int attempt = 0;
+  {
+    std::lock_guard lock(iceMux_);
+    // A restart still making its offer counts as the previous one.
+    if (restart_in_flight_ || clock_() - lastICERestartTime_ < kICERestartMinInterval) {
+      logger_.Debug("Skipping ICE restart - too soon");
+      return base::Ok();
+    }
+    ++connectionAttempts_;
+    if (connectionAttempts_ > kMaxICERestartAttempts) return base::Fail("max ICE restart attempts reached");
+    attempt = connectionAttempts_;
+    restart_in_flight_ = true;
   }
-  ++connectionAttempts_;
-  if (connectionAttempts_ > kMaxICERestartAttempts) return base::Fail("max ICE restart attempts reached");
 
-  logger_.WithField("attempt", connectionAttempts_).Info("Initiating ICE restart");
+  logger_.WithField("attempt", attempt).Info("Initiating ICE restart");
+  base::Status result = base::Ok();
   webrtc::OfferOptions options;
   options.ice_restart = true;
-  auto offer = peerConnection_->CreateOffer(options);
-  if (!offer) return base::Fail(base::Wrap(offer.error(), "failed to create ICE restart offer"));
-  if (auto st = peerConnection_->SetLocalDescription(*offer); !st) {
-    return base::Fail(base::Wrap(st.error(), "failed to set local description for ICE restart"));
+  if (auto offer = peerConnection_->CreateOffer(options); !offer) {
+    result = base::Fail(base::Wrap(offer.error(), "failed to create ICE restart offer"));
+  } else if (auto st = peerConnection_->SetLocalDescription(*offer); !st) {
+    result = base::Fail(base::Wrap(st.error(), "failed to set local description for ICE restart"));
   }
-  lastICERestartTime_ = clock_();
-  return base::Ok();
+  std::lock_guard lock(iceMux_);
+  restart_in_flight_ = false;
+  if (result) lastICERestartTime_ = clock_();
+  return result;
 }
 
 base::Status webRTCSession::AttachMediaStream(const std::shared_ptr<media::stream::MediaStream>& stream) {
@@ -273,15 +290,20 @@ base::Status webRTCSession::AttachMediaStream(const std::shared_ptr<media::strea
 }
 
 base::Status webRTCSession::StartMediaStream(const base::Context& ctx) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard op(media_op_mu_);
   logger_.Debug("Starting media stream");
   if (!peerConnection_->RemoteDescription()) {
     return base::Fail("remote description must be set before starting media stream");
   }
 
   std::vector<std::shared_ptr<media::track::WebRTCTrack>> tracks;
-  for (const auto& [_, record] : streams_) {
-    tracks.insert(tracks.end(), record.tracks.begin(), record.tracks.end());
+  std::set<std::shared_ptr<media::stream::MediaStream>> covered;
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [stream, record] : streams_) {
+      tracks.insert(tracks.end(), record.tracks.begin(), record.tracks.end());
+      covered.insert(stream);
+    }
   }
   if (tracks.empty()) return base::Fail("no compatible tracks");
 
@@ -299,32 +321,57 @@ base::Status webRTCSession::StartMediaStream(const base::Context& ctx) {
     }
   }
 
-  for (auto& [stream, record] : streams_) {
-    for (std::size_t j = 0; j < record.consumers.size(); ++j) {
-      if (record.started[j]) continue;
-      const auto& consumer = record.consumers[j];
-      logger_.WithField("consumer_index", j)
-          .WithField("consumer_type", ConsumerTypeName(*consumer))
-          .WithField("stream_id", stream->GetID())
-          .Info("Starting consumer");
-      base::Detach("webrtc-consumer-start",
-                   [stream = stream, consumer, ctx] { stream->StartConsumer(ctx, consumer); });
-      record.started[j] = true;
+  // Only the consumers of streams whose tracks were set up above are started; a stream attached
+  // meanwhile waits for the next start.
+  struct ConsumerStart {
+    std::shared_ptr<media::stream::MediaStream> stream;
+    std::shared_ptr<media::consumer::Consumer> consumer;
+    std::size_t index;
+  };
+  std::vector<ConsumerStart> starts;
+  std::size_t streams_count = 0;
+  {
+    std::unique_lock lock(mutex_);
+    bool all_covered = true;
+    for (auto& [stream, record] : streams_) {
+      if (!covered.contains(stream)) {
+        all_covered = false;
+        continue;
+      }
+      for (std::size_t j = 0; j < record.consumers.size(); ++j) {
+        if (record.started[j]) continue;
+        record.started[j] = true;
+        starts.push_back({stream, record.consumers[j], j});
+      }
     }
+    if (all_covered) mediaStarted_ = true;
+    streams_count = streams_.size();
+  }
+  for (const auto& start : starts) {
+    logger_.WithField("consumer_index", start.index)
+        .WithField("consumer_type", ConsumerTypeName(*start.consumer))
+        .WithField("stream_id", start.stream->GetID())
+        .Info("Starting consumer");
+    start.stream->StartConsumer(ctx, start.consumer);
   }
 
-  mediaStarted_ = true;
   logger_.WithField("tracks_count", tracks.size())
-      .WithField("streams_count", streams_.size())
+      .WithField("streams_count", streams_count)
       .Info("Media streams started successfully");
   return base::Ok();
 }
 
 base::Status webRTCSession::DetachMediaStream(const std::shared_ptr<media::stream::MediaStream>& stream) {
-  std::unique_lock lock(mutex_);
-  auto it = stream ? streams_.find(stream) : streams_.end();
-  if (it == streams_.end()) return base::Fail("stream not attached");
-  const sessionStreams& record = it->second;
+  std::lock_guard op(media_op_mu_);
+  sessionStreams record;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = stream ? streams_.find(stream) : streams_.end();
+    if (it == streams_.end()) return base::Fail("stream not attached");
+    record = std::move(it->second);
+    streams_.erase(it);
+    if (streams_.empty()) mediaStarted_ = false;
+  }
 
   for (const auto& consumer : record.consumers) stream->RemoveConsumer(consumer);
   for (std::size_t i = 0; i < record.tracks.size(); ++i) {
@@ -340,13 +387,9 @@ base::Status webRTCSession::DetachMediaStream(const std::shared_ptr<media::strea
     track->Close();
   }
 
-  const std::size_t consumers_count = record.consumers.size();
-  const std::size_t tracks_count = record.tracks.size();
-  streams_.erase(it);
-  if (streams_.empty()) mediaStarted_ = false;
   logger_.WithField("stream_id", stream->GetID())
-      .WithField("consumers_count", consumers_count)
-      .WithField("tracks_count", tracks_count)
+      .WithField("consumers_count", record.consumers.size())
+      .WithField("tracks_count", record.tracks.size())
       .Info("Detached media stream");
   return base::Ok();
 }
@@ -357,19 +400,29 @@ void webRTCSession::resetICEState() {
   candidatesDrained_ = false;
   processedCandidates_.clear();
   connectionAttempts_ = 0;
+  ++ice_generation_;
 }
 
 base::Status webRTCSession::Close() {
-  std::unique_lock lock(mutex_);
   logger_.Info("Closing WebRTC session");
 
   // The consumers leave their streams first, so no worker writes into a closed track.
   std::size_t closed_tracks = 0;
-  for (const auto& [stream, record] : streams_) {
-    for (const auto& consumer : record.consumers) stream->RemoveConsumer(consumer);
-    for (const auto& track : record.tracks) {
-      track->Close();
-      ++closed_tracks;
+  std::size_t closed_streams = 0;
+  {
+    std::lock_guard op(media_op_mu_);
+    std::map<std::shared_ptr<media::stream::MediaStream>, sessionStreams> streams;
+    {
+      std::shared_lock lock(mutex_);
+      streams = streams_;
+    }
+    closed_streams = streams.size();
+    for (const auto& [stream, record] : streams) {
+      for (const auto& consumer : record.consumers) stream->RemoveConsumer(consumer);
+      for (const auto& track : record.tracks) {
+        track->Close();
+        ++closed_tracks;
+      }
     }
   }
 
@@ -384,7 +437,7 @@ base::Status webRTCSession::Close() {
     return st;
   }
   logger_.WithField("closed_tracks", closed_tracks)
-      .WithField("closed_streams", streams_.size())
+      .WithField("closed_streams", closed_streams)
       .Info("WebRTC session closed successfully");
   return base::Ok();
 }

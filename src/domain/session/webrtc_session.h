@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,7 +116,12 @@ class webRTCSession final : public WebRTCSession {
   std::shared_ptr<media::consumer::ConsumerFactory> consumerFactory_;
   SessionClock clock_;
 
-  // Lock order: mutex_ before iceMux_, never the reverse.
+  // Runs the operations that set up, remove or close tracks and consumers one at a time, so a
+  // track is set up once and a detached stream is not started. Held while calling tracks, streams
+  // and the peer connection; taken by the callers' threads only, never by a callback.
+  std::mutex media_op_mu_;
+  // Lock order: media_op_mu_, then mutex_, then iceMux_. mutex_ and iceMux_ are never held while
+  // calling out.
   mutable std::shared_mutex mutex_;  // guards streams_ and mediaStarted_
   std::map<std::shared_ptr<media::stream::MediaStream>, sessionStreams> streams_;
   bool mediaStarted_ = false;
@@ -127,6 +133,9 @@ class webRTCSession final : public WebRTCSession {
   std::set<std::string> processedCandidates_;
   std::chrono::steady_clock::time_point lastICERestartTime_;
   int connectionAttempts_ = 0;
+  bool restart_in_flight_ = false;
+  // Counts resets, so a candidate refused across a reset is not queued again.
+  std::uint64_t ice_generation_ = 0;
 };
 
 // Builds the session's peer connection with the options' factory and configuration. The logger

@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 
-#include "base/task.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_config.h"
 
@@ -55,7 +54,10 @@ std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(const loggi
   return m;
 }
 
-DefaultWebRTCSessionManager::~DefaultWebRTCSessionManager() { stopSweep(); }
+DefaultWebRTCSessionManager::~DefaultWebRTCSessionManager() {
+  stopSweep();
+  cleanup_tasks_.Join();
+}
 
 void DefaultWebRTCSessionManager::stopSweep() {
   std::lock_guard lock(sweepMutex_);
@@ -69,11 +71,12 @@ base::Result<std::shared_ptr<WebRTCSession>> DefaultWebRTCSessionManager::Create
   std::shared_ptr<WebRTCSession> session;
   std::map<std::string, WebRTCSessionCreatedListener> listeners;
   {
-    // Held while the peer connection is built: creations of one manager run one after another.
-    std::unique_lock lock(mutex_);
+    // Creations of one manager run one after another; the registry stays readable meanwhile.
+    std::lock_guard create(create_mu_);
     auto made = newWebRTCSession(logger_, sessionOptions_);
     if (!made) return base::Fail(base::Wrap(made.error(), "failed to create webrtc session"));
     session = std::move(*made);
+    std::unique_lock lock(mutex_);
     sessions_.emplace(session->GetID(), session);
     listeners = sessionCreatedListeners_;
   }
@@ -211,9 +214,9 @@ void DefaultWebRTCSessionManager::cleanupStaleSessions() {
     }
   }
   // Each close runs on a task of its own so that one slow close holds up neither the timer nor
-  // the other sessions.
+  // the other sessions. The task holds the session, never the manager.
   for (auto& session : stale) {
-    base::Detach("webrtc-session-cleanup", [session, logger = logger_] {
+    cleanup_tasks_.Start("webrtc-session-cleanup", [session, logger = logger_] {
       const std::string id = session->GetID();
       if (auto st = session->Close(); !st) {
         logger.WithError(st.error()).WithField("session_id", id).Error("Failed to close stale session");
@@ -226,6 +229,7 @@ void DefaultWebRTCSessionManager::cleanupStaleSessions() {
 
 base::Status DefaultWebRTCSessionManager::Close() {
   stopSweep();
+  cleanup_tasks_.Join();
   std::map<std::string, std::shared_ptr<WebRTCSession>> sessions;
   {
     std::unique_lock lock(mutex_);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "domain/media/webrtc/peer_connection.h"
+#include "domain/session/owned_tasks.h"
 #include "domain/session/sweep_timer.h"
 #include "domain/session/webrtc_session.h"
 #include "infrastructure/logging/logger.h"
@@ -39,7 +41,7 @@ class WebRTCSessionManager {
 };
 
 struct WebRTCSessionManagerOptions {
-  // Default: the GStreamer stack (InitGStreamer() must have run).
+  // Default: the GStreamer stack, initialised when the first session is made.
   std::shared_ptr<media::webrtc::PeerConnectionFactory> peer_connection_factory;
   // Default: DefaultPeerConnectionConfig (webrtc_config.h), read once by NewWebRTCSessionManager.
   std::optional<media::webrtc::PeerConnectionConfig> peer_connection_config;
@@ -68,7 +70,8 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   std::string AddWebRTCSessionClosedListener(WebRTCSessionClosedListener listener);
   void RemoveWebRTCSessionClosedListener(const std::string& id);
 
-  // Ends the sweep and closes every session; returns the last close failure. A second call
+  // Ends the sweep, waits for the closes of swept sessions and closes every session; returns the
+  // last close failure. A second call
   // succeeds at once. Sessions can still be created and closed afterwards, without a sweep.
   base::Status Close();
 
@@ -88,11 +91,16 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   WebRTCSessionOptions sessionOptions_;
   std::shared_ptr<SweepTimer> sweepTimer_;
 
+  // Serialises CreateWebRTCSession; held while a peer connection is built, never by a callback.
+  std::mutex create_mu_;
   mutable std::shared_mutex mutex_;  // guards the three maps and the counter
   std::map<std::string, std::shared_ptr<WebRTCSession>> sessions_;
   std::map<std::string, WebRTCSessionCreatedListener> sessionCreatedListeners_;
   std::map<std::string, WebRTCSessionClosedListener> sessionClosedListeners_;
   std::uint64_t listenerIDCounter_ = 0;
+
+  // The closes of swept sessions; joined by Close() and the destructor.
+  OwnedTasks cleanup_tasks_;
 
   std::mutex sweepMutex_;  // guards the registration
   std::optional<SweepTimer::ID> sweepID_;

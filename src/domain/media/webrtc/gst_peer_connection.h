@@ -10,12 +10,12 @@
 namespace corvane::media::webrtc {
 
 // Initialises GStreamer once for the process and checks that the elements the stack needs are
-// installed. Call it from the program entry before any peer connection is made; later calls
-// return the first call's result.
+// installed. Thread-safe; every call returns the first call's result. The factories below call
+// it on first use, so a process that makes no peer connection never loads GStreamer.
 base::Status InitGStreamer();
 
 // A peer connection on its own pipeline with one webrtcbin. Its callbacks run on a thread of
-// its own. Requires InitGStreamer().
+// its own. Initialises GStreamer first; its failure is returned as "error initializing media: ...".
 base::Result<std::shared_ptr<PeerConnection>> NewGstPeerConnection(const PeerConnectionConfig& config,
                                                                    const logging::Logger& logger);
 

@@ -1,4 +1,4 @@
-// Test entry: GStreamer is initialised once, as the program entry does.
+// Test entry: GStreamer is initialised once up front, so a missing element shows before any test.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,0 +1,268 @@
+// GstDataChannel: a webrtcbin data channel, its events held back until the peer is verified.
+#include "domain/media/webrtc/gst_peer_connection_internal.h"
+
+#include <cstring>
+
+namespace corvane::media::webrtc::gst {
+
+namespace {
+
+using ChannelRef = std::weak_ptr<GstDataChannel>;
+
+void OnChannelOpenCb(GstWebRTCDataChannel*, gpointer data) {
+  if (auto ch = static_cast<ChannelRef*>(data)->lock())
+    ch->FromStack([](GstDataChannel& c) { c.DeliverOpen(); });
+}
+
+void OnChannelCloseCb(GstWebRTCDataChannel*, gpointer data) {
+  if (auto ch = static_cast<ChannelRef*>(data)->lock())
+    ch->FromStack([](GstDataChannel& c) { c.DeliverClose(); });
+}
+
+void OnChannelDataCb(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  auto ch = static_cast<ChannelRef*>(data)->lock();
+  if (!ch) return;
+  DataChannelMessage m;
+  if (bytes != nullptr) {
+    gsize size = 0;
+    const auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    if (p != nullptr) m.data.assign(p, p + size);
+  }
+  ch->FromStack([m = std::move(m)](GstDataChannel& c) mutable { c.DeliverMessage(std::move(m)); });
+}
+
+void OnChannelStringCb(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  auto ch = static_cast<ChannelRef*>(data)->lock();
+  if (!ch) return;
+  DataChannelMessage m;
+  m.is_string = true;
+  if (text != nullptr) m.data.assign(text, text + std::strlen(text));
+  ch->FromStack([m = std::move(m)](GstDataChannel& c) mutable { c.DeliverMessage(std::move(m)); });
+}
+
+}  // namespace
+
+GstDataChannel::GstDataChannel(std::weak_ptr<Core> core, GstWebRTCDataChannel* dc)
+    : core_(std::move(core)), dc_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc))) {
+  gchar* label = nullptr;
+  g_object_get(dc, "label", &label, nullptr);
+  label_ = label != nullptr ? label : "";
+  g_free(label);
+}
+
+void GstDataChannel::Connect() {
+  std::lock_guard lock(mu_);
+  if (dc_ == nullptr) return;
+  const ChannelRef self = weak_from_this();
+  auto connect = [&](const char* signal, GCallback cb) {
+    handlers_.push_back(g_signal_connect_data(dc_, signal, cb, new ChannelRef(self), DeleteBoxed<ChannelRef>,
+                                              static_cast<GConnectFlags>(0)));
+  };
+  connect("on-open", G_CALLBACK(OnChannelOpenCb));
+  connect("on-close", G_CALLBACK(OnChannelCloseCb));
+  connect("on-message-data", G_CALLBACK(OnChannelDataCb));
+  connect("on-message-string", G_CALLBACK(OnChannelStringCb));
+}
+
+void GstDataChannel::Release() {
+  GstWebRTCDataChannel* dc = nullptr;
+  std::vector<gulong> handlers;
+  {
+    std::lock_guard lock(mu_);
+    dc = dc_;
+    dc_ = nullptr;
+    handlers.swap(handlers_);
+  }
+  if (dc == nullptr) return;
+  for (gulong h : handlers) g_signal_handler_disconnect(dc, h);
+  gst_object_unref(dc);
+}
+
+GstWebRTCDataChannel* GstDataChannel::Ref() const {
+  std::lock_guard lock(mu_);
+  return dc_ != nullptr ? GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc_)) : nullptr;
+}
+
+std::optional<std::uint16_t> GstDataChannel::ID() const {
+  GstWebRTCDataChannel* dc = Ref();
+  if (dc == nullptr) return std::nullopt;
+  gint id = -1;
+  g_object_get(dc, "id", &id, nullptr);
+  gst_object_unref(dc);
+  if (id < 0 || id > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(id);
+}
+
+DataChannelState GstDataChannel::ReadyState() const {
+  GstWebRTCDataChannel* dc = Ref();
+  if (dc == nullptr) return DataChannelState::kClosed;
+  GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(dc, "ready-state", &s, nullptr);
+  gst_object_unref(dc);
+  switch (s) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: {
+      auto core = core_.lock();
+      if (!core || !core->Verified()) return DataChannelState::kConnecting;
+      return DataChannelState::kOpen;
+    }
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+      return DataChannelState::kClosing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+      return DataChannelState::kClosed;
+    default:
+      return DataChannelState::kConnecting;
+  }
+}
+
+base::Status GstDataChannel::Send(std::span<const std::uint8_t> data) {
+  if (ReadyState() != DataChannelState::kOpen) return base::Fail(ErrDataChannelNotOpen());
+  GstWebRTCDataChannel* dc = Ref();
+  if (dc == nullptr) return base::Fail(ErrDataChannelNotOpen());
+  GBytes* bytes = g_bytes_new(data.data(), data.size());
+  GError* err = nullptr;
+  const gboolean ok = gst_webrtc_data_channel_send_data_full(dc, bytes, &err);
+  g_bytes_unref(bytes);
+  gst_object_unref(dc);
+  if (!ok) {
+    std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown error";
+    g_clear_error(&err);
+    return base::Fail("failed to send on data channel: " + text);
+  }
+  return base::Ok();
+}
+
+base::Status GstDataChannel::SendText(std::string_view text) {
+  if (ReadyState() != DataChannelState::kOpen) return base::Fail(ErrDataChannelNotOpen());
+  GstWebRTCDataChannel* dc = Ref();
+  if (dc == nullptr) return base::Fail(ErrDataChannelNotOpen());
+  const std::string copy(text);
+  GError* err = nullptr;
+  const gboolean ok = gst_webrtc_data_channel_send_string_full(dc, copy.c_str(), &err);
+  gst_object_unref(dc);
+  if (!ok) {
+    std::string msg = err != nullptr && err->message != nullptr ? err->message : "unknown error";
+    g_clear_error(&err);
+    return base::Fail("failed to send on data channel: " + msg);
+  }
+  return base::Ok();
+}
+
+void GstDataChannel::Close() {
+  GstWebRTCDataChannel* dc = Ref();
+  if (dc == nullptr) return;
+  GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(dc, "ready-state", &s, nullptr);
+  if (s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || s == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) {
+    gst_webrtc_data_channel_close(dc);
+  }
+  gst_object_unref(dc);
+}
+
+void GstDataChannel::FromStack(std::function<void(GstDataChannel&)> event) {
+  auto core = core_.lock();
+  if (!core) return;
+  ChannelRef weak = weak_from_this();
+  core->PostGated([weak, event = std::move(event)] {
+    if (auto ch = weak.lock()) event(*ch);
+  });
+}
+
+void GstDataChannel::OnOpen(std::function<void()> handler) {
+  bool fire = false;
+  {
+    std::lock_guard lock(mu_);
+    on_open_ = std::move(handler);
+    fire = open_pending_ && on_open_;
+    if (fire) open_pending_ = false;
+  }
+  if (fire) {
+    if (auto core = core_.lock()) {
+      ChannelRef weak = weak_from_this();
+      core->PostEvent([weak](Core&) {
+        if (auto ch = weak.lock()) ch->DeliverOpen();
+      });
+    }
+  }
+}
+
+void GstDataChannel::OnClose(std::function<void()> handler) {
+  bool fire = false;
+  {
+    std::lock_guard lock(mu_);
+    on_close_ = std::move(handler);
+    fire = close_pending_ && on_close_;
+    if (fire) close_pending_ = false;
+  }
+  if (fire) {
+    if (auto core = core_.lock()) {
+      ChannelRef weak = weak_from_this();
+      core->PostEvent([weak](Core&) {
+        if (auto ch = weak.lock()) ch->DeliverClose();
+      });
+    }
+  }
+}
+
+void GstDataChannel::OnMessage(std::function<void(const DataChannelMessage&)> handler) {
+  std::deque<DataChannelMessage> pending;
+  {
+    std::lock_guard lock(mu_);
+    on_message_ = std::move(handler);
+    if (on_message_) pending.swap(pending_messages_);
+  }
+  if (pending.empty()) return;
+  if (auto core = core_.lock()) {
+    ChannelRef weak = weak_from_this();
+    for (auto& m : pending) {
+      core->PostEvent([weak, m = std::move(m)](Core&) mutable {
+        if (auto ch = weak.lock()) ch->DeliverMessage(std::move(m));
+      });
+    }
+  }
+}
+
+void GstDataChannel::DeliverOpen() {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    if (open_delivered_ || close_delivered_) return;
+    if (!on_open_) {
+      open_pending_ = true;
+      return;
+    }
+    open_delivered_ = true;
+    cb = on_open_;
+  }
+  cb();
+}
+
+void GstDataChannel::DeliverClose() {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    if (close_delivered_) return;
+    if (!on_close_) {
+      close_pending_ = true;
+      return;
+    }
+    close_delivered_ = true;
+    cb = on_close_;
+  }
+  cb();
+}
+
+void GstDataChannel::DeliverMessage(DataChannelMessage message) {
+  std::function<void(const DataChannelMessage&)> cb;
+  {
+    std::lock_guard lock(mu_);
+    if (close_delivered_) return;
+    if (!on_message_) {
+      if (pending_messages_.size() < kMaxPendingMessages) pending_messages_.push_back(std::move(message));
+      return;
+    }
+    cb = on_message_;
+  }
+  cb(message);
+}
+
+}  // namespace corvane::media::webrtc::gst

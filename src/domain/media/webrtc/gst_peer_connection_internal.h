@@ -1,0 +1,344 @@
+// Private to the webrtcbin implementation of PeerConnection (gst_*.cpp).
+//
+// Threads: webrtcbin raises its signals on its own threads. Our handlers there only copy what
+// they got and post it to the connection's serial executor (the one exception: a data channel
+// gets its signal handlers while webrtcbin prepares it, so nothing it receives is missed).
+// Blocking operations wait on our own condition, fed by the promise's change function, never with
+// gst_promise_wait. The pipeline is only ever stopped from our threads.
+//
+// Verification: webrtcbin does not compare the remote DTLS certificate with the remote
+// description's fingerprint. Until we have, data-channel events are held back, channels report
+// "connecting", the connection reports "connecting" and senders drop their packets; a mismatch
+// tears the connection down and reports "failed".
+#pragma once
+
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API 1
+#endif
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/random.h"
+#include "domain/media/webrtc/codec_table.h"
+#include "domain/media/webrtc/peer_connection.h"
+#include "domain/media/webrtc/serial_executor.h"
+#include "infrastructure/logging/logger.h"
+
+namespace corvane::media::webrtc::gst {
+
+// webrtcbin elements made and not yet finalised.
+extern std::atomic<int> g_live_webrtcbins;
+
+// Events kept for a handler that is not set yet, and events held back before verification.
+inline constexpr std::size_t kMaxPendingMessages = 1024;
+inline constexpr std::size_t kMaxHeldEvents = 4096;
+// Bounded appsrc queue: writes never block, the oldest packets go first.
+inline constexpr guint64 kAppSrcMaxBuffers = 256;
+inline constexpr guint64 kAppSrcMaxBytes = 512 * 1024;
+
+template <typename T>
+void DeleteBoxed(gpointer data, GClosure*) {
+  delete static_cast<T*>(data);
+}
+
+// ---- conversions (gst_conversions.cpp) ----
+
+// The error text of a promise reply; empty when it carries none.
+std::string ErrorText(const GstStructure* reply);
+std::string SdpText(const GstWebRTCSessionDescription* d);
+SDPType FromGst(GstWebRTCSDPType t);
+GstWebRTCSDPType ToGst(SDPType t);
+SignalingState FromGst(GstWebRTCSignalingState s);
+ICEConnectionState FromGst(GstWebRTCICEConnectionState s);
+ICEGatheringState FromGst(GstWebRTCICEGatheringState s);
+PeerConnectionState FromGst(GstWebRTCPeerConnectionState s);
+// Caps fields that webrtcbin reads itself; an fmtp key of a remote offer must not set them.
+bool SafeFmtpKey(std::string_view key);
+GstCaps* ToGstCaps(const RtpCaps& c);
+
+// Waits for one promise reply.
+struct PromiseWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool replied = false;
+  GstStructure* reply = nullptr;
+  ~PromiseWaiter() {
+    if (reply != nullptr) gst_structure_free(reply);
+  }
+};
+
+// The promise's change function; `data` is a heap shared_ptr<PromiseWaiter>.
+void OnPromiseChanged(GstPromise* promise, gpointer data);
+void DestroyWaiter(gpointer data);
+
+class Core;
+
+// ---- data channel (gst_data_channel.cpp) ----
+
+class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
+ public:
+  GstDataChannel(std::weak_ptr<Core> core, GstWebRTCDataChannel* dc);  // takes a ref
+  ~GstDataChannel() override { Release(); }
+
+  std::string Label() const override { return label_; }
+  std::optional<std::uint16_t> ID() const override;
+  DataChannelState ReadyState() const override;
+  base::Status Send(std::span<const std::uint8_t> data) override;
+  base::Status SendText(std::string_view text) override;
+  void Close() override;
+  void OnOpen(std::function<void()> handler) override;
+  void OnClose(std::function<void()> handler) override;
+  void OnMessage(std::function<void(const DataChannelMessage&)> handler) override;
+
+  // Connects our handlers to the channel's signals (on the thread that prepares the channel).
+  void Connect();
+  // GStreamer side: hands the event to the connection, held back until verified.
+  void FromStack(std::function<void(GstDataChannel&)> event);
+  // Executor side: one event each.
+  void DeliverOpen();
+  void DeliverClose();
+  void DeliverMessage(DataChannelMessage message);
+  // Disconnects and drops the channel (after the pipeline stopped).
+  void Release();
+  bool CloseDelivered() const {
+    std::lock_guard lock(mu_);
+    return close_delivered_;
+  }
+
+ private:
+  GstWebRTCDataChannel* Ref() const;
+
+  std::weak_ptr<Core> core_;
+  std::string label_;
+  mutable std::mutex mu_;
+  GstWebRTCDataChannel* dc_ = nullptr;
+  std::vector<gulong> handlers_;
+  std::function<void()> on_open_;
+  std::function<void()> on_close_;
+  std::function<void(const DataChannelMessage&)> on_message_;
+  bool open_pending_ = false;
+  bool close_pending_ = false;
+  bool open_delivered_ = false;
+  bool close_delivered_ = false;
+  std::deque<DataChannelMessage> pending_messages_;
+};
+
+// ---- sender (gst_sender.cpp) ----
+
+class GstSender final : public RTPSender {
+ public:
+  GstSender(TrackInit track, std::uint32_t ssrc, bool negotiable, std::shared_ptr<std::atomic<bool>> verified)
+      : track_(std::move(track)), ssrc_(ssrc), negotiable_(negotiable), verified_(std::move(verified)) {
+    seq_offset_ = static_cast<std::uint16_t>(base::RandomUint32());
+  }
+  ~GstSender() override { Release(); }
+
+  std::uint32_t SSRC() const override { return ssrc_; }
+  const TrackInit& Track() const override { return track_; }
+  // The track id written into descriptions: Track().track_id, with "-2", "-3"... for a later
+  // track of the same stream and id on this connection (browsers refuse repeated msids).
+  const std::string& WireTrackId() const { return wire_track_id_; }
+  void SetWireTrackId(std::string id) { wire_track_id_ = std::move(id); }
+  bool Negotiable() const override { return negotiable_; }
+  base::Status WriteRTP(std::span<const std::uint8_t> packet) override;
+  std::uint64_t PacketsSent() const override { return sent_.load(); }
+  std::uint64_t PacketsDropped() const override { return dropped_.load(); }
+
+  // REQUIRES: the connection's operation lock is held.
+  void Bind(GstElement* appsrc, GstPad* pad, GstWebRTCRTPTransceiver* transceiver, int payload_type) {
+    std::lock_guard lock(mu_);
+    appsrc_ = appsrc;
+    pad_ = pad;
+    transceiver_ = transceiver;
+    payload_type_ = payload_type;
+  }
+  GstWebRTCRTPTransceiver* Transceiver() const {
+    std::lock_guard lock(mu_);
+    return transceiver_ != nullptr ? GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver_)) : nullptr;
+  }
+  bool Removed() const {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+  // Stops sending and hands back the GStreamer objects for the caller to unlink and release.
+  struct Parts {
+    GstElement* appsrc = nullptr;
+    GstPad* pad = nullptr;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+  };
+  Parts Detach() {
+    std::lock_guard lock(mu_);
+    removed_ = true;
+    Parts p{appsrc_, pad_, transceiver_};
+    appsrc_ = nullptr;
+    pad_ = nullptr;
+    transceiver_ = nullptr;
+    return p;
+  }
+  void Release() {
+    Parts p = Detach();
+    if (p.appsrc != nullptr) gst_object_unref(p.appsrc);
+    if (p.pad != nullptr) gst_object_unref(p.pad);
+    if (p.transceiver != nullptr) gst_object_unref(p.transceiver);
+  }
+
+ private:
+  const TrackInit track_;
+  const std::uint32_t ssrc_;
+  const bool negotiable_;
+  std::string wire_track_id_;
+  std::shared_ptr<std::atomic<bool>> verified_;
+  mutable std::mutex mu_;
+  GstElement* appsrc_ = nullptr;
+  GstPad* pad_ = nullptr;
+  GstWebRTCRTPTransceiver* transceiver_ = nullptr;
+  int payload_type_ = 0;
+  bool removed_ = false;
+  std::uint16_t seq_offset_ = 0;
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+// ---- connection ----
+
+struct Callbacks {
+  std::function<void(const std::optional<ICECandidateInit>&)> ice_candidate;
+  std::function<void()> negotiation_needed;
+  std::function<void(SignalingState)> signaling;
+  std::function<void(ICEConnectionState)> ice_connection;
+  std::function<void(ICEGatheringState)> ice_gathering;
+  std::function<void(PeerConnectionState)> connection;
+  std::function<void(std::shared_ptr<DataChannel>)> data_channel;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(PeerConnectionConfig config, logging::Logger logger, std::string name)
+      : config_(std::move(config)),
+        log_(std::move(logger)),
+        name_(std::move(name)),
+        executor_(std::make_unique<SerialExecutor>(name_)) {}
+
+  base::Status Start();
+  base::Status Close();
+
+  base::Result<SessionDescription> CreateOffer(const OfferOptions& options);
+  base::Result<SessionDescription> CreateAnswer();
+  base::Status SetLocalDescription(const SessionDescription& d);
+  base::Status SetRemoteDescription(const SessionDescription& d);
+  std::optional<SessionDescription> Description(const char* property) const;
+  base::Status AddICECandidate(const ICECandidateInit& c);
+  SignalingState GetSignalingState() const;
+  ICEConnectionState GetICEConnectionState() const;
+  ICEGatheringState GetICEGatheringState() const;
+  PeerConnectionState GetConnectionState() const;
+  base::Result<std::shared_ptr<RTPSender>> AddTrack(const TrackInit& track);
+  base::Status RemoveTrack(const std::shared_ptr<RTPSender>& sender);
+  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label,
+                                                               const DataChannelInit& init);
+
+  template <typename F>
+  void SetCallback(F Callbacks::*member, F f) {
+    std::lock_guard lock(mu_);
+    callbacks_.*member = std::move(f);
+  }
+
+  // From GStreamer threads.
+  void PostEvent(std::function<void(Core&)> fn);
+  void PostGated(std::function<void()> fn);
+  void AdoptChannel(GstWebRTCDataChannel* dc);
+  void OnRemoteChannel(GstWebRTCDataChannel* dc);
+  void OnBusMessage(GstMessage* msg);
+
+  bool Verified() const { return verified_->load(std::memory_order_acquire); }
+  bool TornDown() const {
+    std::lock_guard lock(mu_);
+    return torn_down_;
+  }
+  const logging::Logger& Log() const { return log_; }
+
+  // Executor side.
+  enum class Negotiation { kStack, kRemoval, kRecheck };
+  void HandleNegotiationNeeded(Negotiation why);
+  void HandleLocalCandidate(unsigned mline, const std::string& line);
+  void HandleSignalingState();
+  void HandleICEConnectionState();
+  void HandleGatheringState();
+  void HandleConnectionState();
+  void CheckTransports();
+
+ private:
+  using GstStructurePtr = std::unique_ptr<GstStructure, decltype(&gst_structure_free)>;
+  base::Result<GstStructurePtr> Await(const char* what, const std::function<void(GstPromise*)>& emit);
+  GstElement* RefWebRTC() const;
+  // REQUIRES: op_mu_ held.
+  void TeardownLocked();
+  void HookTransportsLocked();
+  bool NegotiationStillNeeded();
+  std::string Munge(const std::string& text) const;
+  void Deliver(PeerConnectionState s);
+  void FailVerification(const base::Error& err);
+
+  PeerConnectionConfig config_;
+  logging::Logger log_;
+  std::string name_;
+  std::unique_ptr<SerialExecutor> executor_;
+  std::shared_ptr<std::atomic<bool>> verified_ = std::make_shared<std::atomic<bool>>(false);
+
+  // Serialises the operations that change the connection. Never held by GStreamer threads, and
+  // never held while waiting for the executor.
+  mutable std::mutex op_mu_;
+
+  // Guards everything below. A leaf lock: nothing is called out while it is held but
+  // SerialExecutor::Post.
+  mutable std::mutex mu_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::vector<gulong> webrtc_handlers_;
+  struct HookedTransport {
+    GstWebRTCDTLSTransport* transport;
+    gulong handler;
+  };
+  std::vector<HookedTransport> transports_;
+  std::map<GstWebRTCDataChannel*, std::shared_ptr<GstDataChannel>> channels_;
+  std::vector<std::shared_ptr<GstSender>> senders_;
+  Callbacks callbacks_;
+  bool closed_ = false;
+  bool torn_down_ = false;
+  bool verify_failed_ = false;
+  std::vector<std::function<void()>> held_;
+  std::string remote_sdp_;
+  std::string verified_pem_;
+  std::string last_created_text_;
+  GstWebRTCSessionDescription* last_created_ = nullptr;
+
+  // Executor only.
+  std::optional<PeerConnectionState> delivered_connection_;
+  std::optional<SignalingState> delivered_signaling_;
+  std::optional<ICEConnectionState> delivered_ice_;
+  std::optional<ICEGatheringState> delivered_gathering_;
+  bool negotiation_pending_ = false;
+  bool removal_pending_ = false;
+};
+
+// Signal trampolines: user data is a heap weak_ptr, freed when the handler is disconnected.
+using CoreRef = std::weak_ptr<Core>;
+
+}  // namespace corvane::media::webrtc::gst
