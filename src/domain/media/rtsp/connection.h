@@ -46,8 +46,8 @@ using Resolver = std::function<base::Result<std::vector<boost::asio::ip::tcp::en
     const std::string& host, const std::string& port)>;
 
 struct ConnectionOptions {
-  std::string host;
-  std::string port;
+  std::string host{};
+  std::string port{};
   // Bounds the TCP connect and the wait for each answer.
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
   // Bounds each queued write.
@@ -55,19 +55,19 @@ struct ConnectionOptions {
   std::size_t write_queue_size = 256;
   std::string user_agent = "corvane-agent";
   // Unset: the system's resolver.
-  Resolver resolver;
+  Resolver resolver{};
 
   // Each interleaved frame, in arrival order.
-  std::function<void(const InterleavedFrame&)> on_frame;
+  std::function<void(const InterleavedFrame&)> on_frame{};
   // The connection failed by itself (read or write error, end of stream, no answer in time); it
   // is closed already and the next request opens a new one.
-  std::function<void(const base::Error&)> on_lost;
+  std::function<void(const base::Error&)> on_lost{};
   // A coroutine of the connection ended by an exception.
-  std::function<void(const base::Error&)> on_fault;
-  std::function<void(const Request&)> on_request;
-  std::function<void(const Response&)> on_response;
-  std::function<void(const Request&)> on_server_request;
-  std::function<void(const Response&)> on_server_response;
+  std::function<void(const base::Error&)> on_fault{};
+  std::function<void(const Request&)> on_request{};
+  std::function<void(const Response&)> on_response{};
+  std::function<void(const Request&)> on_server_request{};
+  std::function<void(const Response&)> on_server_response{};
 };
 
 class Connection {
