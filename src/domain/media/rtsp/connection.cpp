@@ -44,8 +44,9 @@ Connection::TimerScope::~TimerScope() { conn.timers_.erase(&timer); }
 Connection::Connection(asio::io_context& io, ConnectionOptions options)
     : io_(io), options_(std::move(options)), socket_(io), write_timer_(io) {}
 
-void Connection::Spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [this](std::exception_ptr e) {
+void SpawnReported(asio::io_context& io, asio::awaitable<void> task,
+                   std::function<void(const base::Error&)> on_exception) {
+  asio::co_spawn(io, std::move(task), [on_exception = std::move(on_exception)](std::exception_ptr e) {
     if (!e) return;
     std::string what = "unknown";
     try {
@@ -54,7 +55,13 @@ void Connection::Spawn(asio::awaitable<void> task) {
       what = ex.what();
     } catch (...) {
     }
-    if (options_.on_fault) options_.on_fault(base::Error(fmt::format("RTSP client failure: {}", what)));
+    if (on_exception) on_exception(base::Error(fmt::format("RTSP client failure: {}", what)));
+  });
+}
+
+void Connection::Spawn(asio::awaitable<void> task) {
+  SpawnReported(io_, std::move(task), [this](const base::Error& err) {
+    if (options_.on_fault) options_.on_fault(err);
   });
 }
 

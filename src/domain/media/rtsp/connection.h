@@ -42,6 +42,11 @@ const base::Error& ErrTerminated();
 // "bad status code: <code> (<reason>)" for an answer the caller cannot go on with.
 base::Error BadStatus(const Response& res);
 
+// Starts `task` on `io`; an exception that ends it reaches `on_exception`, on the I/O thread, as
+// "RTSP client failure: <what>".
+void SpawnReported(boost::asio::io_context& io, boost::asio::awaitable<void> task,
+                   std::function<void(const base::Error&)> on_exception);
+
 using Resolver = std::function<base::Result<std::vector<boost::asio::ip::tcp::endpoint>>(
     const std::string& host, const std::string& port)>;
 

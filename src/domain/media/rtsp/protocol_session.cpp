@@ -138,17 +138,7 @@ struct ProtocolSession::Impl {
   }
 
   void Spawn(asio::awaitable<void> task) {
-    asio::co_spawn(io, std::move(task), [this](std::exception_ptr e) {
-      if (!e) return;
-      std::string what = "unknown";
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        what = ex.what();
-      } catch (...) {
-      }
-      End(base::Error(fmt::format("RTSP client failure: {}", what)));
-    });
+    SpawnReported(io, std::move(task), [this](const base::Error& err) { End(err); });
   }
 
   // The connection to `host`:`port`. REQUIRES: called before the I/O thread starts.
@@ -494,6 +484,19 @@ struct ProtocolSession::Impl {
     }
   }
 
+  // Ends the session unless `res` is a 200 answer; true when it did.
+  bool EndUnlessOK(const base::Result<Response>& res) {
+    if (!res) {
+      End(res.error());
+      return true;
+    }
+    if (res->status_code != 200) {
+      End(BadStatus(*res));
+      return true;
+    }
+    return false;
+  }
+
   asio::awaitable<void> SwitchToTCP() {
     if (options.on_transport_switch) {
       options.on_transport_switch(base::Error("no UDP packets received, switching to TCP"));
@@ -513,28 +516,12 @@ struct ProtocolSession::Impl {
       CloseUDP(m);
       m.ResetReception();
       auto res = co_await SetupMedia(m, TransportMode::kTCP, 0, 0, i);
-      if (closing) co_return;
-      if (!res) {
-        End(res.error());
-        co_return;
-      }
-      if (res->status_code != 200) {
-        End(BadStatus(*res));
-        co_return;
-      }
+      if (closing || EndUnlessOK(res)) co_return;
     }
     timeline.Reset();
     Request play_req{.method = "PLAY", .url = play_url};
     auto res = co_await connection->Do(std::move(play_req));
-    if (closing) co_return;
-    if (!res) {
-      End(res.error());
-      co_return;
-    }
-    if (res->status_code != 200) {
-      End(BadStatus(*res));
-      co_return;
-    }
+    if (closing || EndUnlessOK(res)) co_return;
     StartPlaying();
     co_return;
   }
