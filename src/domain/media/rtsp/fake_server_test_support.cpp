@@ -136,6 +136,16 @@ void FakeServer::Serve(std::shared_ptr<FakeConn> conn) {
         }
         cv_.notify_all();
         handler_(*conn, *req);
+      } else {
+        {
+          std::lock_guard lock(mu_);
+          if (auto* res = std::get_if<Response>(&**m)) {
+            responses_.push_back(std::move(*res));
+          } else {
+            frames_.push_back(std::move(std::get<InterleavedFrame>(**m)));
+          }
+        }
+        cv_.notify_all();
       }
     }
   }
@@ -162,6 +172,26 @@ bool FakeServer::WaitFor(const std::string& method, std::size_t n, std::chrono::
     for (auto& r : requests_) count += r.method == method ? 1 : 0;
     return count >= n;
   });
+}
+
+std::vector<Response> FakeServer::Responses() const {
+  std::lock_guard lock(mu_);
+  return responses_;
+}
+
+std::vector<InterleavedFrame> FakeServer::Frames() const {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
+bool FakeServer::WaitForResponses(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return responses_.size() >= n; });
+}
+
+bool FakeServer::WaitForFrames(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
 }
 
 std::size_t FakeServer::Connections() const {

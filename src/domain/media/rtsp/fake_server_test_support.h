@@ -66,6 +66,13 @@ class FakeServer {
   // Waits (bounded) until `n` requests of `method` have arrived.
   bool WaitFor(const std::string& method, std::size_t n = 1,
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // What the client sent besides requests: its answers to the server's requests, and its
+  // interleaved frames.
+  std::vector<Response> Responses() const;
+  std::vector<InterleavedFrame> Frames() const;
+  // Waits (bounded) until the client has sent `n` responses or `n` frames.
+  bool WaitForResponses(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitForFrames(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::size_t Connections() const;
   bool Stopping() const { return stopping_.load(); }
 
@@ -86,6 +93,8 @@ class FakeServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Request> requests_;
+  std::vector<Response> responses_;
+  std::vector<InterleavedFrame> frames_;
   std::vector<std::shared_ptr<FakeConn>> conns_;
   std::vector<std::thread> threads_;
 };

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-
-#include "base/task.h"
-
 namespace corvane::media::rtsp {
 namespace {
 
@@ -25,14 +21,6 @@ std::unique_ptr<counterdumper::CounterDumper> Reporter(const logging::Logger& lo
   return d;
 }
 
-// The session's end, or the end of the scope that waits for it.
-struct WaitSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<base::Status> result;
-  bool scope_done = false;
-};
-
 }  // namespace
 
 RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClientTuning tuning)
@@ -42,7 +30,7 @@ RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClie
   rtcpReceived_ = Reporter(logger_, logging::Level::kDebug, "{} RTCP packets received", tuning.counters);
   rtcpErrors_ = Reporter(logger_, logging::Level::kWarning, "{} RTCP errors", tuning.counters);
 
-  ClientOptions o;
+  ProtocolSessionOptions o;
   if (config_.Transport == "tcp") {
     o.transport = TransportMode::kTCP;
   } else if (config_.Transport == "udp") {
@@ -56,7 +44,7 @@ RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClie
   o.keepalive_period = tuning.keepalive_period;
   o.resolver = std::move(tuning.resolver);
 
-  // The reporters live as long as this object; the library calls back only until Close.
+  // The reporters outlive the session, which calls back only until it is closed.
   auto* lost = packetsLost_.get();
   auto* decode = decodeErrors_.get();
   o.on_packets_lost = [lost](std::uint64_t n) { lost->Add(n); };
@@ -77,7 +65,7 @@ RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClie
   o.on_server_response = [log](const Response& r) {
     if (log.Enabled(logging::Level::kTrace)) log.Trace("Rtsp server response " + r.body);
   };
-  client_ = std::make_shared<Client>(std::move(o));
+  session_ = std::make_unique<ProtocolSession>(std::move(o));
 }
 
 RTSPClient::~RTSPClient() { Close(); }
@@ -97,11 +85,11 @@ base::Status RTSPClient::Start() {
   auto parsed = ParseURL(url);
   if (!parsed) return base::Fail(NewRTSPConnectionError(url, "invalid_url", parsed.error()));
 
-  if (auto s = client_->Start(parsed->scheme, parsed->HostPort()); !s) {
+  if (auto s = session_->Start(parsed->scheme, parsed->HostPort()); !s) {
     return base::Fail(NewRTSPConnectionError(url, categorizeNetworkError(s.error()), s.error()));
   }
 
-  auto described = client_->Describe(*parsed);
+  auto described = session_->Describe(*parsed);
   if (!described) {
     const base::Error& err = described.error();
     if (isAuthError(err)) return base::Fail(NewRTSPAuthenticationError(url));
@@ -122,7 +110,7 @@ base::Status RTSPClient::Start() {
   }
 
   for (const auto& media : session->medias) {
-    if (auto r = client_->Setup(session->base_url, media, 0, 0); !r) {
+    if (auto r = session_->Setup(session->base_url, media, 0, 0); !r) {
       return base::Fail(
           NewRTSPConnectionError(url, "setup_failed", base::Wrap(r.error(), "RTSP setup failed")));
     }
@@ -136,18 +124,19 @@ base::Status RTSPClient::Start() {
     }
   }
 
-  Client* c = client_.get();
+  ProtocolSession* protocol = session_.get();
   const logging::Logger log = logger_;
   for (const auto& media : session->medias) {
     for (const auto& f : media->formats) {
       const description::Media* m = media.get();
       const format::Format* fmt_ptr = f.get();
-      // Runs on the client's I/O thread; the stream is set before any handler is attached.
-      c->OnPacketRTP(m, fmt_ptr, [c, log, m, fmt_ptr, media_stream](rtp::Packet packet) {
+      // Runs on the session's I/O thread, so the session outlives it; the stream is set before any
+      // handler is attached.
+      protocol->OnPacketRTP(m, fmt_ptr, [protocol, log, m, fmt_ptr, media_stream](rtp::Packet packet) {
         log.Tracef("RTSP RTP packet received: media={} format={} seq={} timestamp={} payload_size={}",
                    m->type, fmt_ptr->TypeName(), packet.header.sequence_number, packet.header.timestamp,
                    packet.payload.size());
-        auto pts = c->PacketPTS(m, packet);
+        auto pts = protocol->PacketPTS(m, packet);
         if (!pts) {
           log.Trace("Failed to get PTS for RTP packet");
           return;
@@ -157,7 +146,7 @@ base::Status RTSPClient::Start() {
     }
   }
 
-  if (auto r = client_->Play(std::nullopt); !r) {
+  if (auto r = session_->Play(std::nullopt); !r) {
     return base::Fail(NewRTSPConnectionError(url, "play_failed", base::Wrap(r.error(), "RTSP play failed")));
   }
   return base::Ok();
@@ -169,29 +158,7 @@ std::shared_ptr<stream::MediaStream> RTSPClient::GetStream() const {
 }
 
 base::Status RTSPClient::Wait(const base::Context& scope) {
-  auto slot = std::make_shared<WaitSlot>();
-  base::Detach("rtsp-client-wait", [client = client_, slot] {
-    auto result = client->Wait();
-    {
-      std::lock_guard lock(slot->mu);
-      slot->result = std::move(result);
-    }
-    slot->cv.notify_all();
-  });
-  const auto id = scope.OnDone([slot] {
-    {
-      std::lock_guard lock(slot->mu);
-      slot->scope_done = true;
-    }
-    slot->cv.notify_all();
-  });
-  std::optional<base::Status> result;
-  {
-    std::unique_lock lock(slot->mu);
-    slot->cv.wait(lock, [&] { return slot->result.has_value() || slot->scope_done; });
-    result = slot->result;
-  }
-  scope.RemoveOnDone(id);
+  auto result = session_->Wait(scope);
   if (result) {
     if (*result) return base::Ok();
     return base::Fail(base::Wrap(result->error(), "RTSP connection reset"));
@@ -211,7 +178,7 @@ void RTSPClient::Close() {
   decodeErrors_->Stop();
   rtcpReceived_->Stop();
   rtcpErrors_->Stop();
-  client_->Close();
+  session_->Close();
 }
 
 }  // namespace corvane::media::rtsp

@@ -1,6 +1,11 @@
-// The RTSP pull client of one camera connection: describes the session, builds a media stream
-// from it, sets up every media, plays, and hands each received RTP packet to the stream with its
-// arrival time and presentation time.
+// The RTSP pull client of one camera connection, as the media pipeline sees it: drives a protocol
+// session (protocol_session.h) through DESCRIBE, SETUP of every media and PLAY, builds a media
+// stream from the described session, and hands each received RTP packet to the stream with its
+// arrival time and presentation time; reports lost packets and decode errors once a second.
+//
+// Threads: Start runs on the caller's thread and blocks on each request. The packets reach the
+// stream on the protocol session's I/O thread. Wait blocks the caller without a thread of its own.
+// Close stops the reporters and then the protocol session, which joins its I/O thread.
 #pragma once
 
 #include <chrono>
@@ -14,8 +19,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "domain/media/rtsp/client.h"
 #include "domain/media/rtsp/errors.h"
+#include "domain/media/rtsp/protocol_session.h"
 #include "domain/media/stream/media_stream.h"
 #include "infrastructure/counterdumper/counter_dumper.h"
 #include "infrastructure/logging/logger.h"
@@ -68,7 +73,6 @@ class RTSPClient {
 
   logging::Logger logger_;
   RTSPClientConfig config_;
-  std::shared_ptr<Client> client_;
   mutable std::shared_mutex mutex_;  // guards stream_ and mediaFormats_
   std::shared_ptr<stream::MediaStream> stream_;
   std::unique_ptr<counterdumper::CounterDumper> packetsLost_;
@@ -76,6 +80,8 @@ class RTSPClient {
   std::unique_ptr<counterdumper::CounterDumper> rtcpReceived_;
   std::unique_ptr<counterdumper::CounterDumper> rtcpErrors_;
   std::map<const description::Media*, std::map<std::uint8_t, std::shared_ptr<format::Format>>> mediaFormats_;
+  // After the reporters: its callbacks use them until it is closed.
+  std::unique_ptr<ProtocolSession> session_;
 
   std::mutex close_mu_;
   bool closed_ = false;

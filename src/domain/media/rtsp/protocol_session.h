@@ -1,12 +1,23 @@
-// Our RTSP client (RFC 2326) on Boost.Asio: DESCRIBE, SETUP and PLAY over one RTSP connection,
-// RTP and RTCP over UDP client ports or interleaved on the connection, Basic and Digest
-// authentication, keep-alives, RTCP receiver reports, reordering and loss counting, and the
-// presentation times of the received packets.
+// The protocol side of pulling one RTSP (RFC 2326) stream, on Boost.Asio: DESCRIBE, SETUP and PLAY
+// over one RTSP connection (connection.h), RTP and RTCP over UDP client ports or interleaved on
+// the connection, keep-alives, RTCP receiver reports, reordering and loss counting, and the
+// presentation times of the received packets. RTSPClient (rtsp_client.h) drives it and feeds a
+// media stream from it.
 //
-// Threads: one I/O thread per client runs every network operation, timer and callback. The
-// request methods (Describe, Setup, Play) run on the caller's thread and wait for their answer,
-// each bounded by the read and write time-outs. Every callback runs on the I/O thread; callbacks
-// must not block and must not call Close.
+// Threads: Start starts one I/O thread per session, which runs the session's io_context and with
+// it every network operation (the connection's reader and writer, the UDP readers), every timer
+// (time-outs, the check, keep-alive and report loops) and every callback; the state behind them
+// belongs to that thread and takes no lock. Describe, Setup and Play post their coroutine there
+// and block the caller until it answers, each bounded by the read and write time-outs;
+// OnPacketRTP and EffectiveTransport post and wait likewise. Wait blocks on a condition variable
+// that the session's end and the scope's end both signal. Callbacks must not block and must not
+// call Close.
+//
+// Stop: Close posts the shut-down to the I/O thread (a best-effort TEARDOWN while playing, then the
+// connection and UDP sockets closed, every timer cancelled and the work guard released), so each
+// coroutine ends at its next resumption and the io_context runs out; Close then joins the thread.
+// Nothing started here outlives Close, which is why the I/O work refers to the session's state
+// directly.
 #pragma once
 
 #include <chrono>
@@ -17,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "base/context.h"
 #include "base/error.h"
 #include "domain/media/description/session.h"
 #include "domain/media/rtp/packet.h"
+#include "domain/media/rtsp/connection.h"
 #include "domain/media/rtsp/message.h"
 #include "domain/media/rtsp/url.h"
 
@@ -29,13 +40,7 @@ namespace corvane::media::rtsp {
 
 enum class TransportMode { kUDP, kTCP };
 
-// "terminated": what requests in flight fail with when the client is closed.
-const base::Error& ErrTerminated();
-
-using Resolver = std::function<base::Result<std::vector<boost::asio::ip::tcp::endpoint>>(
-    const std::string& host, const std::string& port)>;
-
-struct ClientOptions {
+struct ProtocolSessionOptions {
   // Unset: UDP first, TCP when the server refuses UDP or no UDP packet arrives in time.
   std::optional<TransportMode> transport;
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
@@ -68,13 +73,13 @@ struct DescribeResult {
 // Receives each RTP packet of one format in sequence order.
 using PacketCallback = std::function<void(rtp::Packet)>;
 
-class Client {
+class ProtocolSession {
  public:
-  explicit Client(ClientOptions options);
-  // Closes the client.
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  explicit ProtocolSession(ProtocolSessionOptions options);
+  // Closes the session.
+  ~ProtocolSession();
+  ProtocolSession(const ProtocolSession&) = delete;
+  ProtocolSession& operator=(const ProtocolSession&) = delete;
 
   // Starts the I/O thread for a server; the connection opens with the first request. Fails for
   // an unsupported scheme or an empty host.
@@ -82,7 +87,7 @@ class Client {
 
   // OPTIONS (first time only) and DESCRIBE. The URL's user information answers a 401.
   base::Result<DescribeResult> Describe(const URL& url);
-  // SETUP of one media of the described session. Ports 0: the client picks a free pair.
+  // SETUP of one media of the described session. Ports 0: a free pair is picked.
   base::Result<Response> Setup(const std::string& base_url,
                                const std::shared_ptr<const description::Media>& media, int rtp_port,
                                int rtcp_port);
@@ -95,9 +100,10 @@ class Client {
   // format's clock rate is unknown. REQUIRES: called from that format's packet callback.
   std::optional<std::int64_t> PacketPTS(const description::Media* media, const rtp::Packet& packet);
 
-  // Blocks until the client has ended: Ok after Close, the error when the session failed while
-  // playing (connection lost, time-out, refused keep-alive).
-  base::Status Wait();
+  // Blocks until the session has ended or `scope` ends. The session's end: Ok after Close, the
+  // error when it failed while playing (connection lost, time-out, refused keep-alive); nullopt
+  // when the scope ended first.
+  std::optional<base::Status> Wait(const base::Context& scope);
   // Ends everything and waits for the I/O thread. Later calls do nothing.
   void Close();
 

@@ -1,9 +1,8 @@
-#include "domain/media/rtsp/client.h"
+#include "domain/media/rtsp/protocol_session.h"
 
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -11,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -19,18 +17,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/random.h"
 #include "base/task.h"
-#include "domain/media/rtsp/auth.h"
 #include "domain/media/rtsp/net_error.h"
 #include "domain/media/rtsp/receiver.h"
 
 namespace corvane::media::rtsp {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
@@ -41,14 +36,7 @@ namespace {
 // a co_await inside a loop or if condition resumes into an invalid state (results are stored
 // first). Each void coroutine ends with co_return.
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxUDPPacket = 65536;
-
-base::Error BadStatus(const Response& res) {
-  std::string text =
-      res.status_message.empty() ? std::string(StatusText(res.status_code)) : res.status_message;
-  return base::Error(fmt::format("bad status code: {} ({})", res.status_code, text));
-}
 
 std::int64_t ToUnits(Clock::duration d, int clock_rate) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -56,14 +44,20 @@ std::int64_t ToUnits(Clock::duration d, int clock_rate) {
   return (ns / kNs) * clock_rate + (ns % kNs) * clock_rate / kNs;
 }
 
+// Start, close and end of a session, shared with the scopes that Wait listens to: their end
+// callbacks may run after Wait has returned.
+struct Lifecycle {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool closed = false;
+  bool ended = false;
+  std::optional<base::Error> error;
+};
+
 }  // namespace
 
-const base::Error& ErrTerminated() {
-  static const base::Error err = base::Error::Sentinel("terminated");
-  return err;
-}
-
-struct Client::Impl {
+struct ProtocolSession::Impl {
   // Per format of a set-up media.
   struct FormatState {
     const format::Format* format = nullptr;
@@ -94,30 +88,15 @@ struct Client::Impl {
     }
   };
 
-  // The request in flight: its answer, or the error that ended the wait.
-  struct Pending {
-    std::optional<Response> response;
-    std::optional<base::Error> error;
-    asio::steady_timer* signal = nullptr;
-  };
-
-  // Registers a frame-local timer so that closing cancels it, and ending playback too when it
-  // paces a playback loop.
-  struct TimerScope {
+  // A frame-local timer pacing a playback loop: ending playback or closing cancels it.
+  struct LoopTimer {
     Impl& impl;
     asio::steady_timer timer;
-    bool loop;
-    explicit TimerScope(Impl& i, bool playback_loop = false) : impl(i), timer(i.io), loop(playback_loop) {
-      impl.timers.insert(&timer);
-      if (loop) impl.loop_timers.insert(&timer);
-    }
-    ~TimerScope() {
-      impl.timers.erase(&timer);
-      impl.loop_timers.erase(&timer);
-    }
+    explicit LoopTimer(Impl& i) : impl(i), timer(i.io) { impl.loop_timers.insert(&timer); }
+    ~LoopTimer() { impl.loop_timers.erase(&timer); }
   };
 
-  explicit Impl(ClientOptions o) : options(std::move(o)), socket(io), write_timer(io) {
+  explicit Impl(ProtocolSessionOptions o) : options(std::move(o)) {
     epoch = Clock::now();
     our_ssrc = base::RandomUint32();
     const std::string raw = base::RandomBytes(8);
@@ -131,9 +110,9 @@ struct Client::Impl {
   base::Result<T> Call(std::function<asio::awaitable<base::Result<T>>()> op) {
     std::future<base::Result<T>> f;
     {
-      std::lock_guard lock(state_mu);
-      if (!started) return base::Fail("client is not started");
-      if (closed) return base::Fail(ErrTerminated());
+      std::lock_guard lock(life->mu);
+      if (!life->started) return base::Fail("client is not started");
+      if (life->closed) return base::Fail(ErrTerminated());
       f = asio::co_spawn(io, op(), asio::use_future);
     }
     try {
@@ -148,8 +127,8 @@ struct Client::Impl {
     std::promise<void> done;
     auto f = done.get_future();
     {
-      std::lock_guard lock(state_mu);
-      if (!started || closed) return;
+      std::lock_guard lock(life->mu);
+      if (!life->started || life->closed) return;
       asio::post(io, [&] {
         fn();
         done.set_value();
@@ -159,236 +138,39 @@ struct Client::Impl {
   }
 
   void Spawn(asio::awaitable<void> task) {
-    asio::co_spawn(io, std::move(task), [this](std::exception_ptr e) {
-      if (!e) return;
-      std::string what = "unknown";
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        what = ex.what();
-      } catch (...) {
-      }
-      End(base::Error(fmt::format("RTSP client failure: {}", what)));
-    });
+    SpawnReported(io, std::move(task), [this](const base::Error& err) { End(err); });
   }
 
-  // --- connection ---
-
-  asio::awaitable<base::Status> Connect() {
-    if (connected) co_return base::Ok();
-    if (closing) co_return base::Fail(ErrTerminated());
-    if (connecting) co_return base::Fail("a connection is being opened");
-    connecting = true;
-    auto result = co_await OpenConnection();
-    connecting = false;
-    co_return result;
-  }
-
-  asio::awaitable<base::Status> OpenConnection() {
-    std::vector<tcp::endpoint> endpoints;
-    if (options.resolver) {
-      auto r = options.resolver(host, port);
-      if (!r) co_return base::Fail(r.error());
-      endpoints = std::move(*r);
-    } else {
-      tcp::resolver resolver(io);
-      auto [ec, results] = co_await resolver.async_resolve(host, port, kUseAwaitable);
-      if (ec) co_return base::Fail(FromErrorCode(ec, "dial", "tcp"));
-      for (const auto& r : results) endpoints.push_back(r.endpoint());
-    }
-    if (closing) co_return base::Fail(ErrTerminated());
-    if (endpoints.empty()) co_return base::Fail(NewDNSError({.IsNotFound = true}, "no such host"));
-
-    auto fired = std::make_shared<bool>(false);
-    TimerScope watchdog(*this);
-    watchdog.timer.expires_after(options.read_timeout);
-    watchdog.timer.async_wait([this, fired](boost::system::error_code ec) {
-      if (ec) return;
-      *fired = true;
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    });
-    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitable);
-    watchdog.timer.cancel();
-    if (closing) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      co_return base::Fail(ErrTerminated());
-    }
-    if (*fired) co_return base::Fail(NewTimeoutError("dial", "tcp"));
-    if (ec) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      co_return base::Fail(FromErrorCode(ec, "dial", "tcp"));
-    }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    connected = true;
-    reader = MessageReader();
-    Spawn(ReadLoop(conn_gen));
-    co_return base::Ok();
-  }
-
-  // Closes the RTSP connection; the request in flight fails with `err`.
-  void CloseConnection(const base::Error& err) {
-    ++conn_gen;
-    connected = false;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    write_timer.cancel();
-    write_queue.clear();
-    writing = false;
-    reader = MessageReader();
-    if (pending) {
-      if (!pending->response && !pending->error) pending->error = err;
-      pending->signal->cancel();
-      pending = nullptr;
-    }
-  }
-
-  // A failure of the connection of generation `gen`; while playing it ends the client.
-  void FailConnection(std::uint64_t gen, const base::Error& err) {
-    if (gen != conn_gen) return;
-    CloseConnection(err);
-    if (playing) End(err);
-  }
-
-  asio::awaitable<void> ReadLoop(std::uint64_t gen) {
-    for (;;) {
-      std::uint8_t* dst = reader.Prepare(kReadChunk);
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(dst, kReadChunk), kUseAwaitable);
-      if (gen != conn_gen) co_return;
-      if (ec) {
-        FailConnection(gen, FromErrorCode(ec, "read", "tcp"));
-        co_return;
-      }
-      reader.Commit(n);
-      last_tcp_data = Clock::now();
-      for (;;) {
-        auto m = reader.Next();
-        if (!m) {
-          FailConnection(gen, m.error());
-          co_return;
-        }
-        if (!*m) break;
-        HandleMessage(std::move(**m));
-        if (gen != conn_gen) co_return;
-      }
-    }
-  }
-
-  void HandleMessage(Message m) {
-    if (auto* frame = std::get_if<InterleavedFrame>(&m)) {
-      HandleFrame(*frame);
-    } else if (auto* answer = std::get_if<Response>(&m)) {
-      if (!pending || pending->response || pending->error) return;  // unsolicited or too late
-      if (auto cseq = answer->header.Get("CSeq"); cseq && *cseq != std::to_string(pending_cseq)) return;
-      pending->response = std::move(*answer);
-      pending->signal->cancel();
-      pending = nullptr;
-    } else {
-      auto& req = std::get<Request>(m);
-      if (options.on_server_request) options.on_server_request(req);
-      Response res{.status_code = 200, .status_message = "OK"};
-      if (auto cseq = req.header.Get("CSeq")) res.header.Set("CSeq", *cseq);
-      if (options.on_server_response) options.on_server_response(res);
-      Enqueue(std::make_shared<const std::string>(res.Marshal()));
-    }
-  }
-
-  // Queues bytes for the connection; false when not connected or the queue is full.
-  bool Enqueue(std::shared_ptr<const std::string> data) {
-    if (!connected || write_queue.size() >= options.write_queue_size) return false;
-    write_queue.push_back(std::move(data));
-    if (!writing) {
-      writing = true;
-      Spawn(WriteLoop(conn_gen));
-    }
-    return true;
-  }
-
-  asio::awaitable<void> WriteLoop(std::uint64_t gen) {
-    while (gen == conn_gen && !write_queue.empty()) {
-      auto data = write_queue.front();
-      write_timer.expires_after(options.write_timeout);
-      write_timer.async_wait([this, gen](boost::system::error_code ec) {
-        if (!ec) FailConnection(gen, NewTimeoutError("write", "tcp"));
-      });
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*data), kUseAwaitable);
-      if (gen != conn_gen) co_return;
-      write_timer.cancel();
-      if (ec) {
-        FailConnection(gen, FromErrorCode(ec, "write", "tcp"));
-        co_return;
-      }
-      write_queue.pop_front();
-    }
-    if (gen == conn_gen) writing = false;
-    co_return;
+  // The connection to `host`:`port`. REQUIRES: called before the I/O thread starts.
+  void MakeConnection(std::string host, std::string port) {
+    ConnectionOptions o{.host = std::move(host),
+                        .port = std::move(port),
+                        .read_timeout = options.read_timeout,
+                        .write_timeout = options.write_timeout,
+                        .write_queue_size = options.write_queue_size,
+                        .user_agent = options.user_agent,
+                        .resolver = options.resolver,
+                        .on_frame = [this](const InterleavedFrame& frame) { HandleFrame(frame); },
+                        .on_lost =
+                            [this](const base::Error& err) {
+                              if (playing) End(err);
+                            },
+                        .on_fault = [this](const base::Error& err) { End(err); },
+                        .on_request = options.on_request,
+                        .on_response = options.on_response,
+                        .on_server_request = options.on_server_request,
+                        .on_server_response = options.on_server_response};
+    connection.emplace(io, std::move(o));
   }
 
   // --- requests ---
 
-  asio::awaitable<base::Result<Response>> RoundTrip(const Request& req) {
-    if (pending) co_return base::Fail("another request is in progress");
-    if (options.on_request) options.on_request(req);
-    const std::uint64_t gen = conn_gen;
-    Pending p;
-    TimerScope signal(*this);
-    signal.timer.expires_after(options.read_timeout);
-    p.signal = &signal.timer;
-    if (!Enqueue(std::make_shared<const std::string>(req.Marshal()))) {
-      co_return base::Fail("RTSP write queue is full");
-    }
-    pending = &p;
-    co_await signal.timer.async_wait(kUseAwaitable);
-    if (pending == &p) pending = nullptr;
-    if (p.response) {
-      if (options.on_response) options.on_response(*p.response);
-      if (auto c = p.response->header.Get("Connection"); c && EqualsIgnoreCase(*c, "close")) {
-        CloseConnection(base::Error("connection closed by the server"));
-      }
-      co_return std::move(*p.response);
-    }
-    if (p.error) co_return base::Fail(*p.error);
-    if (closing) co_return base::Fail(ErrTerminated());
-    // No answer in time: the connection cannot be trusted to stay in step.
-    base::Error err = NewTimeoutError("read", "tcp");
-    FailConnection(gen, err);
-    co_return base::Fail(err);
-  }
-
-  // Sends a request with the session and credentials, answering one 401 with the server's challenge.
-  asio::awaitable<base::Result<Response>> Do(Request req) {
-    for (int attempt = 0;; ++attempt) {
-      if (closing) co_return base::Fail(ErrTerminated());
-      auto connected_now = co_await Connect();
-      if (!connected_now) co_return base::Fail(connected_now.error());
-      pending_cseq = ++cseq;
-      req.header.Set("CSeq", std::to_string(pending_cseq));
-      req.header.Set("User-Agent", options.user_agent);
-      if (session) req.header.Set("Session", session->id);
-      if (sender) req.header.Set("Authorization", sender->Authorization(req.method, req.url));
-      auto res = co_await RoundTrip(req);
-      if (!res) co_return res;
-      if (res->status_code == 401 && attempt == 0 && has_credentials) {
-        auto s = Sender::New(res->header.GetAll("WWW-Authenticate"), user, password);
-        if (!s) co_return base::Fail(base::Wrap(s.error(), BadStatus(*res).Message()));
-        sender = std::move(*s);
-        continue;
-      }
-      co_return res;
-    }
-  }
-
   asio::awaitable<base::Result<DescribeResult>> DoDescribe(URL url) {
-    user = url.user;
-    password = url.password;
-    has_credentials = url.has_user;
+    connection->SetCredentials(url.user, url.password, url.has_user);
     const std::string request_url = url.WithoutCredentials();
     if (!options_done) {
       Request options_req{.method = "OPTIONS", .url = request_url};
-      auto r = co_await Do(std::move(options_req));
+      auto r = co_await connection->Do(std::move(options_req));
       if (!r) co_return base::Fail(r.error());
       // Servers need not answer OPTIONS; only refused credentials stop here.
       if (r->status_code == 401) co_return base::Fail(BadStatus(*r));
@@ -401,7 +183,7 @@ struct Client::Impl {
     }
     Request req{.method = "DESCRIBE", .url = request_url};
     req.header.Set("Accept", "application/sdp");
-    auto r = co_await Do(std::move(req));
+    auto r = co_await connection->Do(std::move(req));
     if (!r) co_return base::Fail(r.error());
     if (r->status_code != 200) co_return base::Fail(BadStatus(*r));
     if (auto ct = r->header.Get("Content-Type"); ct) {
@@ -429,9 +211,9 @@ struct Client::Impl {
   // Binds an RTP/RTCP port pair on the address the RTSP connection uses.
   base::Status OpenUDP(MediaState& m, int rtp_port, int rtcp_port) {
     boost::system::error_code ec;
-    const auto local = socket.local_endpoint(ec);
+    const auto local = connection->LocalEndpoint(ec);
     if (ec) return base::Fail(FromErrorCode(ec, "listen", "udp"));
-    const auto remote = socket.remote_endpoint(ec);
+    const auto remote = connection->RemoteEndpoint(ec);
     if (ec) return base::Fail(FromErrorCode(ec, "listen", "udp"));
     m.server_ip = remote.address();
     const auto try_pair = [&](int a, int b) -> base::Status {
@@ -472,7 +254,7 @@ struct Client::Impl {
   asio::awaitable<base::Result<Response>> SetupMedia(MediaState& m, TransportMode mode, int rtp_port,
                                                      int rtcp_port, std::size_t index) {
     // Connect first: UDP ports are bound on the connection's local address.
-    auto connected_now = co_await Connect();
+    auto connected_now = co_await connection->Connect();
     if (!connected_now) co_return base::Fail(connected_now.error());
     Transport requested;
     if (mode == TransportMode::kTCP) {
@@ -492,7 +274,7 @@ struct Client::Impl {
     }
     Request req{.method = "SETUP", .url = m.control_url};
     req.header.Set("Transport", requested.Marshal());
-    auto res = co_await Do(std::move(req));
+    auto res = co_await connection->Do(std::move(req));
     if (!res) {
       CloseUDP(m);
       co_return res;
@@ -533,6 +315,7 @@ struct Client::Impl {
       }
     }
     session = *parsed_session;
+    connection->SetSession(session->id);
     effective_transport = mode;
     co_return *res;
   }
@@ -577,7 +360,7 @@ struct Client::Impl {
     if (playing) co_return base::Fail("already playing");
     Request req{.method = "PLAY", .url = play_url};
     if (range) req.header.Set("Range", *range);
-    auto res = co_await Do(std::move(req));
+    auto res = co_await connection->Do(std::move(req));
     if (!res) co_return res;
     if (res->status_code != 200) co_return base::Fail(BadStatus(*res));
     StartPlaying();
@@ -591,7 +374,6 @@ struct Client::Impl {
     ++play_gen;
     const auto now = Clock::now();
     play_time = now;
-    last_tcp_data = now;
     udp_received = false;
     last_udp_packet = now;
     if (effective_transport == TransportMode::kUDP) {
@@ -613,7 +395,7 @@ struct Client::Impl {
 
   // Sleeps; false when playing ended meanwhile.
   asio::awaitable<bool> Sleep(std::chrono::nanoseconds d, std::uint64_t gen) {
-    TimerScope t(*this, true);
+    LoopTimer t(*this);
     t.timer.expires_after(d);
     co_await t.timer.async_wait(kUseAwaitable);
     co_return gen == play_gen && !closing;
@@ -628,8 +410,8 @@ struct Client::Impl {
       if (!go_on) break;
       const auto now = Clock::now();
       if (effective_transport == TransportMode::kTCP) {
-        if (now - last_tcp_data > options.read_timeout) {
-          FailConnection(conn_gen, NewTimeoutError("read", "tcp"));
+        if (now - std::max(play_time, connection->LastRead()) > options.read_timeout) {
+          connection->Fail(NewTimeoutError("read", "tcp"));
           co_return;
         }
         continue;
@@ -659,7 +441,7 @@ struct Client::Impl {
       if (!go_on) break;
       Request req{.method = use_get_parameter ? "GET_PARAMETER" : "OPTIONS",
                   .url = use_get_parameter ? play_url : base_url};
-      auto res = co_await Do(std::move(req));
+      auto res = co_await connection->Do(std::move(req));
       if (gen != play_gen) co_return;
       if (!res) {
         End(res.error());
@@ -691,17 +473,28 @@ struct Client::Impl {
       auto bytes = rtcp::MarshalCompound({rr, sdes});
       if (!bytes) continue;
       if (effective_transport == TransportMode::kTCP) {
-        if (m->rtcp_channel < 0 || bytes->size() > 0xFFFF) continue;
-        std::string frame = {'$', static_cast<char>(m->rtcp_channel), static_cast<char>(bytes->size() >> 8),
-                             static_cast<char>(bytes->size() & 0xFF)};
-        frame.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        Enqueue(std::make_shared<const std::string>(std::move(frame)));  // dropped when the queue is full
+        if (m->rtcp_channel < 0) continue;
+        // Dropped when the queue is full.
+        connection->SendInterleaved(static_cast<std::uint8_t>(m->rtcp_channel), *bytes);
       } else if (m->rtcp_socket && m->server_rtcp) {
         auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
         m->rtcp_socket->async_send_to(asio::buffer(*data), *m->server_rtcp,
                                       [data](boost::system::error_code, std::size_t) {});
       }
     }
+  }
+
+  // Ends the session unless `res` is a 200 answer; true when it did.
+  bool EndUnlessOK(const base::Result<Response>& res) {
+    if (!res) {
+      End(res.error());
+      return true;
+    }
+    if (res->status_code != 200) {
+      End(BadStatus(*res));
+      return true;
+    }
+    return false;
   }
 
   asio::awaitable<void> SwitchToTCP() {
@@ -711,10 +504,11 @@ struct Client::Impl {
     StopPlaying();
     // The server's UDP session is no use any more; whether it acknowledges that does not matter.
     Request teardown{.method = "TEARDOWN", .url = play_url};
-    (void)co_await Do(std::move(teardown));
+    (void)co_await connection->Do(std::move(teardown));
     if (closing) co_return;
-    CloseConnection(base::Error("switching transport"));
+    connection->Close(base::Error("switching transport"));
     session.reset();
+    connection->SetSession(std::nullopt);
     channel_map.clear();
     effective_transport = TransportMode::kTCP;
     for (std::size_t i = 0; i < medias.size(); ++i) {
@@ -722,28 +516,12 @@ struct Client::Impl {
       CloseUDP(m);
       m.ResetReception();
       auto res = co_await SetupMedia(m, TransportMode::kTCP, 0, 0, i);
-      if (closing) co_return;
-      if (!res) {
-        End(res.error());
-        co_return;
-      }
-      if (res->status_code != 200) {
-        End(BadStatus(*res));
-        co_return;
-      }
+      if (closing || EndUnlessOK(res)) co_return;
     }
     timeline.Reset();
     Request play_req{.method = "PLAY", .url = play_url};
-    auto res = co_await Do(std::move(play_req));
-    if (closing) co_return;
-    if (!res) {
-      End(res.error());
-      co_return;
-    }
-    if (res->status_code != 200) {
-      End(BadStatus(*res));
-      co_return;
-    }
+    auto res = co_await connection->Do(std::move(play_req));
+    if (closing || EndUnlessOK(res)) co_return;
     StartPlaying();
     co_return;
   }
@@ -837,77 +615,44 @@ struct Client::Impl {
     }
   }
 
-  // Ends the client: Wait returns `err` (none: a clean end).
+  // Ends the session: Wait returns `err` (none: a clean end).
   void End(std::optional<base::Error> err) {
     {
-      std::lock_guard lock(state_mu);
-      if (ended) return;
+      std::lock_guard lock(life->mu);
+      if (life->ended) return;
     }
     StopPlaying();
-    CloseConnection(err.value_or(ErrTerminated()));
+    connection->Close(err.value_or(ErrTerminated()));
     for (auto& m : medias) CloseUDP(*m);
     {
-      std::lock_guard lock(state_mu);
-      ended = true;
-      end_error = std::move(err);
+      std::lock_guard lock(life->mu);
+      life->ended = true;
+      life->error = std::move(err);
     }
-    state_cv.notify_all();
+    life->cv.notify_all();
   }
 
   // On the I/O thread: a best-effort TEARDOWN, then everything stops.
   void Shutdown() {
     closing = true;
-    if (playing && connected && write_queue.empty()) {
-      Request req{.method = "TEARDOWN", .url = play_url};
-      req.header.Set("CSeq", std::to_string(++cseq));
-      req.header.Set("User-Agent", options.user_agent);
-      if (session) req.header.Set("Session", session->id);
-      if (sender) req.header.Set("Authorization", sender->Authorization(req.method, req.url));
-      if (options.on_request) options.on_request(req);
-      const std::string text = req.Marshal();
-      boost::system::error_code ec;
-      socket.non_blocking(true, ec);
-      if (!ec) socket.write_some(asio::buffer(text), ec);
-    }
+    if (playing) connection->SendNow(Request{.method = "TEARDOWN", .url = play_url});
     End(std::nullopt);
-    for (auto* t : timers) t->cancel();
+    connection->Terminate();
+    for (auto* t : loop_timers) t->cancel();
     work.reset();
   }
 
-  ClientOptions options;
+  ProtocolSessionOptions options;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   base::Task thread;
+  std::shared_ptr<Lifecycle> life = std::make_shared<Lifecycle>();
 
-  std::mutex state_mu;
-  std::condition_variable state_cv;
-  bool started = false;
-  bool closed = false;
-  bool ended = false;
-  std::optional<base::Error> end_error;
-
-  // Everything below belongs to the I/O thread.
-  std::string host;
-  std::string port;
+  // Everything below belongs to the I/O thread; `connection` is made by Start before it runs.
+  std::optional<Connection> connection;
   bool closing = false;
-  tcp::socket socket;
-  std::uint64_t conn_gen = 0;
-  bool connected = false;
-  bool connecting = false;
-  MessageReader reader;
-  std::deque<std::shared_ptr<const std::string>> write_queue;
-  bool writing = false;
-  asio::steady_timer write_timer;
-  std::set<asio::steady_timer*> timers;
   std::set<asio::steady_timer*> loop_timers;
-  Pending* pending = nullptr;
-  int pending_cseq = 0;
-  int cseq = 0;
 
-  std::string user;
-  std::string password;
-  bool has_credentials = false;
-  std::optional<Sender> sender;
   std::optional<SessionHeader> session;
   bool options_done = false;
   bool use_get_parameter = false;
@@ -924,7 +669,6 @@ struct Client::Impl {
   std::uint64_t play_gen = 0;
   Clock::time_point epoch;
   Clock::time_point play_time;
-  Clock::time_point last_tcp_data;
   Clock::time_point last_udp_packet;
   bool udp_received = false;
 
@@ -932,11 +676,12 @@ struct Client::Impl {
   std::string cname;
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+ProtocolSession::ProtocolSession(ProtocolSessionOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Client::~Client() { Close(); }
+ProtocolSession::~ProtocolSession() { Close(); }
 
-base::Status Client::Start(const std::string& scheme, const std::string& host_port) {
+base::Status ProtocolSession::Start(const std::string& scheme, const std::string& host_port) {
   if (scheme == "rtsps") return base::Fail("RTSPS (RTSP over TLS) is not supported");
   if (scheme != "rtsp") return base::Fail("unsupported scheme");
   std::string host = host_port;
@@ -955,14 +700,14 @@ base::Status Client::Start(const std::string& scheme, const std::string& host_po
   }
   if (host.empty() || port.empty()) return base::Fail("invalid host");
 
-  std::lock_guard lock(impl_->state_mu);
-  if (impl_->closed) return base::Fail(ErrTerminated());
-  if (impl_->started) return base::Fail("client is already started");
-  impl_->host = std::move(host);
-  impl_->port = std::move(port);
+  std::lock_guard lock(impl_->life->mu);
+  if (impl_->life->closed) return base::Fail(ErrTerminated());
+  if (impl_->life->started) return base::Fail("client is already started");
+  impl_->MakeConnection(std::move(host), std::move(port));
   impl_->work.emplace(asio::make_work_guard(impl_->io));
-  impl_->started = true;
+  impl_->life->started = true;
   Impl* impl = impl_.get();
+  // Joined by Close before the Impl goes.
   impl_->thread = base::Task("rtsp-client", [impl](std::stop_token) {
     for (;;) {
       try {
@@ -976,27 +721,27 @@ base::Status Client::Start(const std::string& scheme, const std::string& host_po
   return base::Ok();
 }
 
-base::Result<DescribeResult> Client::Describe(const URL& url) {
+base::Result<DescribeResult> ProtocolSession::Describe(const URL& url) {
   Impl* impl = impl_.get();
   return impl_->Call<DescribeResult>([impl, url] { return impl->DoDescribe(url); });
 }
 
-base::Result<Response> Client::Setup(const std::string& base_url,
-                                     const std::shared_ptr<const description::Media>& media, int rtp_port,
-                                     int rtcp_port) {
+base::Result<Response> ProtocolSession::Setup(const std::string& base_url,
+                                              const std::shared_ptr<const description::Media>& media,
+                                              int rtp_port, int rtcp_port) {
   Impl* impl = impl_.get();
   return impl_->Call<Response>([impl, base_url, media, rtp_port, rtcp_port] {
     return impl->DoSetup(base_url, media, rtp_port, rtcp_port);
   });
 }
 
-base::Result<Response> Client::Play(std::optional<std::string> range) {
+base::Result<Response> ProtocolSession::Play(std::optional<std::string> range) {
   Impl* impl = impl_.get();
   return impl_->Call<Response>([impl, range] { return impl->DoPlay(range); });
 }
 
-void Client::OnPacketRTP(const description::Media* media, const format::Format* format,
-                         PacketCallback callback) {
+void ProtocolSession::OnPacketRTP(const description::Media* media, const format::Format* format,
+                                  PacketCallback callback) {
   Impl* impl = impl_.get();
   impl_->RunSync([&] {
     auto it = impl->by_media.find(media);
@@ -1007,7 +752,8 @@ void Client::OnPacketRTP(const description::Media* media, const format::Format* 
   });
 }
 
-std::optional<std::int64_t> Client::PacketPTS(const description::Media* media, const rtp::Packet& packet) {
+std::optional<std::int64_t> ProtocolSession::PacketPTS(const description::Media* media,
+                                                       const rtp::Packet& packet) {
   auto it = impl_->by_media.find(media);
   if (it == impl_->by_media.end()) return std::nullopt;
   auto f = it->second->formats.find(packet.header.payload_type);
@@ -1015,20 +761,33 @@ std::optional<std::int64_t> Client::PacketPTS(const description::Media* media, c
   return f->second.pts.Decode(impl_->timeline, packet.header.timestamp, f->second.clock_rate, Clock::now());
 }
 
-base::Status Client::Wait() {
-  std::unique_lock lock(impl_->state_mu);
-  impl_->state_cv.wait(lock, [&] { return impl_->ended; });
-  if (impl_->end_error) return base::Fail(*impl_->end_error);
-  return base::Ok();
+std::optional<base::Status> ProtocolSession::Wait(const base::Context& scope) {
+  std::shared_ptr<Lifecycle> life = impl_->life;
+  auto scope_done = std::make_shared<bool>(false);  // guarded by life->mu
+  const auto id = scope.OnDone([life, scope_done] {
+    {
+      std::lock_guard lock(life->mu);
+      *scope_done = true;
+    }
+    life->cv.notify_all();
+  });
+  std::optional<base::Status> result;
+  {
+    std::unique_lock lock(life->mu);
+    life->cv.wait(lock, [&] { return life->ended || *scope_done; });
+    if (life->ended) result = life->error ? base::Status(base::Fail(*life->error)) : base::Ok();
+  }
+  scope.RemoveOnDone(id);
+  return result;
 }
 
-void Client::Close() {
+void ProtocolSession::Close() {
   bool running = false;
   {
-    std::lock_guard lock(impl_->state_mu);
-    if (impl_->closed) return;
-    impl_->closed = true;
-    running = impl_->started;
+    std::lock_guard lock(impl_->life->mu);
+    if (impl_->life->closed) return;
+    impl_->life->closed = true;
+    running = impl_->life->started;
     if (running) {
       Impl* impl = impl_.get();
       asio::post(impl_->io, [impl] { impl->Shutdown(); });
@@ -1036,13 +795,13 @@ void Client::Close() {
   }
   if (running) impl_->thread.Join();
   {
-    std::lock_guard lock(impl_->state_mu);
-    impl_->ended = true;
+    std::lock_guard lock(impl_->life->mu);
+    impl_->life->ended = true;
   }
-  impl_->state_cv.notify_all();
+  impl_->life->cv.notify_all();
 }
 
-std::optional<TransportMode> Client::EffectiveTransport() {
+std::optional<TransportMode> ProtocolSession::EffectiveTransport() {
   std::optional<TransportMode> out;
   Impl* impl = impl_.get();
   impl_->RunSync([&] { out = impl->effective_transport; });
