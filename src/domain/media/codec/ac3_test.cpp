@@ -8,6 +8,7 @@ namespace corvane::media::codec::ac3 {
 namespace {
 
 using testing::DecodeAll;
+using testing::Flatten;
 using testing::Packet;
 constexpr auto WithMax = testing::WithMax<EncoderOptions>;
 
@@ -20,12 +21,6 @@ Bytes Frame(std::mt19937& rng, int fscod, int frmsizecod) {
   const Bytes body = testing::RandomBytes(rng, h->frame_size - v.size());
   v.insert(v.end(), body.begin(), body.end());
   return Bytes(std::move(v));
-}
-
-std::vector<Bytes> Flatten(const std::vector<std::vector<Bytes>>& v) {
-  std::vector<Bytes> out;
-  for (const auto& x : v) out.insert(out.end(), x.begin(), x.end());
-  return out;
 }
 
 TEST(AC3, ParsesFrameHeaders) {

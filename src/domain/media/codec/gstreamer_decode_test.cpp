@@ -66,10 +66,8 @@ void EachFrame(const Case& c, const std::filesystem::path& in) {
 template <typename Decoder, typename Encoder, typename Options>
 void AllFrames(const Case& c, const std::filesystem::path& in) {
   Decoder dec;
-  std::vector<Bytes> frames;
-  for (auto& f : DecodeAll<Decoder, std::vector<Bytes>>(dec, testing::ReadPacketFixture(c.fixture))) {
-    frames.insert(frames.end(), f.begin(), f.end());
-  }
+  const auto frames =
+      testing::Flatten(DecodeAll<Decoder, std::vector<Bytes>>(dec, testing::ReadPacketFixture(c.fixture)));
   ASSERT_EQ(frames.size(), c.frames);
   auto enc = Encoder::New(testing::WithMax<Options>(c.payload_max_size));
   ASSERT_TRUE(enc);

@@ -8,6 +8,7 @@ namespace corvane::media::codec::mpeg1audio {
 namespace {
 
 using testing::DecodeAll;
+using testing::Flatten;
 using testing::Packet;
 constexpr auto WithMax = testing::WithMax<EncoderOptions>;
 
@@ -76,10 +77,7 @@ TEST(MPEG1Audio, RoundTripsFramesWithTimestampsAt90kHz) {
       stamps.push_back(p.header.timestamp);
     }
     Decoder dec;
-    std::vector<Bytes> got;
-    for (auto& f : DecodeAll<Decoder, std::vector<Bytes>>(dec, *packets))
-      got.insert(got.end(), f.begin(), f.end());
-    EXPECT_EQ(got, frames) << max;
+    EXPECT_EQ(Flatten(DecodeAll<Decoder, std::vector<Bytes>>(dec, *packets)), frames) << max;
     if (max == 1460) {
       // Three frames (417 or 418 bytes) per packet: frames 0, 3 and 6 lead them.
       EXPECT_EQ(stamps, (std::vector<std::uint32_t>{0, 3 * 1152 * 90000 / 44100, 6 * 1152 * 90000 / 44100}));
@@ -95,10 +93,8 @@ TEST(MPEG1Audio, RoundTripsFramesWithTimestampsAt90kHz) {
 
 TEST(MPEG1Audio, DecodesGStreamerPackets) {
   Decoder dec;
-  std::vector<Bytes> frames;
-  for (auto& f : DecodeAll<Decoder, std::vector<Bytes>>(dec, testing::ReadPacketFixture("mpeg1audio.rtp"))) {
-    frames.insert(frames.end(), f.begin(), f.end());
-  }
+  const auto frames =
+      Flatten(DecodeAll<Decoder, std::vector<Bytes>>(dec, testing::ReadPacketFixture("mpeg1audio.rtp")));
   ASSERT_EQ(frames.size(), 6u);
   for (const Bytes& f : frames) {
     auto h = ParseFrameHeader(f.span());

@@ -79,6 +79,12 @@ rtp::Packet Packet(std::uint16_t seq, bool marker, std::vector<std::uint8_t> pay
   return p;
 }
 
+std::vector<Bytes> Flatten(const std::vector<std::vector<Bytes>>& packets) {
+  std::vector<Bytes> out;
+  for (const auto& p : packets) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-codec-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";

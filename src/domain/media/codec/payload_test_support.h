@@ -34,6 +34,9 @@ Options WithMax(std::size_t max) {
   return o;
 }
 
+// The frames of every completed packet in one list.
+std::vector<Bytes> Flatten(const std::vector<std::vector<Bytes>>& packets);
+
 // Feeds packets to a depacketiser and collects what it completes; fails the test on an error.
 template <typename Decoder, typename Out>
 std::vector<Out> DecodeAll(Decoder& decoder, const std::vector<rtp::Packet>& packets);
