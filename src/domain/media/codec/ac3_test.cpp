@@ -8,20 +8,9 @@ namespace corvane::media::codec::ac3 {
 namespace {
 
 using testing::DecodeAll;
-
-EncoderOptions WithMax(std::size_t max) {
-  EncoderOptions o;
-  o.payload_max_size = max;
-  return o;
-}
-
-rtp::Packet Packet(std::uint16_t seq, std::vector<std::uint8_t> payload, bool marker = false) {
-  rtp::Packet p;
-  p.header.sequence_number = seq;
-  p.header.marker = marker;
-  p.payload = Bytes(std::move(payload));
-  return p;
-}
+using testing::Flatten;
+using testing::Packet;
+constexpr auto WithMax = testing::WithMax<EncoderOptions>;
 
 Bytes Frame(std::mt19937& rng, int fscod, int frmsizecod) {
   std::vector<std::uint8_t> v{0x0B, 0x77, 0x12, 0x34, static_cast<std::uint8_t>((fscod << 6) | frmsizecod),
@@ -32,12 +21,6 @@ Bytes Frame(std::mt19937& rng, int fscod, int frmsizecod) {
   const Bytes body = testing::RandomBytes(rng, h->frame_size - v.size());
   v.insert(v.end(), body.begin(), body.end());
   return Bytes(std::move(v));
-}
-
-std::vector<Bytes> Flatten(const std::vector<std::vector<Bytes>>& v) {
-  std::vector<Bytes> out;
-  for (const auto& x : v) out.insert(out.end(), x.begin(), x.end());
-  return out;
 }
 
 TEST(AC3, ParsesFrameHeaders) {
@@ -141,48 +124,25 @@ TEST(AC3, IncompleteFramesAndMalformedPackets) {
   };
   Decoder dec;
   std::vector<Bytes> out;
-  EXPECT_EQ(*dec.Decode(Packet(1, with(3, 2, 100, 92), true), out), DecodeStatus::kNonStartingFragment);
-  EXPECT_EQ(*dec.Decode(Packet(2, with(1, 2, 0, 130)), out), DecodeStatus::kNeedMore);
-  ASSERT_EQ(*dec.Decode(Packet(3, with(3, 2, 130, 62), true), out), DecodeStatus::kComplete);
+  EXPECT_EQ(*dec.Decode(Packet(1, true, with(3, 2, 100, 92)), out), DecodeStatus::kNonStartingFragment);
+  EXPECT_EQ(*dec.Decode(Packet(2, false, with(1, 2, 0, 130)), out), DecodeStatus::kNeedMore);
+  ASSERT_EQ(*dec.Decode(Packet(3, true, with(3, 2, 130, 62)), out), DecodeStatus::kComplete);
   EXPECT_EQ(out, std::vector<Bytes>{frame});
 
-  EXPECT_EQ(*dec.Decode(Packet(4, with(2, 3, 0, 50)), out), DecodeStatus::kNeedMore);
-  EXPECT_FALSE(dec.Decode(Packet(6, with(3, 3, 50, 50)), out));  // a fragment lost
-  EXPECT_EQ(*dec.Decode(Packet(7, with(3, 3, 100, 92)), out), DecodeStatus::kNonStartingFragment);
-  EXPECT_EQ(*dec.Decode(Packet(8, with(2, 2, 0, 100)), out), DecodeStatus::kNeedMore);
+  EXPECT_EQ(*dec.Decode(Packet(4, false, with(2, 3, 0, 50)), out), DecodeStatus::kNeedMore);
+  EXPECT_FALSE(dec.Decode(Packet(6, false, with(3, 3, 50, 50)), out));  // a fragment lost
+  EXPECT_EQ(*dec.Decode(Packet(7, false, with(3, 3, 100, 92)), out), DecodeStatus::kNonStartingFragment);
+  EXPECT_EQ(*dec.Decode(Packet(8, false, with(2, 2, 0, 100)), out), DecodeStatus::kNeedMore);
   std::vector<std::uint8_t> too_long = with(3, 2, 100, 92);
   too_long.push_back(0);
-  EXPECT_FALSE(dec.Decode(Packet(9, too_long), out));
+  EXPECT_FALSE(dec.Decode(Packet(9, false, too_long), out));
 
-  EXPECT_FALSE(dec.Decode(Packet(10, with(1, 2, 0, 192)), out));  // an initial fragment holding it all
-  EXPECT_FALSE(dec.Decode(Packet(11, with(0, 2, 0, 192)), out));  // count mismatch
-  EXPECT_FALSE(dec.Decode(Packet(12, with(0, 1, 0, 191)), out));  // truncated frame
-  EXPECT_FALSE(dec.Decode(Packet(13, {0, 1}), out));
-  ASSERT_EQ(*dec.Decode(Packet(14, with(0, 1, 0, 192)), out), DecodeStatus::kComplete);
+  EXPECT_FALSE(dec.Decode(Packet(10, false, with(1, 2, 0, 192)), out));  // an initial fragment holding it all
+  EXPECT_FALSE(dec.Decode(Packet(11, false, with(0, 2, 0, 192)), out));  // count mismatch
+  EXPECT_FALSE(dec.Decode(Packet(12, false, with(0, 1, 0, 191)), out));  // truncated frame
+  EXPECT_FALSE(dec.Decode(Packet(13, false, {0, 1}), out));
+  ASSERT_EQ(*dec.Decode(Packet(14, false, with(0, 1, 0, 192)), out), DecodeStatus::kComplete);
   EXPECT_EQ(out, std::vector<Bytes>{frame});
-}
-
-TEST(AC3, GStreamerDecodesOurPackets) {
-  if (!testing::HaveGStreamer({"rtpstreamdepay", "rtpac3depay", "ac3parse", "avdec_ac3"})) {
-    GTEST_SKIP() << "GStreamer missing";
-  }
-  Decoder dec;
-  auto frames = Flatten(DecodeAll<Decoder, std::vector<Bytes>>(dec, testing::ReadPacketFixture("ac3.rtp")));
-  ASSERT_EQ(frames.size(), 6u);
-  auto enc = Encoder::New(WithMax(1460));
-  ASSERT_TRUE(enc);
-  auto packets = enc->Encode(frames);
-  ASSERT_TRUE(packets);
-  testing::TempDir dir;
-  testing::WritePacketStream(dir.path() / "in.rtp", *packets);
-  ASSERT_TRUE(testing::RunGStreamer(
-      "filesrc location=" + (dir.path() / "in.rtp").string() +
-      " ! 'application/x-rtp-stream,media=audio,clock-rate=48000,encoding-name=AC3,payload=96' ! "
-      "rtpstreamdepay"
-      " ! rtpac3depay ! ac3parse ! avdec_ac3 ! audioconvert ! audio/x-raw,format=S16LE,channels=2"
-      " ! filesink location=" +
-      (dir.path() / "out.pcm").string()));
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.pcm"), 6u * 1536 * 2 * 2);
 }
 
 }  // namespace

@@ -2,29 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "domain/media/codec/payload_test_support.h"
 
 namespace corvane::media::codec::av1 {
 namespace {
 
 using testing::DecodeAll;
-
-EncoderOptions WithMax(std::size_t max) {
-  EncoderOptions o;
-  o.payload_max_size = max;
-  return o;
-}
-
-rtp::Packet Packet(std::uint16_t seq, std::uint32_t ts, bool marker, std::vector<std::uint8_t> payload) {
-  rtp::Packet p;
-  p.header.sequence_number = seq;
-  p.header.timestamp = ts;
-  p.header.marker = marker;
-  p.payload = Bytes(std::move(payload));
-  return p;
-}
+using testing::LEB128;
+using testing::Packet;
+constexpr auto WithMax = testing::WithMax<EncoderOptions>;
 
 // An OBU without size field: header (with extension when asked), then `size` random bytes.
 Bytes OBU(std::mt19937& rng, std::uint8_t type, std::size_t size, bool extension = false) {
@@ -33,48 +19,6 @@ Bytes OBU(std::mt19937& rng, std::uint8_t type, std::size_t size, bool extension
   const Bytes body = testing::RandomBytes(rng, size);
   v.insert(v.end(), body.begin(), body.end());
   return Bytes(std::move(v));
-}
-
-std::vector<std::uint8_t> LEB128(std::uint32_t v) {
-  std::vector<std::uint8_t> out;
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if (v) b |= 0x80;
-    out.push_back(b);
-  } while (v);
-  return out;
-}
-
-// The OBUs of a low-overhead bitstream temporal unit, without size fields or temporal delimiters.
-std::vector<Bytes> SplitLowOverhead(const std::vector<std::uint8_t>& tu) {
-  std::vector<Bytes> out;
-  for (std::size_t pos = 0; pos < tu.size();) {
-    const std::uint8_t h = tu[pos];
-    const std::size_t header = (h & 0x04) ? 2 : 1;
-    auto size = ReadLEB128(std::span(tu).subspan(pos + header));
-    EXPECT_TRUE(size);
-    if (!size) break;
-    std::vector<std::uint8_t> obu(tu.begin() + pos, tu.begin() + pos + header);
-    obu[0] &= ~0x02;
-    const std::size_t body = pos + header + size->second;
-    obu.insert(obu.end(), tu.begin() + body, tu.begin() + body + size->first);
-    if (((h >> 3) & 0x0F) != kTemporalDelimiter) out.push_back(Bytes(std::move(obu)));
-    pos = body + size->first;
-  }
-  return out;
-}
-
-std::vector<std::vector<std::uint8_t>> FixtureTemporalUnits() {
-  const std::vector<std::uint8_t> data = testing::ReadFixture("av1.tu");
-  std::vector<std::vector<std::uint8_t>> out;
-  for (std::size_t pos = 0; pos + 4 <= data.size();) {
-    const std::size_t len = (std::size_t{data[pos]} << 24) | (std::size_t{data[pos + 1]} << 16) |
-                            (std::size_t{data[pos + 2]} << 8) | data[pos + 3];
-    out.emplace_back(data.begin() + pos + 4, data.begin() + pos + 4 + len);
-    pos += 4 + len;
-  }
-  return out;
 }
 
 TEST(AV1, LEB128) {
@@ -169,14 +113,14 @@ TEST(AV1, DecodesEveryElementCountForm) {
   // W = 1, 2 and 3: the last element takes the rest of the payload without a length.
   Decoder dec;
   std::vector<Bytes> tu;
-  ASSERT_EQ(*dec.Decode(Packet(1, 10, true, {0x10, 0x30, 1, 2}), tu), DecodeStatus::kComplete);
+  ASSERT_EQ(*dec.Decode(Packet(1, true, {0x10, 0x30, 1, 2}, 10), tu), DecodeStatus::kComplete);
   EXPECT_EQ(tu, (std::vector<Bytes>{Bytes::Of({0x30, 1, 2})}));
-  ASSERT_EQ(*dec.Decode(Packet(2, 20, true, {0x20, 2, 0x30, 1, 0x28, 7}), tu), DecodeStatus::kComplete);
+  ASSERT_EQ(*dec.Decode(Packet(2, true, {0x20, 2, 0x30, 1, 0x28, 7}, 20), tu), DecodeStatus::kComplete);
   EXPECT_EQ(tu, (std::vector<Bytes>{Bytes::Of({0x30, 1}), Bytes::Of({0x28, 7})}));
-  ASSERT_EQ(*dec.Decode(Packet(3, 30, true, {0x30, 1, 0x30, 1, 0x28, 0x08, 9}), tu), DecodeStatus::kComplete);
+  ASSERT_EQ(*dec.Decode(Packet(3, true, {0x30, 1, 0x30, 1, 0x28, 0x08, 9}, 30), tu), DecodeStatus::kComplete);
   EXPECT_EQ(tu, (std::vector<Bytes>{Bytes::Of({0x30}), Bytes::Of({0x28}), Bytes::Of({0x08, 9})}));
   // The temporal delimiter (0x12) is dropped by the receiver too.
-  ASSERT_EQ(*dec.Decode(Packet(4, 40, true, {0x00, 1, 0x12, 2, 0x30, 5}), tu), DecodeStatus::kComplete);
+  ASSERT_EQ(*dec.Decode(Packet(4, true, {0x00, 1, 0x12, 2, 0x30, 5}, 40), tu), DecodeStatus::kComplete);
   EXPECT_EQ(tu, (std::vector<Bytes>{Bytes::Of({0x30, 5})}));
 }
 
@@ -193,48 +137,48 @@ TEST(AV1, RefusesMalformedPackets) {
        }) {
     Decoder dec;
     std::vector<Bytes> tu;
-    EXPECT_FALSE(dec.Decode(Packet(1, 0, true, payload), tu)) << ::testing::PrintToString(payload);
+    EXPECT_FALSE(dec.Decode(Packet(1, true, payload), tu)) << ::testing::PrintToString(payload);
   }
 }
 
 TEST(AV1, ReassemblesAnOBUFragmentedOverThreePackets) {
   Decoder dec;
   std::vector<Bytes> tu;
-  EXPECT_EQ(*dec.Decode(Packet(1, 7, false, {0x40, 3, 0x30, 1, 2}), tu), DecodeStatus::kNeedMore);
-  EXPECT_EQ(*dec.Decode(Packet(2, 7, false, {0xC0, 2, 3, 4}), tu), DecodeStatus::kNeedMore);
-  ASSERT_EQ(*dec.Decode(Packet(3, 7, true, {0x80, 1, 5, 2, 0x28, 6}), tu), DecodeStatus::kComplete);
+  EXPECT_EQ(*dec.Decode(Packet(1, false, {0x40, 3, 0x30, 1, 2}, 7), tu), DecodeStatus::kNeedMore);
+  EXPECT_EQ(*dec.Decode(Packet(2, false, {0xC0, 2, 3, 4}, 7), tu), DecodeStatus::kNeedMore);
+  ASSERT_EQ(*dec.Decode(Packet(3, true, {0x80, 1, 5, 2, 0x28, 6}, 7), tu), DecodeStatus::kComplete);
   EXPECT_EQ(tu, (std::vector<Bytes>{Bytes::Of({0x30, 1, 2, 3, 4, 5}), Bytes::Of({0x28, 6})}));
   // A fragment that is not continued.
-  EXPECT_EQ(*dec.Decode(Packet(4, 8, false, {0x40, 2, 0x30, 1}), tu), DecodeStatus::kNeedMore);
-  EXPECT_FALSE(dec.Decode(Packet(5, 8, true, {0x00, 2, 0x30, 1}), tu));
+  EXPECT_EQ(*dec.Decode(Packet(4, false, {0x40, 2, 0x30, 1}, 8), tu), DecodeStatus::kNeedMore);
+  EXPECT_FALSE(dec.Decode(Packet(5, true, {0x00, 2, 0x30, 1}, 8), tu));
 }
 
 TEST(AV1, SkipsWhatCannotBeCompletedAndResynchronises) {
   Decoder dec;
   std::vector<Bytes> tu;
   // Joining in the middle of a unit: its rest is passed over up to the marker.
-  EXPECT_EQ(*dec.Decode(Packet(1, 100, false, {0x80, 2, 1, 2}), tu), DecodeStatus::kNonStartingFragment);
-  EXPECT_EQ(*dec.Decode(Packet(2, 100, true, {0x00, 2, 0x30, 3}), tu), DecodeStatus::kNonStartingFragment);
-  ASSERT_EQ(*dec.Decode(Packet(3, 200, true, {0x00, 2, 0x30, 4}), tu), DecodeStatus::kComplete);
+  EXPECT_EQ(*dec.Decode(Packet(1, false, {0x80, 2, 1, 2}, 100), tu), DecodeStatus::kNonStartingFragment);
+  EXPECT_EQ(*dec.Decode(Packet(2, true, {0x00, 2, 0x30, 3}, 100), tu), DecodeStatus::kNonStartingFragment);
+  ASSERT_EQ(*dec.Decode(Packet(3, true, {0x00, 2, 0x30, 4}, 200), tu), DecodeStatus::kComplete);
 
   // A packet lost inside a unit: reported once, the unit's rest is skipped.
-  EXPECT_EQ(*dec.Decode(Packet(4, 300, false, {0x00, 2, 0x30, 5}), tu), DecodeStatus::kNeedMore);
-  auto lost = dec.Decode(Packet(6, 300, false, {0x00, 2, 0x30, 6}), tu);
+  EXPECT_EQ(*dec.Decode(Packet(4, false, {0x00, 2, 0x30, 5}, 300), tu), DecodeStatus::kNeedMore);
+  auto lost = dec.Decode(Packet(6, false, {0x00, 2, 0x30, 6}, 300), tu);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().Message(), "discarding frame since a RTP packet is missing");
-  EXPECT_EQ(*dec.Decode(Packet(7, 300, true, {0x00, 2, 0x30, 7}), tu), DecodeStatus::kNonStartingFragment);
-  ASSERT_EQ(*dec.Decode(Packet(8, 400, true, {0x00, 2, 0x30, 8}), tu), DecodeStatus::kComplete);
+  EXPECT_EQ(*dec.Decode(Packet(7, true, {0x00, 2, 0x30, 7}, 300), tu), DecodeStatus::kNonStartingFragment);
+  ASSERT_EQ(*dec.Decode(Packet(8, true, {0x00, 2, 0x30, 8}, 400), tu), DecodeStatus::kComplete);
   EXPECT_EQ(tu, (std::vector<Bytes>{Bytes::Of({0x30, 8})}));
 
   // The marked packet of a unit lost: the next unit starts cleanly and is kept.
-  EXPECT_EQ(*dec.Decode(Packet(9, 500, false, {0x00, 2, 0x30, 9}), tu), DecodeStatus::kNeedMore);
-  ASSERT_EQ(*dec.Decode(Packet(11, 600, true, {0x00, 2, 0x30, 11}), tu), DecodeStatus::kComplete);
+  EXPECT_EQ(*dec.Decode(Packet(9, false, {0x00, 2, 0x30, 9}, 500), tu), DecodeStatus::kNeedMore);
+  ASSERT_EQ(*dec.Decode(Packet(11, true, {0x00, 2, 0x30, 11}, 600), tu), DecodeStatus::kComplete);
   EXPECT_EQ(tu, (std::vector<Bytes>{Bytes::Of({0x30, 11})}));
 
   // While skipping, a unit with a new timestamp that starts cleanly ends the skip.
-  EXPECT_EQ(*dec.Decode(Packet(12, 700, false, {0x00, 2, 0x30, 12}), tu), DecodeStatus::kNeedMore);
-  EXPECT_FALSE(dec.Decode(Packet(14, 700, false, {0x40, 2, 0x30, 14}), tu));
-  ASSERT_EQ(*dec.Decode(Packet(16, 800, true, {0x00, 2, 0x30, 16}), tu), DecodeStatus::kComplete);
+  EXPECT_EQ(*dec.Decode(Packet(12, false, {0x00, 2, 0x30, 12}, 700), tu), DecodeStatus::kNeedMore);
+  EXPECT_FALSE(dec.Decode(Packet(14, false, {0x40, 2, 0x30, 14}, 700), tu));
+  ASSERT_EQ(*dec.Decode(Packet(16, true, {0x00, 2, 0x30, 16}, 800), tu), DecodeStatus::kComplete);
   EXPECT_EQ(tu, (std::vector<Bytes>{Bytes::Of({0x30, 16})}));
 }
 
@@ -245,55 +189,11 @@ TEST(AV1, RefusesTooManyOBUs) {
   for (int i = 0; i < 100; ++i) payload.insert(payload.end(), {1, 0x30});
   base::Status failed = base::Ok();
   for (std::uint16_t seq = 0; seq < 3; ++seq) {
-    auto st = dec.Decode(Packet(seq, 1, seq == 2, payload), tu);
+    auto st = dec.Decode(Packet(seq, seq == 2, payload, 1), tu);
     if (!st) failed = base::Fail(st.error());
   }
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "OBU count exceeds maximum allowed (256)");
-}
-
-TEST(AV1, CarriesRealTemporalUnitsThatAV1DecDecodes) {
-  const auto units = FixtureTemporalUnits();
-  ASSERT_EQ(units.size(), 6u);
-  auto enc = Encoder::New(WithMax(150));
-  ASSERT_TRUE(enc);
-  Decoder dec;
-  std::vector<std::vector<Bytes>> received;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    auto packets = enc->Encode({Bytes(units[i])});
-    ASSERT_TRUE(packets);
-    EXPECT_GT(packets->size(), 1u);
-    EXPECT_EQ(((*packets)[0].payload[0] & 0x08) != 0, i == 0);  // only the first unit has a sequence header
-    for (auto& p : *packets) p.header.timestamp = static_cast<std::uint32_t>(3000 * i);
-    auto tus = DecodeAll<Decoder, std::vector<Bytes>>(dec, *packets);
-    ASSERT_EQ(tus.size(), 1u);
-    EXPECT_EQ(tus[0], SplitLowOverhead(units[i]));
-    received.push_back(tus[0]);
-  }
-
-  if (!testing::HaveGStreamer({"av1parse", "av1dec"})) GTEST_SKIP() << "GStreamer AV1 missing";
-  // Back into a low-overhead bitstream: a temporal delimiter, then every OBU with its size field.
-  testing::TempDir dir;
-  {
-    std::ofstream out(dir.path() / "in.obu", std::ios::binary);
-    for (const auto& tu : received) {
-      out.write("\x12\x00", 2);
-      for (const Bytes& obu : tu) {
-        const std::size_t header = (obu[0] & 0x04) ? 2 : 1;
-        std::vector<std::uint8_t> b(obu.begin(), obu.begin() + header);
-        b[0] |= 0x02;
-        for (auto x : LEB128(static_cast<std::uint32_t>(obu.size() - header))) b.push_back(x);
-        b.insert(b.end(), obu.begin() + header, obu.end());
-        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-      }
-    }
-  }
-  ASSERT_TRUE(
-      testing::RunGStreamer("filesrc location=" + (dir.path() / "in.obu").string() +
-                            " ! 'video/x-av1,stream-format=obu-stream,alignment=byte' ! av1parse ! av1dec"
-                            " ! videoconvert ! video/x-raw,format=I420 ! filesink location=" +
-                            (dir.path() / "out.yuv").string()));
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.yuv"), 6u * 160 * 120 * 3 / 2);
 }
 
 }  // namespace

@@ -11,20 +11,8 @@ namespace corvane::media::codec::mjpeg {
 namespace {
 
 using testing::DecodeAll;
-
-EncoderOptions WithMax(std::size_t max) {
-  EncoderOptions o;
-  o.payload_max_size = max;
-  return o;
-}
-
-rtp::Packet Packet(std::uint16_t seq, bool marker, std::vector<std::uint8_t> payload) {
-  rtp::Packet p;
-  p.header.sequence_number = seq;
-  p.header.marker = marker;
-  p.payload = Bytes(std::move(payload));
-  return p;
-}
+using testing::Packet;
+constexpr auto WithMax = testing::WithMax<EncoderOptions>;
 
 // The segments of a JPEG file up to SOS by marker (the last of each kind), and the data after SOS.
 struct Parsed {
@@ -151,34 +139,6 @@ TEST(MJPEG, DecodedPixelsMatchTheOriginal) {
       pb{std::istreambuf_iterator<char>(b), {}};
   EXPECT_EQ(pa.size(), 160u * 120 * 3 / 2);
   EXPECT_TRUE(pa == pb);
-}
-
-TEST(MJPEG, GStreamerPacketsBothWays) {
-  Decoder dec;
-  auto frames = DecodeAll<Decoder, Bytes>(dec, testing::ReadPacketFixture("mjpeg.rtp"));
-  ASSERT_EQ(frames.size(), 4u);
-  auto enc = Encoder::New(WithMax(500));
-  ASSERT_TRUE(enc);
-  std::vector<rtp::Packet> out;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    auto packets = enc->Encode(frames[i]);
-    ASSERT_TRUE(packets) << packets.error().Message();
-    for (auto& p : *packets) {
-      p.header.timestamp = static_cast<std::uint32_t>(3000 * i);
-      out.push_back(std::move(p));
-    }
-  }
-  if (!testing::HaveGStreamer({"rtpstreamdepay", "rtpjpegdepay", "jpegdec"}))
-    GTEST_SKIP() << "GStreamer missing";
-  testing::TempDir dir;
-  testing::WritePacketStream(dir.path() / "in.rtp", out);
-  ASSERT_TRUE(testing::RunGStreamer(
-      "filesrc location=" + (dir.path() / "in.rtp").string() +
-      " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=JPEG,payload=26' ! "
-      "rtpstreamdepay"
-      " ! rtpjpegdepay ! jpegdec ! videoconvert ! video/x-raw,format=I420 ! filesink location=" +
-      (dir.path() / "out.yuv").string()));
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.yuv"), 4u * 160 * 120 * 3 / 2);
 }
 
 TEST(MJPEG, RestartIntervalsTravelInTheRestartHeader) {

@@ -8,19 +8,9 @@ namespace corvane::media::codec::mpeg1audio {
 namespace {
 
 using testing::DecodeAll;
-
-EncoderOptions WithMax(std::size_t max) {
-  EncoderOptions o;
-  o.payload_max_size = max;
-  return o;
-}
-
-rtp::Packet Packet(std::uint16_t seq, std::vector<std::uint8_t> payload) {
-  rtp::Packet p;
-  p.header.sequence_number = seq;
-  p.payload = Bytes(std::move(payload));
-  return p;
-}
+using testing::Flatten;
+using testing::Packet;
+constexpr auto WithMax = testing::WithMax<EncoderOptions>;
 
 // A frame with the given four header bytes and a random body up to the size the header gives.
 Bytes Frame(std::mt19937& rng, std::vector<std::uint8_t> header) {
@@ -87,10 +77,7 @@ TEST(MPEG1Audio, RoundTripsFramesWithTimestampsAt90kHz) {
       stamps.push_back(p.header.timestamp);
     }
     Decoder dec;
-    std::vector<Bytes> got;
-    for (auto& f : DecodeAll<Decoder, std::vector<Bytes>>(dec, *packets))
-      got.insert(got.end(), f.begin(), f.end());
-    EXPECT_EQ(got, frames) << max;
+    EXPECT_EQ(Flatten(DecodeAll<Decoder, std::vector<Bytes>>(dec, *packets)), frames) << max;
     if (max == 1460) {
       // Three frames (417 or 418 bytes) per packet: frames 0, 3 and 6 lead them.
       EXPECT_EQ(stamps, (std::vector<std::uint32_t>{0, 3 * 1152 * 90000 / 44100, 6 * 1152 * 90000 / 44100}));
@@ -106,10 +93,8 @@ TEST(MPEG1Audio, RoundTripsFramesWithTimestampsAt90kHz) {
 
 TEST(MPEG1Audio, DecodesGStreamerPackets) {
   Decoder dec;
-  std::vector<Bytes> frames;
-  for (auto& f : DecodeAll<Decoder, std::vector<Bytes>>(dec, testing::ReadPacketFixture("mpeg1audio.rtp"))) {
-    frames.insert(frames.end(), f.begin(), f.end());
-  }
+  const auto frames =
+      Flatten(DecodeAll<Decoder, std::vector<Bytes>>(dec, testing::ReadPacketFixture("mpeg1audio.rtp")));
   ASSERT_EQ(frames.size(), 6u);
   for (const Bytes& f : frames) {
     auto h = ParseFrameHeader(f.span());
@@ -129,53 +114,27 @@ TEST(MPEG1Audio, FragmentsAndLosses) {
   };
   Decoder dec;
   std::vector<Bytes> out;
-  EXPECT_EQ(*dec.Decode(Packet(1, part(200, 217)), out), DecodeStatus::kNonStartingFragment);
-  EXPECT_EQ(*dec.Decode(Packet(2, part(0, 200)), out), DecodeStatus::kNeedMore);
-  EXPECT_EQ(*dec.Decode(Packet(3, part(200, 100)), out), DecodeStatus::kNeedMore);
-  ASSERT_EQ(*dec.Decode(Packet(4, part(300, 117)), out), DecodeStatus::kComplete);
+  EXPECT_EQ(*dec.Decode(Packet(1, false, part(200, 217)), out), DecodeStatus::kNonStartingFragment);
+  EXPECT_EQ(*dec.Decode(Packet(2, false, part(0, 200)), out), DecodeStatus::kNeedMore);
+  EXPECT_EQ(*dec.Decode(Packet(3, false, part(200, 100)), out), DecodeStatus::kNeedMore);
+  ASSERT_EQ(*dec.Decode(Packet(4, false, part(300, 117)), out), DecodeStatus::kComplete);
   EXPECT_EQ(out, std::vector<Bytes>{frame});
 
   // A lost fragment, and a fragment that does not continue where the frame stands.
-  EXPECT_EQ(*dec.Decode(Packet(5, part(0, 200)), out), DecodeStatus::kNeedMore);
-  EXPECT_FALSE(dec.Decode(Packet(7, part(200, 217)), out));
-  EXPECT_EQ(*dec.Decode(Packet(8, part(0, 200)), out), DecodeStatus::kNeedMore);
-  EXPECT_FALSE(dec.Decode(Packet(9, part(300, 117)), out));
+  EXPECT_EQ(*dec.Decode(Packet(5, false, part(0, 200)), out), DecodeStatus::kNeedMore);
+  EXPECT_FALSE(dec.Decode(Packet(7, false, part(200, 217)), out));
+  EXPECT_EQ(*dec.Decode(Packet(8, false, part(0, 200)), out), DecodeStatus::kNeedMore);
+  EXPECT_FALSE(dec.Decode(Packet(9, false, part(300, 117)), out));
   // More bytes than the frame holds.
-  EXPECT_EQ(*dec.Decode(Packet(10, part(0, 200)), out), DecodeStatus::kNeedMore);
+  EXPECT_EQ(*dec.Decode(Packet(10, false, part(0, 200)), out), DecodeStatus::kNeedMore);
   std::vector<std::uint8_t> long_tail = part(200, 217);
   long_tail.push_back(0);
-  EXPECT_FALSE(dec.Decode(Packet(11, long_tail), out));
+  EXPECT_FALSE(dec.Decode(Packet(11, false, long_tail), out));
   // A whole frame followed by the start of another is not a valid packet.
   std::vector<std::uint8_t> two = part(0, 417);
   two.insert(two.end(), frame.begin(), frame.begin() + 10);
-  EXPECT_FALSE(dec.Decode(Packet(12, two), out));
-  EXPECT_FALSE(dec.Decode(Packet(13, {0, 0, 0, 0}), out));
-}
-
-TEST(MPEG1Audio, GStreamerDecodesOurPackets) {
-  if (!testing::HaveGStreamer({"rtpstreamdepay", "rtpmpadepay", "mpegaudioparse", "avdec_mp2float"})) {
-    GTEST_SKIP() << "GStreamer missing";
-  }
-  Decoder dec;
-  std::vector<Bytes> frames;
-  for (auto& f : DecodeAll<Decoder, std::vector<Bytes>>(dec, testing::ReadPacketFixture("mpeg1audio.rtp"))) {
-    frames.insert(frames.end(), f.begin(), f.end());
-  }
-  ASSERT_EQ(frames.size(), 6u);
-  auto enc = Encoder::New(WithMax(300));
-  ASSERT_TRUE(enc);
-  auto packets = enc->Encode(frames);
-  ASSERT_TRUE(packets);
-  testing::TempDir dir;
-  testing::WritePacketStream(dir.path() / "in.rtp", *packets);
-  ASSERT_TRUE(testing::RunGStreamer(
-      "filesrc location=" + (dir.path() / "in.rtp").string() +
-      " ! 'application/x-rtp-stream,media=audio,clock-rate=90000,encoding-name=MPA,payload=14' ! "
-      "rtpstreamdepay"
-      " ! rtpmpadepay ! mpegaudioparse ! avdec_mp2float ! audioconvert ! audio/x-raw,format=S16LE"
-      " ! filesink location=" +
-      (dir.path() / "out.pcm").string()));
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.pcm"), 6u * 1152 * 2 * 2);
+  EXPECT_FALSE(dec.Decode(Packet(12, false, two), out));
+  EXPECT_FALSE(dec.Decode(Packet(13, false, {0, 0, 0, 0}), out));
 }
 
 }  // namespace

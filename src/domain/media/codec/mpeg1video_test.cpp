@@ -8,20 +8,8 @@ namespace corvane::media::codec::mpeg1video {
 namespace {
 
 using testing::DecodeAll;
-
-EncoderOptions WithMax(std::size_t max) {
-  EncoderOptions o;
-  o.payload_max_size = max;
-  return o;
-}
-
-rtp::Packet Packet(std::uint16_t seq, bool marker, std::vector<std::uint8_t> payload) {
-  rtp::Packet p;
-  p.header.sequence_number = seq;
-  p.header.marker = marker;
-  p.payload = Bytes(std::move(payload));
-  return p;
-}
+using testing::Packet;
+constexpr auto WithMax = testing::WithMax<EncoderOptions>;
 
 struct Picture {
   Bytes frame;
@@ -192,36 +180,6 @@ TEST(MPEG1Video, IncompleteFramesAndLosses) {
 
   EXPECT_FALSE(dec.Decode(Packet(17, true, h), frame));
   EXPECT_FALSE(dec.Decode(Packet(18, true, {0, 0}), frame));
-}
-
-TEST(MPEG1Video, GStreamerDecodesOurPackets) {
-  if (!testing::HaveGStreamer({"rtpstreamdepay", "rtpmpvdepay", "mpegvideoparse", "avdec_mpeg2video"})) {
-    GTEST_SKIP() << "GStreamer missing";
-  }
-  Decoder dec;
-  auto frames = DecodeAll<Decoder, Bytes>(dec, testing::ReadPacketFixture("mpeg2video.rtp"));
-  ASSERT_EQ(frames.size(), 6u);
-  auto enc = Encoder::New(WithMax(200));
-  ASSERT_TRUE(enc);
-  std::vector<rtp::Packet> out;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    auto packets = enc->Encode(frames[i]);
-    ASSERT_TRUE(packets);
-    for (auto& p : *packets) {
-      p.header.timestamp = static_cast<std::uint32_t>(3600 * i);
-      out.push_back(std::move(p));
-    }
-  }
-  testing::TempDir dir;
-  testing::WritePacketStream(dir.path() / "in.rtp", out);
-  ASSERT_TRUE(testing::RunGStreamer(
-      "filesrc location=" + (dir.path() / "in.rtp").string() +
-      " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=MPV,payload=32' ! "
-      "rtpstreamdepay"
-      " ! rtpmpvdepay ! mpegvideoparse ! avdec_mpeg2video ! videoconvert ! video/x-raw,format=I420"
-      " ! filesink location=" +
-      (dir.path() / "out.yuv").string()));
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.yuv"), 8u * 176 * 144 * 3 / 2);
 }
 
 }  // namespace

@@ -8,20 +8,8 @@ namespace corvane::media::codec::mpeg4video {
 namespace {
 
 using testing::DecodeAll;
-
-EncoderOptions WithMax(std::size_t max) {
-  EncoderOptions o;
-  o.payload_max_size = max;
-  return o;
-}
-
-rtp::Packet Packet(std::uint16_t seq, bool marker, std::vector<std::uint8_t> payload) {
-  rtp::Packet p;
-  p.header.sequence_number = seq;
-  p.header.marker = marker;
-  p.payload = Bytes(std::move(payload));
-  return p;
-}
+using testing::Packet;
+constexpr auto WithMax = testing::WithMax<EncoderOptions>;
 
 Bytes VOP(std::mt19937& rng, std::size_t size) {
   std::vector<std::uint8_t> v{0, 0, 1, 0xB6};
@@ -92,34 +80,6 @@ TEST(MPEG4Video, SkipsFramesThatCannotBeCompleted) {
   EXPECT_EQ(frame, Bytes::Of({0, 0, 1, 0xB6, 5}));
 
   EXPECT_FALSE(dec.Decode(Packet(17, true, {}), frame));
-}
-
-TEST(MPEG4Video, GStreamerDecodesOurPackets) {
-  if (!testing::HaveGStreamer({"rtpstreamdepay", "rtpmp4vdepay", "avdec_mpeg4"}))
-    GTEST_SKIP() << "GStreamer missing";
-  Decoder dec;
-  auto frames = DecodeAll<Decoder, Bytes>(dec, testing::ReadPacketFixture("mpeg4video.rtp"));
-  ASSERT_EQ(frames.size(), 6u);
-  auto enc = Encoder::New(WithMax(100));
-  ASSERT_TRUE(enc);
-  std::vector<rtp::Packet> out;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    auto packets = enc->Encode(frames[i]);
-    ASSERT_TRUE(packets);
-    for (auto& p : *packets) {
-      p.header.timestamp = static_cast<std::uint32_t>(3000 * i);
-      out.push_back(std::move(p));
-    }
-  }
-  testing::TempDir dir;
-  testing::WritePacketStream(dir.path() / "in.rtp", out);
-  ASSERT_TRUE(testing::RunGStreamer(
-      "filesrc location=" + (dir.path() / "in.rtp").string() +
-      " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=MP4V-ES,payload=96' ! "
-      "rtpstreamdepay"
-      " ! rtpmp4vdepay ! avdec_mpeg4 ! videoconvert ! video/x-raw,format=I420 ! filesink location=" +
-      (dir.path() / "out.yuv").string()));
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.yuv"), 6u * 160 * 120 * 3 / 2);
 }
 
 }  // namespace

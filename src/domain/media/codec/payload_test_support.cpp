@@ -58,6 +58,33 @@ Bytes RandomBytes(std::mt19937& rng, std::size_t size, std::uint8_t min) {
   return Bytes(std::move(v));
 }
 
+std::vector<std::uint8_t> LEB128(std::uint32_t value) {
+  std::vector<std::uint8_t> out;
+  do {
+    std::uint8_t b = value & 0x7F;
+    value >>= 7;
+    if (value) b |= 0x80;
+    out.push_back(b);
+  } while (value);
+  return out;
+}
+
+rtp::Packet Packet(std::uint16_t seq, bool marker, std::vector<std::uint8_t> payload,
+                   std::uint32_t timestamp) {
+  rtp::Packet p;
+  p.header.sequence_number = seq;
+  p.header.timestamp = timestamp;
+  p.header.marker = marker;
+  p.payload = Bytes(std::move(payload));
+  return p;
+}
+
+std::vector<Bytes> Flatten(const std::vector<std::vector<Bytes>>& packets) {
+  std::vector<Bytes> out;
+  for (const auto& p : packets) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-codec-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";

@@ -19,6 +19,23 @@ std::vector<rtp::Packet> ReadPacketFixture(const std::string& name);
 void WritePacketStream(const std::filesystem::path& path, const std::vector<rtp::Packet>& packets);
 
 Bytes RandomBytes(std::mt19937& rng, std::size_t size, std::uint8_t min = 0);
+// An unsigned LEB128 value, in as few bytes as it needs.
+std::vector<std::uint8_t> LEB128(std::uint32_t value);
+
+// A packet with the given header fields and payload.
+rtp::Packet Packet(std::uint16_t seq, bool marker, std::vector<std::uint8_t> payload,
+                   std::uint32_t timestamp = 0);
+
+// Encoder options of a payload format with only its payload size limit set.
+template <typename Options>
+Options WithMax(std::size_t max) {
+  Options o;
+  o.payload_max_size = max;
+  return o;
+}
+
+// The frames of every completed packet in one list.
+std::vector<Bytes> Flatten(const std::vector<std::vector<Bytes>>& packets);
 
 // Feeds packets to a depacketiser and collects what it completes; fails the test on an error.
 template <typename Decoder, typename Out>

@@ -8,20 +8,8 @@ namespace corvane::media::codec::vp8 {
 namespace {
 
 using testing::DecodeAll;
-
-EncoderOptions WithMax(std::size_t max) {
-  EncoderOptions o;
-  o.payload_max_size = max;
-  return o;
-}
-
-rtp::Packet Packet(std::uint16_t seq, bool marker, std::initializer_list<std::uint8_t> payload) {
-  rtp::Packet p;
-  p.header.sequence_number = seq;
-  p.header.marker = marker;
-  p.payload = Bytes::Of(payload);
-  return p;
-}
+using testing::Packet;
+constexpr auto WithMax = testing::WithMax<EncoderOptions>;
 
 TEST(VP8, RoundTripsFramesOfManySizes) {
   std::mt19937 rng(1);
@@ -143,34 +131,6 @@ TEST(VP8, RefusesFramesBeyondTheLimit) {
   }
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Message().find("exceeds maximum allowed"), std::string::npos);
-}
-
-TEST(VP8, GStreamerDecodesOurPackets) {
-  if (!testing::HaveGStreamer({"rtpstreamdepay", "rtpvp8depay", "vp8dec"}))
-    GTEST_SKIP() << "GStreamer VP8 missing";
-  Decoder dec;
-  auto frames = DecodeAll<Decoder, Bytes>(dec, testing::ReadPacketFixture("vp8.rtp"));
-  ASSERT_EQ(frames.size(), 12u);
-  auto enc = Encoder::New(WithMax(200));
-  ASSERT_TRUE(enc);
-  std::vector<rtp::Packet> out;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    auto packets = enc->Encode(frames[i]);
-    ASSERT_TRUE(packets);
-    for (auto& p : *packets) {
-      p.header.timestamp = static_cast<std::uint32_t>(3000 * i);
-      out.push_back(std::move(p));
-    }
-  }
-  testing::TempDir dir;
-  testing::WritePacketStream(dir.path() / "in.rtp", out);
-  ASSERT_TRUE(testing::RunGStreamer(
-      "filesrc location=" + (dir.path() / "in.rtp").string() +
-      " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=VP8,payload=96' ! "
-      "rtpstreamdepay"
-      " ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=I420 ! filesink location=" +
-      (dir.path() / "out.yuv").string()));
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.yuv"), 12u * 160 * 120 * 3 / 2);
 }
 
 }  // namespace

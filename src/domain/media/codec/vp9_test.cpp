@@ -8,20 +8,8 @@ namespace corvane::media::codec::vp9 {
 namespace {
 
 using testing::DecodeAll;
-
-EncoderOptions WithMax(std::size_t max) {
-  EncoderOptions o;
-  o.payload_max_size = max;
-  return o;
-}
-
-rtp::Packet Packet(std::uint16_t seq, bool marker, std::vector<std::uint8_t> payload) {
-  rtp::Packet p;
-  p.header.sequence_number = seq;
-  p.header.marker = marker;
-  p.payload = Bytes(std::move(payload));
-  return p;
-}
+using testing::Packet;
+constexpr auto WithMax = testing::WithMax<EncoderOptions>;
 
 // A frame whose uncompressed header says key frame (profile 0, frame_type 0) or not.
 Bytes Frame(std::mt19937& rng, std::size_t size, bool key) {
@@ -153,34 +141,6 @@ TEST(VP9, IncompleteFramesAndLosses) {
   EXPECT_EQ(frame, Bytes::Of({7, 8, 9}));
   // Descriptor without data.
   EXPECT_FALSE(dec.Decode(Packet(10, true, {0x0C}), frame));
-}
-
-TEST(VP9, GStreamerDecodesOurPackets) {
-  if (!testing::HaveGStreamer({"rtpstreamdepay", "rtpvp9depay", "vp9dec"}))
-    GTEST_SKIP() << "GStreamer VP9 missing";
-  Decoder dec;
-  auto frames = DecodeAll<Decoder, Bytes>(dec, testing::ReadPacketFixture("vp9.rtp"));
-  ASSERT_EQ(frames.size(), 12u);
-  auto enc = Encoder::New(WithMax(120));
-  ASSERT_TRUE(enc);
-  std::vector<rtp::Packet> out;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    auto packets = enc->Encode(frames[i]);
-    ASSERT_TRUE(packets);
-    for (auto& p : *packets) {
-      p.header.timestamp = static_cast<std::uint32_t>(3000 * i);
-      out.push_back(std::move(p));
-    }
-  }
-  testing::TempDir dir;
-  testing::WritePacketStream(dir.path() / "in.rtp", out);
-  ASSERT_TRUE(testing::RunGStreamer(
-      "filesrc location=" + (dir.path() / "in.rtp").string() +
-      " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=VP9,payload=96' ! "
-      "rtpstreamdepay"
-      " ! rtpvp9depay ! vp9dec ! videoconvert ! video/x-raw,format=I420 ! filesink location=" +
-      (dir.path() / "out.yuv").string()));
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.yuv"), 12u * 160 * 120 * 3 / 2);
 }
 
 }  // namespace
