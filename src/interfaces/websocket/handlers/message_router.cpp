@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -152,14 +154,12 @@ base::Result<std::shared_ptr<MessageRouter>> NewMessageRouter(logging::Logger lo
       std::make_shared<MessageRouter>(std::move(logger), std::move(container), std::move(*client), options);
   router->configureMiddleware();
   router->registerAllHandlers();
-  try {
-    RegisterBuildFamilies(*router);
-  } catch (const std::exception& e) {
-    return base::Fail(fmt::format("failed to register handler family: {}", e.what()));
-  } catch (...) {
-    return base::Fail("failed to register handler family: unknown exception");
-  }
-  for (const HandlerFamily& family : CopyFamilies()) {
+  // This build's own, the process-wide ones, then this router's.
+  std::vector<HandlerFamily> families{&RegisterBuildFamilies};
+  std::ranges::copy(CopyFamilies(), std::back_inserter(families));
+  std::ranges::copy(options.families, std::back_inserter(families));
+  for (const HandlerFamily& family : families) {
+    if (!family) continue;
     try {
       family(*router);
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,8 @@ class WebSession;
 
 namespace corvane::handlers {
 
+class MessageRouter;
+
 // How long a request handler may run before the caller is answered "TIMEOUT".
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 // How long a router being destroyed waits for its request handlers, whose scopes have ended; a
@@ -34,6 +37,8 @@ inline constexpr std::chrono::seconds kHandlerJoinBound{2};
 
 struct MessageRouterOptions {
   std::chrono::nanoseconds request_timeout = kRequestTimeout;
+  // Registered on this router after every other family, in this order.
+  std::vector<std::function<void(MessageRouter&)>> families = {};
 };
 
 // A scope that carries `web_session` for the handlers below it.
