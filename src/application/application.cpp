@@ -10,6 +10,7 @@
 #include "application/providers/providers.h"
 #include "base/process.h"
 #include "base/time_text.h"
+#include "infrastructure/di/keys.h"
 
 namespace corvane::application {
 
@@ -78,7 +79,7 @@ Application::Application(logging::Logger logger, std::shared_ptr<config::Config>
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  if (memory_hook_) container_->Singleton("memory_log_hook", memory_hook_);
+  if (memory_hook_) container_->Singleton(di::kMemoryLogHook, memory_hook_);
 }
 
 Application::~Application() {

@@ -1,14 +1,16 @@
 #include "application/providers/app_service_provider.h"
 
+#include "infrastructure/di/keys.h"
+
 namespace corvane::providers {
 
 void AppServiceProvider::Register(di::Container& container) {
   logger_.Trace("Registering application services");
   auto cfg = config_;
-  container.Register<config::Config>("config", [cfg]() -> base::Result<std::shared_ptr<config::Config>> {
+  container.Register(di::kConfig, [cfg]() -> base::Result<std::shared_ptr<config::Config>> {
     return cfg;
   });
-  container.Register<base::Context>("app_context", []() -> base::Result<std::shared_ptr<base::Context>> {
+  container.Register(di::kAppContext, []() -> base::Result<std::shared_ptr<base::Context>> {
     return std::make_shared<base::Context>(base::Context::Background());
   });
   auto log = logger_;
@@ -29,12 +31,12 @@ void AppServiceProvider::Register(di::Container& container) {
 void AppServiceProvider::Boot(const base::Context& ctx, di::Container& container) {
   logger_.Trace("Booting application services");
   auto scope = std::make_shared<base::Context>(ctx);
-  if (auto st = container.Set("app_context", scope); !st) {
+  if (auto st = container.Set(di::kAppContext, scope); !st) {
     logger_.WithError(st.error()).Error("Failed to update application context");
   } else {
     logger_.Debug("Application context updated successfully");
   }
-  container.Singleton("context", scope);
+  container.Singleton(di::kContext, scope);
   if (auto st = container.ExecuteHooks("app.initialized"); !st) {
     logger_.Errorf("Error executing initialized hook: {}", st.error().Message());
   }

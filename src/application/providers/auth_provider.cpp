@@ -1,21 +1,28 @@
 #include "application/providers/auth_provider.h"
 
-#include "base/task.h"
+#include "infrastructure/di/keys.h"
 #include "infrastructure/keyring/keyring.h"
 
 namespace corvane::providers {
 
+namespace {
+
+// How long the shutting_down hook waits for a running authentication-failure handling.
+constexpr std::chrono::seconds kAuthFailureJoinBound{5};
+
+}  // namespace
+
 void AuthProvider::Register(di::Container& container) {
   logger_.Debug("Registering auth service");
-  auto st = container.Register<auth::AuthService>(
-      "auth",
+  auto st = container.Register(
+      di::kAuth,
       [logger = logger_, config = config_, options = options_](std::shared_ptr<keyring::Keyring> ring) {
         const auto& env = config->GetEnv();
         return auth::AuthService::NewAuthService(logger.WithField("component", "auth"), std::move(ring),
                                                  env.Get("CORVANE_API_HOST"), env.Get("CORVANE_API_PORT"),
                                                  options);
       },
-      "keyring");
+      di::kKeyring);
   if (!st) logger_.WithError(st.error()).Error("Failed to register auth service");
   registerLifecycleHooks(container);
   logger_.Debug("Auth service registered successfully");
@@ -23,30 +30,43 @@ void AuthProvider::Register(di::Container& container) {
 
 void AuthProvider::registerLifecycleHooks(di::Container& container) {
   logger_.Debug("Registering auth lifecycle hooks");
-  (void)container.RegisterReadyHook([this](di::Container& c) { return readyCheck(c); });
-
-  (void)container.RegisterHook("websocket.auth_failure", [this](di::Container& c) -> base::Status {
-    logger_.Warn("WebSocket authentication failure detected - triggering automatic logout");
+  std::weak_ptr<AuthProvider> weak = weak_from_this();
+  (void)container.RegisterReadyHook([weak](di::Container& c) -> base::Status {
+    auto self = weak.lock();
+    return self ? self->readyCheck(c) : base::Ok();
+  });
+  (void)container.RegisterHook("websocket.auth_failure", [weak](di::Container& c) -> base::Status {
+    auto self = weak.lock();
+    if (!self) return base::Ok();
+    self->logger_.Warn("WebSocket authentication failure detected - triggering automatic logout");
+    // The container outlives the provider, which joins this task before it goes.
     di::Container* target = &c;
-    base::Detach("auth-failure", [this, target] {
-      if (auto st = handleAuthFailure(*target); !st) {
-        logger_.WithError(st.error()).Error("Failed to handle authentication failure");
+    auto started = self->tasks_.Start("auth-failure", [weak, target](const base::Context&) {
+      auto provider = weak.lock();
+      if (!provider) return;
+      if (auto st = provider->handleAuthFailure(*target); !st) {
+        provider->logger_.WithError(st.error()).Error("Failed to handle authentication failure");
       }
     });
+    if (!started) self->logger_.WithError(started.error()).Warn("Authentication failure not handled");
     return base::Ok();
   });
-
-  (void)container.RegisterShutdownHook([this](di::Container& c) -> base::Status {
-    logger_.Info("Application shutting down - cleaning up auth service");
-    auto service = c.Get<auth::AuthService>("auth");
+  (void)container.RegisterShutdownHook([weak](di::Container& c) -> base::Status {
+    auto self = weak.lock();
+    if (!self) return base::Ok();
+    const logging::Logger& log = self->logger_;
+    self->tasks_.Cancel();
+    log.Info("Application shutting down - cleaning up auth service");
+    auto service = c.Get(di::kAuth);
     if (!service || !*service) {
-      logger_.Warn("Failed to shutdown auth service cleanly");
-      return base::Ok();
-    }
-    if (auto st = (*service)->Shutdown(); !st) {
-      logger_.WithError(st.error()).Warn("Failed to shutdown auth service cleanly");
+      log.Warn("Failed to shutdown auth service cleanly");
+    } else if (auto st = (*service)->Shutdown(); !st) {
+      log.WithError(st.error()).Warn("Failed to shutdown auth service cleanly");
     } else {
-      logger_.Debug("Auth service shutdown completed");
+      log.Debug("Auth service shutdown completed");
+    }
+    if (!self->tasks_.Join(kAuthFailureJoinBound)) {
+      log.Warn("Authentication failure handling still running at shutdown");
     }
     return base::Ok();
   });
@@ -54,7 +74,7 @@ void AuthProvider::registerLifecycleHooks(di::Container& container) {
 
 base::Status AuthProvider::readyCheck(di::Container& c) {
   logger_.Debug("Auth ready hook triggered - checking authentication status");
-  auto found = c.Get<auth::AuthService>("auth");
+  auto found = c.Get(di::kAuth);
   if (!found || !*found) {
     // Only a keyring that cannot be built gets here: the device runs unbound.
     logger_.Warn("Auth service not available - device remains unauthenticated");
@@ -99,7 +119,7 @@ base::Status AuthProvider::readyCheck(di::Container& c) {
 
 void AuthProvider::Boot(const base::Context&, di::Container& container) {
   logger_.Debug("Booting auth services");
-  auto found = container.Get<auth::AuthService>("auth");
+  auto found = container.Get(di::kAuth);
   if (!found || !*found) {
     auto log = found ? logger_ : logger_.WithError(found.error());
     log.Error("Auth service not available - device remains unauthenticated");
@@ -127,7 +147,7 @@ void AuthProvider::Boot(const base::Context&, di::Container& container) {
 
 base::Status AuthProvider::handleAuthFailure(di::Container& container) {
   logger_.Info("Processing authentication failure - attempting token refresh first");
-  auto found = container.Get<auth::AuthService>("auth");
+  auto found = container.Get(di::kAuth);
   if (!found) return base::Fail(found.error());
   std::shared_ptr<auth::AuthService> service = *found;
   if (!service || !service->IsAuthenticated()) {

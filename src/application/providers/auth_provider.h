@@ -8,14 +8,16 @@
 #include "base/error.h"
 #include "domain/auth/auth_service.h"
 #include "infrastructure/config/config.h"
+#include "infrastructure/di/owned_tasks.h"
 #include "infrastructure/di/service_provider.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::providers {
 
-// The container must outlive the service's listeners and hooks; the shutting_down hook drops the
-// listeners, and nothing raises them after the container stops.
-class AuthProvider : public di::ServiceProvider {
+// The container must outlive the service's listeners and the provider; the shutting_down hook
+// drops the listeners, and nothing raises them after the container stops. The provider's hooks
+// hold it weakly and do nothing once it is gone. Create it with std::make_shared.
+class AuthProvider : public di::ServiceProvider, public std::enable_shared_from_this<AuthProvider> {
  public:
   // `options` replaces the clock and the transport settings in tests.
   AuthProvider(logging::Logger logger, std::shared_ptr<config::Config> config,
@@ -39,6 +41,10 @@ class AuthProvider : public di::ServiceProvider {
   logging::Logger logger_;
   std::shared_ptr<config::Config> config_;
   auth::AuthServiceOptions options_;
+  // The handling of authentication failures, off the thread that reported them (which the
+  // handling may stop). Joined by the shutting_down hook within a bound, and fully at destruction.
+  // Declared last: destroyed (and joined) first.
+  di::OwnedTasks tasks_;
 };
 
 std::shared_ptr<AuthProvider> NewAuthProvider(logging::Logger logger, std::shared_ptr<config::Config> config);

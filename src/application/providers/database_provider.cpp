@@ -4,6 +4,7 @@
 #include "domain/database/repository/mavlink_repository.h"
 #include "domain/database/repository/route_repository.h"
 #include "domain/database/service.h"
+#include "infrastructure/di/keys.h"
 
 namespace corvane::providers {
 
@@ -25,38 +26,38 @@ void DatabaseProvider::Register(di::Container& container) {
   auto report = [this](const base::Status& st, const char* name) {
     if (!st) logger_.WithError(st.error()).Errorf("Failed to register {}", name);
   };
-  report(container.Register<database::Service>("database",
+  report(container.Register(di::kDatabase,
                                                [logger, db_path]() -> std::shared_ptr<database::Service> {
                                                  logger.Tracef("Initializing SQLite database at {}", db_path);
                                                  return database::Initialize(db_path);
                                                }),
          "database");
-  report(container.Register<corvanedb::Querier>(
-             "querier",
+  report(container.Register(
+             di::kQuerier,
              [](std::shared_ptr<database::Service> db) -> base::Result<std::shared_ptr<corvanedb::Querier>> {
                if (!db) return base::Fail("database service is not available");
                return db->GetQuerier();
              },
-             "database"),
+             di::kDatabase),
          "querier");
-  report(container.Register<repository::MavlinkRepository>(
-             "mavlinkRepository",
+  report(container.Register(
+             di::kMavlinkRepository,
              [logger](std::shared_ptr<corvanedb::Querier> querier) {
                return std::make_shared<repository::MavlinkRepository>(logger, std::move(querier));
              },
-             "querier"),
+             di::kQuerier),
          "mavlinkRepository");
-  report(container.Register<repository::RouteRepository>(
-             "routeRepository",
+  report(container.Register(
+             di::kRouteRepository,
              [logger](std::shared_ptr<corvanedb::Querier> querier) {
                return std::make_shared<repository::RouteRepository>(
                    logger.WithField("component", "route_repository"), std::move(querier));
              },
-             "querier"),
+             di::kQuerier),
          "routeRepository");
   report(container.RegisterHook("app.shutdown",
                                 [](di::Container& c) -> base::Status {
-                                  auto db = c.Get<database::Service>("database");
+                                  auto db = c.Get(di::kDatabase);
                                   if (!db) return base::Fail(db.error());
                                   if (!*db) return base::Ok();
                                   return (*db)->Shutdown();
@@ -65,7 +66,7 @@ void DatabaseProvider::Register(di::Container& container) {
 }
 
 void DatabaseProvider::Boot(const base::Context& ctx, di::Container& container) {
-  auto db = container.Get<database::Service>("database");
+  auto db = container.Get(di::kDatabase);
   if (!db || !*db) {
     std::string why = db ? "no instance" : db.error().Message();
     logging::StandardLogger().Fatal("Database open error: " + why);

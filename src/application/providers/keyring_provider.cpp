@@ -1,5 +1,7 @@
 #include "application/providers/keyring_provider.h"
 
+#include "infrastructure/di/keys.h"
+
 #include <fmt/format.h>
 
 namespace corvane::providers {
@@ -10,8 +12,8 @@ base::Result<std::shared_ptr<keyring::Keyring>> LoadKeyring(const config::Config
 
 void KeyringProvider::Register(di::Container& container) {
   logger_.Trace("Registering keyring services");
-  auto st = container.Register<keyring::Keyring>(
-      "keyring", [config = config_]() -> base::Result<std::shared_ptr<keyring::Keyring>> {
+  auto st = container.Register(
+      di::kKeyring, [config = config_]() -> base::Result<std::shared_ptr<keyring::Keyring>> {
         auto ring = LoadKeyring(*config);
         if (!ring) {
           return base::Fail(base::Error::WithCause(
@@ -24,7 +26,7 @@ void KeyringProvider::Register(di::Container& container) {
 
 void KeyringProvider::Boot(const base::Context&, di::Container& container) {
   logger_.Trace("Booting keyring service");
-  auto ring = container.Get<keyring::Keyring>("keyring");
+  auto ring = container.Get(di::kKeyring);
   if (ring && *ring) {
     logger_.Trace("Keyring service initialized successfully");
   } else {

@@ -4,13 +4,14 @@
 #include "application/services/message_router_service.h"
 #include "domain/auth/auth_service.h"
 #include "infrastructure/circuitbreaker/circuit_breaker.h"
+#include "infrastructure/di/keys.h"
 
 namespace corvane::providers {
 
 void ServiceManagerProvider::Register(di::Container& container) {
   logger_.Trace("Registering service manager");
   manager_ = services::NewServiceManager(logger_, container);
-  container.Singleton<services::ServiceManager>("serviceManager", manager_);
+  container.Singleton(di::kServiceManager, manager_);
 
   auto clock = options_.websocket.clock ? options_.websocket.clock : websocket::SystemClock();
   auto breaker =
@@ -51,7 +52,7 @@ void ServiceManagerProvider::registerHooks(di::Container& container) {
   });
   (void)container.RegisterReadyHook([manager, log](di::Container& c) -> base::Status {
     log.Info("ServiceManager ready hook - checking if auth is already complete");
-    auto found = c.Get<auth::AuthService>("auth");
+    auto found = c.Get(di::kAuth);
     if (!found || !*found) {
       log.Debug("Auth service not available yet");
       return base::Ok();

@@ -1,5 +1,7 @@
 #include "application/providers/stream_provider.h"
 
+#include "infrastructure/di/keys.h"
+
 namespace corvane::providers {
 
 StreamProvider::StreamProvider(logging::Logger logger)
@@ -13,8 +15,8 @@ std::shared_ptr<StreamProvider> NewStreamProvider(logging::Logger logger) {
 void StreamProvider::Register(di::Container& container) {
   logger_.Trace("Registering media services");
   auto manager = stream_manager_;
-  (void)container.Register<media::stream::StreamManager>(
-      "streamManager", [manager]() -> std::shared_ptr<media::stream::StreamManager> { return manager; });
+  (void)container.Register(
+      di::kStreamManager, [manager]() -> std::shared_ptr<media::stream::StreamManager> { return manager; });
   registerLifecycleHooks(container);
 }
 

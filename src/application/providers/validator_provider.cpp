@@ -1,5 +1,6 @@
 #include "application/providers/validator_provider.h"
 
+#include "infrastructure/di/keys.h"
 #include "infrastructure/validation/validator.h"
 
 namespace corvane::providers {
@@ -7,7 +8,7 @@ namespace corvane::providers {
 void ValidatorProvider::Register(di::Container& container) {
   logger_.Trace("Registering validation services");
   auto log = logger_;
-  container.Register<validation::Validator>("validator", [log]() -> std::shared_ptr<validation::Validator> {
+  container.Register(di::kValidator, [log]() -> std::shared_ptr<validation::Validator> {
     log.Trace("Creating validator");
     return validation::NewValidator();
   });
@@ -18,7 +19,7 @@ void ValidatorProvider::Register(di::Container& container) {
   });
   container.RegisterHook("app.running", [log](di::Container& c) -> base::Status {
     log.Trace("Validator service running");
-    if (auto v = c.Get<validation::Validator>("validator"); !v) {
+    if (auto v = c.Get(di::kValidator); !v) {
       log.Errorf("Failed to get validator: {}", v.error().Message());
       return base::Fail(v.error());
     }
@@ -32,7 +33,7 @@ void ValidatorProvider::Register(di::Container& container) {
 
 void ValidatorProvider::Boot(const base::Context&, di::Container& container) {
   logger_.Trace("Booting validation services");
-  if (auto v = container.Get<validation::Validator>("validator"); !v) {
+  if (auto v = container.Get(di::kValidator); !v) {
     logger_.Errorf("Failed to initialize validator: {}", v.error().Message());
     return;
   }

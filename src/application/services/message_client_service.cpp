@@ -1,6 +1,7 @@
 #include "application/services/message_client_service.h"
 
 #include "infrastructure/adaptor/ws_connection_adapter.h"
+#include "infrastructure/di/keys.h"
 #include "infrastructure/websocket/service.h"
 
 namespace corvane::services {
@@ -27,7 +28,7 @@ base::Status MessageClientManagedService::HealthCheck() const {
 
 base::Status MessageClientManagedService::Start(const base::Context& ctx, di::Container& container) {
   logger_.Debug("Starting managed Message Client service...");
-  auto link = container.Get<websocket::Service>("websocket");
+  auto link = container.Get(di::kWebsocket);
   if (!link) return base::Fail(base::Wrap(link.error(), "websocket service not available"));
   if (!*link) return base::Fail("websocket service not available");
 
@@ -35,7 +36,7 @@ base::Status MessageClientManagedService::Start(const base::Context& ctx, di::Co
 
   auto client =
       message::NewClient(logger_, adaptor::NewWebsocketConnectionAdapter(*link), "device", std::nullopt);
-  (void)container.Set<message::Client>("messageClient", client);
+  (void)container.Set(di::kMessageClient, client);
   auto [scope, cancel] = base::Context::WithCancel(ctx);
   base::Task listener("message-client-listen", [client, scope, log = logger_](std::stop_token) {
     log.Debug("Starting message client listener...");

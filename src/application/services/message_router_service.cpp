@@ -1,6 +1,9 @@
 #include "application/services/message_router_service.h"
 
 #include <exception>
+#include <utility>
+
+#include "infrastructure/di/keys.h"
 
 namespace corvane::services {
 
@@ -55,7 +58,7 @@ void MessageRouterManagedService::reapLocked() {
 
 base::Status MessageRouterManagedService::Start(const base::Context& ctx, di::Container& container) {
   logger_.Debug("Starting MessageRouter managed service...");
-  auto found = container.Get<message::Client>("messageClient");
+  auto found = container.Get(di::kMessageClient);
   if (!found) return base::Fail(base::Wrap(found.error(), "message client not available"));
   if (!*found) return base::Fail("message client not available");
   std::shared_ptr<message::Client> client = *found;
@@ -74,7 +77,7 @@ base::Status MessageRouterManagedService::Start(const base::Context& ctx, di::Co
 
   auto router = handlers::NewMessageRouter(logger_, handle, router_options_);
   if (!router) return base::Fail(base::Wrap(router.error(), "failed to create message router"));
-  (void)container.Set<handlers::MessageRouter>("messageRouter", *router);
+  (void)container.Set(di::kMessageRouter, *router);
 
   auto [scope, cancel] = base::Context::WithCancel(ctx);
   // The listener may sit in a dispatch waiting for a handler: the end of its scope ends that wait.
@@ -101,10 +104,11 @@ base::Status MessageRouterManagedService::Start(const base::Context& ctx, di::Co
                     log.Info("Message listener stopped");
                     *done = true;
                   });
+  std::shared_ptr<handlers::MessageRouter> previous;  // destroyed after the lock is released
   {
     std::lock_guard lock(mu_);
     reapLocked();
-    router_ = *router;
+    previous = std::exchange(router_, *router);
     client_ = client;
     cancel_ = cancel;
     listeners_.push_back(Listener{std::move(task), done});

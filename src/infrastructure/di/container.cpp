@@ -170,22 +170,30 @@ base::Status Container::RegisterEntry(std::string name, Entry entry) {
 void Container::Singleton(std::string name, std::any instance) {
   const std::string event = "singleton.registered." + name;
   std::vector<Hook> hooks;
+  std::any replaced;
   {
     std::unique_lock lock(mu_);
-    instances_.insert_or_assign(std::move(name), std::move(instance));
+    auto [it, inserted] = instances_.try_emplace(std::move(name));
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(instance);
     hooks = CopyHooks(event);
   }
+  replaced.reset();  // the replaced instance's destructor runs without the lock
   RaiseIgnoringErrors(event, std::move(hooks));
 }
 
 base::Status Container::Set(std::string name, std::any instance) {
   const std::string event = "service.updated." + name;
   std::vector<Hook> hooks;
+  std::any replaced;
   {
     std::unique_lock lock(mu_);
-    instances_.insert_or_assign(std::move(name), std::move(instance));
+    auto [it, inserted] = instances_.try_emplace(std::move(name));
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(instance);
     hooks = CopyHooks(event);
   }
+  replaced.reset();  // the replaced instance's destructor runs without the lock
   RaiseIgnoringErrors(event, std::move(hooks));
   return base::Ok();
 }
@@ -215,11 +223,16 @@ base::Status Container::Unregister(std::string_view name) {
 base::Status Container::Remove(std::string_view name) {
   const std::string event = fmt::format("service.removed.{}", name);
   std::vector<Hook> hooks;
+  std::any removed;
   {
     std::unique_lock lock(mu_);
-    if (auto it = instances_.find(name); it != instances_.end()) instances_.erase(it);
+    if (auto it = instances_.find(name); it != instances_.end()) {
+      removed = std::move(it->second);
+      instances_.erase(it);
+    }
     hooks = CopyHooks(event);
   }
+  removed.reset();  // the instance's destructor runs without the lock
   RaiseIgnoringErrors(event, std::move(hooks));
   return base::Ok();
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "infrastructure/di/key.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::di {
@@ -217,6 +218,11 @@ class Container {
   template <class T = detail::Deduced, class F, class... Names>
   base::Status Register(std::string name, F factory, Names&&... dependencies);
   base::Status RegisterFactory(std::string name, Factory factory, std::vector<std::string> dependencies = {});
+  // Register under a key: the instance is stored as the key's type; dependencies are names or keys.
+  template <class T, class F, class... Deps>
+  base::Status Register(const Key<T>& key, F factory, Deps&&... dependencies) {
+    return Register<T>(key.Name(), std::move(factory), std::forward<Deps>(dependencies)...);
+  }
 
   // Stores a finished instance in any phase, replacing an older one. A null pointer is a valid
   // instance. Raises "singleton.registered.<name>" (errors ignored).
@@ -225,16 +231,28 @@ class Container {
     Singleton(std::move(name), std::any(std::move(instance)));
   }
   void Singleton(std::string name, std::any instance);
+  template <class T>
+  void Singleton(const Key<T>& key, std::type_identity_t<std::shared_ptr<T>> instance) {
+    Singleton(key.Name(), std::any(std::move(instance)));
+  }
   // As Singleton, raising "service.updated.<name>". Always succeeds.
   template <class T>
   base::Status Set(std::string name, std::shared_ptr<T> instance) {
     return Set(std::move(name), std::any(std::move(instance)));
   }
   base::Status Set(std::string name, std::any instance);
+  template <class T>
+  base::Status Set(const Key<T>& key, std::type_identity_t<std::shared_ptr<T>> instance) {
+    return Set(key.Name(), std::any(std::move(instance)));
+  }
   // Phase registering only: deletes the instance, the factory and its dependency names.
   base::Status Unregister(std::string_view name);
   // Any phase: deletes only the cached instance; a registered factory builds it again on the next Get.
   base::Status Remove(std::string_view name);
+  template <class T>
+  base::Status Remove(const Key<T>& key) {
+    return Remove(key.name);
+  }
 
   // --- Finding services ---
 
@@ -248,6 +266,10 @@ class Container {
     if (!instance) return base::Fail(std::move(instance.error()));
     return detail::Cast<T>(name, *instance);
   }
+  template <class T>
+  base::Result<std::shared_ptr<T>> Get(const Key<T>& key) {
+    return Get<T>(key.name);
+  }
   // For names the code relies on: a failure is a programming error and ends the process with its
   // message (logged at fatal level).
   std::any MustGet(std::string_view name);
@@ -257,8 +279,16 @@ class Container {
     if (!instance) Die(instance.error());
     return std::move(*instance);
   }
+  template <class T>
+  std::shared_ptr<T> MustGet(const Key<T>& key) {
+    return MustGet<T>(key.name);
+  }
   // A factory or an instance exists under the name.
   bool Has(std::string_view name) const;
+  template <class T>
+  bool Has(const Key<T>& key) const {
+    return Has(key.name);
+  }
   // A copy of the cached instances (names with only a factory are not in it).
   std::map<std::string, std::any, std::less<>> GetAll() const;
 
@@ -345,7 +375,7 @@ template <class T, class F, class... Names>
 base::Status Container::Register(std::string name, F factory, Names&&... dependencies) {
   if constexpr (std::is_same_v<std::remove_cvref_t<F>, Factory>) {
     return RegisterFactory(std::move(name), std::move(factory),
-                           std::vector<std::string>{std::string(std::forward<Names>(dependencies))...});
+                           std::vector<std::string>{detail::NameOf(std::forward<Names>(dependencies))...});
   } else {
     using Args = typename detail::CallableTraits<std::remove_cvref_t<F>>::Args;
     constexpr std::size_t kArity = std::tuple_size_v<Args>;
@@ -357,7 +387,7 @@ base::Status Container::Register(std::string name, F factory, Names&&... depende
         return detail::Invoke<T, F, Args>(f, deps, std::make_index_sequence<kArity>{});
       };
     }
-    entry.dependencies = {std::string(std::forward<Names>(dependencies))...};
+    entry.dependencies = {detail::NameOf(std::forward<Names>(dependencies))...};
     entry.checks = detail::ChecksOf<Args>(std::make_index_sequence<kArity>{});
     return RegisterEntry(std::move(name), std::move(entry));
   }

@@ -260,6 +260,39 @@ TEST_F(ContainerTest, FactoryFormsAndLookUpTypes) {
   EXPECT_THAT(wrong.error().Message(), HasSubstr("SqliteStore>"));
 }
 
+// A key is its name and its type: publishing and finding by key meet the name-based calls, and a
+// dependency may be named either way.
+TEST_F(ContainerTest, KeysPublishAndFindUnderTheirNameAndType) {
+  constexpr Key<Store> kStore{"store"};
+  constexpr Key<std::string> kLabel{"label"};
+  constexpr Key<int> kCount{"count"};
+  ASSERT_TRUE(c_->Register(kStore, [] { return std::make_shared<SqliteStore>(); }));
+  ASSERT_TRUE(c_->Register(
+      kLabel, [](std::shared_ptr<Store> store) { return std::make_shared<std::string>(store->Kind()); }, kStore));
+  ASSERT_TRUE(c_->Register("both", [](std::shared_ptr<std::string> a, std::shared_ptr<Store> b) {
+    return std::make_shared<std::string>(*a + "+" + b->Kind());
+  }, kLabel, "store"));
+  EXPECT_TRUE(c_->Has(kStore));
+  EXPECT_FALSE(c_->Has(kCount));
+
+  EXPECT_EQ(c_->Get(kStore).value()->Kind(), "sqlite");
+  EXPECT_EQ(c_->Get(kStore).value(), c_->Get<Store>("store").value());
+  EXPECT_EQ(*c_->Get(kLabel).value(), "sqlite");
+  EXPECT_EQ(*c_->Get<std::string>("both").value(), "sqlite+sqlite");
+  EXPECT_EQ(ErrorText(c_->Get(kCount)), "service not registered: count");
+
+  c_->Singleton(kCount, std::make_shared<int>(3));
+  EXPECT_EQ(*c_->MustGet(kCount), 3);
+  ASSERT_TRUE(c_->Set(kCount, std::make_shared<int>(4)));
+  EXPECT_EQ(*c_->Get<int>("count").value(), 4);
+  ASSERT_TRUE(c_->Remove(kCount));
+  EXPECT_FALSE(c_->Has(kCount));
+
+  // A name published under another type is refused through the key as it is by name.
+  c_->Singleton("count", std::make_shared<std::string>("three"));
+  EXPECT_THAT(ErrorText(c_->Get(kCount)), HasSubstr("service count holds std::shared_ptr<"));
+}
+
 TEST_F(ContainerTest, DependenciesResolveInOrderAndReportFailures) {
   ASSERT_TRUE(c_->RegisterHook("service.created.a", Record("created a")));
   ASSERT_TRUE(c_->RegisterHook("service.created.b", Record("created b")));

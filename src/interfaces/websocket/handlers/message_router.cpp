@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <exception>
 #include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "base/task.h"
 #include "domain/session/web_session.h"
+#include "infrastructure/di/keys.h"
+#include "interfaces/websocket/handlers/terminal_handlers.h"
 
 namespace corvane::handlers {
 
@@ -132,15 +135,18 @@ MessageRouter::MessageRouter(logging::Logger logger, std::shared_ptr<di::Contain
       client_(std::move(client)),
       router_(relay::NewRouter(logger)),
       options_(options),
-      lifetime_(base::Context::Background()) {
+      lifetime_(base::Context::Background()),
+      requests_(base::Context::Background(), kHandlerJoinBound) {
   std::tie(lifetime_, end_lifetime_) = base::Context::WithCancel(base::Context::Background());
 }
+
+MessageRouter::~MessageRouter() { end_lifetime_(); }
 
 base::Result<std::shared_ptr<MessageRouter>> NewMessageRouter(logging::Logger logger,
                                                               std::shared_ptr<di::Container> container,
                                                               MessageRouterOptions options) {
   if (!container) return base::Fail("failed to get message client: no service container");
-  auto client = container->Get<message::Client>("messageClient");
+  auto client = container->Get(di::kMessageClient);
   if (!client) return base::Fail(base::Wrap(client.error(), "failed to get message client"));
   if (!*client) return base::Fail("failed to get message client: messageClient is empty");
 
@@ -148,7 +154,12 @@ base::Result<std::shared_ptr<MessageRouter>> NewMessageRouter(logging::Logger lo
       std::make_shared<MessageRouter>(std::move(logger), std::move(container), std::move(*client), options);
   router->configureMiddleware();
   router->registerAllHandlers();
-  for (const HandlerFamily& family : CopyFamilies()) {
+  // This build's own, the process-wide ones, then this router's.
+  std::vector<HandlerFamily> families{&RegisterBuildFamilies};
+  std::ranges::copy(CopyFamilies(), std::back_inserter(families));
+  std::ranges::copy(options.families, std::back_inserter(families));
+  for (const HandlerFamily& family : families) {
+    if (!family) continue;
     try {
       family(*router);
     } catch (const std::exception& e) {
@@ -224,10 +235,6 @@ base::Status MessageRouter::Close() {
   return base::Ok();
 }
 
-void MessageRouter::CleanupAllTerminalSessions() {
-  // The terminal session registry and its clean-up come with the terminal handlers.
-}
-
 // Installed before any family registers, so every action is wrapped. The last installed runs
 // first: session look-up, then the deadline, then the handler.
 void MessageRouter::configureMiddleware() {
@@ -237,9 +244,10 @@ void MessageRouter::configureMiddleware() {
   logger_.Debug("Middleware configured");
 }
 
-// Runs the handler on a task of its own and waits for it up to the request timeout. At the limit
-// the caller is answered "TIMEOUT"; the handler is not stopped (its scope ends), and whatever it
-// sends later still goes out. The task keeps the router alive, since handlers are bound to it.
+// Runs the handler on a task of the router's and waits for it up to the request timeout. At the
+// limit the caller is answered "TIMEOUT"; the handler is not stopped (its scope ends), and whatever
+// it sends later still goes out. The task holds what the handler uses (the bound handler with its
+// family, the request, the response), not the router.
 relay::Middleware MessageRouter::deadlineMiddleware() {
   return [weak = weak_from_this(), timeout = options_.request_timeout,
           logger = logger_](relay::ActionHandler next) -> relay::ActionHandler {
@@ -249,32 +257,31 @@ relay::Middleware MessageRouter::deadlineMiddleware() {
       auto scope = base::Context::WithTimeout(ctx, timeout);
       const base::Context task_ctx = scope.first;
       auto slot = std::make_shared<ResultSlot>();
-      try {
-        base::Detach("request " + request.Action,
-                     [owner = weak.lock(), handler, task_ctx, request, response, slot, logger] {
-                       slot->Put(RunHandler(*handler, task_ctx, request, response, logger));
-                     });
-      } catch (const std::exception& e) {
+      base::Status started = base::Fail("message router is gone");
+      std::optional<base::Context> lifetime;
+      if (auto self = weak.lock()) {
+        lifetime = self->lifetime_;
+        started = self->requests_.Start(
+            "request " + request.Action, [handler, task_ctx, request, response, slot, logger](const base::Context&) {
+              slot->Put(RunHandler(*handler, task_ctx, request, response, logger));
+            });
+      }
+      if (!started) {
         scope.second();
-        base::Error err(fmt::format("failed to start request handler: {}", e.what()));
+        base::Error err(fmt::format("failed to start request handler: {}", started.error().Message()));
         logger.WithError(err).WithField("action", request.Action).Error("Failed to start request handler");
         if (auto st = response.SendError("INTERNAL_ERROR", "Internal error"); !st) return st;
         return base::Fail(err);
       }
 
       // A stopped router ends the handler's scope too, so the wait below never outlives it.
-      std::optional<base::Context> lifetime;
-      std::uint64_t on_stop = 0;
-      if (auto self = weak.lock()) {
-        lifetime = self->lifetime_;
-        on_stop = lifetime->OnDone(scope.second);
-      }
+      const std::uint64_t on_stop = lifetime->OnDone(scope.second);
       // Waiting on the scope itself means the handler sees "deadline exceeded" at the limit.
       std::optional<base::Status> result = slot->WaitWithin(task_ctx);
-      if (lifetime) lifetime->RemoveOnDone(on_stop);
+      lifetime->RemoveOnDone(on_stop);
       scope.second();
       if (result) return std::move(*result);
-      if (lifetime && lifetime->Done()) {
+      if (lifetime->Done()) {
         logger.WithFields({{"action", request.Action}, {"request_id", request.RequestID}})
             .Warn("Message router stopped while a request was running");
         return base::Fail("message router stopped");
@@ -291,7 +298,7 @@ std::shared_ptr<session::WebSession> MessageRouter::existingSession(const std::s
   if (session_id.empty()) return nullptr;
   auto container = container_.lock();
   if (!container) return nullptr;
-  auto manager = container->Get<session::WebSessionManager>("webSessionManager");
+  auto manager = container->Get(di::kWebSessionManager);
   if (!manager || !*manager) return nullptr;
   return (*manager)->GetExistingSession(session_id);
 }
@@ -341,91 +348,6 @@ void MessageRouter::registerAllHandlers() {
   registerSystemHandlers();
   registerTerminalHandlers();
   logger_.Info("All application handlers registered");
-}
-
-// The families below register their actions as their handlers arrive.
-
-void MessageRouter::registerAuthHandlers() {
-  // E auth.logout
-  logger_.Trace("Auth handlers registered");
-}
-
-void MessageRouter::registerMediaSourceHandlers() {
-  // R media.sources.all, .get, .create, .update, .delete
-}
-
-void MessageRouter::registerMediaDestinationHandlers() {
-  // R media.destinations.all, .get, .create, .update, .delete
-}
-
-void MessageRouter::registerMediaRouteHandlers() {
-  // R media.routes.all, .get, .create, .update, .delete, .by_source, .by_destination, .enabled
-}
-
-void MessageRouter::registerMediaStreamHandlers() {
-  // R media.stream.list, .get, .join, .leave, .status
-}
-
-void MessageRouter::registerWebRTCHandlers() {
-  // R webrtc.session.create; E webrtc.session.offer, .answer, .ice; R webrtc.session.close, .list,
-  // .restart-ice; E client.connection.active
-  logger_.Trace("WebRTC handlers registered");
-}
-
-void MessageRouter::registerMAVLinkConfigHandlers() {
-  // R mavlink.config.create, .update, .get, .list, .delete
-}
-
-void MessageRouter::registerMAVLinkConnectionHandlers() {
-  // R mavlink.connection.select, .status, .disconnect
-}
-
-void MessageRouter::registerNetworkHandlers() {
-  // R network.status.get, network.interfaces.list
-  registerEthernetHandlers();
-  registerWiFiHandlers();
-  registerCellularHandlers();
-  logger_.Trace("Network handlers registered");
-}
-
-void MessageRouter::registerEthernetHandlers() {
-  // R network.ethernet.configure, .status, .switch_to_dhcp, .switch_to_static
-  logger_.Trace("Ethernet handlers registered");
-}
-
-void MessageRouter::registerWiFiHandlers() {
-  // R network.wifi.scan, .scan.fresh, .connect, .disconnect, .status, .current
-  logger_.Trace("WiFi handlers registered");
-}
-
-void MessageRouter::registerCellularHandlers() {
-  // R network.cellular.modems.list, .modem.info, .connect, .disconnect, .status, .config.test
-  logger_.Trace("Cellular handlers registered");
-}
-
-void MessageRouter::registerModemHandlers() {
-  // R modem.list, .info, .status, .capabilities, .signal.get
-  logger_.Trace("Modem handlers registered");
-}
-
-void MessageRouter::registerCameraHandlers() {
-  // R network.camera.check_reachability
-  logger_.Trace("Camera handlers registered");
-}
-
-void MessageRouter::registerLocalCameraHandlers() {
-  // R camera.detect, camera.capabilities, camera.refresh
-  logger_.Trace("Local camera detection handlers registered");
-}
-
-void MessageRouter::registerSystemHandlers() {
-  // R system.status.get, .restart, .package.status, .package.update, .logs.get
-  logger_.Trace("System handlers registered");
-}
-
-void MessageRouter::registerTerminalHandlers() {
-  // R terminal.connect, terminal.disconnect; E terminal.input, terminal.resize
-  logger_.Trace("Terminal handlers registered");
 }
 
 }  // namespace corvane::handlers

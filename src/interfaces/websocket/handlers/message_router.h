@@ -5,17 +5,17 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "infrastructure/di/container.h"
+#include "infrastructure/di/owned_tasks.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/relay/router.h"
 #include "message/client.h"
@@ -27,11 +27,18 @@ class WebSession;
 
 namespace corvane::handlers {
 
+class MessageRouter;
+
 // How long a request handler may run before the caller is answered "TIMEOUT".
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+// How long a router being destroyed waits for its request handlers, whose scopes have ended; a
+// handler stuck past it finishes on its own.
+inline constexpr std::chrono::seconds kHandlerJoinBound{2};
 
 struct MessageRouterOptions {
   std::chrono::nanoseconds request_timeout = kRequestTimeout;
+  // Registered on this router after every other family, in this order.
+  std::vector<std::function<void(MessageRouter&)>> families = {};
 };
 
 // A scope that carries `web_session` for the handlers below it.
@@ -40,14 +47,21 @@ base::Context WithSession(const base::Context& ctx, std::shared_ptr<session::Web
 std::shared_ptr<session::WebSession> SessionFromContext(const base::Context& ctx);
 
 class MessageRouter;
+struct TerminalHandlers;
 
 // A registration run on every router built from now on, after the fixed handler families.
 using HandlerFamily = std::function<void(MessageRouter&)>;
 
-// Appends to the process-wide list of extra families; the list only grows. Thread-safe. A family
+// Appends to the process-wide list of extra families; the list only grows. Thread-safe. Called
+// explicitly (by tests that build routers in-process), never from a static initialiser. A family
 // must not capture state that may die before the last router is built; it may look its state up
 // through MessageRouter::Container().
 void AddHandlerFamily(HandlerFamily family);
+
+// The families of this build beyond the fixed ones, registered by every router after them. The
+// library's definition registers none; a build with families of its own (the agent's test build)
+// defines this function itself, and its definition replaces the library's at link time.
+void RegisterBuildFamilies(MessageRouter& router);
 
 // Thread-safety: ProcessMessage is called by one listener at a time; SendEvent and the relay
 // Responses may be used from any thread. The action table is filled during construction and only
@@ -59,6 +73,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
                 std::shared_ptr<message::Client> client, MessageRouterOptions options);
   MessageRouter(const MessageRouter&) = delete;
   MessageRouter& operator=(const MessageRouter&) = delete;
+  // Ends the scopes of the running request handlers and waits up to kHandlerJoinBound for them.
+  ~MessageRouter();
 
   // Dispatches one received envelope: requests and events to the relay table; any other kind is
   // refused with "unsupported message type: <type>" and nothing is sent back.
@@ -76,12 +92,12 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // Closes every shell of the terminal session registry.
   base::Status Close();
 
-  // The action table, for the handler families.
   // Ends the waits of dispatches in progress and of later ones: a request whose handler still runs
   // is left without a reply from the router (the handler's scope ends; what it sends still goes
   // out). Called when the router's listener stops, so that a stop never waits for a handler.
   void StopDispatch() { end_lifetime_(); }
 
+  // The action table, for the handler families.
   relay::Router& Relay() { return *router_; }
   // The service container, or nullptr once it is gone.
   std::shared_ptr<di::Container> Container() const { return container_.lock(); }
@@ -130,11 +146,10 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // Ends with StopDispatch.
   base::Context lifetime_;
   base::Context::CancelFunc end_lifetime_;
-
-  // WebRTC session id -> id of the MAVLink listener registered for it; kept by the WebRTC
-  // handlers, never touched by the router core.
-  std::map<std::string, std::string> listener_ids_;
-  std::shared_mutex listener_ids_mu_;
+  // The family whose shells Close ends; the other families are owned by the action table.
+  std::shared_ptr<TerminalHandlers> terminal_;
+  // One task per running request handler. Declared last: destroyed (and joined) first.
+  di::OwnedTasks requests_;
 };
 
 // Builds a router over the container's `messageClient` (required) with its middlewares and every

@@ -1,0 +1,85 @@
+// Every container name used in the agent, with the type its service is published under. The names
+// are part of the agent's interface; look services up and publish them through these keys.
+#pragma once
+
+#include "infrastructure/di/key.h"
+
+namespace corvane {
+namespace base {
+class Context;
+}
+namespace config {
+class Config;
+}
+namespace keyring {
+class Keyring;
+}
+namespace auth {
+class AuthService;
+}
+namespace database {
+class Service;
+}
+namespace corvanedb {
+class Querier;
+}
+namespace repository {
+class MavlinkRepository;
+class RouteRepository;
+}  // namespace repository
+namespace validation {
+class Validator;
+}
+namespace services {
+class ServiceManager;
+}
+namespace media::stream {
+class StreamManager;
+}
+namespace session {
+class WebSessionManager;
+}
+namespace websocket {
+class Service;
+}
+namespace message {
+class Client;
+}
+namespace handlers {
+class MessageRouter;
+}
+namespace logging {
+class MemoryHook;
+}
+}  // namespace corvane
+
+namespace corvane::di {
+
+// Application: the configuration, the application scope (also published as "context"), the log ring.
+inline constexpr Key<config::Config> kConfig{"config"};
+inline constexpr Key<base::Context> kAppContext{"app_context"};
+inline constexpr Key<base::Context> kContext{"context"};
+inline constexpr Key<logging::MemoryHook> kMemoryLogHook{"memory_log_hook"};
+
+// Device identity and account.
+inline constexpr Key<keyring::Keyring> kKeyring{"keyring"};
+inline constexpr Key<auth::AuthService> kAuth{"auth"};
+
+// Store.
+inline constexpr Key<database::Service> kDatabase{"database"};
+inline constexpr Key<corvanedb::Querier> kQuerier{"querier"};
+inline constexpr Key<repository::MavlinkRepository> kMavlinkRepository{"mavlinkRepository"};
+inline constexpr Key<repository::RouteRepository> kRouteRepository{"routeRepository"};
+inline constexpr Key<validation::Validator> kValidator{"validator"};
+
+// Cloud link: the managed services and what each publishes while it runs.
+inline constexpr Key<services::ServiceManager> kServiceManager{"serviceManager"};
+inline constexpr Key<websocket::Service> kWebsocket{"websocket"};
+inline constexpr Key<message::Client> kMessageClient{"messageClient"};
+inline constexpr Key<handlers::MessageRouter> kMessageRouter{"messageRouter"};
+
+// Media and web sessions.
+inline constexpr Key<media::stream::StreamManager> kStreamManager{"streamManager"};
+inline constexpr Key<session::WebSessionManager> kWebSessionManager{"webSessionManager"};
+
+}  // namespace corvane::di

@@ -1,0 +1,70 @@
+// What every handler family builds on: the router it serves, the look-up of its services through
+// typed container keys, and the binding of its member handlers to actions.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "infrastructure/di/container.h"
+#include "infrastructure/di/key.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/relay/router.h"
+#include "interfaces/websocket/handlers/message_router.h"
+
+namespace corvane::handlers {
+
+// A family is a struct deriving from FamilyBase that holds the family's own state and its
+// handlers as member functions. The relay table owns the family through the bound handlers; the
+// family holds the router weakly, so a handler that outlives its router finds it gone.
+struct FamilyBase {
+  explicit FamilyBase(MessageRouter& router)
+      : router(router.weak_from_this()), container(router.Container()), logger(router.Logger()) {}
+
+  // The service under `key`; "service not available" when the container, the name or the instance
+  // is missing, or when the name holds another type.
+  template <class T>
+  base::Result<std::shared_ptr<T>> Lookup(const di::Key<T>& key) const {
+    auto c = container.lock();
+    if (!c) return base::Fail(fmt::format("service not available: {}", key.name));
+    auto found = c->Get(key);
+    if (!found) return base::Fail(base::Wrap(found.error(), fmt::format("service not available: {}", key.name)));
+    if (!*found) return base::Fail(fmt::format("service not available: {}", key.name));
+    return std::move(*found);
+  }
+
+  std::weak_ptr<MessageRouter> router;
+  std::weak_ptr<di::Container> container;
+  logging::Logger logger;
+};
+
+template <class F>
+using RequestMember = base::Status (F::*)(const base::Context&, const relay::Request&, const relay::Response&);
+template <class F>
+using EventMember = base::Status (F::*)(const base::Context&, const relay::EventRequest&);
+
+// Binds `action` to a request handler of `family`; the binding shares the family.
+template <class F>
+base::Status BindRequest(relay::Router& relay, const std::string& action, std::shared_ptr<F> family,
+                         RequestMember<F> handler) {
+  return relay.HandleRequest(action, [family = std::move(family), handler](const base::Context& ctx,
+                                                                          const relay::Request& request,
+                                                                          const relay::Response& response) {
+    return ((*family).*handler)(ctx, request, response);
+  });
+}
+
+// Binds `action` to an event handler of `family`; the binding shares the family.
+template <class F>
+void BindEvent(relay::Router& relay, const std::string& action, std::shared_ptr<F> family, EventMember<F> handler) {
+  relay.HandleEvent(action, [family = std::move(family), handler](const base::Context& ctx,
+                                                                 const relay::EventRequest& event) {
+    return ((*family).*handler)(ctx, event);
+  });
+}
+
+}  // namespace corvane::handlers

@@ -1,0 +1,14 @@
+#include "interfaces/websocket/handlers/terminal_handlers.h"
+
+namespace corvane::handlers {
+
+void MessageRouter::registerTerminalHandlers() {
+  terminal_ = std::make_shared<TerminalHandlers>(*this);
+  logger_.Trace("Terminal handlers registered");
+}
+
+void MessageRouter::CleanupAllTerminalSessions() {
+  if (terminal_) terminal_->CloseAll();
+}
+
+}  // namespace corvane::handlers

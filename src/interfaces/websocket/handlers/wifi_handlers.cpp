@@ -1,0 +1,21 @@
+// The WiFi family. Actions, in registration order:
+//   "network.wifi.scan", ".scan.fresh", ".connect", ".disconnect", ".status", ".current"
+#include "interfaces/websocket/handlers/handler_family.h"
+
+namespace corvane::handlers {
+
+namespace {
+
+struct WiFiHandlers : FamilyBase {
+  using FamilyBase::FamilyBase;
+};
+
+}  // namespace
+
+void MessageRouter::registerWiFiHandlers() {
+  auto family = std::make_shared<WiFiHandlers>(*this);
+  (void)family;  // bound by the actions as their handlers arrive
+  logger_.Trace("WiFi handlers registered");
+}
+
+}  // namespace corvane::handlers
