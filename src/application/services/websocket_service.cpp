@@ -199,7 +199,13 @@ base::Status WebSocketManagedService::Start(const base::Context& ctx, di::Contai
     run_ = run;
   }
   (void)container.Set<websocket::Service>("websocket", link);
-  run->task = base::Task("websocket-listen", [this, run](std::stop_token) { supervise(run); });
+  // The task is joined by Stop, by the next Start and by the destructor, before the service goes.
+  std::weak_ptr<WebSocketManagedService> weak_self = weak_from_this();
+  WebSocketManagedService* self = this;
+  run->task = base::Task("websocket-listen", [self, weak_self, run](std::stop_token) {
+    if (weak_self.expired()) return;  // destroyed before the task began
+    self->supervise(run);
+  });
   logger_.Debug("WebSocket service started, connecting in background...");
   return base::Ok();
 }
@@ -230,9 +236,14 @@ void WebSocketManagedService::supervise(const std::shared_ptr<Run>& run) {
     if (run_ == run && !run->stopped) link = ws_;
   }
   // Wakes the wait for a new link when the run's scope ends.
-  auto wake = run->scope.OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+  // Wakes the wait for a new link when the run's scope ends; the scope may end after the service
+  // is gone, so the callback holds it weakly.
+  std::weak_ptr<WebSocketManagedService> weak_self = weak_from_this();
+  auto wake = run->scope.OnDone([weak_self] {
+    auto self = weak_self.lock();
+    if (!self) return;
+    { std::lock_guard lock(self->mu_); }
+    self->cv_.notify_all();
   });
   bool recreated = false;
   while (link) {
@@ -313,8 +324,12 @@ void WebSocketManagedService::onError(const std::shared_ptr<websocket::Service>&
     case ErrorType::kPermission:
     case ErrorType::kNotFound: {
       logger_.WithField("error_type", type).Warn("Authentication-related error detected");
-      auto self = shared_from_this();
-      base::Detach("auth-failure", [self, err] { self->handleAuthenticationFailure(err); });
+      // The handling holds the service while it runs; it is owned by the service's executor,
+      // which the destructor joins (or, when the handling dropped the last owner, lets finish).
+      std::weak_ptr<WebSocketManagedService> weak_self = weak_from_this();
+      auth_executor_->Post([weak_self, err] {
+        if (auto self = weak_self.lock()) self->handleAuthenticationFailure(err);
+      });
       return;
     }
     case ErrorType::kNetwork:

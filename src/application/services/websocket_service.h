@@ -20,6 +20,7 @@
 #include "infrastructure/circuitbreaker/circuit_breaker.h"
 #include "infrastructure/config/config.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/websocket/serial_executor.h"
 #include "infrastructure/websocket/service.h"
 
 namespace corvane::services {
@@ -50,9 +51,9 @@ std::int64_t TokenIssueTime(std::string_view token, const logging::Logger& logge
 
 // Thread-safe. The current link is listened to by one supervising task per start: it runs Listen
 // on each link in turn (the first one, then each one a relink installs) and, when a link gives up
-// for good, builds a new one after the relink delay. Authentication failures are handled on
-// detached tasks that hold the service; they and the relink use the container given to Start,
-// which must outlive them. A stop ends the supervising task and waits for it; a relink that comes
+// for good, builds a new one after the relink delay. Authentication failures are handled on an
+// executor the service owns, each call holding the service; they and the relink use the container
+// given to Start, which must outlive them. A stop ends the supervising task and waits for it; a relink that comes
 // after a stop builds nothing, and one that overlaps a stop closes the link it built.
 class WebSocketManagedService final : public ManagedService,
                                       public std::enable_shared_from_this<WebSocketManagedService> {
@@ -113,6 +114,12 @@ class WebSocketManagedService final : public ManagedService,
   std::shared_ptr<Run> run_;                // the current start; null when stopped
   std::shared_ptr<websocket::Service> ws_;  // the current link
   std::string token_;                       // the token `ws_` was built with
+
+  // Runs the authentication-failure handling off the link's listener thread. Not joined by Stop
+  // (a refresh may wait for a request time-out; the relink after a stop builds nothing); the
+  // destructor joins it. Last, so that it goes first.
+  const std::unique_ptr<websocket::SerialExecutor> auth_executor_ =
+      std::make_unique<websocket::SerialExecutor>("auth-failure");
 };
 
 std::shared_ptr<WebSocketManagedService> NewWebSocketManagedService(

@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 
@@ -48,7 +50,11 @@ class Channel {
     return result;
   }
 
-  SendResult TrySend(T value) {
+  SendResult TrySend(T value) { return TrySendFrom(value); }
+
+  // Like TrySend, but `value` is moved from only when it was queued, so a producer that found no
+  // room still holds it.
+  SendResult TrySendFrom(T& value) {
     std::lock_guard lock(st_->mu);
     if (st_->closed) return SendResult::kClosed;
     if (st_->items.size() >= st_->capacity) return SendResult::kFull;
@@ -57,10 +63,25 @@ class Channel {
     return SendResult::kSent;
   }
 
+  // Calls `fn` once, as soon as the channel has room or is closed: at once (on this thread) when
+  // it already has, else on the thread that takes a value out or closes it, outside the lock.
+  // This lets a producer that must not block wait for room without a thread of its own.
+  void OnRoom(std::function<void()> fn) {
+    {
+      std::lock_guard lock(st_->mu);
+      if (!st_->closed && st_->items.size() >= st_->capacity) {
+        st_->on_room.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
   // Waits for a value; nullopt once the channel is closed and drained, or when `ctx` ends.
   std::optional<T> Receive(const base::Context& ctx = base::Context::Background()) {
     auto id = WakeOnDone(ctx);
     std::optional<T> out;
+    std::vector<std::function<void()>> waiting;
     {
       std::unique_lock lock(st_->mu);
       st_->cv.wait(lock, [&] { return !st_->items.empty() || st_->closed || ctx.Done(); });
@@ -68,26 +89,39 @@ class Channel {
         out = std::move(st_->items.front());
         st_->items.pop_front();
         st_->cv.notify_all();
+        waiting.swap(st_->on_room);
       }
     }
     ctx.RemoveOnDone(id);
+    for (auto& fn : waiting) fn();
     return out;
   }
 
   std::optional<T> TryReceive() {
-    std::lock_guard lock(st_->mu);
-    if (st_->items.empty()) return std::nullopt;
-    std::optional<T> out = std::move(st_->items.front());
-    st_->items.pop_front();
-    st_->cv.notify_all();
+    std::optional<T> out;
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->items.empty()) return std::nullopt;
+      out = std::move(st_->items.front());
+      st_->items.pop_front();
+      st_->cv.notify_all();
+      waiting.swap(st_->on_room);
+    }
+    for (auto& fn : waiting) fn();
     return out;
   }
 
   // Idempotent; wakes every wait.
   void Close() {
-    std::lock_guard lock(st_->mu);
-    st_->closed = true;
-    st_->cv.notify_all();
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->closed = true;
+      st_->cv.notify_all();
+      waiting.swap(st_->on_room);
+    }
+    for (auto& fn : waiting) fn();
   }
 
   bool IsClosed() const {
@@ -107,6 +141,7 @@ class Channel {
     std::deque<T> items;
     std::size_t capacity = 0;
     bool closed = false;
+    std::vector<std::function<void()>> on_room;  // see OnRoom
   };
 
   // The callback may run after the wait returned (a scope ends on another thread); it holds the

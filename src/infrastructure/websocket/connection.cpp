@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -11,16 +13,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 #include <type_traits>
 
 #include "base/task.h"
@@ -142,10 +145,39 @@ base::Result<std::unique_ptr<ssl::context>> MakeTLSContext(const ConnectionConfi
   return ctx;
 }
 
+// GCC 12 miscompiles some coroutine forms, so the coroutines here avoid them: arguments passed to
+// a coroutine are named objects, never temporaries; a co_await result is stored before it is
+// tested; each void coroutine ends with co_return.
+constexpr auto kUseAwaitable = net::as_tuple(net::use_awaitable);
+
+// The outcome of one frame written on the I/O thread.
+struct WriteOutcome {
+  error_code ec;
+  bool refused = false;         // queued after the close frame: never written
+  bool write_timed_out = false;  // the WriteWait deadline passed and tore the stream down
+  bool read_timed_out = false;   // a passed read deadline tore the stream down
+};
+
+// One I/O thread per connection runs everything that touches the stream: the dial, the read loop
+// (a coroutine), the ping loop (a coroutine on a timer) and every write, one frame at a time in the
+// order they were asked for, each under the WriteWait deadline. Threads other than the I/O thread
+// post to it and wait for the result; the I/O thread itself never blocks.
+//
+// Handlers on `ioc_` capture `this`: they run on the I/O thread, which the destructor joins before
+// any member goes. What outlives the connection (callbacks held by the caller's context or by the
+// read queue) holds it weakly.
 template <class WsStream>
-class ConnectionImpl final : public Connection {
+class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<WsStream>> {
   static constexpr bool kTls = std::is_same_v<WsStream, TlsWs>;
   using Done = std::function<void(error_code)>;
+  using BeginFrame = std::function<void(Done)>;
+
+  struct WriteOp {
+    std::string op;  // names the failure: "write", "write ping", "write close"
+    BeginFrame start;
+    std::function<void(WriteOutcome)> finish;
+    bool close_frame = false;
+  };
 
  public:
   ConnectionImpl(const ConnectionConfig& config, logging::Logger logger, std::shared_ptr<Clock> clock,
@@ -158,6 +190,9 @@ class ConnectionImpl final : public Connection {
         resolver_(ioc_),
         handshake_timer_(ioc_),
         read_timer_(ioc_),
+        write_timer_(ioc_),
+        ping_timer_(ioc_),
+        room_timer_(ioc_),
         queue_(std::make_shared<PayloadQueue>(kReadQueueSize)),
         close_(base::Context::WithCancel(base::Context::Background())),
         last_activity_(clock_->MonotonicNow()) {
@@ -167,7 +202,7 @@ class ConnectionImpl final : public Connection {
       ws_.emplace(ioc_);
     }
     if (config_.ReadBufferSize > 0) read_buffer_.reserve(static_cast<std::size_t>(config_.ReadBufferSize));
-    io_thread_ = std::thread([this] {
+    io_thread_ = base::Task("websocket-io", [this](std::stop_token) {
       // Handlers do not throw; should one do so, keep serving the others.
       for (;;) {
         bool finished = true;
@@ -181,19 +216,21 @@ class ConnectionImpl final : public Connection {
     });
   }
 
+  // Closes the connection and lets the I/O thread run until every operation has ended: the read
+  // loop closes the queue, the ping loop and the timers are cancelled.
   ~ConnectionImpl() override {
     if (dialed_) {
       (void)Close();
     } else {
       closed_ = true;
       close_.second();
-      RunOnIo([this] { CloseSocket(); });
+      RunOnIo([this] {
+        EndRun();
+        CloseSocket();
+      });
     }
-    read_task_.Join();
-    ping_task_.Join();
     work_.reset();
-    ioc_.stop();
-    if (io_thread_.joinable()) io_thread_.join();
+    io_thread_.Join();
   }
 
   // The dial: resolution, connect, TLS and the upgrade, all under HandshakeTimeout.
@@ -216,34 +253,29 @@ class ConnectionImpl final : public Connection {
 
   base::Error Start(const base::Context& ctx) override {
     if (started_.exchange(true)) return base::Error("connection already started");
-    // The loops wait on `run`, which ends with the caller's scope or with the close signal.
+    // The loops end with the caller's scope or with the close signal (`run`).
     auto [run, run_cancel] = base::Context::WithCancel(ctx);
     close_.first.OnDone(run_cancel);
     auto results = std::make_shared<Channel<base::Error>>(2);
-    read_task_ = base::Task("websocket-read", [this, ctx, run, results](std::stop_token) {
-      base::Error err = ErrConnectionClosed();
-      base::RunGuarded("websocket-read", [&] { err = ReadLoop(ctx, run); });
-      queue_->Close();  // the read loop is the queue's only writer
-      results->TrySend(err);
-    });
-    ping_task_ = base::Task("websocket-ping", [this, ctx, run, results](std::stop_token) {
-      base::Error err = ErrConnectionClosed();
-      base::RunGuarded("websocket-ping", [&] { err = PingLoop(ctx, run); });
-      results->TrySend(err);
+    base::Context loop_ctx = ctx;
+    SpawnLoop("websocket-read", ReadLoop(loop_ctx), results, /*closes_queue=*/true);
+    SpawnLoop("websocket-ping", PingLoop(loop_ctx), results, /*closes_queue=*/false);
+    std::weak_ptr<ConnectionImpl> weak = this->weak_from_this();
+    run.OnDone([weak] {
+      if (auto self = weak.lock()) net::post(self->ioc_, [raw = self.get()] { raw->EndRun(); });
     });
     if (auto first = results->Receive(ctx)) return *first;
     return ctx.Err().value_or(base::ErrCanceled());
   }
 
   base::Status SendMessage(MessageType type, std::string_view data) override {
-    std::lock_guard lock(write_mu_);
     if (closed_) return base::Fail(ErrConnectionClosed());
     if (type != MessageType::kText && type != MessageType::kBinary) {
       return base::Fail(fmt::format("unsupported message type: {}", MessageTypeName(type)));
     }
     auto payload = std::make_shared<std::string>(data);
     bool binary = type == MessageType::kBinary;
-    auto status = WriteLocked("write", [this, payload, binary](Done done) {
+    auto status = WriteAndWait("write", [this, payload, binary](Done done) {
       ws_->binary(binary);
       ws_->async_write(net::buffer(*payload), [payload, done](error_code ec, std::size_t) { done(ec); });
     });
@@ -274,7 +306,6 @@ class ConnectionImpl final : public Connection {
     bool timed_out = false;
     int close_code = 0;
     std::string close_reason;
-    std::string payload;
   };
 
   void UpdateActivity() {
@@ -294,6 +325,36 @@ class ConnectionImpl final : public Connection {
       finished.get();
     } catch (const std::exception&) {
     }
+  }
+
+  // Starts `loop` on the I/O thread; its error (or its failure) is the loop's result.
+  void SpawnLoop(const char* name, net::awaitable<std::optional<base::Error>> loop,
+                 const std::shared_ptr<Channel<base::Error>>& results, bool closes_queue) {
+    auto queue = queue_;
+    auto logger = logger_;
+    net::co_spawn(ioc_, std::move(loop),
+                  [name, results, queue, closes_queue, logger](std::exception_ptr e, std::optional<base::Error> err) {
+                    if (e) {
+                      std::string what = "unknown exception";
+                      try {
+                        std::rethrow_exception(e);
+                      } catch (const std::exception& ex) {
+                        what = ex.what();
+                      } catch (...) {
+                      }
+                      logger.WithField("task", name).WithField("panic", what).Error("Connection loop failed");
+                      err.reset();
+                    }
+                    if (closes_queue) queue->Close();  // the read loop is the queue's only writer
+                    results->TrySend(err.value_or(ErrConnectionClosed()));
+                  });
+  }
+
+  // I/O thread. Ends the waits of both loops: the ping timer and the wait for room in the queue.
+  void EndRun() {
+    run_over_ = true;
+    ping_timer_.cancel();
+    room_timer_.cancel();
   }
 
   // I/O thread. Ends every pending operation on the socket.
@@ -326,35 +387,69 @@ class ConnectionImpl final : public Connection {
     read_timer_.cancel();
   }
 
-  // Writes one frame through `start`, waiting at most WriteWait. A write that passes the deadline
-  // closes the socket (the stream is unusable after a partial frame). REQUIRES: write_mu_ held.
-  // A write that fails because a passed read deadline tore the stream down reports that time-out,
-  // so the classification does not depend on which loop noticed first.
-  base::Status WriteLocked(const std::string& op, std::function<void(Done)> start) {
-    struct Outcome {
-      error_code ec;
-      bool read_timed_out = false;
-    };
-    auto done = std::make_shared<std::promise<Outcome>>();
-    auto finished = done->get_future();
-    net::post(ioc_, [this, start = std::move(start), done] {
-      start([this, done](error_code ec) { done->set_value(Outcome{ec, read_timed_out_}); });
-    });
-    bool timed_out = false;
-    if (finished.wait_for(config_.WriteWait) != std::future_status::ready) {
-      timed_out = true;
-      net::post(ioc_, [this] { CloseSocket(); });
+  // I/O thread. Queues one frame; frames go out one at a time, in order.
+  void SubmitWrite(WriteOp op) {
+    writes_.push_back(std::move(op));
+    if (!writing_) StartNextWrite();
+  }
+
+  // I/O thread. A write that passes WriteWait closes the socket (the stream is unusable after a
+  // partial frame) and fails as a time-out. Nothing is written after the close frame.
+  void StartNextWrite() {
+    // `finish` may queue the next frame at once; `writing_` keeps that to one frame at a time.
+    while (!writing_ && !writes_.empty()) {
+      auto op = std::make_shared<WriteOp>(std::move(writes_.front()));
+      writes_.pop_front();
+      if (close_frame_written_) {
+        op->finish(WriteOutcome{.ec = {}, .refused = true});
+        continue;
+      }
+      if (op->close_frame) close_frame_written_ = true;
+      writing_ = true;
+      auto generation = ++write_generation_;
+      write_timed_out_ = false;
+      write_timer_.expires_after(config_.WriteWait);
+      write_timer_.async_wait([this, generation](error_code ec) {
+        if (ec || generation != write_generation_) return;
+        write_timed_out_ = true;
+        CloseSocket();
+      });
+      op->start([this, op, generation](error_code ec) {
+        if (generation != write_generation_) return;  // a frame completes once
+        ++write_generation_;
+        write_timer_.cancel();
+        writing_ = false;
+        op->finish(WriteOutcome{ec, false, write_timed_out_, read_timed_out_});
+        StartNextWrite();
+      });
+      return;
     }
-    Outcome outcome;
+  }
+
+  static base::Status WriteStatus(const std::string& op, const WriteOutcome& outcome) {
+    if (outcome.refused) return base::Fail(ErrConnectionClosed());
+    if (outcome.write_timed_out) return base::Fail(NewTimeoutError(op));
+    // The classification does not depend on which loop noticed a passed read deadline first.
+    if (outcome.ec && outcome.read_timed_out) return base::Fail(NewTimeoutError("read"));
+    if (outcome.ec) return base::Fail(TransportError(op, outcome.ec));
+    return base::Ok();
+  }
+
+  // Writes one frame from a thread other than the I/O thread and waits for it; the I/O thread's
+  // deadline bounds the wait.
+  base::Status WriteAndWait(const std::string& op, BeginFrame start, bool close_frame = false) {
+    auto done = std::make_shared<std::promise<WriteOutcome>>();
+    auto finished = done->get_future();
+    net::post(ioc_, [this, op, start = std::move(start), done, close_frame]() mutable {
+      SubmitWrite(WriteOp{op, std::move(start), [done](WriteOutcome o) { done->set_value(o); }, close_frame});
+    });
+    WriteOutcome outcome;
     try {
       outcome = finished.get();
     } catch (const std::exception&) {
       return base::Fail(NewClosedConnError(op));
     }
-    if (timed_out) return base::Fail(NewTimeoutError(op));
-    if (outcome.ec && outcome.read_timed_out) return base::Fail(NewTimeoutError("read"));
-    if (outcome.ec) return base::Fail(TransportError(op, outcome.ec));
-    return base::Ok();
+    return WriteStatus(op, outcome);
   }
 
   void StartDial(const ParsedURL& url, const std::string& token,
@@ -442,35 +537,6 @@ class ConnectionImpl final : public Connection {
     });
   }
 
-  ReadResult ReadOne() {
-    auto done = std::make_shared<std::promise<ReadResult>>();
-    auto finished = done->get_future();
-    net::post(ioc_, [this, done] {
-      ArmReadDeadline();
-      ws_->async_read(read_buffer_, [this, done](error_code ec, std::size_t) {
-        DisarmReadDeadline();
-        ReadResult r;
-        r.ec = ec;
-        r.timed_out = read_timed_out_;
-        if (!ec) {
-          r.payload = beast::buffers_to_string(read_buffer_.data());
-        } else if (ec == bws::error::closed) {
-          r.close_code = static_cast<int>(ws_->reason().code);
-          r.close_reason = std::string(ws_->reason().reason.data(), ws_->reason().reason.size());
-        }
-        read_buffer_.consume(read_buffer_.size());
-        done->set_value(std::move(r));
-      });
-    });
-    try {
-      return finished.get();
-    } catch (const std::exception&) {
-      ReadResult r;
-      r.ec = net::error::operation_aborted;
-      return r;
-    }
-  }
-
   base::Error ReadFailure(const ReadResult& r) {
     std::optional<base::Error> err;
     if (closed_) {
@@ -495,71 +561,120 @@ class ConnectionImpl final : public Connection {
     return *err;
   }
 
-  base::Error ReadLoop(const base::Context& ctx, const base::Context& run) {
+  // The loops' error once their run ended (the caller's scope or Close).
+  base::Error RunEndError(const base::Context& ctx) const {
+    if (closed_) return ErrConnectionClosed();
+    return ctx.Err().value_or(ErrConnectionClosed());
+  }
+
+  // I/O thread. Reads messages into the queue until the stream fails or the run ends. A full
+  // queue stops the reading until a reader makes room; nothing is dropped.
+  net::awaitable<std::optional<base::Error>> ReadLoop(base::Context ctx) {
+    std::weak_ptr<ConnectionImpl> weak = this->weak_from_this();
     for (;;) {
-      if (ctx.Done()) return ctx.Err().value_or(base::ErrCanceled());
-      if (closed_) return ErrConnectionClosed();
-      ReadResult r = ReadOne();
-      if (r.ec) return ReadFailure(r);
+      if (ctx.Done()) co_return ctx.Err().value_or(base::ErrCanceled());
+      if (closed_) co_return ErrConnectionClosed();
+      ArmReadDeadline();
+      auto [ec, n] = co_await ws_->async_read(read_buffer_, kUseAwaitable);
+      (void)n;
+      DisarmReadDeadline();
+      if (ec) {
+        ReadResult r{ec, read_timed_out_, 0, {}};
+        if (ec == bws::error::closed) {
+          r.close_code = static_cast<int>(ws_->reason().code);
+          r.close_reason = std::string(ws_->reason().reason.data(), ws_->reason().reason.size());
+        }
+        read_buffer_.consume(read_buffer_.size());
+        co_return ReadFailure(r);
+      }
+      std::string payload = beast::buffers_to_string(read_buffer_.data());
+      read_buffer_.consume(read_buffer_.size());
       UpdateActivity();
       logger_.Trace("Received message from server");
-      // Waits while the queue is full: a full queue stops the reading, nothing is dropped.
-      if (queue_->Send(std::move(r.payload), run) != SendResult::kSent) {
-        if (ctx.Done()) return ctx.Err().value_or(base::ErrCanceled());
-        return ErrConnectionClosed();
+      for (;;) {
+        if (run_over_) {
+          if (ctx.Done()) co_return ctx.Err().value_or(base::ErrCanceled());
+          co_return ErrConnectionClosed();
+        }
+        SendResult sent = queue_->TrySendFrom(payload);
+        if (sent == SendResult::kSent) break;
+        if (sent == SendResult::kClosed) co_return ErrConnectionClosed();
+        // Full: wait until a reader takes a value out (or the run ends). The room callback may
+        // run late, after the connection is gone; it holds it weakly.
+        room_timer_.expires_at(net::steady_timer::time_point::max());
+        queue_->OnRoom([weak] {
+          if (auto self = weak.lock()) net::post(self->ioc_, [raw = self.get()] { raw->room_timer_.cancel(); });
+        });
+        auto [wait_ec] = co_await room_timer_.async_wait(kUseAwaitable);
+        (void)wait_ec;
       }
       logger_.Trace("Forwarded message");
     }
   }
 
-  base::Error PingLoop(const base::Context& ctx, const base::Context& run) {
+  // I/O thread. Writes a ping every PingPeriod, like a ticker: a late tick is not made up for.
+  net::awaitable<std::optional<base::Error>> PingLoop(base::Context ctx) {
     auto period = config_.PingPeriod > std::chrono::nanoseconds::zero() ? config_.PingPeriod
                                                                         : ConnectionConfig{}.PingPeriod;
     logger_.WithField("interval", period).Info("Starting ping loop to keep connection alive");
-    auto next = clock_->MonotonicNow() + period;
+    auto next = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     for (;;) {
-      if (!clock_->WaitUntil(run, next)) {
-        if (closed_) return ErrConnectionClosed();
-        return ctx.Err().value_or(ErrConnectionClosed());
+      if (run_over_) co_return RunEndError(ctx);
+      ping_timer_.expires_at(next);
+      auto [wait_ec] = co_await ping_timer_.async_wait(kUseAwaitable);
+      (void)wait_ec;
+      if (run_over_) co_return RunEndError(ctx);
+      next = std::max(next + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period),
+                      std::chrono::steady_clock::now());
+      if (closed_) co_return ErrConnectionClosed();
+      auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+      auto payload = std::make_shared<std::string>(fmt::format("ping-{}", seconds));
+      logger_.WithField("payload", *payload).Debug("Sending PING frame to server");
+      std::string op = "write ping";
+      BeginFrame start = [this, payload](Done done) {
+        ws_->async_ping(bws::ping_data(payload->data(), payload->size()), [done](error_code ec) { done(ec); });
+      };
+      // The frame's end wakes this wait; the frame can end at once (after the close frame).
+      std::optional<WriteOutcome> outcome;
+      net::steady_timer written(ioc_, net::steady_timer::time_point::max());
+      SubmitWrite(WriteOp{op, start,
+                          [&outcome, &written](WriteOutcome o) {
+                            outcome = o;
+                            written.cancel();
+                          },
+                          false});
+      while (!outcome) {
+        auto [written_ec] = co_await written.async_wait(kUseAwaitable);
+        (void)written_ec;
       }
-      // Like a ticker: a late tick is not made up for.
-      next = std::max(next + period, clock_->MonotonicNow());
-      if (auto st = WritePing(); !st) {
-        logger_.WithError(st.error()).Error("Failed to send ping, connection will be reset");
-        return st.error();
+      base::Status status = WriteStatus(op, *outcome);
+      if (!status) {
+        logger_.WithError(status.error()).Error("WriteMessage failed for ping");
+        logger_.WithError(status.error()).Error("Failed to send ping, connection will be reset");
+        co_return status.error();
       }
+      UpdateActivity();
+      logger_.Debug("PING frame successfully written to WebSocket");
       logger_.Debug("Ping sent successfully to keep connection alive");
     }
-  }
-
-  base::Status WritePing() {
-    std::lock_guard lock(write_mu_);
-    if (closed_) return base::Fail(ErrConnectionClosed());
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
-    std::string payload = fmt::format("ping-{}", seconds);
-    logger_.WithField("payload", payload).Debug("Sending PING frame to server");
-    auto status = WriteLocked("write ping", [this, payload](Done done) {
-      ws_->async_ping(bws::ping_data(payload.data(), payload.size()), [done](error_code ec) { done(ec); });
-    });
-    if (!status) {
-      logger_.WithError(status.error()).Error("WriteMessage failed for ping");
-      return status;
-    }
-    UpdateActivity();
-    logger_.Debug("PING frame successfully written to WebSocket");
-    return base::Ok();
   }
 
   base::Status DoClose() {
     closed_ = true;
     close_.second();
-    std::lock_guard lock(write_mu_);
+    net::post(ioc_, [this] { EndRun(); });
     // The transport sends the close frame (1000, no reason) and waits for the server's answer,
-    // both within WriteWait. A stream that already ended has nothing to send.
-    auto frame = WriteLocked("write close", [this](Done done) {
-      if (!ws_->is_open()) return done(error_code{});
-      ws_->async_close(bws::close_code::normal, [done](error_code ec) { done(ec); });
-    });
+    // both within WriteWait, after the frame being written. A stream that already ended has
+    // nothing to send.
+    auto frame = WriteAndWait(
+        "write close",
+        [this](Done done) {
+          if (!ws_->is_open()) return done(error_code{});
+          ws_->async_close(bws::close_code::normal, [done](error_code ec) { done(ec); });
+        },
+        /*close_frame=*/true);
     error_code socket_ec;
     RunOnIo([&] { socket_ec = CloseSocket(); });
     logger_.Info("WebSocket connection closed");
@@ -579,16 +694,23 @@ class ConnectionImpl final : public Connection {
   tcp::resolver resolver_;
   net::steady_timer handshake_timer_;
   net::steady_timer read_timer_;
+  net::steady_timer write_timer_;
+  net::steady_timer ping_timer_;
+  net::steady_timer room_timer_;  // the read loop's wait for room in the queue
   beast::flat_buffer read_buffer_;
   bws::response_type response_;
   // I/O thread only.
   std::uint64_t read_deadline_generation_ = 0;
   bool read_timed_out_ = false;
   bool handshake_timed_out_ = false;
+  std::deque<WriteOp> writes_;  // frames waiting for the one being written
+  bool writing_ = false;
+  bool close_frame_written_ = false;
+  std::uint64_t write_generation_ = 0;
+  bool write_timed_out_ = false;
+  bool run_over_ = false;
 
-  std::thread io_thread_;
   const std::shared_ptr<PayloadQueue> queue_;
-  std::mutex write_mu_;  // every frame written is written under it
   const std::pair<base::Context, base::Context::CancelFunc> close_;  // the close signal
   std::atomic<bool> closed_{false};
   std::once_flag close_once_;
@@ -596,8 +718,7 @@ class ConnectionImpl final : public Connection {
   std::atomic<bool> dialed_{false};
   mutable std::shared_mutex activity_mu_;
   Clock::Monotonic last_activity_;  // guarded by activity_mu_
-  base::Task read_task_;
-  base::Task ping_task_;
+  base::Task io_thread_;            // last: joined before the members it uses go
 };
 
 }  // namespace

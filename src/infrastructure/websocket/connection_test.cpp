@@ -313,6 +313,56 @@ TEST_F(ConnectionTest, StartEndsWithItsContext) {
   EXPECT_TRUE(conn->Close());
 }
 
+// Close while another task's write is stuck in a full stream: the close frame waits behind it,
+// the write deadline ends both, and nothing is written after the close frame.
+TEST_F(ConnectionTest, CloseRacingAStuckWrite) {
+  cloud_.SetSilent(true);
+  auto config = testing::FastConnectionConfig();
+  config.WriteWait = 300ms;
+  auto conn = Dial(config);
+  ASSERT_TRUE(conn);
+  auto writer = std::async(std::launch::async, [conn] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 200; ++i) {
+      if (auto st = conn->SendMessage(MessageType::kBinary, chunk); !st) return st.error();
+    }
+    return base::Error("the writes never blocked");
+  });
+  // Let the writer fill the stream's buffers; the close then lands on a write in progress.
+  ASSERT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+  auto started = std::chrono::steady_clock::now();
+  conn->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  base::Error failure = writer.get();
+  EXPECT_TRUE(base::As<NetError>(failure) != nullptr || base::Is(failure, ErrConnectionClosed()))
+      << failure.Message();
+  EXPECT_TRUE(base::Is(conn->SendMessage(MessageType::kText, "late").error(), ErrConnectionClosed()));
+}
+
+// Dropped without Close while its read is pending and its scope already ended: the destructor
+// closes the link (code 1000), ends the read loop and closes the read queue.
+TEST_F(ConnectionTest, DestroyedWithAReadPending) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  auto session = cloud_.NextSession();
+  ASSERT_TRUE(session);
+  auto queue = conn->ReadMessageCh();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  Connection* raw = conn.get();  // the task must not own it: it ends before the drop below
+  auto ended = std::async(std::launch::async, [raw, ctx = ctx] { return raw->Start(ctx); });
+  ASSERT_TRUE(session->Send("first"));
+  EXPECT_EQ(queue->Receive(), "first");
+  cancel();
+  EXPECT_TRUE(base::Is(ended.get(), base::ErrCanceled()));
+  EXPECT_FALSE(queue->IsClosed());  // the read goes on until Close
+  conn.reset();
+  EXPECT_TRUE(queue->IsClosed());
+  EXPECT_FALSE(queue->Receive().has_value());
+  EXPECT_TRUE(session->WaitEnded());
+  EXPECT_EQ(session->ClientCloseCode(), 1000);
+}
+
 TEST_F(ConnectionTest, BadInputEndsTheConnection) {
   struct Case {
     std::string name;

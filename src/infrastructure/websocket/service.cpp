@@ -8,12 +8,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "base/task.h"
 #include "infrastructure/circuitbreaker/circuit_breaker.h"
 #include "infrastructure/websocket/health_monitor.h"
 #include "infrastructure/websocket/reconnector.h"
+#include "infrastructure/websocket/serial_executor.h"
 #include "infrastructure/websocket/stats.h"
 
 namespace corvane::websocket {
@@ -26,62 +28,12 @@ std::string BuildURL(std::string_view host, std::string_view port) {
 
 namespace {
 
-// Runs posted calls one after another, in order, on a short task that lives while calls are
-// pending (and lingers briefly for more, so a burst does not start a thread per call). Never
-// joined, so a listener may close the link from inside a call.
-class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
- public:
-  static constexpr std::chrono::milliseconds kLinger{50};
-
-  explicit SerialQueue(logging::Logger logger) : logger_(std::move(logger)) {}
-
-  void Post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      pending_.push_back(std::move(fn));
-      cv_.notify_one();
-      if (running_) return;
-      running_ = true;
-    }
-    try {
-      base::Detach("websocket-listener", [self = shared_from_this()] { self->Drain(); });
-    } catch (const std::exception& e) {
-      std::lock_guard lock(mu_);
-      running_ = false;
-      pending_.clear();
-      logger_.WithField("panic", e.what()).Error("Failed to start listener task");
-    }
-  }
-
- private:
-  void Drain() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (pending_.empty() && !cv_.wait_for(lock, kLinger, [&] { return !pending_.empty(); })) {
-        running_ = false;
-        return;
-      }
-      auto fn = std::move(pending_.front());
-      pending_.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;  // what the call captured is released outside the lock
-      lock.lock();
-    }
-  }
-
-  const logging::Logger logger_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> pending_;
-  bool running_ = false;
-};
 
 struct ListenerEntry {
   ListenerID id;
   std::string funcType;
   ListenerHandler handler;
-  std::shared_ptr<SerialQueue> queue;
+  std::shared_ptr<SerialExecutor> queue;
 };
 
 nlohmann::json MetadataJson(const std::optional<StateMetadata>& metadata) {
@@ -122,7 +74,7 @@ class ServiceImpl final : public Service {
     entry->id = fmt::format("{}_{}", kind, n);
     entry->funcType = std::string(kind);
     entry->handler = std::move(handler);
-    entry->queue = std::make_shared<SerialQueue>(logger_);
+    entry->queue = std::make_shared<SerialExecutor>("websocket-listener");
     {
       std::unique_lock lock(listener_mu_);
       listeners_[entry->id] = entry;
@@ -286,7 +238,7 @@ class ServiceImpl final : public Service {
   template <typename Alt, typename Call>
   void Notify(std::string_view kind, Call call) {
     for (auto& entry : EntriesOf(kind)) {
-      entry->queue->Post([entry, call, logger = logger_] {
+      bool queued = entry->queue->Post([entry, call, logger = logger_] {
         try {
           if (const auto* h = std::get_if<Alt>(&entry->handler)) call(*h);
         } catch (const std::exception& e) {
@@ -301,6 +253,7 @@ class ServiceImpl final : public Service {
               .Error("Listener panicked");
         }
       });
+      if (!queued) logger_.WithField("listener_id", entry->id).Error("Failed to start listener task");
     }
   }
 
