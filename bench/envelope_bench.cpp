@@ -7,6 +7,7 @@
 #include <string>
 
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/logging/message_logger.h"
 #include "infrastructure/relay/router.h"
 #include "message/client.h"
 #include "message/envelope.h"
@@ -85,7 +86,7 @@ BENCHMARK(BM_MarshalResponse);
 // the handler decodes nothing and answers with a small payload.
 void BM_ParseAndDispatchRequest(benchmark::State& state) {
   auto conn = std::make_shared<NullConnection>();
-  auto client = message::NewClient(QuietLogger(), conn, "device", std::nullopt);
+  auto client = message::NewClient(logging::MessageLogger(QuietLogger()), conn, "device", std::nullopt);
   relay::Router router(QuietLogger());
   auto pass = [](relay::ActionHandler next) { return next; };
   router.UseRequestMiddleware(pass);
@@ -126,7 +127,7 @@ void BM_SendEventUnderLoad(benchmark::State& state) {
   static std::shared_ptr<message::Client> client;
   if (state.thread_index() == 0) {
     conn = std::make_shared<NullConnection>();
-    client = message::NewClient(QuietLogger(), conn, "device", std::nullopt);
+    client = message::NewClient(logging::MessageLogger(QuietLogger()), conn, "device", std::nullopt);
   }
   const message::Json payload =
       message::Json::object({{"data", "total 0\r\ndrwxr-xr-x 2 root root 40 .\r\n"}});

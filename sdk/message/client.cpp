@@ -15,7 +15,7 @@ struct EnvelopeIds {
       : action(ActionOf(envelope)), session_id(SessionIDOf(envelope)) {
     if (const auto* request = std::get_if<RequestMessage>(&envelope)) request_id = request->RequestID;
   }
-  logging::Logger Tag(const logging::Logger& logger) const {
+  Logger Tag(const Logger& logger) const {
     base::Fields fields{{"action", action}, {"session_id", session_id}};
     if (request_id) fields.emplace("request_id", *request_id);
     return logger.WithFields(fields);
@@ -27,7 +27,7 @@ struct EnvelopeIds {
 
 class client final : public Client, public std::enable_shared_from_this<client> {
  public:
-  client(logging::Logger logger, std::shared_ptr<Connection> conn, std::string source,
+  client(Logger logger, std::shared_ptr<Connection> conn, std::string source,
          std::optional<PrintConfig> print_config)
       : conn_(std::move(conn)),
         msg_ch_(std::make_shared<Channel<Envelope>>(kEnvelopeQueueCapacity)),
@@ -136,19 +136,19 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       // Under the lock so that nothing is queued after Close has ended the queue.
       std::lock_guard lock(close_mutex_);
       if (closed_) return;
-      queued = msg_ch_->TrySend(std::move(*envelope));
+      queued = msg_ch_->TrySend(std::move(*envelope)) == SendResult::kSent;
     }
     if (!queued) {
       ids.Tag(logger_).Warn("GenericMessage channel full, dropping message");
       return;
     }
-    if (logger_.Enabled(logging::Level::kTrace)) ids.Tag(logger_).Trace("Message received and forwarded");
+    if (logger_.Enabled(LogLevel::kTrace)) ids.Tag(logger_).Trace("Message received and forwarded");
     if (shown) message::Print(*shown, print_config_);
   }
 
   const std::shared_ptr<Connection> conn_;
   const std::shared_ptr<Channel<Envelope>> msg_ch_;
-  const logging::Logger logger_;
+  const Logger logger_;
   mutable std::mutex close_mutex_;
   bool closed_ = false;  // guarded by close_mutex_
   const std::string source_;
@@ -157,7 +157,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
 }  // namespace
 
-std::shared_ptr<Client> NewClient(const logging::Logger& logger, std::shared_ptr<Connection> connection,
+std::shared_ptr<Client> NewClient(const Logger& logger, std::shared_ptr<Connection> connection,
                                   std::string source, std::optional<PrintConfig> print_config) {
   return std::make_shared<client>(logger.WithField("component", "message_client"), std::move(connection),
                                   std::move(source), print_config);

@@ -9,9 +9,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "infrastructure/logging/logger.h"
 #include "message/channel.h"
 #include "message/envelope.h"
+#include "message/logger.h"
 
 namespace corvane::message {
 
@@ -69,7 +69,7 @@ class Client {
 
 // An open client with an empty queue. Every envelope it builds carries `source`. Its log lines
 // carry `component` "message_client" and never a payload.
-std::shared_ptr<Client> NewClient(const logging::Logger& logger, std::shared_ptr<Connection> connection,
+std::shared_ptr<Client> NewClient(const Logger& logger, std::shared_ptr<Connection> connection,
                                   std::string source, std::optional<PrintConfig> print_config);
 
 // Prints `envelope` on standard output; does nothing without a PrintConfig.

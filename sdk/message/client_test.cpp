@@ -26,7 +26,7 @@ class ClientTest : public ::testing::Test {
  protected:
   LogRecorder log_;
   std::shared_ptr<FakeConnection> conn_ = std::make_shared<FakeConnection>();
-  std::shared_ptr<Client> client_ = NewClient(log_.Logger(), conn_, "device", std::nullopt);
+  std::shared_ptr<Client> client_ = NewClient(log_.MessageLogger(), conn_, "device", std::nullopt);
 
   // Runs Listen until the frame queue ends.
   void ListenToEnd() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/logging/message_logger.h"
 #include "message/channel.h"
 #include "message/client.h"
 
@@ -21,7 +22,7 @@ class FakeConnection : public Connection {
       : frames_(std::make_shared<Channel<std::string>>(frame_capacity)) {}
 
   // Queues a received frame; false when the queue is full or ended.
-  bool Receive(std::string frame) { return frames_->TrySend(std::move(frame)); }
+  bool Receive(std::string frame) { return frames_->TrySend(std::move(frame)) == SendResult::kSent; }
   // Ends the frame queue as a link that went away does.
   void EndFrames() { frames_->Close(); }
   // Makes the following sends fail with `err`.
@@ -77,6 +78,8 @@ class LogRecorder {
   }
 
   logging::Logger Logger() const { return logging::Logger(core_); }
+  // The same recording, for the message client.
+  message::Logger MessageLogger() const { return logging::MessageLogger(Logger()); }
 
   std::vector<logging::Entry> Entries() const {
     std::lock_guard lock(store_->mu);

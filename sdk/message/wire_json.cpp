@@ -6,39 +6,14 @@
 #include <cmath>
 #include <exception>
 
+#include "base/utf8.h"
+
 namespace corvane::message {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the valid UTF-8 sequence at the front of `s` (which starts with a byte >= 0x80), or 0
-// when it is not one: a stray or overlong form, a surrogate, beyond U+10FFFF, or cut short. A
-// caller that gets 0 treats the first byte alone as bad and goes on with the next.
-std::size_t Utf8Length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t len;
-  char32_t rune;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, rune = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, rune = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, rune = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
+constexpr std::string_view kReplacement = base::utf8::kReplacement;
 
 bool Hex4(std::string_view s, unsigned& value) {
   if (s.size() < 4) return false;
@@ -121,7 +96,7 @@ base::Status Prepare(std::string_view in, std::string& repaired, bool& changed) 
       ++i;
       continue;
     }
-    if (const std::size_t len = Utf8Length(in.substr(i)); len > 0) {
+    if (const std::size_t len = base::utf8::SequenceLength(in.substr(i)); len > 0) {
       i += len;
       continue;
     }
@@ -205,7 +180,7 @@ void AppendWireString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const std::size_t len = Utf8Length(s.substr(i));
+    const std::size_t len = base::utf8::SequenceLength(s.substr(i));
     if (len == 0) {
       out.append(s.substr(start, i - start));
       out.append("\\ufffd");

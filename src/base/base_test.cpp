@@ -35,6 +35,28 @@ TEST(ErrorTest, WrapKeepsIdentityAndTypeAlongTheChain) {
   EXPECT_EQ(outer.Cause()->Message(), "failed to load route: lookup failed: no rows");
 }
 
+TEST(ErrorTest, TypedErrorWithAnIdentityIsItsSentinelThroughWraps) {
+  static const Error kRefused = Error::Sentinel("refused");
+  static const Error kUnrelated = Error::Sentinel("unrelated");
+  static const Error kEof = Error::Sentinel("EOF");
+  Error typed = Error::Typed(CodeError{"REFUSED"}, "dial failed: EOF", kEof, kRefused);
+  Error outer = Wrap(Wrap(typed, "failed to start source"), "stream");
+
+  EXPECT_TRUE(Is(outer, kRefused));
+  EXPECT_TRUE(Is(outer, kEof));  // the cause stays reachable beside the identity
+  EXPECT_FALSE(Is(outer, kUnrelated));
+  EXPECT_FALSE(Is(outer, Error("refused")));  // same text, other identity
+  EXPECT_TRUE(Is(outer, Wrap(kRefused, "a target that wraps the sentinel")));
+  EXPECT_FALSE(Is(kRefused, typed));  // identity goes one way
+  EXPECT_EQ(As<CodeError>(outer)->code, "REFUSED");
+  EXPECT_EQ(outer.Message(), "stream: failed to start source: dial failed: EOF");
+
+  Error without_cause = Error::Typed(CodeError{"X"}, "x", std::nullopt, kRefused);
+  EXPECT_FALSE(without_cause.HasCause());
+  EXPECT_TRUE(Is(Wrap(without_cause, "w"), kRefused));
+  EXPECT_FALSE(Is(Wrap(without_cause, "w"), kEof));
+}
+
 TEST(ContextTest, CancelReachesChildrenAndValuesAreInherited) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());
   Context valued = Context::WithValue(parent, "session", std::string("s-1"));

@@ -18,6 +18,7 @@ std::shared_ptr<const Error> Error::Cause() const {
 bool Error::Is(const Error& target) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
     if (n == target.node_.get()) return true;
+    if (n->identity && target.Is(Error(n->identity))) return true;
   }
   return false;
 }

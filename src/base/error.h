@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -11,8 +12,10 @@
 namespace corvane::base {
 
 // An immutable error. Copies share one node, so a sentinel keeps its identity when copied and
-// `Is` can compare by identity along the cause chain. `Message()` is the whole text, the causes'
-// texts included where the wrapping put them (as "context: cause").
+// `Is` can compare by identity along the cause chain. A typed error may also carry a sentinel's
+// identity beside its own cause, so that it and everything wrapping it are that sentinel for `Is`.
+// `Message()` is the whole text, the causes' texts included where the wrapping put them (as
+// "context: cause").
 class Error {
  public:
   // A plain error with a message and no cause.
@@ -40,6 +43,14 @@ class Error {
     e.node_->cause = cause.node_;
     return e;
   }
+  // A typed error that is also `identity` (a sentinel) for `Is`, with or without a cause of its own.
+  template <typename T>
+  static Error Typed(T value, std::string message, std::optional<Error> cause, const Error& identity) {
+    Error e = Typed<T>(std::move(value), std::move(message));
+    if (cause) e.node_->cause = cause->node_;
+    e.node_->identity = identity.node_;
+    return e;
+  }
 
   const std::string& Message() const { return node_->message; }
   const char* what() const { return node_->message.c_str(); }
@@ -48,7 +59,8 @@ class Error {
   std::shared_ptr<const Error> Cause() const;
   bool HasCause() const { return node_->cause != nullptr; }
 
-  // True when this error or one of its causes is `target` (same identity).
+  // True when this error or one of its causes is `target` (same identity), or carries an identity
+  // that `target` is (the identity itself, or an error wrapping it).
   bool Is(const Error& target) const;
 
   // The first typed payload of type T along the chain, or nullptr.
@@ -69,6 +81,7 @@ class Error {
   struct Node {
     std::string message;
     std::shared_ptr<Node> cause;
+    std::shared_ptr<Node> identity;  // a sentinel's node, or null
     std::shared_ptr<const void> payload;
     std::type_index payload_type = std::type_index(typeid(void));
   };

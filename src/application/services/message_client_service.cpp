@@ -2,6 +2,7 @@
 
 #include "infrastructure/adaptor/ws_connection_adapter.h"
 #include "infrastructure/di/keys.h"
+#include "infrastructure/logging/message_logger.h"
 #include "infrastructure/websocket/service.h"
 
 namespace corvane::services {
@@ -35,7 +36,7 @@ base::Status MessageClientManagedService::Start(const base::Context& ctx, di::Co
   endListener();  // a start without a stop before it ends the earlier listener first
 
   auto client =
-      message::NewClient(logger_, adaptor::NewWebsocketConnectionAdapter(*link), "device", std::nullopt);
+      message::NewClient(logging::MessageLogger(logger_), adaptor::NewWebsocketConnectionAdapter(*link), "device", std::nullopt);
   (void)container.Set(di::kMessageClient, client);
   auto [scope, cancel] = base::Context::WithCancel(ctx);
   base::Task listener("message-client-listen", [client, scope, log = logger_](std::stop_token) {

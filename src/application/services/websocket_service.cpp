@@ -8,7 +8,7 @@
 #include "application/services/service_manager.h"
 #include "domain/auth/auth_error.h"
 #include "domain/auth/auth_service.h"
-#include "infrastructure/keyring/base64.h"
+#include "domain/auth/jwt.h"
 
 namespace corvane::services {
 
@@ -38,37 +38,20 @@ bool EndedNormally(const base::Error& err) {
 
 std::int64_t TokenIssueTime(std::string_view token, const logging::Logger& logger) {
   if (token.empty()) return 0;
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    std::size_t dot = token.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(token.substr(start));
-      break;
+  auto decoded = auth::DecodeJWTClaims(token);
+  if (!decoded) {
+    const auth::JWTError& err = decoded.error();
+    if (err.fault == auth::JWTFault::kStructure) {
+      logger.Debug("Invalid JWT format for timestamp extraction");
+    } else if (err.fault == auth::JWTFault::kEncoding) {
+      logger.WithError(err.cause).Debug("Failed to decode JWT payload for timestamp");
+    } else {
+      const std::string reason = err.fault == auth::JWTFault::kSyntax ? err.cause.Message() : "JWT payload is not an object";
+      logger.WithField("error", reason).Debug("Failed to parse JWT payload JSON for timestamp");
     }
-    parts.push_back(token.substr(start, dot - start));
-    start = dot + 1;
-  }
-  if (parts.size() != 3) {
-    logger.Debug("Invalid JWT format for timestamp extraction");
     return 0;
   }
-  auto payload = keyring::DecodeBase64RawURL(parts[1]);
-  if (!payload) {
-    logger.WithError(payload.error()).Debug("Failed to decode JWT payload for timestamp");
-    return 0;
-  }
-  nlohmann::json claims;
-  try {
-    claims = nlohmann::json::parse(*payload);
-  } catch (const std::exception& e) {
-    logger.WithField("error", e.what()).Debug("Failed to parse JWT payload JSON for timestamp");
-    return 0;
-  }
-  if (!claims.is_object()) {
-    logger.WithField("error", "JWT payload is not an object")
-        .Debug("Failed to parse JWT payload JSON for timestamp");
-    return 0;
-  }
+  const nlohmann::json& claims = *decoded;
   auto iat = claims.find("iat");
   if (iat == claims.end() || !iat->is_number()) {
     logger.Debug("No 'iat' field found in JWT payload");

@@ -16,7 +16,7 @@
 #include "application/providers/service_manager_provider.h"
 #include "application/services/service_manager.h"
 #include "domain/auth/auth_service.h"
-#include "infrastructure/keyring/base64.h"
+#include "base/base64.h"
 #include "infrastructure/websocket/test_support.h"
 #include "interfaces/websocket/handlers/message_router.h"
 
@@ -476,7 +476,7 @@ TEST_F(LinkTest, ConcurrentStartsAndStopsLeaveOneLink) {
 }
 
 TEST(TokenIssueTimeTest, Table) {
-  auto part = [](const std::string& text) { return keyring::EncodeBase64RawURL(text); };
+  auto part = [](const std::string& text) { return base::EncodeBase64RawURL(text); };
   const std::string header = part(R"({"alg":"none"})");
   struct Case {
     const char* name;
@@ -489,7 +489,7 @@ TEST(TokenIssueTimeTest, Table) {
       {"four parts", header + "." + part(R"({"iat":5})") + ".s.t", 0,
        "Invalid JWT format for timestamp extraction"},
       {"not base64url", header + ".*not*.sig", 0, "Failed to decode JWT payload for timestamp"},
-      {"padded", header + "." + keyring::EncodeBase64(R"({"iat":12})") + ".sig", 0,
+      {"padded", header + "." + base::EncodeBase64(R"({"iat":12})") + ".sig", 0,
        "Failed to decode JWT payload for timestamp"},
       {"not JSON", header + "." + part("iat=5") + ".sig", 0,
        "Failed to parse JWT payload JSON for timestamp"},

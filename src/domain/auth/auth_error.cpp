@@ -17,10 +17,26 @@ bool AuthError::IsRecoverable() const {
   return Type == kErrorNetwork || (Type == kErrorUnauthorized && StatusCode == 401);
 }
 
+namespace {
+
+// The fixed value an AuthError of this kind is, or nullptr.
+const base::Error* SentinelFor(const std::string& type) {
+  if (type == kErrorUnauthorized) return &ErrUnauthorized();
+  if (type == kErrorForbidden) return &ErrForbidden();
+  if (type == kErrorNotFound) return &ErrDeviceNotFound();
+  if (type == kErrorNetwork) return &ErrNetworkFailure();
+  return nullptr;
+}
+
+}  // namespace
+
 base::Error NewAuthError(std::string type, int status_code, std::string message,
                          std::optional<base::Error> cause) {
   AuthError value{std::move(type), status_code, std::move(message), cause};
   std::string text = value.Error();
+  if (const base::Error* kind = SentinelFor(value.Type)) {
+    return base::Error::Typed<AuthError>(std::move(value), std::move(text), std::move(cause), *kind);
+  }
   if (cause) return base::Error::Typed<AuthError>(std::move(value), std::move(text), *cause);
   return base::Error::Typed<AuthError>(std::move(value), std::move(text));
 }
@@ -44,36 +60,6 @@ const base::Error& ErrDeviceNotFound() {
 const base::Error& ErrNetworkFailure() {
   static const base::Error err = base::Error::Sentinel("network failure");
   return err;
-}
-
-namespace {
-
-const base::Error* SentinelFor(const std::string& type) {
-  if (type == kErrorUnauthorized) return &ErrUnauthorized();
-  if (type == kErrorForbidden) return &ErrForbidden();
-  if (type == kErrorNotFound) return &ErrDeviceNotFound();
-  if (type == kErrorNetwork) return &ErrNetworkFailure();
-  return nullptr;
-}
-
-}  // namespace
-
-bool ErrorIs(const base::Error& err, const base::Error& target) {
-  if (err.Is(target)) return true;
-  // Walk the chain; a node carries an AuthError of its own when its payload differs from its cause's.
-  std::optional<base::Error> node = err;
-  while (node) {
-    const AuthError* here = node->As<AuthError>();
-    if (here == nullptr) return false;
-    auto cause = node->Cause();
-    const AuthError* below = cause ? cause->As<AuthError>() : nullptr;
-    if (here != below) {
-      const base::Error* kind = SentinelFor(here->Type);
-      if (kind != nullptr && target.Is(*kind)) return true;
-    }
-    node = cause ? std::optional<base::Error>(*cause) : std::nullopt;
-  }
-  return false;
 }
 
 std::string TypeForStatus(int status) {

@@ -35,14 +35,12 @@ base::Error NewNetworkError(base::Error cause);
 // The first AuthError along the chain, or nullptr.
 inline const AuthError* AsAuthError(const base::Error& err) { return base::As<AuthError>(err); }
 
-// Fixed values for identity tests; an AuthError matches the one of its kind.
+// Fixed values for identity tests: an AuthError is the one of its kind for base::Is, also when
+// wrapped.
 const base::Error& ErrUnauthorized();    // "unauthorized"
 const base::Error& ErrForbidden();       // "forbidden"
 const base::Error& ErrDeviceNotFound();  // "device not found"
 const base::Error& ErrNetworkFailure();  // "network failure"
-
-// base::Is, extended so that an AuthError anywhere in `err`'s chain matches its kind's value.
-bool ErrorIs(const base::Error& err, const base::Error& target);
 
 // The kind for a non-success HTTP status: 401, 403, 404 by name; 0 and >= 500 "network"; else "unknown".
 std::string TypeForStatus(int status);

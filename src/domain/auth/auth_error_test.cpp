@@ -37,17 +37,17 @@ TEST(AuthErrorTest, TextKindsAndRecoverability) {
 
 TEST(AuthErrorTest, MatchesItsKindsValueThroughWraps) {
   auto unauthorized = base::Wrap(NewAuthError("unauthorized", 401, "token refresh failed"), "refresh failed");
-  EXPECT_TRUE(ErrorIs(unauthorized, ErrUnauthorized()));
-  EXPECT_FALSE(ErrorIs(unauthorized, ErrForbidden()));
-  EXPECT_TRUE(ErrorIs(unauthorized, base::Wrap(ErrUnauthorized(), "target that wraps it")));
-  EXPECT_TRUE(ErrorIs(NewAuthError("forbidden", 403, "m"), ErrForbidden()));
-  EXPECT_TRUE(ErrorIs(NewAuthError("not_found", 404, "m"), ErrDeviceNotFound()));
-  EXPECT_TRUE(ErrorIs(NewNetworkError(base::Error("x")), ErrNetworkFailure()));
-  EXPECT_FALSE(ErrorIs(NewAuthError("unknown", 418, "m"), ErrNetworkFailure()));
+  EXPECT_TRUE(base::Is(unauthorized, ErrUnauthorized()));
+  EXPECT_FALSE(base::Is(unauthorized, ErrForbidden()));
+  EXPECT_TRUE(base::Is(unauthorized, base::Wrap(ErrUnauthorized(), "target that wraps it")));
+  EXPECT_TRUE(base::Is(NewAuthError("forbidden", 403, "m"), ErrForbidden()));
+  EXPECT_TRUE(base::Is(NewAuthError("not_found", 404, "m"), ErrDeviceNotFound()));
+  EXPECT_TRUE(base::Is(NewNetworkError(base::Error("x")), ErrNetworkFailure()));
+  EXPECT_FALSE(base::Is(NewAuthError("unknown", 418, "m"), ErrNetworkFailure()));
   // An AuthError deeper in the chain is found under an outer one of another kind.
   auto nested = NewAuthError("unknown", 0, "outer", NewAuthError("network", 0, "inner"));
-  EXPECT_TRUE(ErrorIs(nested, ErrNetworkFailure()));
-  EXPECT_FALSE(ErrorIs(base::Error("unauthorized"), ErrUnauthorized()));  // same text, no identity
+  EXPECT_TRUE(base::Is(nested, ErrNetworkFailure()));
+  EXPECT_FALSE(base::Is(base::Error("unauthorized"), ErrUnauthorized()));  // same text, no identity
   EXPECT_EQ(ErrDeviceNotFound().Message(), "device not found");
   EXPECT_EQ(ErrNetworkFailure().Message(), "network failure");
 }

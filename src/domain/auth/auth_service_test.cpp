@@ -131,7 +131,7 @@ TEST_F(AuthServiceTest, AccessTokenIsRefreshedFirstWithinFiveMinutesOfExpiry) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
             "failed to refresh expired token: auth error [unauthorized]: token refresh failed");
-  EXPECT_TRUE(ErrorIs(failed.error(), ErrUnauthorized()));
+  EXPECT_TRUE(base::Is(failed.error(), ErrUnauthorized()));
   EXPECT_EQ(log_->Count({"Returning access token", "token_length=11"}), 2u);
   EXPECT_EQ(log_->All().find("acc.ess.two"), std::string::npos);
 }
@@ -340,7 +340,7 @@ TEST_F(AuthServiceTest, RetryUntilBoundAfterAStartWithoutNetwork) {
   auto service = Make();
   auto first = service->RefreshTokens();
   ASSERT_FALSE(first);
-  ASSERT_TRUE(ErrorIs(first.error(), ErrNetworkFailure()));
+  ASSERT_TRUE(base::Is(first.error(), ErrNetworkFailure()));
   std::atomic<int> bound{0};
   service->RetryUntilBound([&] { ++bound; });
   ASSERT_EQ(AwaitPending(), std::vector<std::chrono::nanoseconds>{kRetryDelay});

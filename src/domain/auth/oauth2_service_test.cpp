@@ -153,7 +153,7 @@ TEST_F(OAuth2Test, UnreachableCloudGivesNetworkErrorsInTheUsualWording) {
   EXPECT_EQ(a->Message, "network communication failed");
   EXPECT_EQ(a->Err->Message(),
             "failed to refresh tokens: Post \"" + target + "/v1/oauth2/device/refresh\": " + refused);
-  EXPECT_TRUE(ErrorIs(refresh.error(), ErrNetworkFailure()));
+  EXPECT_TRUE(base::Is(refresh.error(), ErrNetworkFailure()));
 
   // The cancellation URL holds the device code: it shows masked.
   auto cancel = oauth_->CancelAuthorization("SECRET-DEVICE-CODE");
@@ -168,7 +168,7 @@ TEST_F(OAuth2Test, DroppedConnectionIsANetworkFailure) {
   server_.Script({{kRefresh, {{{"drop", true}}}}});
   auto r = oauth_->RefreshTokens();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(ErrorIs(r.error(), ErrNetworkFailure())) << r.error().Message();
+  EXPECT_TRUE(base::Is(r.error(), ErrNetworkFailure())) << r.error().Message();
   EXPECT_NE(r.error().Message().find("EOF"), std::string::npos) << r.error().Message();
 }
 
@@ -397,7 +397,7 @@ TEST_F(HttpsTest, Port443MeansVerifiedHttps) {
   // A certificate for another name, and our CA unknown to the system's roots: both refused.
   auto other_name = client(imposter.Port(), wrong.ca_cert).StartDeviceAuthorization();
   ASSERT_FALSE(other_name);
-  EXPECT_TRUE(ErrorIs(other_name.error(), ErrNetworkFailure()));
+  EXPECT_TRUE(base::Is(other_name.error(), ErrNetworkFailure()));
   EXPECT_NE(other_name.error().Message().find("tls: "), std::string::npos) << other_name.error().Message();
   auto unknown_ca = client(server.Port(), "").StartDeviceAuthorization();
   ASSERT_FALSE(unknown_ca);

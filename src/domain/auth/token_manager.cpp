@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/keyring/base64.h"
+#include "domain/auth/jwt.h"
 
 namespace corvane::auth {
 
@@ -14,33 +14,6 @@ namespace {
 
 constexpr std::chrono::seconds kExpiryMargin{300};
 constexpr std::int64_t kDefaultLifetimeSeconds = 86400;
-
-std::vector<std::string> SplitDots(const std::string& token) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto dot = token.find('.', start);
-    if (dot == std::string::npos) {
-      parts.push_back(token.substr(start));
-      return parts;
-    }
-    parts.push_back(token.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
-// A JSON object from one unpadded base64url part, or nothing.
-std::optional<nlohmann::json> DecodePart(const std::string& part) {
-  auto raw = keyring::DecodeBase64RawURL(part);
-  if (!raw) return std::nullopt;
-  try {
-    auto j = nlohmann::json::parse(*raw);
-    if (!j.is_object()) return std::nullopt;
-    return j;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 // Unix seconds as a time point, clamped to the range the clock can hold (about 1678 to 2262).
 base::SystemTime FromUnix(std::int64_t secs) {
@@ -213,21 +186,14 @@ bool TokenManager::IsAuthenticated() const {
 }
 
 base::Result<std::string> TokenManager::ExtractDeviceIDFromToken(const std::string& token) {
-  auto parts = SplitDots(token);
-  if (parts.size() != 3) return base::Fail("invalid JWT structure");
-  auto raw = keyring::DecodeBase64RawURL(parts[1]);
-  if (!raw) return base::Fail(base::Wrap(raw.error(), "failed to decode JWT payload"));
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(*raw);
-  } catch (const std::exception& e) {
-    return base::Fail(base::Wrap(base::Error(e.what()), "failed to unmarshal JWT payload"));
+  auto claims = DecodeJWTClaims(token);
+  if (!claims) {
+    const JWTError& err = claims.error();
+    if (err.fault == JWTFault::kStructure) return base::Fail(err.cause);
+    if (err.fault == JWTFault::kEncoding) return base::Fail(base::Wrap(err.cause, "failed to decode JWT payload"));
+    return base::Fail(base::Wrap(err.cause, "failed to unmarshal JWT payload"));
   }
-  if (!payload.is_object()) {
-    return base::Fail(
-        base::Wrap(base::Error(fmt::format("cannot unmarshal {} into an object", payload.type_name())),
-                   "failed to unmarshal JWT payload"));
-  }
+  const nlohmann::json& payload = *claims;
   auto it = payload.find("device_id");
   if (it == payload.end() || !it->is_string()) return base::Fail("device_id not found in JWT payload");
   return it->get<std::string>();
@@ -239,16 +205,16 @@ void TokenManager::DebugTokenPayload() const {
     logger_.Debug("No access token available for debugging");
     return;
   }
-  auto parts = SplitDots(*token);
+  auto parts = SplitJWT(*token);
   if (parts.size() != 3) {
     logger_.Error("Invalid JWT structure - expected 3 parts");
     return;
   }
   if (logger_.Enabled(logging::Level::kDebug)) {
-    if (auto header = DecodePart(parts[0])) logger_.WithField("jwt_header", *header).Debug("JWT Header");
+    if (auto header = DecodeJWTPart(parts[0])) logger_.WithField("jwt_header", *header).Debug("JWT Header");
   }
   if (logger_.Enabled(logging::Level::kTrace)) {
-    if (auto payload = DecodePart(parts[1])) {
+    if (auto payload = DecodeJWTPart(parts[1])) {
       nlohmann::json shown = nlohmann::json::object();
       for (const char* claim : {"iat", "exp", "aud", "scope", "sub", "iss", "jti", "device_id", "user_id",
                                 "client_id", "grant_type"}) {
@@ -273,11 +239,8 @@ void TokenManager::debugStoredVsJWTExpiration(const std::string& token) const {
     std::int64_t secs = 0;
     if (ParseInt64Strict(*text, secs)) stored = FromUnix(secs);
   }
-  auto parts = SplitDots(token);
-  if (parts.size() == 3) {
-    if (auto payload = DecodePart(parts[1])) {
-      if (auto exp = NumericClaim(*payload, "exp")) from_jwt = FromUnix(*exp);
-    }
+  if (auto payload = DecodeJWTClaims(token)) {
+    if (auto exp = NumericClaim(*payload, "exp")) from_jwt = FromUnix(*exp);
   }
   std::chrono::nanoseconds diff;
   if (stored && from_jwt) {

@@ -26,7 +26,7 @@ class AdapterTest : public ::testing::Test {
     link_ = websocket::NewWebSocketService(log_.Logger(), "127.0.0.1", std::to_string(cloud_.Port()),
                                            "test-token", config);
     adapter_ = NewWebsocketConnectionAdapter(link_);
-    client_ = message::NewClient(log_.Logger(), adapter_, "device", std::nullopt);
+    client_ = message::NewClient(log_.MessageLogger(), adapter_, "device", std::nullopt);
   }
 
   void Start() {

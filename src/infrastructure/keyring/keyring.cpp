@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/field_value.h"
-#include "infrastructure/keyring/base64.h"
+#include "base/base64.h"
 #include "infrastructure/keyring/file_util.h"
 
 namespace corvane::keyring {
@@ -230,12 +230,12 @@ base::Result<std::string> Encrypt(std::string_view plaintext, std::string_view k
     return base::Fail(OpenSslError("tag"));
   }
   out.resize(kNonceSize + written + kTagSize);
-  return EncodeBase64(out);
+  return base::EncodeBase64(out);
 }
 
 base::Result<std::string> Decrypt(std::string_view encoded, std::string_view key_material) {
   std::string key = DeriveKey(key_material);
-  auto raw = DecodeBase64(encoded);
+  auto raw = base::DecodeBase64(encoded);
   if (!raw) return base::Fail(raw.error());
   if (raw->size() < kNonceSize) return base::Fail("ciphertext too short");
   if (raw->size() < kNonceSize + kTagSize) return base::Fail("cipher: message authentication failed");

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/keyring/base64.h"
+#include "base/base64.h"
 
 namespace corvane::keyring {
 namespace {
@@ -109,7 +109,7 @@ TEST_F(KeyringTest, ValuesRoundTripWithFreshNoncesAndKeepCreationTime) {
   EXPECT_EQ(*ring->Get("b"), "secret");
 
   ASSERT_TRUE(ring->Set("a", ""));
-  EXPECT_EQ(DecodeBase64(Db()["items"]["a"]["value"].get<std::string>())->size(), 28u);
+  EXPECT_EQ(base::DecodeBase64(Db()["items"]["a"]["value"].get<std::string>())->size(), 28u);
   EXPECT_EQ(*ring->Get("a"), "");
 
   auto keys = *ring->List();
@@ -141,7 +141,7 @@ TEST_F(KeyringTest, StoreTextIsCompactSortedWithFieldsInOrder) {
 
 // Decrypts with code of its own: key = SHA-256 of the whole key file, nonce first, tag last.
 std::string IndependentDecrypt(const std::string& key_file, const std::string& b64) {
-  std::string raw = *DecodeBase64(b64);
+  std::string raw = *base::DecodeBase64(b64);
   unsigned char key[32];
   SHA256(reinterpret_cast<const unsigned char*>(key_file.data()), key_file.size(), key);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -164,7 +164,7 @@ TEST_F(KeyringTest, ValueLayoutIsNonceCiphertextTagUnderHashedKeyFile) {
   auto ring = Open();
   ASSERT_TRUE(ring->Set("tok", "header.payload.signature"));
   std::string value = Db()["items"]["tok"]["value"];
-  EXPECT_EQ(DecodeBase64(value)->size(), 12u + 24u + 16u);
+  EXPECT_EQ(base::DecodeBase64(value)->size(), 12u + 24u + 16u);
   EXPECT_EQ(IndependentDecrypt(ReadAll(KeyPath()), value), "header.payload.signature");
 }
 
@@ -182,11 +182,11 @@ TEST_F(KeyringTest, MissingKeysAndDamagedValuesFailWithTheirSteps) {
   // Hand-edit values: too short, not Base64, not sealed under this key.
   auto db = Db();
   db["items"]["short"] = db["items"]["good"];
-  db["items"]["short"]["value"] = EncodeBase64("0123456789a");  // 11 bytes
+  db["items"]["short"]["value"] = base::EncodeBase64("0123456789a");  // 11 bytes
   db["items"]["b64"] = db["items"]["good"];
   db["items"]["b64"]["value"] = "***";
   db["items"]["forged"] = db["items"]["good"];
-  db["items"]["forged"]["value"] = EncodeBase64(std::string(40, 'x'));
+  db["items"]["forged"]["value"] = base::EncodeBase64(std::string(40, 'x'));
   WriteAll(DbPath(), db.dump());
   struct Case {
     const char* key;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace corvane::validation {
 namespace {
 
@@ -223,35 +225,7 @@ bool IsRTSPURL(std::string_view text) {
   return text.empty() || text.starts_with("rtsp://") || text.starts_with("rtsps://");
 }
 
-std::size_t CharacterCount(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = byte(i);
-    std::size_t len = 1;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (in(c, 0xC2, 0xDF)) {
-      len = 2;
-    } else if (in(c, 0xE0, 0xEF)) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (in(c, 0xF0, 0xF4)) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool well_formed = len > 1 && i + len <= text.size() && in(byte(i + 1), lo, hi);
-    for (std::size_t k = 2; well_formed && k < len; ++k) {
-      well_formed = in(byte(i + k), 0x80, 0xBF);
-    }
-    i += well_formed ? len : 1;
-    ++count;
-  }
-  return count;
-}
+std::size_t CharacterCount(std::string_view text) { return base::utf8::CharacterCount(text); }
 
 bool ExceedsDepth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;

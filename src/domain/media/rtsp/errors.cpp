@@ -84,38 +84,28 @@ std::string WebSessionNotFoundError::Error() const {
 base::Error NewRTSPConnectionError(std::string url, std::string type, std::optional<base::Error> cause) {
   RTSPConnectionError e{.URL = std::move(url), .Cause = std::move(cause), .Type = std::move(type)};
   std::string text = e.Error();
-  if (e.Cause) {
-    base::Error c = *e.Cause;
-    return base::Error::Typed<RTSPConnectionError>(std::move(e), std::move(text), std::move(c));
-  }
-  return base::Error::Typed<RTSPConnectionError>(std::move(e), std::move(text));
+  std::optional<base::Error> c = e.Cause;
+  return base::Error::Typed<RTSPConnectionError>(std::move(e), std::move(text), std::move(c), ErrRTSPConnection());
 }
 
 base::Error NewRTSPAuthenticationError(std::string url) {
   RTSPAuthenticationError e{.URL = std::move(url)};
   std::string text = e.Error();
-  return base::Error::Typed<RTSPAuthenticationError>(std::move(e), std::move(text));
+  return base::Error::Typed<RTSPAuthenticationError>(std::move(e), std::move(text), std::nullopt,
+                                                     ErrRTSPAuthentication());
 }
 
 base::Error NewRTSPNotFoundError(std::string url) {
   RTSPNotFoundError e{.URL = std::move(url)};
   std::string text = e.Error();
-  return base::Error::Typed<RTSPNotFoundError>(std::move(e), std::move(text));
+  return base::Error::Typed<RTSPNotFoundError>(std::move(e), std::move(text), std::nullopt, ErrRTSPStreamNotFound());
 }
 
 base::Error NewWebSessionNotFoundError(std::string session_id) {
   WebSessionNotFoundError e{.SessionID = std::move(session_id)};
   std::string text = e.Error();
-  return base::Error::Typed<WebSessionNotFoundError>(std::move(e), std::move(text));
-}
-
-bool ErrorIs(const base::Error& err, const base::Error& target) {
-  if (base::Is(err, target)) return true;
-  if (target.SameAs(ErrRTSPConnection())) return base::As<RTSPConnectionError>(err) != nullptr;
-  if (target.SameAs(ErrRTSPAuthentication())) return base::As<RTSPAuthenticationError>(err) != nullptr;
-  if (target.SameAs(ErrRTSPStreamNotFound())) return base::As<RTSPNotFoundError>(err) != nullptr;
-  if (target.SameAs(ErrWebSessionNotFound())) return base::As<WebSessionNotFoundError>(err) != nullptr;
-  return false;
+  return base::Error::Typed<WebSessionNotFoundError>(std::move(e), std::move(text), std::nullopt,
+                                                     ErrWebSessionNotFound());
 }
 
 std::string categorizeNetworkError(const std::optional<base::Error>& err) {

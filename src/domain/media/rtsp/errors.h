@@ -1,4 +1,4 @@
-// The RTSP client's typed errors, their identity tests, and the classifiers of its failures.
+// The RTSP client's typed errors, their fixed values, and the classifiers of its failures.
 //
 // Error texts name the URL with its password masked; the URL fields keep the URL as configured
 // (credentials included), so nothing may log them or send them anywhere.
@@ -11,7 +11,8 @@
 
 namespace corvane::media::rtsp {
 
-// Fixed values for identity tests (see ErrorIs).
+// Fixed values for identity tests: each typed error below is its own value for base::Is (and only
+// that one), also when wrapped.
 const base::Error& ErrRTSPConnection();      // "RTSP connection error"
 const base::Error& ErrRTSPAuthentication();  // "RTSP authentication error"
 const base::Error& ErrRTSPStreamNotFound();  // "RTSP stream not found"
@@ -47,10 +48,6 @@ base::Error NewRTSPConnectionError(std::string url, std::string type, std::optio
 base::Error NewRTSPAuthenticationError(std::string url);
 base::Error NewRTSPNotFoundError(std::string url);
 base::Error NewWebSessionNotFoundError(std::string session_id);
-
-// base::Is, extended so that each typed error above, anywhere in `err`'s chain, matches its own
-// fixed value (and only that one).
-bool ErrorIs(const base::Error& err, const base::Error& target);
 
 // The kind of a network failure: "timeout", "refused", "host_not_found", "network_unreachable",
 // "connection_reset" or "unknown" (also for no error). First match wins: time-outs, then the

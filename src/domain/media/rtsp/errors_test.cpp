@@ -63,15 +63,15 @@ TEST(ErrorsTest, EachTypeMatchesOnlyItsOwnValueAndOnlyConnectionErrorsKeepACause
   };
   for (const auto& [err, own] : all) {
     for (const auto& [other, sentinel] : all) {
-      EXPECT_EQ(ErrorIs(err, *sentinel), sentinel == own) << err.Message() << " vs " << sentinel->Message();
+      EXPECT_EQ(base::Is(err, *sentinel), sentinel == own) << err.Message() << " vs " << sentinel->Message();
     }
     EXPECT_EQ(err.HasCause(), own == &ErrRTSPConnection()) << err.Message();
   }
   // The cause is reachable by identity, also through further wrapping.
-  EXPECT_TRUE(ErrorIs(conn, ErrEOF()));
+  EXPECT_TRUE(base::Is(conn, ErrEOF()));
   const base::Error wrapped = base::Wrap(conn, "failed to start source");
-  EXPECT_TRUE(ErrorIs(wrapped, ErrRTSPConnection()));
-  EXPECT_TRUE(ErrorIs(wrapped, ErrEOF()));
+  EXPECT_TRUE(base::Is(wrapped, ErrRTSPConnection()));
+  EXPECT_TRUE(base::Is(wrapped, ErrEOF()));
   EXPECT_EQ(base::As<RTSPConnectionError>(wrapped)->Type, "connection_reset");
   EXPECT_EQ(ErrRTSPConnection().Message(), "RTSP connection error");
   EXPECT_EQ(ErrRTSPAuthentication().Message(), "RTSP authentication error");

@@ -213,8 +213,8 @@ TEST_F(GstServerTest, BasicAndDigestCredentials) {
       ASSERT_TRUE(video && video->WaitForCount(3, 20s));
     } else {
       ASSERT_FALSE(st);
-      EXPECT_TRUE(ErrorIs(st.error(), ErrRTSPAuthentication())) << st.error().Message();
-      EXPECT_FALSE(ErrorIs(st.error(), ErrRTSPConnection()));
+      EXPECT_TRUE(base::Is(st.error(), ErrRTSPAuthentication())) << st.error().Message();
+      EXPECT_FALSE(base::Is(st.error(), ErrRTSPConnection()));
     }
     client->Close();
   }
@@ -228,7 +228,7 @@ TEST_F(GstServerTest, AMissingMountIsNotFound) {
   auto client = Connect(camera.Plain("/nothing-here"), "tcp");
   auto st = client->Start();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(ErrorIs(st.error(), ErrRTSPStreamNotFound()));
+  EXPECT_TRUE(base::Is(st.error(), ErrRTSPStreamNotFound()));
   EXPECT_EQ(st.error().Message(), "RTSP stream not found: " + camera.Plain("/nothing-here"));
   EXPECT_EQ(client->GetStream(), nullptr);
 }

@@ -136,7 +136,7 @@ TEST_F(RTSPClientTest, PlaysOverTCPUntilTheServerHangsUp) {
   auto result = waited.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "RTSP connection reset: EOF");
-  EXPECT_TRUE(ErrorIs(result.error(), ErrEOF()));
+  EXPECT_TRUE(base::Is(result.error(), ErrEOF()));
 
   const auto units = reader->Units();
   for (std::size_t i = 0; i < units.size(); ++i) {
@@ -339,8 +339,8 @@ TEST_F(RTSPClientTest, RefusedCredentialsGiveAnAuthenticationErrorAfterOneRetry)
     auto client = Make(server.URL("/cam", userinfo), "tcp");
     auto st = client->Start();
     ASSERT_FALSE(st);
-    EXPECT_TRUE(ErrorIs(st.error(), ErrRTSPAuthentication()));
-    EXPECT_FALSE(ErrorIs(st.error(), ErrRTSPConnection()));
+    EXPECT_TRUE(base::Is(st.error(), ErrRTSPAuthentication()));
+    EXPECT_FALSE(base::Is(st.error(), ErrRTSPConnection()));
     EXPECT_FALSE(st.error().HasCause());
     EXPECT_EQ(st.error().Message(),
               "RTSP authentication failed for " + MaskURL(server.URL("/cam", userinfo)));
@@ -427,13 +427,13 @@ TEST_F(RTSPClientTest, EachFailingStepGivesItsError) {
     auto st = client->Start();
     ASSERT_FALSE(st);
     if (c.type.empty()) {
-      EXPECT_TRUE(ErrorIs(st.error(), ErrRTSPStreamNotFound()));
-      EXPECT_FALSE(ErrorIs(st.error(), ErrRTSPConnection()));
+      EXPECT_TRUE(base::Is(st.error(), ErrRTSPStreamNotFound()));
+      EXPECT_FALSE(base::Is(st.error(), ErrRTSPConnection()));
       EXPECT_EQ(st.error().Message(), "RTSP stream not found: " + MaskURL(url));
     } else {
       const auto* e = base::As<RTSPConnectionError>(st.error());
       ASSERT_NE(e, nullptr) << st.error().Message();
-      EXPECT_TRUE(ErrorIs(st.error(), ErrRTSPConnection()));
+      EXPECT_TRUE(base::Is(st.error(), ErrRTSPConnection()));
       EXPECT_EQ(e->Type, c.type);
       EXPECT_EQ(e->URL, url);
       ASSERT_TRUE(e->Cause);
@@ -514,13 +514,13 @@ TEST_F(RTSPClientTest, FailuresBeforeAnyServerAnswers) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.text);
     if (c.type.empty()) {
-      EXPECT_TRUE(ErrorIs(st.error(), ErrRTSPStreamNotFound()));
+      EXPECT_TRUE(base::Is(st.error(), ErrRTSPStreamNotFound()));
     } else {
       const auto* e = base::As<RTSPConnectionError>(st.error());
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->Type, c.type);
       EXPECT_EQ(e->Cause->Message(), c.cause);
-      EXPECT_TRUE(ErrorIs(st.error(), ErrRTSPConnection()));
+      EXPECT_TRUE(base::Is(st.error(), ErrRTSPConnection()));
     }
     client->Close();
   }

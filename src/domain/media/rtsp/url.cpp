@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/percent.h"
+
 namespace corvane::media::rtsp {
 namespace {
 
@@ -16,44 +18,6 @@ bool IsControlOrSpace(char c) {
 bool IsControl(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7F;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Result<std::string> PercentDecode(std::string_view s, std::string_view what) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return base::Fail(fmt::format("invalid escape in {}", what));
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return base::Fail(fmt::format("invalid escape in {}", what));
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-std::string PercentEncodeUser(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
 }
 
 std::string Lower(std::string_view s) {
@@ -87,7 +51,7 @@ std::string URL::WithoutCredentials() const {
 
 std::string URL::Masked() const {
   if (!has_user) return WithoutCredentials();
-  std::string userinfo = PercentEncodeUser(user);
+  std::string userinfo = base::PercentEncode(user);
   if (has_password) userinfo += ":" + std::string(kPasswordMask);
   const std::string plain = WithoutCredentials();
   const auto at = plain.find("://") + 3;
@@ -114,14 +78,14 @@ base::Result<URL> ParseURL(std::string_view text) {
     const std::string_view userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     const auto colon = userinfo.find(':');
-    auto user = PercentDecode(userinfo.substr(0, colon), "user name");
+    auto user = base::PercentDecode(userinfo.substr(0, colon), "user name");
     if (!user) return base::Fail(user.error());
     if (std::any_of(user->begin(), user->end(), IsControl))
       return base::Fail("invalid character in user name");
     u.user = std::move(*user);
     u.has_user = true;
     if (colon != std::string_view::npos) {
-      auto pass = PercentDecode(userinfo.substr(colon + 1), "password");
+      auto pass = base::PercentDecode(userinfo.substr(colon + 1), "password");
       if (!pass) return base::Fail(pass.error());
       // Decoded line breaks would end the Authorization header early.
       if (std::any_of(pass->begin(), pass->end(), IsControl))

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/percent.h"
+
 namespace corvane::media::webrtc {
 namespace {
 
@@ -81,18 +83,7 @@ base::Result<ICEURL> ParseICEURL(std::string_view url) {
   return u;
 }
 
-std::string PercentEncode(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    const auto uc = static_cast<unsigned char>(c);
-    if (std::isalnum(uc) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", uc);
-    }
-  }
-  return out;
-}
+std::string PercentEncode(std::string_view s) { return base::PercentEncode(s); }
 
 StackICEServers MapICEServers(const std::vector<ICEServer>& servers) {
   StackICEServers out;

@@ -102,7 +102,7 @@ class HandlerHarness {
   message::testing::LogRecorder log_;
   std::shared_ptr<message::testing::FakeConnection> conn_ =
       std::make_shared<message::testing::FakeConnection>();
-  std::shared_ptr<message::Client> client_ = message::NewClient(log_.Logger(), conn_, "device", std::nullopt);
+  std::shared_ptr<message::Client> client_ = message::NewClient(log_.MessageLogger(), conn_, "device", std::nullopt);
   std::shared_ptr<di::Container> container_ = di::NewContainer(log_.Logger());
   std::shared_ptr<MessageRouter> router_;
 };

@@ -1,11 +1,11 @@
-#include "infrastructure/keyring/base64.h"
+#include "base/base64.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
 
-namespace corvane::keyring {
+namespace corvane::base {
 
 namespace {
 
@@ -40,11 +40,11 @@ std::string Encode(std::string_view data, std::string_view alphabet, bool pad) {
   return out;
 }
 
-base::Error Illegal(std::size_t offset) {
-  return base::Error(fmt::format("illegal base64 data at input byte {}", offset));
+Error Illegal(std::size_t offset) {
+  return Error(fmt::format("illegal base64 data at input byte {}", offset));
 }
 
-base::Result<std::string> Decode(std::string_view text, std::string_view alphabet, bool padded) {
+Result<std::string> Decode(std::string_view text, std::string_view alphabet, bool padded) {
   std::array<int, 256> table;
   table.fill(-1);
   for (std::size_t k = 0; k < alphabet.size(); ++k)
@@ -66,16 +66,16 @@ base::Result<std::string> Decode(std::string_view text, std::string_view alphabe
         ++pad_count;
         continue;
       }
-      return base::Fail(Illegal(pos));
+      return Fail(Illegal(pos));
     }
     if (c == '=') {
-      if (!padded || count < 2) return base::Fail(Illegal(pos));
+      if (!padded || count < 2) return Fail(Illegal(pos));
       padding_seen = true;
       pad_count = 1;
       continue;
     }
     int v = table[c];
-    if (v < 0) return base::Fail(Illegal(pos));
+    if (v < 0) return Fail(Illegal(pos));
     if (count == 0) quantum_start = pos;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     if (++count == 4) {
@@ -88,13 +88,13 @@ base::Result<std::string> Decode(std::string_view text, std::string_view alphabe
   }
   if (padded) {
     if (count == 0) {
-      if (padding_seen) return base::Fail(Illegal(pos));
+      if (padding_seen) return Fail(Illegal(pos));
       return out;
     }
     if (!padding_seen || count + pad_count != 4)
-      return base::Fail(Illegal(padding_seen ? pos : quantum_start));
+      return Fail(Illegal(padding_seen ? pos : quantum_start));
   } else if (count == 1) {
-    return base::Fail(Illegal(quantum_start));
+    return Fail(Illegal(quantum_start));
   }
   if (count == 2) {
     out += static_cast<char>((acc >> 4) & 0xff);
@@ -108,10 +108,10 @@ base::Result<std::string> Decode(std::string_view text, std::string_view alphabe
 }  // namespace
 
 std::string EncodeBase64(std::string_view data) { return Encode(data, kStdAlphabet, true); }
-base::Result<std::string> DecodeBase64(std::string_view text) { return Decode(text, kStdAlphabet, true); }
+Result<std::string> DecodeBase64(std::string_view text) { return Decode(text, kStdAlphabet, true); }
 std::string EncodeBase64RawURL(std::string_view data) { return Encode(data, kUrlAlphabet, false); }
-base::Result<std::string> DecodeBase64RawURL(std::string_view text) {
+Result<std::string> DecodeBase64RawURL(std::string_view text) {
   return Decode(text, kUrlAlphabet, false);
 }
 
-}  // namespace corvane::keyring
+}  // namespace corvane::base

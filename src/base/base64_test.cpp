@@ -1,8 +1,8 @@
-#include "infrastructure/keyring/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane::keyring {
+namespace corvane::base {
 namespace {
 
 TEST(Base64Test, StandardRoundTripsAndPads) {
@@ -49,4 +49,4 @@ TEST(Base64Test, RawUrlHasNoPaddingAndRejectsIt) {
 }
 
 }  // namespace
-}  // namespace corvane::keyring
+}  // namespace corvane::base

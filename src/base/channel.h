@@ -1,0 +1,157 @@
+// Bounded, closable first-in first-out queues that hand values from producers to readers, with
+// waits that end with a Context.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/context.h"
+
+namespace corvane::base {
+
+enum class SendResult {
+  kSent,
+  kFull,    // TrySend only: no room
+  kClosed,  // the channel was closed; the value was not queued
+  kDone,    // Send only: the context ended first; the value was not queued
+};
+
+// The reading side of a queue.
+template <typename T>
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+
+  // The next value, waiting for one. Nothing once the queue is closed and drained, or once `ctx`
+  // has ended with nothing queued (test `ctx.Done()` to tell the two apart).
+  virtual std::optional<T> Receive(const Context& ctx) = 0;
+};
+
+// A queue with a fixed capacity. Thread-safe. Values queued before Close can still be received; a
+// send after Close is a no-op that reports kClosed, so a late producer neither crashes nor blocks.
+template <typename T>
+class Channel final : public Receiver<T> {
+ public:
+  explicit Channel(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+  // Queues `value` without waiting.
+  SendResult TrySend(T value) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) return SendResult::kClosed;
+      if (state_->items.size() >= state_->capacity) return SendResult::kFull;
+      state_->items.push_back(std::move(value));
+    }
+    state_->cv.notify_all();
+    return SendResult::kSent;
+  }
+
+  // Queues `value`, waiting while the queue is full.
+  SendResult Send(const Context& ctx, T value) {
+    Wake wake(ctx, state_);
+    {
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait(
+          lock, [&] { return state_->closed || state_->items.size() < state_->capacity || ctx.Done(); });
+      if (state_->closed) return SendResult::kClosed;
+      if (state_->items.size() >= state_->capacity) return SendResult::kDone;
+      state_->items.push_back(std::move(value));
+    }
+    state_->cv.notify_all();
+    return SendResult::kSent;
+  }
+
+  // A queued value is handed out even when `ctx` has already ended.
+  std::optional<T> Receive(const Context& ctx) override {
+    if (auto v = TryReceive()) return v;
+    Wake wake(ctx, state_);
+    std::optional<T> out;
+    {
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->closed || ctx.Done(); });
+      if (state_->items.empty()) return std::nullopt;
+      out.emplace(std::move(state_->items.front()));
+      state_->items.pop_front();
+    }
+    state_->cv.notify_all();
+    return out;
+  }
+  std::optional<T> Receive() { return Receive(Context::Background()); }
+
+  // The next value if one is queued.
+  std::optional<T> TryReceive() {
+    std::optional<T> out;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->items.empty()) return std::nullopt;
+      out.emplace(std::move(state_->items.front()));
+      state_->items.pop_front();
+    }
+    state_->cv.notify_all();
+    return out;
+  }
+
+  // Ends the queue for senders; readers drain what is queued, then see the end. Idempotent; wakes
+  // every wait.
+  void Close() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->closed = true;
+    }
+    state_->cv.notify_all();
+  }
+
+  bool IsClosed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->closed;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(state_->mu);
+    return state_->items.size();
+  }
+  std::size_t Capacity() const { return state_->capacity; }
+
+ private:
+  struct State {
+    explicit State(std::size_t cap) : capacity(cap) {}
+    const std::size_t capacity;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::deque<T> items;
+    bool closed = false;
+  };
+
+  // Wakes the waiters of `state` when `ctx` ends, for as long as it lives. The callback may run
+  // after the wait returned (a scope ends on another thread); it holds the state weakly, so it
+  // never touches a destroyed channel.
+  class Wake {
+   public:
+    Wake(const Context& ctx, const std::shared_ptr<State>& state) : ctx_(ctx) {
+      std::weak_ptr<State> weak = state;
+      id_ = ctx_.OnDone([weak] {
+        if (auto s = weak.lock()) {
+          // Taking the lock orders the notification after a waiter's predicate check.
+          { std::lock_guard lock(s->mu); }
+          s->cv.notify_all();
+        }
+      });
+    }
+    ~Wake() { ctx_.RemoveOnDone(id_); }
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+
+   private:
+    Context ctx_;
+    std::uint64_t id_ = 0;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane::base
