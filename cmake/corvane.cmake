@@ -16,7 +16,10 @@ function(corvane_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(corvane_${name}_test ${ARG_SOURCES})
-  target_link_libraries(corvane_${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # tests/support (temporary directories, log capture, waits) serves every test binary; the target
+  # is declared under tests/ after src/, which CMake resolves when it generates.
+  target_link_libraries(corvane_${name}_test PRIVATE ${ARG_DEPS} corvane_test_support
+    GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(corvane_${name}_test PRIVATE
     CORVANE_AGENT_BINARY="$<TARGET_FILE:corvane-agent>"
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -3,9 +3,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
+
+#include "base/timer.h"
 
 namespace corvane::base {
 
@@ -51,58 +52,8 @@ struct Context::State {
 
 namespace {
 
-// One thread ends scopes whose deadlines pass; started on the first deadline.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Instance() {
-    static auto* timer = new DeadlineTimer();  // never destroyed: scopes may outlive main
-    return *timer;
-  }
-
-  void Add(Context::Clock::time_point at, std::weak_ptr<Context::State> state) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push(Item{at, std::move(state)});
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Item {
-    Context::Clock::time_point at;
-    std::weak_ptr<Context::State> state;
-    bool operator>(const Item& o) const { return at > o.at; }
-  };
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto at = queue_.top().at;
-      if (Context::Clock::now() < at) {
-        cv_.wait_until(lock, at);
-        continue;
-      }
-      auto state = queue_.top().state.lock();
-      queue_.pop();
-      lock.unlock();
-      if (state) state->End(ErrDeadlineExceeded());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
-  std::thread thread_;
-};
-
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
-  // Not make_shared: the deadline timer holds a weak reference until the deadline, which would keep
+  // Not make_shared: the timer holds a weak reference until the deadline, which would keep
   // the whole state (and its parent chain's memory) allocated long after the scope ended.
   std::shared_ptr<Context::State> s(new Context::State());
   s->parent = parent;
@@ -140,7 +91,11 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   auto [ctx, cancel] = WithCancel(parent);
   if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) {
     ctx.state_->deadline = deadline;
-    DeadlineTimer::Instance().Add(deadline, ctx.state_);
+    // The process's timer thread ends the scope; it holds the state weakly until the deadline.
+    std::weak_ptr<State> weak = ctx.state_;
+    SharedTimerService()->ScheduleAt(deadline, [weak] {
+      if (auto st = weak.lock()) st->End(ErrDeadlineExceeded());
+    });
   }
   return {ctx, cancel};
 }

@@ -1,9 +1,15 @@
 // Tasks: threads that are owned, joined on stop, and never let an exception escape.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "base/context.h"
 
 namespace corvane::base {
 
@@ -33,7 +39,51 @@ class Task {
   std::jthread thread_;
 };
 
-// Starts a short task whose end nobody waits for; it must hold shared owners of all it touches.
+// The background work of one owner (a service, a provider): named tasks, each on a thread of its
+// own under a child scope of the group's, cancelled and joined together. Thread-safe; a task may
+// start another task in the same group and may cancel its own group.
+//
+// Stop or Join from inside one of the group's own tasks waits for every other task, then leaves
+// the calling task to finish by itself: its thread is detached and holds only the group's shared
+// state, so the group (and its owner) may be destroyed from inside that task.
+class TaskGroup {
+ public:
+  using Body = std::function<void(const Context&)>;
+
+  // The group's scope is a child of `parent`: it ends when the parent does.
+  explicit TaskGroup(std::string name, const Context& parent = Context::Background());
+  ~TaskGroup();  // Cancel(), then Join()
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs `body` on a new thread with the task's scope, which ends with the group's or when the
+  // body returns. False (and `body` dropped) once the group is cancelled, or when no thread can
+  // be started (reported through the failure handler).
+  bool Start(std::string name, Body body);
+  // Ends the group's scope: every task's scope ends, later starts are refused.
+  void Cancel();
+  // Waits until every task ended, or `bound` passed; true when every task ended. Tasks still
+  // running at the bound stay in the group.
+  bool Join(std::chrono::steady_clock::duration bound);
+  void Join();
+  // Cancel(), then Join(bound).
+  bool Stop(std::chrono::steady_clock::duration bound);
+
+  // The group's scope.
+  Context Scope() const;
+  // Tasks started and not yet ended.
+  std::size_t Running() const;
+
+  struct State;
+
+ private:
+  bool join(std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::shared_ptr<State> state_;
+};
+
+// Starts a task whose end nobody waits for. Only for the abandoned half of a timed call (a caller
+// that stopped waiting for a slow call at its time bound): the body must hold shared owners of
+// everything it touches. Any other background work belongs to a TaskGroup.
 void Detach(std::string name, std::function<void()> body);
 
 }  // namespace corvane::base

@@ -256,7 +256,7 @@ int Run(int max_viewers) {
     }
   });
 
-  auto sweep = std::make_shared<session::ManualSweepTimer>();
+  auto sweep = std::make_shared<base::ManualTimerService>();
   auto factory = std::make_shared<TimedFactory>(probe);
   session::DefaultWebSessionManager registry(logging::StandardLogger(), [&](const logging::Logger& logger) {
     session::WebRTCSessionManagerOptions o;

@@ -3,10 +3,10 @@
 // Each test re-runs itself inside a network namespace of its own that has only loopback.
 #include <gtest/gtest.h>
 
+#include "base/timer.h"
 #include "domain/media/format/format.h"
 #include "domain/media/rtsp/rtsp_client.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
-#include "domain/session/sweep_timer.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "e2e/e2e_support.h"
 
@@ -33,7 +33,7 @@ std::string CurrentTestName() {
 
 // The web sessions of the test: real peer connections on loopback, sweeps ticked by the test.
 struct Device {
-  std::shared_ptr<session::ManualSweepTimer> sweep = std::make_shared<session::ManualSweepTimer>();
+  std::shared_ptr<base::ManualTimerService> sweep = std::make_shared<base::ManualTimerService>();
   session::DefaultWebSessionManager registry{logging::StandardLogger(),
                                              [this](const logging::Logger& logger) {
                                                session::WebRTCSessionManagerOptions o;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"  // TempDir and ReadFile, which callers of this header use
+
 namespace corvane::testing {
 
 struct ProcessOptions {
@@ -51,18 +53,5 @@ class Process {
 // Runs to completion.
 ProcessResult RunProcess(const ProcessOptions& options,
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// A fresh temporary directory, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
 
 }  // namespace corvane::testing

@@ -145,7 +145,8 @@ base::Status AuthService::RefreshTokens() {
     std::unique_lock lock(mu_);
     if (on_bound_ && token_manager_->IsAuthenticated()) on_bound.swap(on_bound_);
   }
-  if (on_bound) base::Detach("auth-bound", std::move(on_bound));
+  if (on_bound)
+    tasks_.Start("auth-bound", [on_bound = std::move(on_bound)](const base::Context&) { on_bound(); });
   return base::Ok();
 }
 
@@ -220,7 +221,7 @@ void AuthService::emitEvent(const AuthEvent& event) {
   }
   logger_.WithFields({{"event", event}, {"listener_count", copy.size()}}).Info("Emitting auth event");
   for (std::size_t i = 0; i < copy.size(); ++i) {
-    base::Detach("auth-listener", [listener = std::move(copy[i]), event, i, log = logger_] {
+    auto notify = [listener = std::move(copy[i]), event, i, log = logger_] {
       auto start = std::chrono::steady_clock::now();
       std::string fault;
       try {
@@ -239,7 +240,9 @@ void AuthService::emitEvent(const AuthEvent& event) {
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       log.WithFields({{"event", event}, {"listener_index", i}, {"duration_ms", ms.count()}})
           .Debug("Auth event listener completed");
-    });
+    };
+    // Each on a task of its own: one slow listener holds up neither the caller nor the others.
+    tasks_.Start("auth-listener", [notify = std::move(notify)](const base::Context&) { notify(); });
   }
 }
 
@@ -258,6 +261,7 @@ base::Status AuthService::Shutdown() {
   }
   RemoveLoginListeners();
   RemoveLogoutListeners();
+  if (!tasks_.Stop(kTaskJoinBound)) logger_.Warn("Auth event listeners still running after shutdown");
   logger_.Info("Auth service shutdown completed");
   return base::Ok();
 }

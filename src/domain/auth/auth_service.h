@@ -35,6 +35,7 @@ using AuthEventListener = std::function<void(const AuthEvent&)>;
 inline constexpr std::chrono::seconds kAutoRefreshInterval{21600};
 inline constexpr std::chrono::seconds kFirstRetryDelay{3600};
 inline constexpr std::chrono::seconds kRetryDelay{60};
+inline constexpr std::chrono::seconds kTaskJoinBound{5};
 
 struct AuthServiceOptions {
   std::shared_ptr<Clock> clock = SystemClock();
@@ -82,7 +83,8 @@ class AuthService {
   void AddLogoutListener(AuthEventListener listener);
   void RemoveLoginListeners();
   void RemoveLogoutListeners();
-  // Stops the timer for good and drops every listener. Never fails.
+  // Stops the timer for good, drops every listener and waits (at most kTaskJoinBound) for the
+  // notifications still running. Never fails.
   base::Status Shutdown();
 
   // "api_host", "api_port", "has_access_token", "has_refresh_token", "is_authenticated".
@@ -142,6 +144,9 @@ class AuthService {
   base::Context::CancelFunc wait_cancel_;
   bool shut_down_ = false;
   base::Task scheduler_;  // started at the first arming, joined by the destructor
+  // Listener notifications and the start-up recovery's `on_bound`; stopped by Shutdown, joined by
+  // the destructor (which may run inside one of them: that one then finishes by itself).
+  base::TaskGroup tasks_{"auth"};
 };
 
 struct AuthService::Parts {

@@ -218,6 +218,38 @@ TEST_F(AuthServiceTest, ListenersRunOnTasksOfTheirOwnAndAFaultyOneIsContained) {
   }));
 }
 
+// The notifications are the service's own tasks: Shutdown waits for them (within its bound), and a
+// listener that drops the last owner destroys the service from inside one of them.
+TEST_F(AuthServiceTest, ShutdownWaitsForRunningListenersAndAListenerMayEndTheService) {
+  auto service = Make();
+  std::promise<void> entered, release;
+  std::atomic<bool> finished{false};
+  service->AddLogoutListener([&, released = release.get_future().share()](const AuthEvent&) {
+    entered.set_value();
+    released.wait();
+    finished = true;
+  });
+  ASSERT_TRUE(service->Logout());
+  entered.get_future().wait();
+  // Released only once Shutdown has begun.
+  auto releaser = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(Eventually([&] { return log_->Count({"Shutting down auth service"}) == 1; }));
+    release.set_value();
+  });
+  ASSERT_TRUE(service->Shutdown());
+  EXPECT_TRUE(finished.load());
+  releaser.get();
+
+  auto owner = std::make_shared<std::shared_ptr<AuthService>>(Make());
+  std::promise<void> ended;
+  (*owner)->AddLogoutListener([owner, &ended](const AuthEvent&) {
+    owner->reset();  // the last owner: ~AuthService runs on this listener's task
+    ended.set_value();
+  });
+  ASSERT_TRUE((*owner)->Logout());
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(AuthServiceTest, LoginNotifiesArmsTheTimerAndNeverLogsSecrets) {
   std::string access = MakeJwt({{"device_id", "dev-42"}, {"iat", 1}});
   server_.Script(

@@ -15,68 +15,31 @@
 
 #include "infrastructure/keyring/keyring.h"
 #include "infrastructure/logging/logger.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace corvane::auth::testing {
 
-class CapturedOutput : public logging::Output {
- public:
-  base::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return base::Ok();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string All() const {
-    std::string out;
-    for (const auto& l : Lines()) out += l;
-    return out;
-  }
-  // Lines that hold every one of `parts`.
-  std::size_t Count(std::initializer_list<std::string_view> parts) const {
-    std::size_t n = 0;
-    for (const auto& l : Lines()) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
+using CapturedOutput = corvane::testing::CaptureOutput;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
+// Makes `out` and a trace-level logger that writes to it.
 inline logging::Logger CaptureLogger(std::shared_ptr<CapturedOutput>& out) {
   out = std::make_shared<CapturedOutput>();
-  logging::LoggerOptions o;
-  o.level = logging::Level::kTrace;
-  o.outputs = {out};
-  return logging::Logger(std::make_shared<logging::LoggerCore>(o));
+  return corvane::testing::CaptureLogger(out);
 }
 
 class TempKeyring {
  public:
-  TempKeyring() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-auth-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    auto r = keyring::Keyring::Load(dir_);
+  TempKeyring() : dir_("corvane-auth-test") {
+    auto r = keyring::Keyring::Load(dir_.path());
     if (!r) throw std::runtime_error(r.error().Message());
     ring_ = *r;
   }
-  ~TempKeyring() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   const std::shared_ptr<keyring::Keyring>& Ring() const { return ring_; }
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  corvane::testing::TempDir dir_;
   std::shared_ptr<keyring::Keyring> ring_;
 };
 

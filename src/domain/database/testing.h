@@ -2,112 +2,20 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "infrastructure/logging/logger.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace corvane::database::testing {
 
-// A fresh directory under the temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-store-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// A logger at trace level whose lines are kept for inspection.
-class CapturedLog {
- public:
-  CapturedLog() : output_(std::make_shared<Capture>()) {
-    logging::LoggerOptions options;
-    options.level = logging::Level::kTrace;
-    options.outputs = {output_};
-    logger_ = logging::Logger(std::make_shared<logging::LoggerCore>(options));
-  }
-
-  const logging::Logger& logger() const { return logger_; }
-  std::vector<std::string> Lines() const { return output_->Lines(); }
-  // True when some line holds `text`.
-  bool Has(const std::string& text) const {
-    for (const auto& line : Lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  int Count(const std::string& text) const {
-    int n = 0;
-    for (const auto& line : Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::string All() const {
-    std::string out;
-    for (const auto& line : Lines()) out += line;
-    return out;
-  }
-
- private:
-  class Capture : public logging::Output {
-   public:
-    base::Status Write(std::string_view line) override {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      return base::Ok();
-    }
-    std::vector<std::string> Lines() const {
-      std::lock_guard lock(mu_);
-      return lines_;
-    }
-
-   private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-  };
-
-  std::shared_ptr<Capture> output_;
-  logging::Logger logger_;
-};
-
-inline unsigned FileMode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using corvane::testing::CapturedLog;
+using corvane::testing::FileMode;
+using corvane::testing::ReadFile;
+using corvane::testing::TempDir;
+using corvane::testing::WriteFile;
 
 // A second, independent connection to a store file, as another process (or an operator's shell)
 // would have it: foreign keys off unless asked for.

@@ -129,7 +129,7 @@ class WebSessionTest : public ::testing::Test {
   }
 
   media::testing::TestLog log;
-  std::shared_ptr<ManualSweepTimer> timer = std::make_shared<ManualSweepTimer>();
+  std::shared_ptr<base::ManualTimerService> timer = std::make_shared<base::ManualTimerService>();
   std::shared_ptr<FakePeerConnectionFactory> pcs = std::make_shared<FakePeerConnectionFactory>();
   std::atomic<int> managers_made{0};
   DefaultWebSessionManager registry;

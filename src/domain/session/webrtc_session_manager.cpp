@@ -44,11 +44,11 @@ std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(const loggi
                                                   ? std::move(*options.peer_connection_config)
                                                   : DefaultPeerConnectionConfig(m->logger_);
   m->sessionOptions_.clock = std::move(options.clock);
-  m->sweepTimer_ = options.sweep_timer ? std::move(options.sweep_timer) : SharedSweepTimer();
+  m->sweepTimer_ = options.sweep_timer ? std::move(options.sweep_timer) : base::SharedTimerService();
 
   // The tick holds the manager only while it runs, so a dropped manager is not kept alive.
   std::weak_ptr<DefaultWebRTCSessionManager> weak = m;
-  m->sweepID_ = m->sweepTimer_->Schedule([weak] {
+  m->sweepID_ = m->sweepTimer_->SchedulePeriodic(kSweepInterval, [weak] {
     if (auto self = weak.lock()) self->cleanupStaleSessions();
   });
   return m;

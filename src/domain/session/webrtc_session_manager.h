@@ -13,13 +13,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timer.h"
 #include "domain/media/webrtc/peer_connection.h"
 #include "domain/session/owned_tasks.h"
-#include "domain/session/sweep_timer.h"
 #include "domain/session/webrtc_session.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::session {
+
+inline constexpr std::chrono::seconds kSweepInterval{30};
 
 using WebRTCSessionCreatedListener = std::function<void(const std::shared_ptr<WebRTCSession>&)>;
 using WebRTCSessionClosedListener = std::function<void(const std::string& session_id)>;
@@ -47,8 +49,8 @@ struct WebRTCSessionManagerOptions {
   std::optional<media::webrtc::PeerConnectionConfig> peer_connection_config;
   // Default: std::chrono::steady_clock::now. Used by the sessions' ICE restart rules.
   SessionClock clock;
-  // Default: SharedSweepTimer().
-  std::shared_ptr<SweepTimer> sweep_timer;
+  // Default: base::SharedTimerService().
+  std::shared_ptr<base::TimerService> sweep_timer;
 };
 
 // Thread-safe. Listeners are called after the manager's lock is released, so they may call back
@@ -89,7 +91,7 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
 
   logging::Logger logger_;
   WebRTCSessionOptions sessionOptions_;
-  std::shared_ptr<SweepTimer> sweepTimer_;
+  std::shared_ptr<base::TimerService> sweepTimer_;
 
   // Serialises CreateWebRTCSession; held while a peer connection is built, never by a callback.
   std::mutex create_mu_;
@@ -103,7 +105,7 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   OwnedTasks cleanup_tasks_;
 
   std::mutex sweepMutex_;  // guards the registration
-  std::optional<SweepTimer::ID> sweepID_;
+  std::optional<base::TimerService::ID> sweepID_;
 };
 
 // Builds the manager with empty maps and registers its sweep at once.

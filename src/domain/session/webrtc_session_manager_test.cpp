@@ -37,7 +37,7 @@ class Manager : public ::testing::Test {
   TestLog log;
   std::shared_ptr<webrtc::FakePeerConnectionFactory> factory =
       std::make_shared<webrtc::FakePeerConnectionFactory>();
-  std::shared_ptr<ManualSweepTimer> timer = std::make_shared<ManualSweepTimer>();
+  std::shared_ptr<base::ManualTimerService> timer = std::make_shared<base::ManualTimerService>();
   std::shared_ptr<DefaultWebRTCSessionManager> manager;
 };
 

@@ -8,28 +8,16 @@
 #include <memory>
 #include <mutex>
 
+#include "base/timer.h"
+
 namespace corvane::counterdumper {
-
-// Runs periodic ticks. Thread-safe.
-class Ticker {
- public:
-  using Id = std::uint64_t;
-  virtual ~Ticker() = default;
-  // Calls `tick` every `period`, first one period from now.
-  virtual Id Add(std::chrono::nanoseconds period, std::function<void()> tick) = 0;
-  // No tick of `id` runs after this returns, except when called from that tick itself.
-  virtual void Remove(Id id) = 0;
-};
-
-// The process-wide ticker: one thread serves every started counter and ends with the last one.
-std::shared_ptr<Ticker> SharedTicker();
 
 class CounterDumper {
  public:
   using ReportFunc = std::function<void(std::uint64_t)>;
   struct Options {
     std::chrono::nanoseconds period = std::chrono::seconds(1);
-    std::shared_ptr<Ticker> ticker;  // none: SharedTicker()
+    std::shared_ptr<base::TimerService> ticker;  // none: base::SharedTimerService()
   };
 
   explicit CounterDumper(ReportFunc on_report) : CounterDumper(std::move(on_report), Options{}) {}
@@ -55,8 +43,8 @@ class CounterDumper {
   std::mutex mu_;
   bool started_ = false;
   bool stopped_ = false;
-  std::shared_ptr<Ticker> ticker_;
-  Ticker::Id id_ = 0;
+  std::shared_ptr<base::TimerService> ticker_;
+  base::TimerService::ID id_ = 0;
 };
 
 }  // namespace corvane::counterdumper

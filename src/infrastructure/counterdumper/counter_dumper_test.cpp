@@ -3,66 +3,36 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <map>
 #include <thread>
 #include <vector>
 
 namespace corvane::counterdumper {
 namespace {
 
-// Ticks only when told to.
-class ManualTicker : public Ticker {
- public:
-  Id Add(std::chrono::nanoseconds, std::function<void()> tick) override {
-    std::lock_guard lock(mu_);
-    ticks_[++next_] = std::move(tick);
-    return next_;
-  }
-  void Remove(Id id) override {
-    std::lock_guard lock(mu_);
-    ticks_.erase(id);
-  }
-  void Fire() {
-    std::map<Id, std::function<void()>> ticks;
-    {
-      std::lock_guard lock(mu_);
-      ticks = ticks_;
-    }
-    for (auto& [_, t] : ticks) t();
-  }
-  std::size_t Size() {
-    std::lock_guard lock(mu_);
-    return ticks_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<Id, std::function<void()>> ticks_;
-  Id next_ = 0;
-};
+using base::ManualTimerService;
 
 TEST(CounterDumper, ReportsEachPeriodsCountOnceAndStaysSilentOnZero) {
-  auto ticker = std::make_shared<ManualTicker>();
+  auto ticker = std::make_shared<ManualTimerService>();
   std::vector<std::uint64_t> reports;
   CounterDumper d([&](std::uint64_t n) { reports.push_back(n); },
                   {.period = std::chrono::seconds(1), .ticker = ticker});
   d.Add(100);  // before Start: Start begins at 0
   d.Start();
-  ticker->Fire();
+  ticker->Tick();
   EXPECT_TRUE(reports.empty());
   d.Add(5);
   d.Increase();
   d.Increase();
-  ticker->Fire();
-  ticker->Fire();
+  ticker->Tick();
+  ticker->Tick();
   EXPECT_EQ(reports, std::vector<std::uint64_t>{7});
   d.Increase();  // gathered after the last period: not reported
   d.Stop();
-  EXPECT_EQ(ticker->Size(), 0u);
-  ticker->Fire();
+  EXPECT_EQ(ticker->Registrations(), 0u);
+  ticker->Tick();
   EXPECT_EQ(reports, std::vector<std::uint64_t>{7});
   d.Start();  // a stopped reporter is not started again
-  EXPECT_EQ(ticker->Size(), 0u);
+  EXPECT_EQ(ticker->Registrations(), 0u);
   d.Stop();
 }
 

@@ -26,36 +26,6 @@ using testing::RTPPacket;
 constexpr const char* kUserInfo = "admin:hunter2";
 constexpr const char* kPassword = "hunter2";
 
-class ManualTicker : public counterdumper::Ticker {
- public:
-  Id Add(std::chrono::nanoseconds, std::function<void()> tick) override {
-    std::lock_guard lock(mu_);
-    ticks_[++next_] = std::move(tick);
-    return next_;
-  }
-  void Remove(Id id) override {
-    std::lock_guard lock(mu_);
-    ticks_.erase(id);
-  }
-  void TickAll() {
-    std::map<Id, std::function<void()>> ticks;
-    {
-      std::lock_guard lock(mu_);
-      ticks = ticks_;
-    }
-    for (auto& [id, t] : ticks) t();
-  }
-  std::size_t Count() {
-    std::lock_guard lock(mu_);
-    return ticks_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<Id, std::function<void()>> ticks_;
-  Id next_ = 0;
-};
-
 // The connection that received the latest PLAY.
 class PlaySlot {
  public:
@@ -110,7 +80,7 @@ class RTSPClientTest : public ::testing::Test {
   }
 
   media::testing::TestLog log;
-  std::shared_ptr<ManualTicker> ticker = std::make_shared<ManualTicker>();
+  std::shared_ptr<base::ManualTimerService> ticker = std::make_shared<base::ManualTimerService>();
 };
 
 TEST_F(RTSPClientTest, PlaysOverTCPUntilTheServerHangsUp) {
@@ -118,7 +88,7 @@ TEST_F(RTSPClientTest, PlaysOverTCPUntilTheServerHangsUp) {
   FakeServer server(
       FakeServer::Standard(testing::DefaultSDP(), [&](FakeConn& c, const Request&) { play.Set(&c); }));
   auto client = Make(server.URL("/cam", kUserInfo), "tcp");
-  EXPECT_EQ(ticker->Count(), 4u);  // the reporters run from construction
+  EXPECT_EQ(ticker->Registrations(), 4u);  // the reporters run from construction
   ASSERT_TRUE(client->Start());
   auto s = client->GetStream();
   ASSERT_TRUE(s);
@@ -165,7 +135,7 @@ TEST_F(RTSPClientTest, PlaysOverTCPUntilTheServerHangsUp) {
   client->Close();
   client->Close();
   EXPECT_EQ(log.hook->With("Stopping RTSP client").size(), 1u);
-  EXPECT_EQ(ticker->Count(), 0u);
+  EXPECT_EQ(ticker->Registrations(), 0u);
   ExpectNoPassword();
 }
 
@@ -586,7 +556,7 @@ TEST_F(RTSPClientTest, CountsLostPacketsAndDecodeErrorsAndReportsThemEachPeriod)
   conn->SendInterleaved(3, {0x81, 0xC9, 0x00});   // broken RTCP
   for (std::uint16_t seq : {10, 11, 14}) conn->SendInterleaved(2, RTPPacket(0, seq, 160u * seq));
   ASSERT_TRUE(reader->WaitForCount(3));
-  ticker->TickAll();
+  ticker->Tick();
   auto lost = log.hook->With("2 RTP packets lost");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].level, logging::Level::kWarning);
@@ -594,7 +564,7 @@ TEST_F(RTSPClientTest, CountsLostPacketsAndDecodeErrorsAndReportsThemEachPeriod)
   ASSERT_EQ(decode.size(), 1u);
   EXPECT_EQ(decode[0].level, logging::Level::kWarning);
   // Counts start again after each report; nothing to report is not reported.
-  ticker->TickAll();
+  ticker->Tick();
   EXPECT_EQ(log.hook->With("2 RTP packets lost").size(), 1u);
   EXPECT_TRUE(log.hook->With("0 decode errors").empty());
   client->Close();

@@ -10,31 +10,7 @@
 namespace corvane::media::stream {
 namespace {
 
-class ManualTicker : public counterdumper::Ticker {
- public:
-  Id Add(std::chrono::nanoseconds, std::function<void()> tick) override {
-    std::lock_guard lock(mu_);
-    ticks_[++next_] = std::move(tick);
-    return next_;
-  }
-  void Remove(Id id) override {
-    std::lock_guard lock(mu_);
-    ticks_.erase(id);
-  }
-  void Fire() {
-    std::map<Id, std::function<void()>> ticks;
-    {
-      std::lock_guard lock(mu_);
-      ticks = ticks_;
-    }
-    for (auto& [_, t] : ticks) t();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<Id, std::function<void()>> ticks_;
-  Id next_ = 0;
-};
+using base::ManualTimerService;
 
 std::shared_ptr<const unit::Unit> UnitNumbered(std::int64_t n) {
   auto u = std::make_shared<unit::Generic>();
@@ -59,7 +35,7 @@ class Record : public ::testing::Test {
   }
 
   testing::TestLog log;
-  std::shared_ptr<ManualTicker> ticker = std::make_shared<ManualTicker>();
+  std::shared_ptr<ManualTimerService> ticker = std::make_shared<ManualTimerService>();
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<testing::RecordingReader> reader;
 };
@@ -78,12 +54,12 @@ TEST_F(Record, ABlockedReaderHoldsTheRingAndLaterUnitsAreDroppedAndReported) {
   r->queueForDelivery({UnitNumbered(0), 10});
   pulled.wait();
   for (int i = 1; i <= 1024 + 7; ++i) r->queueForDelivery({UnitNumbered(i), 10});
-  ticker->Fire();
+  ticker->Tick();
   auto reports = log.hook->With("delivery buffer overflow counter report");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].level, logging::Level::kWarning);
   EXPECT_EQ(reports[0].fields.at("dropped_units").Text(), "7");
-  ticker->Fire();  // nothing new dropped: silent
+  ticker->Tick();  // nothing new dropped: silent
   EXPECT_EQ(log.hook->With("delivery buffer overflow counter report").size(), 1u);
 
   release.count_down();
@@ -109,7 +85,7 @@ TEST_F(Record, AFailingReaderEndsItsWorkerAndLaterUnitsPileUp) {
   ASSERT_TRUE(r->lastError());
 
   for (int i = 4; i < 4 + 1024 + 2; ++i) r->queueForDelivery({UnitNumbered(i), 1});
-  ticker->Fire();
+  ticker->Tick();
   auto reports = log.hook->With("delivery buffer overflow counter report");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].fields.at("dropped_units").Text(), "2");
@@ -153,7 +129,7 @@ TEST_F(Record, StopDiscardsQueuedDeliveriesAndRefusesLaterOnes) {
   const auto refused = log.hook->With("media consumer context canceled").size();
   r->queueForDelivery({UnitNumbered(501), 1});
   EXPECT_EQ(log.hook->With("media consumer context canceled").size(), refused + 1);
-  ticker->Fire();
+  ticker->Tick();
   EXPECT_TRUE(log.hook->With("delivery buffer overflow counter report").empty());
 }
 

@@ -1,0 +1,280 @@
+#include "base/timer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "base/task.h"
+
+namespace corvane::base {
+
+namespace {
+
+using ID = TimerService::ID;
+using TimePoint = TimerService::TimePoint;
+using Duration = TimerService::Duration;
+using Callback = std::shared_ptr<std::function<void()>>;
+
+constexpr Duration kMinPeriod = std::chrono::milliseconds(1);
+
+// The registrations and the run bookkeeping both services share. Not thread-safe by itself:
+// every member is guarded by `mu`.
+struct TimerCore {
+  struct Entry {
+    TimePoint due;
+    Duration period;  // zero for a one-shot
+    Callback callback;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<ID, Entry> entries;
+  std::set<std::pair<TimePoint, ID>> order;  // due time, then id: the order of scheduling
+  ID next_id = 0;
+  ID running = 0;  // the registration whose callback runs now; 0 for none
+  std::thread::id runner;
+
+  // REQUIRES: mu held.
+  ID Add(TimePoint due, Duration period, std::function<void()> callback) {
+    const ID id = ++next_id;
+    entries.emplace(id, Entry{due, period, std::make_shared<std::function<void()>>(std::move(callback))});
+    order.emplace(due, id);
+    return id;
+  }
+
+  // REQUIRES: mu held.
+  std::optional<std::pair<TimePoint, ID>> Next() const {
+    if (order.empty()) return std::nullopt;
+    return *order.begin();
+  }
+
+  // REQUIRES: mu held; `id` is pending. Takes the callback for a run at `now`: a one-shot leaves
+  // the table, a periodic registration moves on by one period.
+  Callback Take(ID id, TimePoint now) {
+    auto it = entries.find(id);
+    order.erase({it->second.due, id});
+    Callback callback = it->second.callback;
+    if (it->second.period == Duration::zero()) {
+      entries.erase(it);
+      return callback;
+    }
+    auto& due = it->second.due;
+    due += it->second.period;
+    if (due <= now) due = now + it->second.period;
+    order.emplace(due, id);
+    return callback;
+  }
+
+  // REQUIRES: `lock` holds mu; `id` is pending. Runs the callback outside the lock and releases
+  // what it captured there too.
+  void Run(std::unique_lock<std::mutex>& lock, ID id, Callback callback, const char* name) {
+    running = id;
+    runner = std::this_thread::get_id();
+    lock.unlock();
+    RunGuarded(name, *callback);
+    callback.reset();
+    lock.lock();
+    running = 0;
+    runner = std::thread::id();
+    cv.notify_all();
+  }
+
+  void Cancel(ID id) {
+    std::unique_lock lock(mu);
+    if (auto it = entries.find(id); it != entries.end()) {
+      order.erase({it->second.due, id});
+      entries.erase(it);
+    }
+    if (running == id && runner == std::this_thread::get_id()) return;  // from inside: it finishes
+    cv.wait(lock, [&] { return running != id; });
+  }
+};
+
+Duration PeriodOf(Duration period) { return std::max(period, kMinPeriod); }
+
+}  // namespace
+
+// ---- ThreadTimerService ----
+
+struct ThreadTimerService::State : TimerCore {
+  bool stop = false;
+  std::thread thread;
+
+  // REQUIRES: mu held.
+  void StartLocked(const std::shared_ptr<State>& self) {
+    if (stop || thread.joinable()) return;
+    // The loop shares the state, so it may outlive the service when the last owner lets go from
+    // inside a callback.
+    thread = std::thread([self] { Loop(*self); });
+  }
+
+  static void Loop(State& s) {
+    std::unique_lock lock(s.mu);
+    while (!s.stop) {
+      const auto next = s.Next();
+      if (!next) {
+        s.cv.wait(lock);
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next->first) {
+        s.cv.wait_until(lock, next->first);  // woken early by a new, earlier timer or a stop
+        continue;
+      }
+      s.Run(lock, next->second, s.Take(next->second, now), "timer");
+    }
+  }
+};
+
+ThreadTimerService::ThreadTimerService() : state_(std::make_shared<State>()) {}
+
+ThreadTimerService::~ThreadTimerService() { Stop(); }
+
+TimerService::TimePoint ThreadTimerService::Now() const { return std::chrono::steady_clock::now(); }
+
+TimerService::ID ThreadTimerService::ScheduleAt(TimePoint at, std::function<void()> callback) {
+  std::lock_guard lock(state_->mu);
+  const ID id = state_->Add(at, Duration::zero(), std::move(callback));
+  state_->StartLocked(state_);
+  state_->cv.notify_all();
+  return id;
+}
+
+TimerService::ID ThreadTimerService::SchedulePeriodic(Duration period, std::function<void()> tick) {
+  period = PeriodOf(period);
+  std::lock_guard lock(state_->mu);
+  const ID id = state_->Add(Now() + period, period, std::move(tick));
+  state_->StartLocked(state_);
+  state_->cv.notify_all();
+  return id;
+}
+
+void ThreadTimerService::Cancel(ID id) { state_->Cancel(id); }
+
+void ThreadTimerService::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+    thread = std::move(state_->thread);
+  }
+  state_->cv.notify_all();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // inside a callback: the loop ends after it
+  } else {
+    thread.join();
+  }
+}
+
+std::shared_ptr<TimerService> SharedTimerService() {
+  static auto* const service = new std::shared_ptr<ThreadTimerService>(std::make_shared<ThreadTimerService>());
+  // At exit the thread stops before the objects its callbacks may touch are destroyed.
+  static const struct ExitStop {
+    ~ExitStop() { (*service)->Stop(); }
+  } exit_stop;
+  return *service;
+}
+
+// ---- ManualTimerService ----
+
+struct ManualTimerService::State : TimerCore {
+  TimePoint now{std::chrono::hours(24)};  // without a clock
+};
+
+ManualTimerService::ManualTimerService(std::shared_ptr<ManualClock> clock)
+    : state_(std::make_shared<State>()), clock_(std::move(clock)) {}
+
+ManualTimerService::~ManualTimerService() = default;
+
+TimerService::TimePoint ManualTimerService::Now() const {
+  if (clock_) return clock_->MonotonicNow();
+  std::lock_guard lock(state_->mu);
+  return state_->now;
+}
+
+TimerService::ID ManualTimerService::ScheduleAt(TimePoint at, std::function<void()> callback) {
+  std::lock_guard lock(state_->mu);
+  return state_->Add(at, Duration::zero(), std::move(callback));
+}
+
+TimerService::ID ManualTimerService::SchedulePeriodic(Duration period, std::function<void()> tick) {
+  period = PeriodOf(period);
+  const TimePoint now = Now();
+  std::lock_guard lock(state_->mu);
+  return state_->Add(now + period, period, std::move(tick));
+}
+
+void ManualTimerService::Cancel(ID id) { state_->Cancel(id); }
+
+void ManualTimerService::runAt(TimePoint now) {
+  std::unique_lock lock(state_->mu);
+  for (;;) {
+    const auto next = state_->Next();
+    if (!next || next->first > now) return;
+    state_->Run(lock, next->second, state_->Take(next->second, now), "manual-timer");
+  }
+}
+
+void ManualTimerService::Advance(Duration d) {
+  std::lock_guard run(run_mu_);
+  const TimePoint target = Now() + d;
+  auto move_to = [&](TimePoint t) {
+    if (clock_) {
+      clock_->Advance(t - clock_->MonotonicNow());
+    } else {
+      std::lock_guard lock(state_->mu);
+      state_->now = t;
+    }
+  };
+  for (;;) {
+    std::optional<TimePoint> due;
+    const TimePoint now = Now();
+    {
+      std::lock_guard lock(state_->mu);
+      if (auto next = state_->Next(); next && next->first <= target) due = std::max(next->first, now);
+    }
+    if (!due) break;
+    move_to(*due);
+    runAt(*due);
+  }
+  if (Now() < target) move_to(target);
+}
+
+void ManualTimerService::RunDue() {
+  std::lock_guard run(run_mu_);
+  runAt(Now());
+}
+
+void ManualTimerService::Tick() {
+  std::lock_guard run(run_mu_);
+  std::unique_lock lock(state_->mu);
+  std::vector<ID> periodic;
+  for (const auto& [id, entry] : state_->entries) {
+    if (entry.period != Duration::zero()) periodic.push_back(id);
+  }
+  for (ID id : periodic) {
+    auto it = state_->entries.find(id);
+    if (it == state_->entries.end()) continue;  // cancelled by an earlier tick
+    state_->Run(lock, id, it->second.callback, "manual-timer");
+  }
+}
+
+std::size_t ManualTimerService::Registrations() const {
+  std::lock_guard lock(state_->mu);
+  return state_->entries.size();
+}
+
+std::vector<TimerService::Duration> ManualTimerService::PendingDelays() const {
+  const TimePoint now = Now();
+  std::lock_guard lock(state_->mu);
+  std::vector<Duration> out;
+  for (const auto& [due, id] : state_->order) out.push_back(due - now);
+  return out;
+}
+
+}  // namespace corvane::base
