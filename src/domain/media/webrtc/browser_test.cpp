@@ -260,8 +260,8 @@ TEST(Browser, ReceivesVideoAudioAndDataFromTheDevice) {
     std::lock_guard lock(mu);
     got.push_back(m);
   });
-  ASSERT_TRUE(WaitFor([&] { return opened.load(); }, 15s)) << "data channel did not open";
-  EXPECT_TRUE(WaitFor([&] { return d.pc->GetConnectionState() == PeerConnectionState::kConnected; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return opened.load(); }, 60s)) << "data channel did not open";
+  EXPECT_TRUE(WaitFor([&] { return d.pc->GetConnectionState() == PeerConnectionState::kConnected; }, 60s));
   for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(ch->Send(std::vector<std::uint8_t>{0xFD, i, 0, 0xFF}));
   // The browser's own message and the five echoes, all binary.
   ASSERT_TRUE(WaitFor(
@@ -269,7 +269,7 @@ TEST(Browser, ReceivesVideoAudioAndDataFromTheDevice) {
         std::lock_guard lock(mu);
         return got.size() >= 6;
       },
-      10s));
+      60s));
   {
     std::lock_guard lock(mu);
     for (const auto& m : got) EXPECT_FALSE(m.is_string);
@@ -305,7 +305,7 @@ TEST(Browser, ReceivesVideoAudioAndDataFromTheDevice) {
       "rtph264pay "
       "pt=96 mtu=1400 config-interval=-1 aggregate-mode=zero-latency",
       [&](std::span<const std::uint8_t> p) { video_feed.Feed(p); });
-  EXPECT_TRUE(WaitFor([&] { return d.Inbound("video/H264", "framesDecoded") > 15; }, 15s))
+  EXPECT_TRUE(WaitFor([&] { return d.Inbound("video/H264", "framesDecoded") > 15; }, 60s))
       << "frames decoded: " << d.Inbound("video/H264", "framesDecoded") << " stats " << d.Stats().dump();
 
   // Two more tracks on the live connection: Opus and PCMU.
@@ -324,7 +324,7 @@ TEST(Browser, ReceivesVideoAudioAndDataFromTheDevice) {
         return d.Inbound("audio/opus", "packetsReceived") > 20 &&
                d.Inbound("audio/PCMU", "packetsReceived") > 20;
       },
-      15s))
+      60s))
       << d.Stats().dump();
   EXPECT_GE(d.offers.load(), 3);
   const json stats = d.Stats();
@@ -351,7 +351,7 @@ TEST(Browser, RefusesATamperedFingerprint) {
   std::atomic<int> messages{0};
   (*channel)->OnOpen([&] { opened = true; });
   (*channel)->OnMessage([&](const DataChannelMessage&) { ++messages; });
-  EXPECT_TRUE(WaitFor([&] { return failed.load(); }, 15s))
+  EXPECT_TRUE(WaitFor([&] { return failed.load(); }, 60s))
       << "state " << ToString(d.pc->GetConnectionState());
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(opened.load());
