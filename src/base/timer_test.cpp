@@ -26,9 +26,11 @@ TEST(ThreadTimerService, OneShotsRunInDueOrderAndTicksRepeatUntilCancelled) {
     std::lock_guard lock(mu);
     order.push_back(n);
   };
-  timers.ScheduleAfter(30ms, [&] { record(3); });
-  timers.ScheduleAt(timers.Now() + 10ms, [&] { record(1); });
-  timers.ScheduleAfter(20ms, [&] { record(2); });
+  // Due times from one reading of the clock, so a preempted test thread cannot reorder them.
+  const auto start = timers.Now();
+  timers.ScheduleAt(start + 20ms, [&] { record(2); });
+  timers.ScheduleAt(start + 10ms, [&] { record(1); });
+  timers.ScheduleAfter(300ms, [&] { record(3); });
   std::atomic<int> a{0}, b{0};
   const auto id_a = timers.SchedulePeriodic(5ms, [&] { ++a; });
   timers.SchedulePeriodic(5ms, [&] { ++b; });
