@@ -335,6 +335,8 @@ TEST_F(LinkTest, SimultaneousFailuresAreHandledOnceAndASameSecondTokenIsAFailedR
                            {"expires_in", 3600}}}}}}});
   ASSERT_TRUE(manager_->StartAll());
   ASSERT_TRUE(cloud_->NextSession());
+  // The link's own "connected" resets the counters: let it land before the failures do.
+  ASSERT_TRUE(Logged("WebSocket connected successfully - resetting failure counters"));
   websocket::WebSocketError refused;
   refused.Type = websocket::ErrorType::kAuthentication;
   refused.IsRecoverable = true;
