@@ -2,58 +2,90 @@
 
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 #include <mutex>
+#include <thread>
 
 #include "base/task.h"
 
 namespace corvane::base {
 
 struct SerialExecutor::State {
-  std::string name;
-  std::mutex mu;
-  std::condition_variable cv;
+  explicit State(std::string executor_name) : name(std::move(executor_name)) {}
+
+  // The thread's loop: runs the queue, lingers for more, and ends once it stays empty.
+  static void Drain(const std::shared_ptr<State>& state) {
+    std::unique_lock lock(state->mu);
+    for (;;) {
+      if (state->queue.empty() && !state->stopping) {
+        state->cv.wait_for(lock, kLinger, [&] { return !state->queue.empty() || state->stopping; });
+      }
+      if (state->queue.empty()) {
+        state->running_id = {};
+        state->idle.notify_all();
+        return;
+      }
+      auto task = std::move(state->queue.front());
+      state->queue.pop_front();
+      lock.unlock();
+      RunGuarded(state->name, task);
+      // What the task captured goes outside the lock.
+      RunGuarded(state->name, [&] { task = nullptr; });
+      lock.lock();
+    }
+  }
+
+  const std::string name;
+  mutable std::mutex mu;  // guards the fields below
+  std::condition_variable cv;    // work queued or stopping
+  std::condition_variable idle;  // the loop ended
   std::deque<std::function<void()>> queue;
   bool stopping = false;
-  std::thread::id thread_id;
+  // The running loop's thread (default when none runs), and the last thread started, which is
+  // joined by the next start, Join or the destructor.
+  std::thread::id running_id;
+  std::thread thread;
 };
 
-SerialExecutor::SerialExecutor(std::string name) : state_(std::make_shared<State>()) {
-  state_->name = std::move(name);
-  auto state = state_;
-  thread_ = std::thread([state] {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(state->mu);
-        state->cv.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
-        if (state->queue.empty()) return;
-        task = std::move(state->queue.front());
-        state->queue.pop_front();
-      }
-      base::RunGuarded(state->name, task);
-    }
-  });
-  std::lock_guard lock(state_->mu);
-  state_->thread_id = thread_.get_id();
-}
+SerialExecutor::SerialExecutor(std::string name) : state_(std::make_shared<State>(std::move(name))) {}
 
 SerialExecutor::~SerialExecutor() {
-  Shutdown();
-  if (!thread_.joinable()) return;
-  if (OnExecutorThread()) {
-    thread_.detach();  // the loop holds its own share of the state and ends after this task
-  } else {
-    thread_.join();
+  if (!OnExecutorThread()) {
+    Join();
+    return;
   }
+  Shutdown();
+  std::thread thread;
+  {
+    std::lock_guard lock(state_->mu);
+    thread = std::move(state_->thread);
+  }
+  // The loop holds its own share of the state and ends after this task.
+  if (thread.joinable()) thread.detach();
 }
 
 bool SerialExecutor::Post(std::function<void()> task) {
+  std::thread previous;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) return false;
     state_->queue.push_back(std::move(task));
+    if (state_->running_id != std::thread::id{}) {
+      state_->cv.notify_one();
+      return true;
+    }
+    previous = std::move(state_->thread);  // its loop has ended
+    try {
+      // Started under the lock, so the loop finds itself recorded as running.
+      state_->thread = std::thread([state = state_] { State::Drain(state); });
+      state_->running_id = state_->thread.get_id();
+    } catch (const std::system_error&) {
+      state_->queue.pop_back();
+      state_->thread = std::move(previous);
+      return false;
+    }
   }
-  state_->cv.notify_one();
+  if (previous.joinable()) previous.join();
   return true;
 }
 
@@ -66,11 +98,21 @@ void SerialExecutor::Shutdown() {
 }
 
 void SerialExecutor::Join() {
-  if (OnExecutorThread() || !thread_.joinable()) return;
+  if (OnExecutorThread()) return;
   Shutdown();
-  thread_.join();
+  std::thread thread;
+  {
+    std::unique_lock lock(state_->mu);
+    thread = std::move(state_->thread);
+    // Another joiner may hold the thread: wait for the loop's end instead.
+    if (!thread.joinable()) state_->idle.wait(lock, [&] { return state_->running_id == std::thread::id{}; });
+  }
+  if (thread.joinable()) thread.join();
 }
 
-bool SerialExecutor::OnExecutorThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool SerialExecutor::OnExecutorThread() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running_id == std::this_thread::get_id();
+}
 
 }  // namespace corvane::base

@@ -201,6 +201,24 @@ bool TaskGroup::Stop(std::chrono::steady_clock::duration bound) {
   return Join(bound);
 }
 
+void TaskGroup::Abandon() {
+  Cancel();
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto it = state_->tasks.begin(); it != state_->tasks.end();) {
+      if (it->second.done) {
+        ended.push_back(std::move(it->second.thread));
+      } else {
+        it->second.thread.detach();  // its Finish finds no entry and changes nothing
+      }
+      it = state_->tasks.erase(it);
+    }
+  }
+  state_->cv.notify_all();
+  JoinAll(ended);
+}
+
 Context TaskGroup::Scope() const { return state_->scope; }
 
 std::size_t TaskGroup::Running() const {

@@ -68,6 +68,10 @@ class TaskGroup {
   void Join();
   // Cancel(), then Join(bound).
   bool Stop(std::chrono::steady_clock::duration bound);
+  // Cancel(), then lets go of the tasks still running: each finishes by itself on a thread that
+  // holds only the group's shared state, so their bodies must hold shared owners of everything
+  // they touch. Ended tasks are joined. For an owner that waits for its tasks only up to a bound.
+  void Abandon();
 
   // The group's scope.
   Context Scope() const;

@@ -62,6 +62,29 @@ TEST(TaskGroup, StopIsBoundedAndTheDestructorJoins) {
   EXPECT_TRUE(finished.load());
 }
 
+// An owner that waits only up to a bound: after Abandon the destructor has nothing to wait for,
+// and the stuck task finishes later on what it holds itself.
+TEST(TaskGroup, AbandonLetsAStuckTaskFinishByItself) {
+  auto release = std::make_shared<std::latch>(1);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    TaskGroup group("bounded");
+    ASSERT_TRUE(group.Start("quick", [](const Context&) {}));
+    ASSERT_TRUE(group.Start("stuck", [release, finished](const Context&) {
+      release->wait();
+      *finished = true;
+    }));
+    EXPECT_FALSE(group.Stop(30ms));
+    group.Abandon();
+    EXPECT_EQ(group.Running(), 0u);
+    EXPECT_TRUE(group.Join(0ms));
+    EXPECT_FALSE(group.Start("late", [](const Context&) { ADD_FAILURE() << "ran after Abandon"; }));
+  }  // returns at once: the stuck task is no longer the group's
+  EXPECT_FALSE(finished->load());
+  release->count_down();
+  EXPECT_TRUE(corvane::testing::WaitUntil([&] { return finished->load(); }));
+}
+
 TEST(TaskGroup, StopFromInsideOwnTaskJoinsTheOthersAndLetsItFinish) {
   auto group = std::make_shared<TaskGroup>("self-stopping");
   std::atomic<bool> other_ended{false};

@@ -48,7 +48,10 @@ void AuthProvider::registerLifecycleHooks(di::Container& container) {
         provider->logger_.WithError(st.error()).Error("Failed to handle authentication failure");
       }
     });
-    if (!started) self->logger_.WithError(started.error()).Warn("Authentication failure not handled");
+    if (!started) {
+      self->logger_.WithError(base::Error("cannot start task auth-failure"))
+          .Warn("Authentication failure not handled");
+    }
     return base::Ok();
   });
   (void)container.RegisterShutdownHook([weak](di::Container& c) -> base::Status {

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/task.h"
 #include "domain/auth/auth_service.h"
 #include "infrastructure/config/config.h"
-#include "infrastructure/di/owned_tasks.h"
 #include "infrastructure/di/service_provider.h"
 #include "infrastructure/logging/logger.h"
 
@@ -44,7 +44,7 @@ class AuthProvider : public di::ServiceProvider, public std::enable_shared_from_
   // The handling of authentication failures, off the thread that reported them (which the
   // handling may stop). Joined by the shutting_down hook within a bound, and fully at destruction.
   // Declared last: destroyed (and joined) first.
-  di::OwnedTasks tasks_;
+  base::TaskGroup tasks_{"auth-provider"};
 };
 
 std::shared_ptr<AuthProvider> NewAuthProvider(logging::Logger logger, std::shared_ptr<config::Config> config);

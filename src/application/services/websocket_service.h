@@ -16,11 +16,11 @@
 #include "application/services/managed_service.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/serial_executor.h"
 #include "base/task.h"
 #include "infrastructure/circuitbreaker/circuit_breaker.h"
 #include "infrastructure/config/config.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/websocket/serial_executor.h"
 #include "infrastructure/websocket/service.h"
 
 namespace corvane::services {
@@ -118,8 +118,8 @@ class WebSocketManagedService final : public ManagedService,
   // Runs the authentication-failure handling off the link's listener thread. Not joined by Stop
   // (a refresh may wait for a request time-out; the relink after a stop builds nothing); the
   // destructor joins it. Last, so that it goes first.
-  const std::unique_ptr<websocket::SerialExecutor> auth_executor_ =
-      std::make_unique<websocket::SerialExecutor>("auth-failure");
+  const std::unique_ptr<base::SerialExecutor> auth_executor_ =
+      std::make_unique<base::SerialExecutor>("auth-failure");
 };
 
 std::shared_ptr<WebSocketManagedService> NewWebSocketManagedService(

@@ -216,7 +216,7 @@ void DefaultWebRTCSessionManager::cleanupStaleSessions() {
   // Each close runs on a task of its own so that one slow close holds up neither the timer nor
   // the other sessions. The task holds the session, never the manager.
   for (auto& session : stale) {
-    cleanup_tasks_.Start("webrtc-session-cleanup", [session, logger = logger_] {
+    cleanup_tasks_.Start("webrtc-session-cleanup", [session, logger = logger_](const base::Context&) {
       const std::string id = session->GetID();
       if (auto st = session->Close(); !st) {
         logger.WithError(st.error()).WithField("session_id", id).Error("Failed to close stale session");

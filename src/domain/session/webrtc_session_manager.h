@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task.h"
 #include "base/timer.h"
 #include "domain/media/webrtc/peer_connection.h"
-#include "domain/session/owned_tasks.h"
 #include "domain/session/webrtc_session.h"
 #include "infrastructure/logging/logger.h"
 
@@ -102,7 +102,7 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   std::uint64_t listenerIDCounter_ = 0;
 
   // The closes of swept sessions; joined by Close() and the destructor.
-  OwnedTasks cleanup_tasks_;
+  base::TaskGroup cleanup_tasks_{"webrtc-session-cleanup"};
 
   std::mutex sweepMutex_;  // guards the registration
   std::optional<base::TimerService::ID> sweepID_;

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/serial_executor.h"
 #include "base/task.h"
 #include "infrastructure/circuitbreaker/circuit_breaker.h"
 #include "infrastructure/websocket/health_monitor.h"
 #include "infrastructure/websocket/reconnector.h"
-#include "infrastructure/websocket/serial_executor.h"
 #include "infrastructure/websocket/stats.h"
 
 namespace corvane::websocket {
@@ -33,7 +33,7 @@ struct ListenerEntry {
   ListenerID id;
   std::string funcType;
   ListenerHandler handler;
-  std::shared_ptr<SerialExecutor> queue;
+  std::shared_ptr<base::SerialExecutor> queue;
 };
 
 nlohmann::json MetadataJson(const std::optional<StateMetadata>& metadata) {
@@ -74,7 +74,7 @@ class ServiceImpl final : public Service {
     entry->id = fmt::format("{}_{}", kind, n);
     entry->funcType = std::string(kind);
     entry->handler = std::move(handler);
-    entry->queue = std::make_shared<SerialExecutor>("websocket-listener");
+    entry->queue = std::make_shared<base::SerialExecutor>("websocket-listener");
     {
       std::unique_lock lock(listener_mu_);
       listeners_[entry->id] = entry;

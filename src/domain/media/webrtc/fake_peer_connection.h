@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/serial_executor.h"
 #include "domain/media/webrtc/peer_connection.h"
-#include "domain/media/webrtc/serial_executor.h"
 
 namespace corvane::media::webrtc {
 
@@ -160,7 +160,7 @@ class FakePeerConnection final : public PeerConnection,
   void SetSignaling(SignalingState s);
 
   const PeerConnectionConfig config_;
-  SerialExecutor executor_{"fake-peer"};
+  base::SerialExecutor executor_{"fake-peer"};
   mutable std::mutex mu_;
   SignalingState signaling_ = SignalingState::kStable;
   ICEConnectionState ice_ = ICEConnectionState::kNew;

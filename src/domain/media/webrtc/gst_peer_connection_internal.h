@@ -35,9 +35,9 @@
 
 #include "base/error.h"
 #include "base/random.h"
+#include "base/serial_executor.h"
 #include "domain/media/webrtc/codec_table.h"
 #include "domain/media/webrtc/peer_connection.h"
-#include "domain/media/webrtc/serial_executor.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::media::webrtc::gst {
@@ -234,7 +234,7 @@ class Core : public std::enable_shared_from_this<Core> {
       : config_(std::move(config)),
         log_(std::move(logger)),
         name_(std::move(name)),
-        executor_(std::make_unique<SerialExecutor>(name_)) {}
+        executor_(std::make_unique<base::SerialExecutor>(name_)) {}
 
   base::Status Start();
   base::Status Close();
@@ -299,7 +299,7 @@ class Core : public std::enable_shared_from_this<Core> {
   PeerConnectionConfig config_;
   logging::Logger log_;
   std::string name_;
-  std::unique_ptr<SerialExecutor> executor_;
+  std::unique_ptr<base::SerialExecutor> executor_;
   std::shared_ptr<std::atomic<bool>> verified_ = std::make_shared<std::atomic<bool>>(false);
 
   // Serialises the operations that change the connection. Never held by GStreamer threads, and

@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <future>
 #include <memory>
 
 #include "domain/media/webrtc/codec_table.h"
@@ -14,7 +13,6 @@
 #include "domain/media/webrtc/ice_servers.h"
 #include "domain/media/webrtc/peer_connection.h"
 #include "domain/media/webrtc/sdp_text.h"
-#include "domain/media/webrtc/serial_executor.h"
 
 namespace corvane::media::webrtc {
 namespace {
@@ -302,37 +300,6 @@ TEST(IceCandidateInit, JsonRoundTripAndTypeChecks) {
                           R"({"sdpMid":3})", R"([1])"}) {
     EXPECT_FALSE(ICECandidateInit::FromJSON(nlohmann::json::parse(bad))) << bad;
   }
-}
-
-TEST(SerialExecutor, RunsTasksInOrderAndSurvivesAThrowingOne) {
-  std::vector<int> seen;
-  std::promise<void> done;
-  {
-    SerialExecutor ex("test-executor");
-    for (int i = 0; i < 100; ++i) {
-      ex.Post([&seen, i] {
-        if (i == 50) throw std::runtime_error("boom");
-        seen.push_back(i);
-      });
-    }
-    ex.Post([&] { done.set_value(); });
-    done.get_future().wait();
-    ex.Shutdown();
-    EXPECT_FALSE(ex.Post([] {}));
-  }
-  ASSERT_EQ(seen.size(), 99u);
-  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
-}
-
-TEST(SerialExecutor, CanBeDestroyedFromItsOwnTask) {
-  auto ex = std::make_shared<SerialExecutor>("self-destroy");
-  std::promise<void> done;
-  auto* raw = ex.get();
-  raw->Post([ex = std::move(ex), &done]() mutable {
-    ex.reset();  // the last owner lets go on the executor's own thread
-    done.set_value();
-  });
-  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

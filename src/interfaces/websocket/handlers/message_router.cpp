@@ -135,12 +135,15 @@ MessageRouter::MessageRouter(logging::Logger logger, std::shared_ptr<di::Contain
       client_(std::move(client)),
       router_(relay::NewRouter(logger)),
       options_(options),
-      lifetime_(base::Context::Background()),
-      requests_(base::Context::Background(), kHandlerJoinBound) {
+      lifetime_(base::Context::Background()) {
   std::tie(lifetime_, end_lifetime_) = base::Context::WithCancel(base::Context::Background());
 }
 
-MessageRouter::~MessageRouter() { end_lifetime_(); }
+MessageRouter::~MessageRouter() {
+  end_lifetime_();
+  // A handler stuck past the bound holds what it uses and finishes by itself.
+  if (!requests_.Stop(kHandlerJoinBound)) requests_.Abandon();
+}
 
 base::Result<std::shared_ptr<MessageRouter>> NewMessageRouter(logging::Logger logger,
                                                               std::shared_ptr<di::Container> container,
@@ -257,7 +260,7 @@ relay::Middleware MessageRouter::deadlineMiddleware() {
       auto scope = base::Context::WithTimeout(ctx, timeout);
       const base::Context task_ctx = scope.first;
       auto slot = std::make_shared<ResultSlot>();
-      base::Status started = base::Fail("message router is gone");
+      bool started = false;
       std::optional<base::Context> lifetime;
       if (auto self = weak.lock()) {
         lifetime = self->lifetime_;
@@ -268,7 +271,9 @@ relay::Middleware MessageRouter::deadlineMiddleware() {
       }
       if (!started) {
         scope.second();
-        base::Error err(fmt::format("failed to start request handler: {}", started.error().Message()));
+        base::Error err(fmt::format("failed to start request handler: {}",
+                                    lifetime ? "cannot start task request " + request.Action
+                                             : std::string("message router is gone")));
         logger.WithError(err).WithField("action", request.Action).Error("Failed to start request handler");
         if (auto st = response.SendError("INTERNAL_ERROR", "Internal error"); !st) return st;
         return base::Fail(err);

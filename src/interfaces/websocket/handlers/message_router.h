@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "infrastructure/di/container.h"
-#include "infrastructure/di/owned_tasks.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/relay/router.h"
 #include "message/client.h"
@@ -148,8 +148,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   base::Context::CancelFunc end_lifetime_;
   // The family whose shells Close ends; the other families are owned by the action table.
   std::shared_ptr<TerminalHandlers> terminal_;
-  // One task per running request handler. Declared last: destroyed (and joined) first.
-  di::OwnedTasks requests_;
+  // One task per running request handler; the destructor waits for them up to kHandlerJoinBound.
+  base::TaskGroup requests_{"message-router-requests"};
 };
 
 // Builds a router over the container's `messageClient` (required) with its middlewares and every
