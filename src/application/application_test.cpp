@@ -1,5 +1,6 @@
 #include "application/application.h"
 #include "application/providers/providers.h"
+#include "infrastructure/di/keys.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -109,7 +110,7 @@ TEST_F(ApplicationTest, StartsAndStopsOnSignalInOrder) {
   auto app = Make(extra);
   ASSERT_TRUE(app->Initialize());
   EXPECT_EQ(capture_->Count("Application initialized"), 2);
-  EXPECT_TRUE(app->GetContainer()->Has("config"));
+  EXPECT_TRUE(app->GetContainer()->Has(di::kConfig));
   ASSERT_TRUE(extra->booted_ctx.has_value());
   EXPECT_FALSE(extra->booted_ctx->Done());
 

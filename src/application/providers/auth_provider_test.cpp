@@ -8,6 +8,7 @@
 #include "application/providers/auth_test_support.h"
 #include "application/providers/keyring_provider.h"
 #include "domain/auth/test_util.h"
+#include "infrastructure/di/keys.h"
 
 namespace corvane::providers {
 namespace {
@@ -50,7 +51,7 @@ class AuthProviderTest : public testing::AuthFixture {
     auth_provider_->Boot(base::Context::Background(), *container_);
     return container_->Ready();
   }
-  std::shared_ptr<auth::AuthService> Service() { return *container_->Get<auth::AuthService>("auth"); }
+  std::shared_ptr<auth::AuthService> Service() { return *container_->Get(di::kAuth); }
   std::size_t Refreshes() const { return server_.RequestsTo("POST", "/v1/oauth2/device/refresh").size(); }
 
   std::shared_ptr<auth::ManualClock> clock_ = std::make_shared<auth::ManualClock>();
@@ -67,7 +68,7 @@ TEST_F(AuthProviderTest, KeyringFilesExistFromBoot) {
   ASSERT_TRUE(Start());
   EXPECT_TRUE(std::filesystem::exists(config_->SecretsDir + "/keyring.key"));
   EXPECT_TRUE(std::filesystem::exists(config_->SecretsDir + "/keyring.db"));
-  EXPECT_TRUE(container_->Get<keyring::Keyring>("keyring"));
+  EXPECT_TRUE(container_->Get(di::kKeyring));
   EXPECT_EQ(log_->Count({"Keyring service initialized successfully"}), 1u);
 }
 
@@ -171,7 +172,7 @@ TEST_F(AuthProviderTest, AuthFailureHookLogsOutOnARefusedRefresh) {
 TEST_F(AuthProviderTest, UnusableSecretsDirectoryLeavesTheDeviceUnbound) {
   std::filesystem::remove_all(config_->SecretsDir);  // and nothing creates it again
   ASSERT_TRUE(Start());
-  auto ring = container_->Get<keyring::Keyring>("keyring");
+  auto ring = container_->Get(di::kKeyring);
   ASSERT_FALSE(ring);
   EXPECT_NE(ring.error().Message().find("failed to initialize keyring: failed to write key file: "),
             std::string::npos)

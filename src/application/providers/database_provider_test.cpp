@@ -9,6 +9,7 @@
 #include "domain/database/repository/route_repository.h"
 #include "domain/database/service.h"
 #include "domain/database/testing.h"
+#include "infrastructure/di/keys.h"
 
 namespace corvane::providers {
 namespace {
@@ -53,19 +54,19 @@ TEST(DatabaseProvider, BootsAnEmptyDirectoryAndPublishesTheStore) {
   for (const char* name : {"database", "querier", "mavlinkRepository", "routeRepository"}) {
     EXPECT_TRUE(container->Has(name)) << name;
   }
-  auto querier = container->Get<corvanedb::Querier>("querier");
+  auto querier = container->Get(di::kQuerier);
   ASSERT_TRUE(querier);
   auto defaults = (*querier)->ListDestinationsByType(Bg(), "webrtc");
   ASSERT_TRUE(defaults);
   ASSERT_EQ(defaults->size(), 1u);
   EXPECT_EQ(defaults->front().Name, "Default WebRTC Stream");
 
-  auto routes = container->Get<repository::RouteRepository>("routeRepository");
+  auto routes = container->Get(di::kRouteRepository);
   ASSERT_TRUE(routes);
   auto missing = (*routes)->GetEnabledRoute(Bg(), "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "ROUTE_NOT_FOUND: route not found");
-  auto mavlink = container->Get<repository::MavlinkRepository>("mavlinkRepository");
+  auto mavlink = container->Get(di::kMavlinkRepository);
   ASSERT_TRUE(mavlink);
   EXPECT_TRUE(base::Is((*mavlink)->GetSavedConfig(Bg(), "none").error(), corvanedb::ErrNoRows()));
 
@@ -78,7 +79,7 @@ TEST(DatabaseProvider, BootsAnEmptyDirectoryAndPublishesTheStore) {
   auto again = BootOnce(second, second_log.logger());
   EXPECT_TRUE(second_log.Has("Default WebRTC destination already exists, skipping creation"));
   EXPECT_FALSE(second_log.Has("Applied migration"));
-  EXPECT_EQ((*again->Get<corvanedb::Querier>("querier"))->ListDestinations(Bg())->size(), 1u);
+  EXPECT_EQ((*again->Get(di::kQuerier))->ListDestinations(Bg())->size(), 1u);
   ASSERT_TRUE(again->ExecuteHooks("app.shutdown"));
 }
 
@@ -90,12 +91,12 @@ TEST(DatabaseProvider, RecoveryKeepsEarlierLookupsWorking) {
   auto container = di::NewContainer(log.logger());
   provider.Register(*container);
   // A user that looked the repositories up before the provider booted (the web server does).
-  auto early = container->Get<repository::RouteRepository>("routeRepository");
+  auto early = container->Get(di::kRouteRepository);
   ASSERT_TRUE(early);
   ASSERT_TRUE(container->Boot());
   provider.Boot(Bg(), *container);
   EXPECT_TRUE(log.Has("Corrupted database backed up to: "));
-  auto querier = *container->Get<corvanedb::Querier>("querier");
+  auto querier = *container->Get(di::kQuerier);
   EXPECT_EQ(querier->ListDestinations(Bg())->size(), 1u);
   auto missing = (*early)->GetEnabledRoute(Bg(), "none");
   ASSERT_FALSE(missing);

@@ -4,6 +4,7 @@
 
 #include "domain/session/web_session.h"
 #include "infrastructure/di/container.h"
+#include "infrastructure/di/keys.h"
 
 namespace corvane::providers {
 namespace {
@@ -16,11 +17,11 @@ TEST(WebSessionProvider, PublishesOneRegistryBuiltAtTheFirstLookUp) {
   ASSERT_TRUE(container->Boot());
   provider.Boot(base::Context::Background(), *container);
 
-  auto first = container->Get<session::WebSessionManager>("webSessionManager");
+  auto first = container->Get(di::kWebSessionManager);
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_NE(*first, nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<session::DefaultWebSessionManager>(*first), nullptr);
-  auto second = container->Get<session::WebSessionManager>("webSessionManager");
+  auto second = container->Get(di::kWebSessionManager);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
 

@@ -9,6 +9,7 @@
 #include "domain/auth/auth_error.h"
 #include "domain/auth/auth_service.h"
 #include "domain/auth/jwt.h"
+#include "infrastructure/di/keys.h"
 
 namespace corvane::services {
 
@@ -152,7 +153,7 @@ base::Status WebSocketManagedService::Start(const base::Context& ctx, di::Contai
     std::lock_guard lock(mu_);
     container_ = &container;
   }
-  auto found = container.Get<auth::AuthService>("auth");
+  auto found = container.Get(di::kAuth);
   if (!found) return base::Fail(base::Wrap(found.error(), "auth service not available"));
   if (!*found) return base::Fail("auth service not available");
   auto token = (*found)->GetAccessToken();
@@ -181,7 +182,7 @@ base::Status WebSocketManagedService::Start(const base::Context& ctx, di::Contai
     token_ = *token;
     run_ = run;
   }
-  (void)container.Set<websocket::Service>("websocket", link);
+  (void)container.Set(di::kWebsocket, link);
   // The task is joined by Stop, by the next Start and by the destructor, before the service goes.
   std::weak_ptr<WebSocketManagedService> weak_self = weak_from_this();
   WebSocketManagedService* self = this;
@@ -444,7 +445,7 @@ base::Status WebSocketManagedService::attemptTokenRefresh() {
     refused_token = token_;
   }
   if (container == nullptr) return base::Fail("device not authenticated");
-  auto found = container->Get<auth::AuthService>("auth");
+  auto found = container->Get(di::kAuth);
   if (!found) return base::Fail(base::Wrap(found.error(), "auth service not available"));
   if (!*found) return base::Fail("auth service not available");
   auto service = *found;
@@ -473,10 +474,10 @@ base::Status WebSocketManagedService::recreateConnection() {
     run = run_;
   }
   if (container == nullptr || !run) return base::Fail("websocket service is not running");
-  auto manager = container->Get<ServiceManager>("serviceManager");
+  auto manager = container->Get(di::kServiceManager);
   if (!manager) return base::Fail(base::Wrap(manager.error(), "service manager not available"));
   if (!*manager) return base::Fail("service manager not available");
-  auto found = container->Get<auth::AuthService>("auth");
+  auto found = container->Get(di::kAuth);
   if (!found) return base::Fail(base::Wrap(found.error(), "auth service not available"));
   if (!*found) return base::Fail("auth service not available");
   // Taken before the operation lock: a refresh inside it may wait for a request time-out, and a
@@ -515,7 +516,7 @@ base::Status WebSocketManagedService::recreateConnection() {
       (void)link->Close();
       return base::Fail("websocket service stopped");
     }
-    (void)container->Set<websocket::Service>("websocket", link);
+    (void)container->Set(di::kWebsocket, link);
     cv_.notify_all();  // the supervising task listens to the new link
 
     for (const char* name : {"message_router", "message_client"}) {
@@ -550,7 +551,7 @@ void WebSocketManagedService::forceLogout(const std::string& reason) {
     logger_.WithField("error", "service container not available").Error("Failed to perform forced logout");
     return;
   }
-  auto found = container->Get<auth::AuthService>("auth");
+  auto found = container->Get(di::kAuth);
   if (!found || !*found) {
     auto log =
         found ? logger_.WithField("error", "auth service not available") : logger_.WithError(found.error());

@@ -17,6 +17,7 @@
 #include "application/services/service_manager.h"
 #include "domain/auth/auth_service.h"
 #include "base/base64.h"
+#include "infrastructure/di/keys.h"
 #include "infrastructure/websocket/test_support.h"
 #include "interfaces/websocket/handlers/message_router.h"
 
@@ -105,7 +106,7 @@ class LinkTest : public providers::testing::AuthFixture {
     container_ = di::NewContainer(logger_);
     auth_ = auth::AuthService::NewAuthService(logger_.WithField("component", "auth"), Ring(), "127.0.0.1",
                                               server_.PortText());
-    container_->Singleton<auth::AuthService>("auth", auth_);
+    container_->Singleton(di::kAuth, auth_);
     di::Container* target = container_.get();
     auth_->AddLogoutListener([target](const auth::AuthEvent&) { (void)target->ExecuteHooks("auth.logout"); });
 
@@ -175,9 +176,9 @@ TEST_F(LinkTest, HooksStartAndStopTheLinkAgainAndAgain) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Authorization(), "Bearer " + OldToken());
   EXPECT_EQ(States(), kAllRunning);
-  EXPECT_EQ(*container_->Get<websocket::Service>("websocket"), ws_->CurrentLink());
-  EXPECT_TRUE(container_->Get<message::Client>("messageClient"));
-  EXPECT_TRUE(container_->Get<handlers::MessageRouter>("messageRouter"));
+  EXPECT_EQ(*container_->Get(di::kWebsocket), ws_->CurrentLink());
+  EXPECT_TRUE(container_->Get(di::kMessageClient));
+  EXPECT_TRUE(container_->Get(di::kMessageRouter));
   auto reply = Ask(*first, "r-1");
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["type"], "response");
@@ -239,7 +240,7 @@ TEST_F(LinkTest, RefusedTokenIsRefreshedAndServedOverANewLink) {
   EXPECT_EQ(cloud_->UpgradeRequests(), 2);
   EXPECT_EQ(log_->Field("Token refresh successful", "old_token_time"), "1750000000");
   EXPECT_EQ(log_->Field("Token refresh successful", "new_token_time"), "1750003600");
-  EXPECT_EQ(*container_->Get<websocket::Service>("websocket"), ws_->CurrentLink());
+  EXPECT_EQ(*container_->Get(di::kWebsocket), ws_->CurrentLink());
   EXPECT_EQ(States(), kAllRunning);
 
   // The restarted client and router answer over the new link.

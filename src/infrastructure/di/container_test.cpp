@@ -7,9 +7,12 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "infrastructure/di/keys.h"
 #include "infrastructure/di/service_provider.h"
 
 namespace corvane::di {
@@ -739,6 +742,30 @@ TEST_F(ContainerTest, ProviderContract) {
   as_base->Boot(base::Context::Background(), *c_);
   EXPECT_TRUE(provider->booted_);
   EXPECT_EQ(as_base->TypeName(), "NamedProvider");
+}
+
+// The agent's keys carry the container names other parts and tools know the services by.
+TEST(KeysTest, NamesAreTheAgentsContainerNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {kConfig.name, "config"},
+      {kAppContext.name, "app_context"},
+      {kContext.name, "context"},
+      {kMemoryLogHook.name, "memory_log_hook"},
+      {kKeyring.name, "keyring"},
+      {kAuth.name, "auth"},
+      {kDatabase.name, "database"},
+      {kQuerier.name, "querier"},
+      {kMavlinkRepository.name, "mavlinkRepository"},
+      {kRouteRepository.name, "routeRepository"},
+      {kValidator.name, "validator"},
+      {kServiceManager.name, "serviceManager"},
+      {kWebsocket.name, "websocket"},
+      {kMessageClient.name, "messageClient"},
+      {kMessageRouter.name, "messageRouter"},
+      {kStreamManager.name, "streamManager"},
+      {kWebSessionManager.name, "webSessionManager"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/task.h"
 #include "domain/session/web_session.h"
+#include "infrastructure/di/keys.h"
 #include "message/message_testing.h"
 
 namespace corvane::handlers {
@@ -129,8 +130,8 @@ class MessageRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallTestFamilyOnce();
-    container_->Singleton("messageClient", client_);
-    container_->Singleton("webSessionManager", std::shared_ptr<session::WebSessionManager>(sessions_));
+    container_->Singleton(di::kMessageClient, client_);
+    container_->Singleton(di::kWebSessionManager, std::shared_ptr<session::WebSessionManager>(sessions_));
     container_->Singleton("testProbe", probe_);
     sessions_->Add("web-1");
   }
@@ -174,7 +175,7 @@ TEST_F(MessageRouterTest, BuildNeedsTheMessageClient) {
   EXPECT_TRUE(missing.error().Message().starts_with("failed to get message client: "))
       << missing.error().Message();
 
-  empty->Singleton("messageClient", std::shared_ptr<message::Client>());
+  empty->Singleton(di::kMessageClient, std::shared_ptr<message::Client>());
   EXPECT_FALSE(NewMessageRouter(log_.Logger(), empty).has_value());
 
   EXPECT_FALSE(NewMessageRouter(log_.Logger(), nullptr).has_value());
