@@ -109,6 +109,15 @@ Result<std::string> Decode(std::string_view text, std::string_view alphabet, boo
 
 std::string EncodeBase64(std::string_view data) { return Encode(data, kStdAlphabet, true); }
 Result<std::string> DecodeBase64(std::string_view text) { return Decode(text, kStdAlphabet, true); }
+Result<std::string> DecodeBase64Loose(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  return Decode(standard, kStdAlphabet, false);
+}
 std::string EncodeBase64RawURL(std::string_view data) { return Encode(data, kUrlAlphabet, false); }
 Result<std::string> DecodeBase64RawURL(std::string_view text) {
   return Decode(text, kUrlAlphabet, false);

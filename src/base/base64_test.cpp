@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace corvane::base {
 namespace {
 
@@ -46,6 +49,28 @@ TEST(Base64Test, RawUrlHasNoPaddingAndRejectsIt) {
   EXPECT_FALSE(DecodeBase64RawURL("eyJhIjoxfQ=="));  // padded
   EXPECT_FALSE(DecodeBase64RawURL("Zm9v+A"));        // standard alphabet
   EXPECT_FALSE(DecodeBase64RawURL("Zm9vY"));         // one symbol left over
+}
+
+TEST(Base64Test, LooseTakesEitherAlphabetWithOrWithoutPadding) {
+  const std::string fb_ff = std::string("\xfb\xff", 2);
+  struct Case {
+    const char* text;
+    std::optional<std::string> plain;  // nothing: rejected
+  } cases[] = {
+      {"", ""},          {"Zg", "f"},           {"Zg==", "f"},           {"Zg=", "f"},
+      {"Zg====", "f"},   {"+/8", fb_ff},        {"-_8", fb_ff},          {"+_8=", fb_ff},
+      {"Zm9v", "foo"},   {"Zm9vY", std::nullopt}, {"Zg==Zg", std::nullopt}, {"Zm9v*A", std::nullopt},
+      {"Zm9v\nYg", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeBase64Loose(c.text);
+    if (!c.plain) {
+      EXPECT_FALSE(r) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error().Message();
+    EXPECT_EQ(*r, *c.plain) << c.text;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "base/base64.h"
 #include "domain/media/description/session.h"
 
 namespace corvane::media::description {
@@ -29,35 +30,6 @@ std::optional<long long> ParseInt(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// Strict base64 (RFC 4648) with optional padding.
-std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(s.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    const int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> DecodeHex(std::string_view s) {
@@ -188,9 +160,9 @@ base::Status ReadInt(const std::map<std::string, std::string>& fmtp, const char*
 base::Result<Bytes> ReadBase64(const std::map<std::string, std::string>& fmtp, const char* key) {
   auto it = fmtp.find(key);
   if (it == fmtp.end()) return Bytes();
-  auto v = DecodeBase64(it->second);
+  auto v = base::DecodeBase64Loose(it->second);
   if (!v) return base::Fail(fmt::format("invalid {} ({})", key, it->second));
-  return Bytes(std::move(*v));
+  return Bytes::Copy(*v);
 }
 
 base::Result<std::shared_ptr<format::Format>> MakeH264(const std::map<std::string, std::string>& fmtp) {
@@ -205,14 +177,14 @@ base::Result<std::shared_ptr<format::Format>> MakeH264(const std::map<std::strin
       std::string_view part = sets.substr(0, comma);
       sets = comma == std::string_view::npos ? std::string_view() : sets.substr(comma + 1);
       if (part.empty()) continue;
-      auto nalu = DecodeBase64(part);
+      auto nalu = base::DecodeBase64Loose(part);
       if (!nalu) return base::Fail(fmt::format("invalid sprop-parameter-sets ({})", it->second));
       if (nalu->empty()) continue;
       const int type = (*nalu)[0] & 0x1F;
       if (type == 7)
-        sps = Bytes(std::move(*nalu));
+        sps = Bytes::Copy(*nalu);
       else if (type == 8)
-        pps = Bytes(std::move(*nalu));
+        pps = Bytes::Copy(*nalu);
     }
   }
   f->SafeSetParams(std::move(sps), std::move(pps));

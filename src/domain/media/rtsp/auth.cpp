@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/base64.h"
 #include "base/random.h"
 #include "domain/media/rtsp/message.h"
 
@@ -31,34 +32,6 @@ std::string HashHex(bool sha256, std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), md, &len, sha256 ? EVP_sha256() : EVP_md5(), nullptr) != 1)
     return "";
   return Hex(md, len);
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 // A quoted-string value for a Digest parameter (RFC 7616 3.4): backslash and quote escaped.
@@ -169,7 +142,7 @@ base::Result<Sender> Sender::New(const std::vector<std::string>& www_authenticat
 }
 
 std::string Sender::Authorization(std::string_view method, std::string_view url) {
-  if (!digest_) return "Basic " + Base64(user_ + ":" + password_);
+  if (!digest_) return "Basic " + base::EncodeBase64(user_ + ":" + password_);
   const std::string ha1 = HashHex(sha256_, fmt::format("{}:{}:{}", user_, realm_, password_));
   const std::string ha2 = HashHex(sha256_, fmt::format("{}:{}", method, url));
   std::string out = fmt::format("Digest username={}, realm={}, nonce={}, uri={}", Quote(user_), Quote(realm_),

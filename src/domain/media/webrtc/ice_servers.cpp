@@ -83,8 +83,6 @@ base::Result<ICEURL> ParseICEURL(std::string_view url) {
   return u;
 }
 
-std::string PercentEncode(std::string_view s) { return base::PercentEncode(s); }
-
 StackICEServers MapICEServers(const std::vector<ICEServer>& servers) {
   StackICEServers out;
   for (const auto& server : servers) {
@@ -107,8 +105,8 @@ StackICEServers MapICEServers(const std::vector<ICEServer>& servers) {
       } else if (server.username.empty() || server.credential.empty()) {
         out.skipped.push_back(where + ": a TURN server needs a user name and a credential");
       } else {
-        std::string uri = fmt::format("{}://{}:{}@{}", u.scheme, PercentEncode(server.username),
-                                      PercentEncode(server.credential), HostPort(u));
+        std::string uri = fmt::format("{}://{}:{}@{}", u.scheme, base::PercentEncode(server.username),
+                                      base::PercentEncode(server.credential), HostPort(u));
         if (u.transport == "tcp" || u.scheme == "turns") uri += "?transport=tcp";
         out.turn_servers.push_back(std::move(uri));
       }

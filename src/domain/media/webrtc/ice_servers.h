@@ -36,7 +36,4 @@ struct StackICEServers {
 // an account and unparsable URLs are skipped.
 StackICEServers MapICEServers(const std::vector<ICEServer>& servers);
 
-// RFC 3986 percent-encoding of everything but unreserved characters.
-std::string PercentEncode(std::string_view s);
-
 }  // namespace corvane::media::webrtc
