@@ -41,8 +41,8 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, CommandTable) {
   struct Case {
     std::vector<std::string> args;
-    std::string dotenv;                 // .env in the working directory
-    std::vector<std::string> out_has;   // fragments of standard output, in this order
+    std::string dotenv;                // .env in the working directory
+    std::vector<std::string> out_has;  // fragments of standard output, in this order
     std::vector<std::string> out_lacks;
     int status;
   } cases[] = {
@@ -51,16 +51,28 @@ TEST_F(CliTest, CommandTable) {
       {{"version", "--bogus"}, "", {}, {"Corvane Agent version"}, 1},
       {{"--log-level", "verbose", "version"}, "", {"Failed to setup logger: "}, {"Corvane Agent version"}, 1},
       {{"version"}, "LOG_LEVEL=debug\n", {"Logger initialized successfully", "Corvane Agent version"}, {}, 0},
-      {{"version", "--log-level", "warn"}, "LOG_LEVEL=debug\n", {"Corvane Agent version"},
-       {"Logger initialized successfully"}, 0},
+      {{"version", "--log-level", "warn"},
+       "LOG_LEVEL=debug\n",
+       {"Corvane Agent version"},
+       {"Logger initialized successfully"},
+       0},
       {{"version", "extra", "words"}, "", {"Corvane Agent version: 1.1.0"}, {}, 0},
       {{"paths", "a", "b"}, "", {"=== File Resolution Debug for 'a' ==="}, {"for 'b'"}, 0},
-      {{"paths", "corvane.db", "--detailed"}, "", {"=== File Resolution Debug for 'corvane.db' ==="},
-       {"Configuration Paths Debug"}, 0},
-      {{"paths", "--detailed", "--xdg"}, "", {"=== Configuration Paths Debug (Version: 1.1.0) ==="},
-       {"XDG Environment Information"}, 0},
-      {{"paths"}, "", {"Configuration paths for version '1.1.0':", "  Config:  " + home_.Path() + "/.config/corvane-agent"},
-       {}, 0},
+      {{"paths", "corvane.db", "--detailed"},
+       "",
+       {"=== File Resolution Debug for 'corvane.db' ==="},
+       {"Configuration Paths Debug"},
+       0},
+      {{"paths", "--detailed", "--xdg"},
+       "",
+       {"=== Configuration Paths Debug (Version: 1.1.0) ==="},
+       {"XDG Environment Information"},
+       0},
+      {{"paths"},
+       "",
+       {"Configuration paths for version '1.1.0':", "  Config:  " + home_.Path() + "/.config/corvane-agent"},
+       {},
+       0},
   };
   for (const auto& c : cases) {
     std::string label = "args:";
@@ -76,7 +88,8 @@ TEST_F(CliTest, CommandTable) {
       EXPECT_NE(at, std::string::npos) << "missing in order: " << frag << "\n" << r.out;
       if (at != std::string::npos) pos = at;
     }
-    for (const auto& frag : c.out_lacks) EXPECT_EQ(r.out.find(frag), std::string::npos) << frag << "\n" << r.out;
+    for (const auto& frag : c.out_lacks)
+      EXPECT_EQ(r.out.find(frag), std::string::npos) << frag << "\n" << r.out;
   }
 }
 
@@ -141,8 +154,9 @@ TEST_F(CliTest, CommandsAndAnIdleAgentLeaveGStreamerUninitialised) {
     std::vector<std::string> args;
     std::optional<std::string> stdin_text;
   } cases[] = {
-      {{"version"}, std::nullopt}, {{"paths", "--detailed"}, std::nullopt}, {{"cleanup"}, "n\n"},
-      {{"logout"}, std::nullopt},  {{"login"}, std::nullopt},
+      {{"version"}, std::nullopt}, {{"paths", "--detailed"}, std::nullopt},
+      {{"cleanup"}, "n\n"},        {{"logout"}, std::nullopt},
+      {{"login"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

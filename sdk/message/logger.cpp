@@ -6,7 +6,8 @@ namespace corvane::message {
 
 Logger::Logger() : fields_(std::make_shared<const base::Fields>()) {}
 
-Logger::Logger(std::shared_ptr<LogSink> sink) : sink_(std::move(sink)), fields_(std::make_shared<const base::Fields>()) {}
+Logger::Logger(std::shared_ptr<LogSink> sink)
+    : sink_(std::move(sink)), fields_(std::make_shared<const base::Fields>()) {}
 
 Logger Logger::WithField(std::string key, base::FieldValue value) const {
   return WithFields(base::Fields{{std::move(key), std::move(value)}});

@@ -47,7 +47,8 @@ int ReadWake(int fd, std::chrono::steady_clock::time_point deadline, bool foreve
   for (;;) {
     int timeout_ms = -1;
     if (!forever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return -1;
       timeout_ms = static_cast<int>(left.count()) + 1;
     }
@@ -97,9 +98,10 @@ Application::~Application() {
   }
 }
 
-std::unique_ptr<Application> NewAgentApplication(logging::Logger logger, std::shared_ptr<config::Config> config,
-                                                  std::shared_ptr<logging::MemoryHook> memory_hook,
-                                                  ApplicationOptions options) {
+std::unique_ptr<Application> NewAgentApplication(logging::Logger logger,
+                                                 std::shared_ptr<config::Config> config,
+                                                 std::shared_ptr<logging::MemoryHook> memory_hook,
+                                                 ApplicationOptions options) {
   return std::make_unique<Application>(std::move(logger), std::move(config), std::move(memory_hook),
                                        std::move(options));
 }
@@ -111,7 +113,8 @@ base::Status Application::Initialize() {
   registerProviders();
 
   logger_.Debug("Phase 2: Booting service providers");
-  if (auto st = container_->Boot(); !st) return base::Fail(base::Wrap(st.error(), "failed to boot container"));
+  if (auto st = container_->Boot(); !st)
+    return base::Fail(base::Wrap(st.error(), "failed to boot container"));
   bootProviders();
 
   logger_.Debug("Phase 3: Marking container as ready");
@@ -121,7 +124,8 @@ base::Status Application::Initialize() {
   if (auto st = container_->ExecuteHooks("app.initialized"); !st) {
     return base::Fail(base::Wrap(st.error(), "failed to execute initialization hook"));
   }
-  logger_.WithField("phase", di::PhaseText(container_->GetPhase())).Info("Application initialization completed");
+  logger_.WithField("phase", di::PhaseText(container_->GetPhase()))
+      .Info("Application initialization completed");
   return base::Ok();
 }
 

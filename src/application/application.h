@@ -23,7 +23,7 @@ namespace corvane::application {
 struct ApplicationOptions {
   // Builds the providers in their fixed order; empty means the agent's sixteen.
   std::function<std::vector<std::shared_ptr<di::ServiceProvider>>(const logging::Logger&,
-                                                                   std::shared_ptr<config::Config>)>
+                                                                  std::shared_ptr<config::Config>)>
       make_providers;
   // How long the stop sequence may run after the first signal before the process is ended.
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(10);
@@ -71,8 +71,9 @@ class Application {
   base::Task watcher_;
 };
 
-std::unique_ptr<Application> NewAgentApplication(logging::Logger logger, std::shared_ptr<config::Config> config,
-                                                  std::shared_ptr<logging::MemoryHook> memory_hook,
-                                                  ApplicationOptions options = {});
+std::unique_ptr<Application> NewAgentApplication(logging::Logger logger,
+                                                 std::shared_ptr<config::Config> config,
+                                                 std::shared_ptr<logging::MemoryHook> memory_hook,
+                                                 ApplicationOptions options = {});
 
 }  // namespace corvane::application

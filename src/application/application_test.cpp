@@ -130,7 +130,8 @@ TEST_F(ApplicationTest, FailingStoppingHookSkipsLaterOnesButShutdownRuns) {
   auto extra = std::make_shared<TestProvider>();
   bool later_ran = false, shutdown_ran = false;
   extra->on_register = [&](di::Container& c) {
-    c.RegisterHook("app.stopping", [](di::Container&) { return base::Status(base::Fail("http stop failed")); });
+    c.RegisterHook("app.stopping",
+                   [](di::Container&) { return base::Status(base::Fail("http stop failed")); });
     c.RegisterHook("app.stopping", [&](di::Container&) {
       later_ran = true;
       return base::Ok();
@@ -147,7 +148,8 @@ TEST_F(ApplicationTest, FailingStoppingHookSkipsLaterOnesButShutdownRuns) {
   t.join();
   EXPECT_FALSE(later_ran);
   EXPECT_TRUE(shutdown_ran);
-  EXPECT_NE(capture_->Text().find("Error executing stopping hook: hook error for event app.stopping: http stop failed"),
+  EXPECT_NE(capture_->Text().find(
+                "Error executing stopping hook: hook error for event app.stopping: http stop failed"),
             std::string::npos);
 }
 
@@ -175,7 +177,8 @@ TEST_F(ApplicationTest, FailingReadyHookFailsInitialize) {
   auto st = app->Initialize();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "failed to mark container ready: error executing ready hooks: phase hook error for ready: link refused");
+            "failed to mark container ready: error executing ready hooks: phase hook error for ready: link "
+            "refused");
 }
 
 using ApplicationDeathTest = ApplicationTest;

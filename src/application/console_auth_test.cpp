@@ -256,15 +256,14 @@ TEST_F(ConsoleProcessTest, LoginCompletesAndRestartsTheUnit) {
   auto r = Run("login");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The console's own block, after the settings report and the log lines.
-  EXPECT_NE(r.out.find(
-            "\nDevice Authorization Required\n"
-            "Please complete the authorization process:\n\n"
-            "1. Visit: https://corvane.example/device\n"
-            "2. Enter this code: ABCD-EFGH\n\n"
-            "Code expires in 15 minutes\n"
-            "Waiting for authorization...\n\n"
-            "\n✓ Device authorization completed successfully!\n"
-            "✓ Corvane Agent service has been configured and started.\n\n"),
+  EXPECT_NE(r.out.find("\nDevice Authorization Required\n"
+                       "Please complete the authorization process:\n\n"
+                       "1. Visit: https://corvane.example/device\n"
+                       "2. Enter this code: ABCD-EFGH\n\n"
+                       "Code expires in 15 minutes\n"
+                       "Waiting for authorization...\n\n"
+                       "\n✓ Device authorization completed successfully!\n"
+                       "✓ Corvane Agent service has been configured and started.\n\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("Successfully enabled corvane-agent service"), std::string::npos) << r.err;

@@ -91,8 +91,7 @@ Result<std::string> Decode(std::string_view text, std::string_view alphabet, boo
       if (padding_seen) return Fail(Illegal(pos));
       return out;
     }
-    if (!padding_seen || count + pad_count != 4)
-      return Fail(Illegal(padding_seen ? pos : quantum_start));
+    if (!padding_seen || count + pad_count != 4) return Fail(Illegal(padding_seen ? pos : quantum_start));
   } else if (count == 1) {
     return Fail(Illegal(quantum_start));
   }
@@ -119,8 +118,6 @@ Result<std::string> DecodeBase64Loose(std::string_view text) {
   return Decode(standard, kStdAlphabet, false);
 }
 std::string EncodeBase64RawURL(std::string_view data) { return Encode(data, kUrlAlphabet, false); }
-Result<std::string> DecodeBase64RawURL(std::string_view text) {
-  return Decode(text, kUrlAlphabet, false);
-}
+Result<std::string> DecodeBase64RawURL(std::string_view text) { return Decode(text, kUrlAlphabet, false); }
 
 }  // namespace corvane::base

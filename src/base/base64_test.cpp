@@ -57,9 +57,18 @@ TEST(Base64Test, LooseTakesEitherAlphabetWithOrWithoutPadding) {
     const char* text;
     std::optional<std::string> plain;  // nothing: rejected
   } cases[] = {
-      {"", ""},          {"Zg", "f"},           {"Zg==", "f"},           {"Zg=", "f"},
-      {"Zg====", "f"},   {"+/8", fb_ff},        {"-_8", fb_ff},          {"+_8=", fb_ff},
-      {"Zm9v", "foo"},   {"Zm9vY", std::nullopt}, {"Zg==Zg", std::nullopt}, {"Zm9v*A", std::nullopt},
+      {"", ""},
+      {"Zg", "f"},
+      {"Zg==", "f"},
+      {"Zg=", "f"},
+      {"Zg====", "f"},
+      {"+/8", fb_ff},
+      {"-_8", fb_ff},
+      {"+_8=", fb_ff},
+      {"Zm9v", "foo"},
+      {"Zm9vY", std::nullopt},
+      {"Zg==Zg", std::nullopt},
+      {"Zm9v*A", std::nullopt},
       {"Zm9v\nYg", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -99,8 +99,8 @@ TEST(TimeTextTest, DurationText) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},           {12ns, "12ns"},          {1500us, "1.5ms"}, {250us, "250µs"},
-      {3510ms + 120s, "2m3.51s"}, {1h + 5s, "1h0m5s"}, {1h, "1h0m0s"},   {-1500ms, "-1.5s"},
+      {0ns, "0s"},         {12ns, "12ns"}, {1500us, "1.5ms"},  {250us, "250µs"}, {3510ms + 120s, "2m3.51s"},
+      {1h + 5s, "1h0m5s"}, {1h, "1h0m0s"}, {-1500ms, "-1.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
 }

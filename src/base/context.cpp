@@ -87,7 +87,7 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
-                                                             Clock::time_point deadline) {
+                                                              Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) {
     ctx.state_->deadline = deadline;
@@ -100,8 +100,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   return {ctx, cancel};
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
-                                                            Clock::duration timeout) {
+std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }
 

@@ -27,11 +27,10 @@ class FieldValue {
   FieldValue(std::string_view s) : v_(std::string(s)) {}
   FieldValue(bool b) : v_(b) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FieldValue(T i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FieldValue(T i)
+      : v_(static_cast<std::int64_t>(i)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FieldValue(T u) : v_(static_cast<std::uint64_t>(u)) {}
+  requires(!std::same_as<T, bool>) FieldValue(T u) : v_(static_cast<std::uint64_t>(u)) {}
   template <std::floating_point T>
   FieldValue(T d) : v_(static_cast<double>(d)) {}
   FieldValue(Error e) : v_(std::move(e)) {}

@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <deque>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/task.h"
@@ -36,7 +36,7 @@ struct SerialExecutor::State {
   }
 
   const std::string name;
-  mutable std::mutex mu;  // guards the fields below
+  mutable std::mutex mu;         // guards the fields below
   std::condition_variable cv;    // work queued or stopping
   std::condition_variable idle;  // the loop ended
   std::deque<std::function<void()>> queue;

@@ -177,7 +177,8 @@ bool TaskGroup::join(std::optional<std::chrono::steady_clock::time_point> deadli
       }
     }
     auto all_ended = [&] {
-      return std::all_of(state_->tasks.begin(), state_->tasks.end(), [](const auto& t) { return t.second.done; });
+      return std::all_of(state_->tasks.begin(), state_->tasks.end(),
+                         [](const auto& t) { return t.second.done; });
     };
     if (deadline) {
       all = state_->cv.wait_until(lock, *deadline, all_ended);

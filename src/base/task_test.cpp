@@ -35,7 +35,7 @@ TEST(TaskGroup, CancelEndsEveryTaskScopeAndTasksMayStartTasks) {
     ASSERT_TRUE(group.Start("spawner", [&](const Context&) { group.Start("b", wait_for_cancel); }));
     ASSERT_TRUE(group.Start("thrower", [](const Context&) { throw std::runtime_error("boom"); }));
     ASSERT_TRUE(corvane::testing::WaitUntil([&] { return group.Running() == 2; }));  // a and b
-    EXPECT_FALSE(group.Join(20ms));  // nothing cancelled yet
+    EXPECT_FALSE(group.Join(20ms));                                                  // nothing cancelled yet
     cancel_parent();  // the parent's end reaches the group and every task
     EXPECT_TRUE(group.Join(10s));
     EXPECT_EQ(ended.load(), 2);

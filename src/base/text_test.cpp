@@ -28,7 +28,10 @@ TEST(Utf8Test, DecodesWellFormedSequencesAndRefusesEveryOtherByte) {
       {"surrogate", "\xED\xA0\x80", 0, 0},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
       {"no lead byte", "\xF8\x88\x80\x80\x80", 0, 0},
-      {"continuation expected", "\xC3" "a", 0, 0},
+      {"continuation expected",
+       "\xC3"
+       "a",
+       0, 0},
   };
   for (const auto& c : cases) {
     char32_t rune = 0;
@@ -45,7 +48,9 @@ TEST(Utf8Test, CountsEachBadByteAsOneCharacter) {
   EXPECT_EQ(utf8::CharacterCount("h\xC3\xA9llo"), 5u);
   EXPECT_EQ(utf8::CharacterCount("\xF0\x9F\x98\x80!"), 2u);
   EXPECT_EQ(utf8::CharacterCount("\xE2\x82"), 2u);
-  EXPECT_EQ(utf8::CharacterCount("\xED\xA0\x80" "a"), 4u);
+  EXPECT_EQ(utf8::CharacterCount("\xED\xA0\x80"
+                                 "a"),
+            4u);
 }
 
 TEST(PercentTest, EncodesAllButUnreservedAndDecodesBothCases) {

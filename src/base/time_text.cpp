@@ -42,8 +42,8 @@ std::string OffsetText(long offset) {
 }
 
 std::string DateTime(const std::tm& tm, char sep) {
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, sep,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string NanoFraction(std::int64_t nanos) {

@@ -172,7 +172,8 @@ void ThreadTimerService::Stop() {
 }
 
 std::shared_ptr<TimerService> SharedTimerService() {
-  static auto* const service = new std::shared_ptr<ThreadTimerService>(std::make_shared<ThreadTimerService>());
+  static auto* const service =
+      new std::shared_ptr<ThreadTimerService>(std::make_shared<ThreadTimerService>());
   // At exit the thread stops before the objects its callbacks may touch are destroyed.
   static const struct ExitStop {
     ~ExitStop() { (*service)->Stop(); }

@@ -152,7 +152,8 @@ testing::ProcessOptions AgentCloud::Options(std::vector<std::string> args) const
            {"XDG_RUNTIME_DIR", root_.Path() + "/run"},
            {"FAKE_SYSTEMCTL_LOG", root_.Path() + "/systemctl.log"},
            {"NO_COLOR", "1"}};
-  for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "MALLOC_ARENA_MAX"}) {
+  for (const char* v :
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "MALLOC_ARENA_MAX"}) {
     if (const char* value = std::getenv(v)) o.env[v] = value;
   }
   o.cwd = root_.Path() + "/work";

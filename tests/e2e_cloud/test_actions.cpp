@@ -37,9 +37,13 @@ struct TestHandlers : FamilyBase {
 
 void RegisterBuildFamilies(MessageRouter& router) {
   auto family = std::make_shared<TestHandlers>(router);
-  for (auto [action, handler] : {std::pair{"test.echo", &TestHandlers::Echo}, std::pair{"test.slow", &TestHandlers::Slow}}) {
+  for (auto [action, handler] :
+       {std::pair{"test.echo", &TestHandlers::Echo}, std::pair{"test.slow", &TestHandlers::Slow}}) {
     if (auto st = BindRequest(router.Relay(), action, family, handler); !st) {
-      router.Logger().WithError(st.error()).WithField("action", action).Error("Failed to register test action");
+      router.Logger()
+          .WithError(st.error())
+          .WithField("action", action)
+          .Error("Failed to register test action");
     }
   }
 }

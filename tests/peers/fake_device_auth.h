@@ -20,7 +20,8 @@ struct DeviceAuthCertificates {
 };
 
 // Made with the openssl command-line tool in `dir`; throws std::runtime_error on failure.
-DeviceAuthCertificates MakeDeviceAuthCertificates(const std::string& dir, const std::string& dns_name = "localhost");
+DeviceAuthCertificates MakeDeviceAuthCertificates(const std::string& dir,
+                                                  const std::string& dns_name = "localhost");
 
 // An unsigned three-part token ("alg": "none") with these claims, as the cloud's tokens look.
 std::string MakeJwt(const nlohmann::json& claims);

@@ -14,16 +14,16 @@
 namespace corvane::testing {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;              // argv[0] is the program path
-  std::map<std::string, std::string> env;     // the whole environment (nothing is inherited)
-  std::optional<std::string> stdin_text;      // nullopt: stdin is /dev/null
-  std::string cwd;                            // empty: the test's working directory
+  std::vector<std::string> argv;           // argv[0] is the program path
+  std::map<std::string, std::string> env;  // the whole environment (nothing is inherited)
+  std::optional<std::string> stdin_text;   // nullopt: stdin is /dev/null
+  std::string cwd;                         // empty: the test's working directory
 };
 
 struct ProcessResult {
-  int status = -1;       // exit status, or 128 + signal
-  std::string out;       // standard output
-  std::string err;       // standard error
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // A running child whose standard output and error go to files.

@@ -7,9 +7,7 @@ namespace corvane::providers {
 void AppServiceProvider::Register(di::Container& container) {
   logger_.Trace("Registering application services");
   auto cfg = config_;
-  container.Register(di::kConfig, [cfg]() -> base::Result<std::shared_ptr<config::Config>> {
-    return cfg;
-  });
+  container.Register(di::kConfig, [cfg]() -> base::Result<std::shared_ptr<config::Config>> { return cfg; });
   container.Register(di::kAppContext, []() -> base::Result<std::shared_ptr<base::Context>> {
     return std::make_shared<base::Context>(base::Context::Background());
   });

@@ -27,10 +27,10 @@ void DatabaseProvider::Register(di::Container& container) {
     if (!st) logger_.WithError(st.error()).Errorf("Failed to register {}", name);
   };
   report(container.Register(di::kDatabase,
-                                               [logger, db_path]() -> std::shared_ptr<database::Service> {
-                                                 logger.Tracef("Initializing SQLite database at {}", db_path);
-                                                 return database::Initialize(db_path);
-                                               }),
+                            [logger, db_path]() -> std::shared_ptr<database::Service> {
+                              logger.Tracef("Initializing SQLite database at {}", db_path);
+                              return database::Initialize(db_path);
+                            }),
          "database");
   report(container.Register(
              di::kQuerier,

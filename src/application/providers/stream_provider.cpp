@@ -15,8 +15,8 @@ std::shared_ptr<StreamProvider> NewStreamProvider(logging::Logger logger) {
 void StreamProvider::Register(di::Container& container) {
   logger_.Trace("Registering media services");
   auto manager = stream_manager_;
-  (void)container.Register(
-      di::kStreamManager, [manager]() -> std::shared_ptr<media::stream::StreamManager> { return manager; });
+  (void)container.Register(di::kStreamManager,
+                           [manager]() -> std::shared_ptr<media::stream::StreamManager> { return manager; });
   registerLifecycleHooks(container);
 }
 
@@ -32,6 +32,8 @@ void StreamProvider::registerLifecycleHooks(di::Container& container) {
   });
 }
 
-void StreamProvider::Boot(const base::Context&, di::Container&) { logger_.Trace("Stream services initialized"); }
+void StreamProvider::Boot(const base::Context&, di::Container&) {
+  logger_.Trace("Stream services initialized");
+}
 
 }  // namespace corvane::providers

@@ -35,8 +35,8 @@ base::Status MessageClientManagedService::Start(const base::Context& ctx, di::Co
 
   endListener();  // a start without a stop before it ends the earlier listener first
 
-  auto client =
-      message::NewClient(logging::MessageLogger(logger_), adaptor::NewWebsocketConnectionAdapter(*link), "device", std::nullopt);
+  auto client = message::NewClient(logging::MessageLogger(logger_),
+                                   adaptor::NewWebsocketConnectionAdapter(*link), "device", std::nullopt);
   (void)container.Set(di::kMessageClient, client);
   auto [scope, cancel] = base::Context::WithCancel(ctx);
   base::Task listener("message-client-listen", [client, scope, log = logger_](std::stop_token) {

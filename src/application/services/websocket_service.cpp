@@ -47,7 +47,8 @@ std::int64_t TokenIssueTime(std::string_view token, const logging::Logger& logge
     } else if (err.fault == auth::JWTFault::kEncoding) {
       logger.WithError(err.cause).Debug("Failed to decode JWT payload for timestamp");
     } else {
-      const std::string reason = err.fault == auth::JWTFault::kSyntax ? err.cause.Message() : "JWT payload is not an object";
+      const std::string reason =
+          err.fault == auth::JWTFault::kSyntax ? err.cause.Message() : "JWT payload is not an object";
       logger.WithField("error", reason).Debug("Failed to parse JWT payload JSON for timestamp");
     }
     return 0;

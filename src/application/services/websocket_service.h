@@ -53,8 +53,8 @@ std::int64_t TokenIssueTime(std::string_view token, const logging::Logger& logge
 // on each link in turn (the first one, then each one a relink installs) and, when a link gives up
 // for good, builds a new one after the relink delay. Authentication failures are handled on an
 // executor the service owns, each call holding the service; they and the relink use the container
-// given to Start, which must outlive them. A stop ends the supervising task and waits for it; a relink that comes
-// after a stop builds nothing, and one that overlaps a stop closes the link it built.
+// given to Start, which must outlive them. A stop ends the supervising task and waits for it; a relink that
+// comes after a stop builds nothing, and one that overlaps a stop closes the link it built.
 class WebSocketManagedService final : public ManagedService,
                                       public std::enable_shared_from_this<WebSocketManagedService> {
  public:

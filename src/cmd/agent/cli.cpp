@@ -60,7 +60,8 @@ int CLI::Execute(int argc, char** argv) {
   bool force = false;
   bool dry_run = false;
   bool keep_config = false;
-  auto* cleanup = app.add_subcommand("cleanup", "Remove all application data, cache, logs, and configuration");
+  auto* cleanup =
+      app.add_subcommand("cleanup", "Remove all application data, cache, logs, and configuration");
   cleanup->add_option("args", ignored);
   cleanup->add_flag("--force", force, "Skip confirmation prompt");
   cleanup->add_flag("--dry-run", dry_run, "Show what would be deleted");
@@ -97,8 +98,8 @@ void CLI::setupLogging() {
   logger_ = setup->root;
   memory_hook_ = setup->memory_hook;
   const auto& env = config_->GetEnv();
-  remote_hook_ = logging::RegisterLokiHook(*logger_, env.Get("CORVANE_LOKI_HOST"), env.Get("CORVANE_LOKI_PORT"),
-                                           config_->Version);
+  remote_hook_ = logging::RegisterLokiHook(*logger_, env.Get("CORVANE_LOKI_HOST"),
+                                           env.Get("CORVANE_LOKI_PORT"), config_->Version);
   logger_->WithField("version", config_->Version)
       .WithField("log_level", log_level_)
       .Debug("Logger initialized successfully");

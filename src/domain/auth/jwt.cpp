@@ -32,15 +32,17 @@ std::expected<nlohmann::json, JWTError> DecodeJWTPart(std::string_view part) {
     return std::unexpected(JWTError{JWTFault::kSyntax, base::Error(e.what())});
   }
   if (!value.is_object()) {
-    return std::unexpected(JWTError{
-        JWTFault::kNotObject, base::Error(fmt::format("cannot unmarshal {} into an object", value.type_name()))});
+    return std::unexpected(
+        JWTError{JWTFault::kNotObject,
+                 base::Error(fmt::format("cannot unmarshal {} into an object", value.type_name()))});
   }
   return value;
 }
 
 std::expected<nlohmann::json, JWTError> DecodeJWTClaims(std::string_view token) {
   const auto parts = SplitJWT(token);
-  if (parts.size() != 3) return std::unexpected(JWTError{JWTFault::kStructure, base::Error("invalid JWT structure")});
+  if (parts.size() != 3)
+    return std::unexpected(JWTError{JWTFault::kStructure, base::Error("invalid JWT structure")});
   return DecodeJWTPart(parts[1]);
 }
 

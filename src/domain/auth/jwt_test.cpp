@@ -29,7 +29,8 @@ TEST(JWTTest, ReadsTheClaimsOrSaysWhyNot) {
        "illegal base64 data at input byte "},
       {"not base64url", header + ".*not*.s", JWTFault::kEncoding, "illegal base64 data at input byte 0"},
       {"not json", header + "." + Part("not json") + ".s", JWTFault::kSyntax, ""},
-      {"array", header + "." + Part("[1]") + ".s", JWTFault::kNotObject, "cannot unmarshal array into an object"},
+      {"array", header + "." + Part("[1]") + ".s", JWTFault::kNotObject,
+       "cannot unmarshal array into an object"},
   };
   for (const auto& c : cases) {
     auto claims = DecodeJWTClaims(c.token);
@@ -40,8 +41,8 @@ TEST(JWTTest, ReadsTheClaimsOrSaysWhyNot) {
     }
     ASSERT_FALSE(claims) << c.name;
     EXPECT_EQ(claims.error().fault, *c.fault) << c.name;
-    EXPECT_TRUE(claims.error().cause.Message().starts_with(c.cause_prefix)) << c.name << ": "
-                                                                           << claims.error().cause.Message();
+    EXPECT_TRUE(claims.error().cause.Message().starts_with(c.cause_prefix))
+        << c.name << ": " << claims.error().cause.Message();
   }
   EXPECT_EQ((*DecodeJWTClaims(cases[0].token))["device_id"], "d");
   EXPECT_EQ((*DecodeJWTPart(header))["alg"], "none");

@@ -190,7 +190,8 @@ base::Result<std::string> TokenManager::ExtractDeviceIDFromToken(const std::stri
   if (!claims) {
     const JWTError& err = claims.error();
     if (err.fault == JWTFault::kStructure) return base::Fail(err.cause);
-    if (err.fault == JWTFault::kEncoding) return base::Fail(base::Wrap(err.cause, "failed to decode JWT payload"));
+    if (err.fault == JWTFault::kEncoding)
+      return base::Fail(base::Wrap(err.cause, "failed to decode JWT payload"));
     return base::Fail(base::Wrap(err.cause, "failed to unmarshal JWT payload"));
   }
   const nlohmann::json& payload = *claims;

@@ -271,10 +271,14 @@ TEST_F(ContainerTest, KeysPublishAndFindUnderTheirNameAndType) {
   constexpr Key<int> kCount{"count"};
   ASSERT_TRUE(c_->Register(kStore, [] { return std::make_shared<SqliteStore>(); }));
   ASSERT_TRUE(c_->Register(
-      kLabel, [](std::shared_ptr<Store> store) { return std::make_shared<std::string>(store->Kind()); }, kStore));
-  ASSERT_TRUE(c_->Register("both", [](std::shared_ptr<std::string> a, std::shared_ptr<Store> b) {
-    return std::make_shared<std::string>(*a + "+" + b->Kind());
-  }, kLabel, "store"));
+      kLabel, [](std::shared_ptr<Store> store) { return std::make_shared<std::string>(store->Kind()); },
+      kStore));
+  ASSERT_TRUE(c_->Register(
+      "both",
+      [](std::shared_ptr<std::string> a, std::shared_ptr<Store> b) {
+        return std::make_shared<std::string>(*a + "+" + b->Kind());
+      },
+      kLabel, "store"));
   EXPECT_TRUE(c_->Has(kStore));
   EXPECT_FALSE(c_->Has(kCount));
 

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/field_value.h"
 #include "base/base64.h"
+#include "base/field_value.h"
 #include "infrastructure/keyring/file_util.h"
 
 namespace corvane::keyring {

@@ -36,6 +36,8 @@ class Sink final : public message::LogSink {
 
 }  // namespace
 
-message::Logger MessageLogger(const Logger& logger) { return message::Logger(std::make_shared<Sink>(logger)); }
+message::Logger MessageLogger(const Logger& logger) {
+  return message::Logger(std::make_shared<Sink>(logger));
+}
 
 }  // namespace corvane::logging

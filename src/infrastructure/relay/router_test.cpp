@@ -36,7 +36,8 @@ class RouterTest : public ::testing::Test {
  protected:
   LogRecorder log_;
   std::shared_ptr<FakeConnection> conn_ = std::make_shared<FakeConnection>();
-  std::shared_ptr<message::Client> client_ = message::NewClient(log_.MessageLogger(), conn_, "device", std::nullopt);
+  std::shared_ptr<message::Client> client_ =
+      message::NewClient(log_.MessageLogger(), conn_, "device", std::nullopt);
   std::shared_ptr<Router> router_ = NewRouter(log_.Logger());
 
   // The request as the parser gives it.

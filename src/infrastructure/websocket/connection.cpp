@@ -153,7 +153,7 @@ constexpr auto kUseAwaitable = net::as_tuple(net::use_awaitable);
 // The outcome of one frame written on the I/O thread.
 struct WriteOutcome {
   error_code ec;
-  bool refused = false;         // queued after the close frame: never written
+  bool refused = false;          // queued after the close frame: never written
   bool write_timed_out = false;  // the WriteWait deadline passed and tore the stream down
   bool read_timed_out = false;   // a passed read deadline tore the stream down
 };
@@ -167,7 +167,8 @@ struct WriteOutcome {
 // any member goes. What outlives the connection (callbacks held by the caller's context or by the
 // read queue) holds it weakly.
 template <class WsStream>
-class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<WsStream>> {
+class ConnectionImpl final : public Connection,
+                             public std::enable_shared_from_this<ConnectionImpl<WsStream>> {
   static constexpr bool kTls = std::is_same_v<WsStream, TlsWs>;
   using Done = std::function<void(error_code)>;
   using BeginFrame = std::function<void(Done)>;
@@ -332,22 +333,23 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
                  const std::shared_ptr<Channel<base::Error>>& results, bool closes_queue) {
     auto queue = queue_;
     auto logger = logger_;
-    net::co_spawn(ioc_, std::move(loop),
-                  [name, results, queue, closes_queue, logger](std::exception_ptr e, std::optional<base::Error> err) {
-                    if (e) {
-                      std::string what = "unknown exception";
-                      try {
-                        std::rethrow_exception(e);
-                      } catch (const std::exception& ex) {
-                        what = ex.what();
-                      } catch (...) {
-                      }
-                      logger.WithField("task", name).WithField("panic", what).Error("Connection loop failed");
-                      err.reset();
-                    }
-                    if (closes_queue) queue->Close();  // the read loop is the queue's only writer
-                    results->TrySend(err.value_or(ErrConnectionClosed()));
-                  });
+    net::co_spawn(
+        ioc_, std::move(loop),
+        [name, results, queue, closes_queue, logger](std::exception_ptr e, std::optional<base::Error> err) {
+          if (e) {
+            std::string what = "unknown exception";
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+              what = ex.what();
+            } catch (...) {
+            }
+            logger.WithField("task", name).WithField("panic", what).Error("Connection loop failed");
+            err.reset();
+          }
+          if (closes_queue) queue->Close();  // the read loop is the queue's only writer
+          results->TrySend(err.value_or(ErrConnectionClosed()));
+        });
   }
 
   // I/O thread. Ends the waits of both loops: the ping timer and the wait for room in the queue.
@@ -603,7 +605,8 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
         // run late, after the connection is gone; it holds it weakly.
         room_timer_.expires_at(net::steady_timer::time_point::max());
         queue_->OnRoom([weak] {
-          if (auto self = weak.lock()) net::post(self->ioc_, [raw = self.get()] { raw->room_timer_.cancel(); });
+          if (auto self = weak.lock())
+            net::post(self->ioc_, [raw = self.get()] { raw->room_timer_.cancel(); });
         });
         auto [wait_ec] = co_await room_timer_.async_wait(kUseAwaitable);
         (void)wait_ec;
@@ -634,7 +637,8 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
       logger_.WithField("payload", *payload).Debug("Sending PING frame to server");
       std::string op = "write ping";
       BeginFrame start = [this, payload](Done done) {
-        ws_->async_ping(bws::ping_data(payload->data(), payload->size()), [done](error_code ec) { done(ec); });
+        ws_->async_ping(bws::ping_data(payload->data(), payload->size()),
+                        [done](error_code ec) { done(ec); });
       };
       // The frame's end wakes this wait; the frame can end at once (after the close frame).
       std::optional<WriteOutcome> outcome;

@@ -28,7 +28,6 @@ std::string BuildURL(std::string_view host, std::string_view port) {
 
 namespace {
 
-
 struct ListenerEntry {
   ListenerID id;
   std::string funcType;

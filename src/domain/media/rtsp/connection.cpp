@@ -304,7 +304,9 @@ void Connection::SetCredentials(std::string user, std::string password, bool has
 
 void Connection::SetSession(std::optional<std::string> id) { session_ = std::move(id); }
 
-tcp::endpoint Connection::LocalEndpoint(boost::system::error_code& ec) const { return socket_.local_endpoint(ec); }
+tcp::endpoint Connection::LocalEndpoint(boost::system::error_code& ec) const {
+  return socket_.local_endpoint(ec);
+}
 
 tcp::endpoint Connection::RemoteEndpoint(boost::system::error_code& ec) const {
   return socket_.remote_endpoint(ec);

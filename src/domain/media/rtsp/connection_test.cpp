@@ -222,7 +222,10 @@ TEST_F(ConnectionTest, AFailedConnectionFailsItsRequestAndTheNextRequestOpensAno
       {"no answer", [](FakeConn&, const Request&) {}, "read tcp: i/o timeout", true},
       {"not RTSP", [](FakeConn& c, const Request&) { c.SendRaw("HTTP/1.1 200 OK\r\n\r\n"); },
        "invalid RTSP request: bad request line", true},
-      {"closed by the server", [](FakeConn& c, const Request& r) { c.Reply(r, 200, {{"Connection", "close"}}); },
+      {"closed by the server",
+       [](FakeConn& c, const Request& r) {
+         c.Reply(r, 200, {{"Connection", "close"}});
+       },
        "", false},
   };
   for (const auto& c : cases) {

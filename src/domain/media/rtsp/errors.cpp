@@ -85,7 +85,8 @@ base::Error NewRTSPConnectionError(std::string url, std::string type, std::optio
   RTSPConnectionError e{.URL = std::move(url), .Cause = std::move(cause), .Type = std::move(type)};
   std::string text = e.Error();
   std::optional<base::Error> c = e.Cause;
-  return base::Error::Typed<RTSPConnectionError>(std::move(e), std::move(text), std::move(c), ErrRTSPConnection());
+  return base::Error::Typed<RTSPConnectionError>(std::move(e), std::move(text), std::move(c),
+                                                 ErrRTSPConnection());
 }
 
 base::Error NewRTSPAuthenticationError(std::string url) {
@@ -98,7 +99,8 @@ base::Error NewRTSPAuthenticationError(std::string url) {
 base::Error NewRTSPNotFoundError(std::string url) {
   RTSPNotFoundError e{.URL = std::move(url)};
   std::string text = e.Error();
-  return base::Error::Typed<RTSPNotFoundError>(std::move(e), std::move(text), std::nullopt, ErrRTSPStreamNotFound());
+  return base::Error::Typed<RTSPNotFoundError>(std::move(e), std::move(text), std::nullopt,
+                                               ErrRTSPStreamNotFound());
 }
 
 base::Error NewWebSessionNotFoundError(std::string session_id) {

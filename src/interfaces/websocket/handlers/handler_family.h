@@ -32,7 +32,8 @@ struct FamilyBase {
     auto c = container.lock();
     if (!c) return base::Fail(fmt::format("service not available: {}", key.name));
     auto found = c->Get(key);
-    if (!found) return base::Fail(base::Wrap(found.error(), fmt::format("service not available: {}", key.name)));
+    if (!found)
+      return base::Fail(base::Wrap(found.error(), fmt::format("service not available: {}", key.name)));
     if (!*found) return base::Fail(fmt::format("service not available: {}", key.name));
     return std::move(*found);
   }
@@ -43,7 +44,8 @@ struct FamilyBase {
 };
 
 template <class F>
-using RequestMember = base::Status (F::*)(const base::Context&, const relay::Request&, const relay::Response&);
+using RequestMember = base::Status (F::*)(const base::Context&, const relay::Request&,
+                                          const relay::Response&);
 template <class F>
 using EventMember = base::Status (F::*)(const base::Context&, const relay::EventRequest&);
 
@@ -51,18 +53,19 @@ using EventMember = base::Status (F::*)(const base::Context&, const relay::Event
 template <class F>
 base::Status BindRequest(relay::Router& relay, const std::string& action, std::shared_ptr<F> family,
                          RequestMember<F> handler) {
-  return relay.HandleRequest(action, [family = std::move(family), handler](const base::Context& ctx,
-                                                                          const relay::Request& request,
-                                                                          const relay::Response& response) {
-    return ((*family).*handler)(ctx, request, response);
-  });
+  return relay.HandleRequest(
+      action, [family = std::move(family), handler](const base::Context& ctx, const relay::Request& request,
+                                                    const relay::Response& response) {
+        return ((*family).*handler)(ctx, request, response);
+      });
 }
 
 // Binds `action` to an event handler of `family`; the binding shares the family.
 template <class F>
-void BindEvent(relay::Router& relay, const std::string& action, std::shared_ptr<F> family, EventMember<F> handler) {
+void BindEvent(relay::Router& relay, const std::string& action, std::shared_ptr<F> family,
+               EventMember<F> handler) {
   relay.HandleEvent(action, [family = std::move(family), handler](const base::Context& ctx,
-                                                                 const relay::EventRequest& event) {
+                                                                  const relay::EventRequest& event) {
     return ((*family).*handler)(ctx, event);
   });
 }

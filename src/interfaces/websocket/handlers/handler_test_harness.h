@@ -37,7 +37,7 @@ struct HandlerCase {
   std::optional<message::Json> payload;  // nullopt: the envelope has no payload key
   std::function<void(HandlerHarness&)> seed;
   std::vector<message::Json> expected;
-  bool event = false;                 // dispatch as an event instead of a request
+  bool event = false;  // dispatch as an event instead of a request
   std::string session_id = "web-1";
   std::string request_id = "req-1";
 };
@@ -67,7 +67,8 @@ class HandlerHarness {
   // up to 10 s for late ones), then whatever else arrived by then.
   std::vector<message::Json> Dispatch(const HandlerCase& c, std::size_t want) {
     const std::size_t before = conn_->Sent().size();
-    message::Json frame = {{"type", c.event ? "event" : "request"}, {"action", c.action}, {"source", "cloud"}};
+    message::Json frame = {
+        {"type", c.event ? "event" : "request"}, {"action", c.action}, {"source", "cloud"}};
     if (!c.event) frame["request_id"] = c.request_id;
     if (!c.session_id.empty()) frame["session_id"] = c.session_id;
     if (c.payload) frame["payload"] = *c.payload;
@@ -102,7 +103,8 @@ class HandlerHarness {
   message::testing::LogRecorder log_;
   std::shared_ptr<message::testing::FakeConnection> conn_ =
       std::make_shared<message::testing::FakeConnection>();
-  std::shared_ptr<message::Client> client_ = message::NewClient(log_.MessageLogger(), conn_, "device", std::nullopt);
+  std::shared_ptr<message::Client> client_ =
+      message::NewClient(log_.MessageLogger(), conn_, "device", std::nullopt);
   std::shared_ptr<di::Container> container_ = di::NewContainer(log_.Logger());
   std::shared_ptr<MessageRouter> router_;
 };

@@ -55,23 +55,42 @@ TEST(HandlerHarnessTest, SampleFamilyCases) {
     };
   };
   h.RunCases({
-      {"echo keeps the payload as it came", "test.echo", Json::parse(R"({"a":"x","b":[true,null,2.5]})"), nullptr,
+      {"echo keeps the payload as it came",
+       "test.echo",
+       Json::parse(R"({"a":"x","b":[true,null,2.5]})"),
+       nullptr,
        {Json::parse(
            R"({"type":"response","action":"test.echo","payload":{"a":"x","b":[true,null,2.5]},"source":"device","session_id":"web-1","reply_to":"req-1"})")}},
-      {"a missing service is the handler's own error", "test.greet", std::nullopt, nullptr,
+      {"a missing service is the handler's own error",
+       "test.greet",
+       std::nullopt,
+       nullptr,
        {Json::parse(
            R"({"type":"error","action":"test.greet","source":"device","session_id":"web-1","error":{"code":"SERVICE_UNAVAILABLE","message":"service not available: greeting: service not registered: greeting"},"reply_to":"req-1"})")}},
-      {"the seeded service answers", "test.greet", Json::object(), publish("hello"),
+      {"the seeded service answers",
+       "test.greet",
+       Json::object(),
+       publish("hello"),
        {Json::parse(
            R"({"type":"response","action":"test.greet","payload":{"greeting":"hello"},"source":"device","session_id":"web-1","reply_to":"req-1"})")}},
-      {"an exception is INTERNAL_ERROR", "test.throw", std::nullopt, nullptr,
+      {"an exception is INTERNAL_ERROR",
+       "test.throw",
+       std::nullopt,
+       nullptr,
        {Json::parse(
            R"({"type":"error","action":"test.throw","source":"device","session_id":"web-1","error":{"code":"INTERNAL_ERROR","message":"Internal error"},"reply_to":"req-1"})")}},
-      {"an unknown action", "no.such", std::nullopt, nullptr,
+      {"an unknown action",
+       "no.such",
+       std::nullopt,
+       nullptr,
        {Json::parse(
            R"({"type":"error","action":"no.such","source":"device","session_id":"web-1","error":{"code":"INVALID_REQUEST","message":"Unknown action \"no.such\""},"reply_to":"req-1"})")}},
-      {"an event gets no reply but may raise events", "test.ping", Json{{"n", 1}}, nullptr,
-       {Json::parse(R"({"type":"event","action":"test.pong","payload":{"n":1},"source":"device","session_id":"web-1"})")},
+      {"an event gets no reply but may raise events",
+       "test.ping",
+       Json{{"n", 1}},
+       nullptr,
+       {Json::parse(
+           R"({"type":"event","action":"test.pong","payload":{"n":1},"source":"device","session_id":"web-1"})")},
        true},
       {"an unknown event is dropped", "no.such.event", std::nullopt, nullptr, {}, true},
   });

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <iterator>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -264,10 +264,10 @@ relay::Middleware MessageRouter::deadlineMiddleware() {
       std::optional<base::Context> lifetime;
       if (auto self = weak.lock()) {
         lifetime = self->lifetime_;
-        started = self->requests_.Start(
-            "request " + request.Action, [handler, task_ctx, request, response, slot, logger](const base::Context&) {
-              slot->Put(RunHandler(*handler, task_ctx, request, response, logger));
-            });
+        started = self->requests_.Start("request " + request.Action, [handler, task_ctx, request, response,
+                                                                      slot, logger](const base::Context&) {
+          slot->Put(RunHandler(*handler, task_ctx, request, response, logger));
+        });
       }
       if (!started) {
         scope.second();

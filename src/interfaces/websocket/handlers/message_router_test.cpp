@@ -161,7 +161,8 @@ class MessageRouterTest : public ::testing::Test {
 
   LogRecorder log_;
   std::shared_ptr<FakeConnection> conn_ = std::make_shared<FakeConnection>();
-  std::shared_ptr<message::Client> client_ = message::NewClient(log_.MessageLogger(), conn_, "device", std::nullopt);
+  std::shared_ptr<message::Client> client_ =
+      message::NewClient(log_.MessageLogger(), conn_, "device", std::nullopt);
   LogRecorder container_log_;
   std::shared_ptr<di::Container> container_ = di::NewContainer(container_log_.Logger());
   std::shared_ptr<FakeWebSessionManager> sessions_ = std::make_shared<FakeWebSessionManager>();

@@ -108,6 +108,8 @@ void h264::updateTrackParametersFromAU(const std::vector<Bytes>& au) {
   if (changed) Format->SafeSetParams(std::move(params.sps), std::move(params.pps));
 }
 
-std::vector<Bytes> h264::remux(const std::vector<Bytes>& au) const { return remuxH264AccessUnit(*Format, au); }
+std::vector<Bytes> h264::remux(const std::vector<Bytes>& au) const {
+  return remuxH264AccessUnit(*Format, au);
+}
 
 }  // namespace corvane::media::formatprocessor

@@ -143,6 +143,8 @@ void h265::updateTrackParametersFromAU(const std::vector<Bytes>& au) {
   if (changed) Format->SafeSetParams(std::move(params.vps), std::move(params.sps), std::move(params.pps));
 }
 
-std::vector<Bytes> h265::remux(const std::vector<Bytes>& au) const { return remuxH265AccessUnit(*Format, au); }
+std::vector<Bytes> h265::remux(const std::vector<Bytes>& au) const {
+  return remuxH265AccessUnit(*Format, au);
+}
 
 }  // namespace corvane::media::formatprocessor
