@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 
@@ -41,7 +43,11 @@ class Channel final : public Receiver<T> {
   explicit Channel(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
   // Queues `value` without waiting.
-  SendResult TrySend(T value) {
+  SendResult TrySend(T value) { return TrySendFrom(value); }
+
+  // Like TrySend, but `value` is moved from only when it was queued, so a producer that found no
+  // room still holds it.
+  SendResult TrySendFrom(T& value) {
     {
       std::lock_guard lock(state_->mu);
       if (state_->closed) return SendResult::kClosed;
@@ -50,6 +56,21 @@ class Channel final : public Receiver<T> {
     }
     state_->cv.notify_all();
     return SendResult::kSent;
+  }
+
+  // Calls `fn` once, as soon as the queue has room or is closed: at once (on this thread) when it
+  // already has, else on the thread that takes a value out or closes it, outside the lock. This
+  // lets a producer that must not block wait for room without a thread of its own. `fn` must not
+  // throw and must not wait on this queue.
+  void OnRoom(std::function<void()> fn) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->closed && state_->items.size() >= state_->capacity) {
+        state_->on_room.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
   }
 
   // Queues `value`, waiting while the queue is full.
@@ -72,14 +93,14 @@ class Channel final : public Receiver<T> {
     if (auto v = TryReceive()) return v;
     Wake wake(ctx, state_);
     std::optional<T> out;
+    Callbacks room;
     {
       std::unique_lock lock(state_->mu);
       state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->closed || ctx.Done(); });
       if (state_->items.empty()) return std::nullopt;
-      out.emplace(std::move(state_->items.front()));
-      state_->items.pop_front();
+      out.emplace(TakeFront(room));
     }
-    state_->cv.notify_all();
+    Notify(room);
     return out;
   }
   std::optional<T> Receive() { return Receive(Context::Background()); }
@@ -87,24 +108,26 @@ class Channel final : public Receiver<T> {
   // The next value if one is queued.
   std::optional<T> TryReceive() {
     std::optional<T> out;
+    Callbacks room;
     {
       std::lock_guard lock(state_->mu);
       if (state_->items.empty()) return std::nullopt;
-      out.emplace(std::move(state_->items.front()));
-      state_->items.pop_front();
+      out.emplace(TakeFront(room));
     }
-    state_->cv.notify_all();
+    Notify(room);
     return out;
   }
 
   // Ends the queue for senders; readers drain what is queued, then see the end. Idempotent; wakes
   // every wait.
   void Close() {
+    Callbacks room;
     {
       std::lock_guard lock(state_->mu);
       state_->closed = true;
+      room.swap(state_->on_room);
     }
-    state_->cv.notify_all();
+    Notify(room);
   }
 
   bool IsClosed() const {
@@ -118,6 +141,8 @@ class Channel final : public Receiver<T> {
   std::size_t Capacity() const { return state_->capacity; }
 
  private:
+  using Callbacks = std::vector<std::function<void()>>;
+
   struct State {
     explicit State(std::size_t cap) : capacity(cap) {}
     const std::size_t capacity;
@@ -125,7 +150,22 @@ class Channel final : public Receiver<T> {
     std::condition_variable cv;
     std::deque<T> items;
     bool closed = false;
+    Callbacks on_room;  // see OnRoom
   };
+
+  // REQUIRES: the lock is held and a value is queued. Takes the room callbacks into `room`.
+  T TakeFront(Callbacks& room) {
+    T value = std::move(state_->items.front());
+    state_->items.pop_front();
+    room.swap(state_->on_room);
+    return value;
+  }
+
+  // Called after the lock is released.
+  void Notify(Callbacks& room) {
+    state_->cv.notify_all();
+    for (auto& fn : room) fn();
+  }
 
   // Wakes the waiters of `state` when `ctx` ends, for as long as it lives. The callback may run
   // after the wait returned (a scope ends on another thread); it holds the state weakly, so it

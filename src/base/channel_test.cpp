@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,52 @@ TEST(ChannelTest, AWaitingReceiverGetsTheValueSentFromAnotherThread) {
   ch->Close();
   ended.join();
   EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(ChannelTest, TrySendFromMovesTheValueOnlyWhenQueued) {
+  Channel<std::string> ch(1);
+  std::string first = "first";
+  EXPECT_EQ(ch.TrySendFrom(first), SendResult::kSent);
+  std::string second = "second";
+  EXPECT_EQ(ch.TrySendFrom(second), SendResult::kFull);
+  EXPECT_EQ(second, "second");  // still the producer's
+  ch.Close();
+  EXPECT_EQ(ch.TrySendFrom(second), SendResult::kClosed);
+  EXPECT_EQ(second, "second");
+  EXPECT_EQ(ch.Receive(), "first");
+}
+
+TEST(ChannelTest, OnRoomRunsOnceWhenRoomAppearsOrTheQueueCloses) {
+  struct Case {
+    const char* name;
+    std::function<void(Channel<int>&)> make_room;
+  };
+  const Case cases[] = {
+      {"try receive", [](Channel<int>& ch) { EXPECT_EQ(ch.TryReceive(), 1); }},
+      {"receive", [](Channel<int>& ch) { EXPECT_EQ(ch.Receive(Context::Background()), 1); }},
+      {"close", [](Channel<int>& ch) { ch.Close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<int> ch(1);
+    int calls = 0;
+    ch.OnRoom([&] { ++calls; });  // room now: at once
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(ch.TrySend(1), SendResult::kSent);
+    ch.OnRoom([&] {
+      ++calls;
+      EXPECT_EQ(ch.Capacity() - ch.Size(), c.name == std::string("close") ? 0u : 1u);  // outside the lock
+    });
+    EXPECT_EQ(calls, 1);  // full: deferred
+    c.make_room(ch);
+    EXPECT_EQ(calls, 2);
+    ch.Close();
+    (void)ch.TrySend(2);
+    (void)ch.TryReceive();
+    EXPECT_EQ(calls, 2);  // once only
+    ch.OnRoom([&] { ++calls; });  // closed: at once
+    EXPECT_EQ(calls, 3);
+  }
 }
 
 }  // namespace

@@ -2,24 +2,6 @@
 
 namespace corvane::adaptor {
 
-namespace {
-
-// A queue of the link read through the message client's interface.
-class PayloadReceiver final : public message::Receiver<std::string> {
- public:
-  explicit PayloadReceiver(std::shared_ptr<websocket::PayloadQueue> queue) : queue_(std::move(queue)) {}
-
-  std::optional<std::string> Receive(const base::Context& ctx) override {
-    if (!queue_) return std::nullopt;
-    return queue_->Receive(ctx);
-  }
-
- private:
-  std::shared_ptr<websocket::PayloadQueue> queue_;
-};
-
-}  // namespace
-
 base::Status WsConnectionAdapter::Close() {
   if (!service_) return base::Ok();
   return service_->Close();
@@ -27,8 +9,15 @@ base::Status WsConnectionAdapter::Close() {
 
 bool WsConnectionAdapter::IsClosed() const { return !service_ || service_->IsClosed(); }
 
+// The link's queue is base's channel, which is the message client's Receiver as it is.
 std::shared_ptr<message::Receiver<std::string>> WsConnectionAdapter::ReadMessage() {
-  return std::make_shared<PayloadReceiver>(service_ ? service_->ReadMessage() : nullptr);
+  std::shared_ptr<websocket::PayloadQueue> queue = service_ ? service_->ReadMessage() : nullptr;
+  if (!queue) {
+    // No link: a queue that has already ended.
+    queue = std::make_shared<websocket::PayloadQueue>(1);
+    queue->Close();
+  }
+  return queue;
 }
 
 base::Status WsConnectionAdapter::SendTextMessage(const std::string& bytes) {

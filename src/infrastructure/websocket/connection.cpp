@@ -257,7 +257,7 @@ class ConnectionImpl final : public Connection,
     // The loops end with the caller's scope or with the close signal (`run`).
     auto [run, run_cancel] = base::Context::WithCancel(ctx);
     close_.first.OnDone(run_cancel);
-    auto results = std::make_shared<Channel<base::Error>>(2);
+    auto results = std::make_shared<base::Channel<base::Error>>(2);
     base::Context loop_ctx = ctx;
     SpawnLoop("websocket-read", ReadLoop(loop_ctx), results, /*closes_queue=*/true);
     SpawnLoop("websocket-ping", PingLoop(loop_ctx), results, /*closes_queue=*/false);
@@ -330,7 +330,7 @@ class ConnectionImpl final : public Connection,
 
   // Starts `loop` on the I/O thread; its error (or its failure) is the loop's result.
   void SpawnLoop(const char* name, net::awaitable<std::optional<base::Error>> loop,
-                 const std::shared_ptr<Channel<base::Error>>& results, bool closes_queue) {
+                 const std::shared_ptr<base::Channel<base::Error>>& results, bool closes_queue) {
     auto queue = queue_;
     auto logger = logger_;
     net::co_spawn(
@@ -598,9 +598,9 @@ class ConnectionImpl final : public Connection,
           if (ctx.Done()) co_return ctx.Err().value_or(base::ErrCanceled());
           co_return ErrConnectionClosed();
         }
-        SendResult sent = queue_->TrySendFrom(payload);
-        if (sent == SendResult::kSent) break;
-        if (sent == SendResult::kClosed) co_return ErrConnectionClosed();
+        base::SendResult sent = queue_->TrySendFrom(payload);
+        if (sent == base::SendResult::kSent) break;
+        if (sent == base::SendResult::kClosed) co_return ErrConnectionClosed();
         // Full: wait until a reader takes a value out (or the run ends). The room callback may
         // run late, after the connection is gone; it holds it weakly.
         room_timer_.expires_at(net::steady_timer::time_point::max());

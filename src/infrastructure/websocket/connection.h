@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/websocket/channel.h"
+#include "base/channel.h"
 #include "infrastructure/websocket/clock.h"
 #include "infrastructure/websocket/config.h"
 
@@ -20,7 +20,7 @@ enum class MessageType : int { kText = 0, kBinary = 1 };
 std::string MessageTypeName(MessageType type);
 
 // Received payloads (text or binary, without their kind), first in first out.
-using PayloadQueue = Channel<std::string>;
+using PayloadQueue = base::Channel<std::string>;
 inline constexpr std::size_t kReadQueueSize = 100;
 
 // A connection never reconnects by itself: the link service dials a new one for every attempt,

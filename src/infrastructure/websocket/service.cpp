@@ -164,7 +164,7 @@ class ServiceImpl final : public Service {
       read_queues_.push_back(queue);
     }
     AddListener(kMessageListener, MessageHandler([queue, logger = logger_](const std::string& payload) {
-                  if (queue->TrySend(payload) == SendResult::kFull) {
+                  if (queue->TrySend(payload) == base::SendResult::kFull) {
                     logger.Warn("Message channel is full, dropping message");
                   }
                 }));
