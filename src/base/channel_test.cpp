@@ -96,7 +96,7 @@ TEST(ChannelTest, OnRoomRunsOnceWhenRoomAppearsOrTheQueueCloses) {
     ch.Close();
     (void)ch.TrySend(2);
     (void)ch.TryReceive();
-    EXPECT_EQ(calls, 2);  // once only
+    EXPECT_EQ(calls, 2);          // once only
     ch.OnRoom([&] { ++calls; });  // closed: at once
     EXPECT_EQ(calls, 3);
   }

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "infrastructure/logging/logger.h"
-#include "base/channel.h"
 #include "infrastructure/websocket/clock.h"
 #include "infrastructure/websocket/config.h"
 
