@@ -62,7 +62,10 @@ std::string RTSPConnectionError::Error() const {
   if (Type == "timeout") return fmt::format("RTSP connection timeout for {}", url);
   if (Type == "host_not_found") return fmt::format("RTSP host not found: {}", url);
   if (Type == "network_unreachable") return fmt::format("RTSP network unreachable for {}", url);
-  if (Type == "describe_failed") return fmt::format("RTSP describe failed for {}", url);
+  if (Type == "describe_failed") {
+    if (!Cause) return fmt::format("RTSP describe failed for {}", url);
+    return fmt::format("RTSP describe failed for {}: {}", url, MaskURL(Cause->Message()));
+  }
   if (Type == "stream_creation_failed") return fmt::format("RTSP stream creation failed for {}", url);
   if (Type == "setup_failed") return fmt::format("RTSP setup failed for {}", url);
   if (Type == "play_failed") return fmt::format("RTSP play failed for {}", url);

@@ -26,6 +26,7 @@ struct RTSPConnectionError {
   // "stream_creation_failed", "setup_failed", "play_failed", or another kind ("connection_reset",
   // "unknown", "connection_lost").
   std::string Type;
+  // By type; "describe_failed" and the unlisted types end with the cause's text (URLs in it masked).
   std::string Error() const;
 };
 

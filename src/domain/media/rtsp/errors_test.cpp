@@ -21,7 +21,7 @@ TEST(ErrorsTest, TextsByTypeMaskThePasswordAndKeepTheURLField) {
       {"timeout", "RTSP connection timeout for rtsp://admin:xxxxx@cam.local:554/live"},
       {"host_not_found", "RTSP host not found: rtsp://admin:xxxxx@cam.local:554/live"},
       {"network_unreachable", "RTSP network unreachable for rtsp://admin:xxxxx@cam.local:554/live"},
-      {"describe_failed", "RTSP describe failed for rtsp://admin:xxxxx@cam.local:554/live"},
+      {"describe_failed", "RTSP describe failed for rtsp://admin:xxxxx@cam.local:554/live: EOF"},
       {"stream_creation_failed", "RTSP stream creation failed for rtsp://admin:xxxxx@cam.local:554/live"},
       {"setup_failed", "RTSP setup failed for rtsp://admin:xxxxx@cam.local:554/live"},
       {"play_failed", "RTSP play failed for rtsp://admin:xxxxx@cam.local:554/live"},
@@ -37,6 +37,14 @@ TEST(ErrorsTest, TextsByTypeMaskThePasswordAndKeepTheURLField) {
     EXPECT_EQ(typed->Type, type);
     EXPECT_EQ(typed->Error(), text);
   }
+  EXPECT_EQ(NewRTSPConnectionError(kURL, "describe_failed", std::nullopt).Message(),
+            "RTSP describe failed for rtsp://admin:xxxxx@cam.local:554/live");
+  // A URL quoted by the cause is masked too.
+  EXPECT_EQ(NewRTSPConnectionError(kURL, "describe_failed",
+                                   base::Error("redirected to rtsp://admin:hunter2@other:554/live"))
+                .Message(),
+            "RTSP describe failed for rtsp://admin:xxxxx@cam.local:554/live: redirected to "
+            "rtsp://admin:xxxxx@other:554/live");
   EXPECT_EQ(NewRTSPConnectionError(kURL, "unknown", std::nullopt).Message(),
             "RTSP connection to rtsp://admin:xxxxx@cam.local:554/live failed: <nil>");
   // A URL that does not parse is masked all the same.

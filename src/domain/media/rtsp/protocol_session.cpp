@@ -192,6 +192,10 @@ struct ProtocolSession::Impl {
     }
     auto session_description = description::ParseSDP(r->body);
     if (!session_description) co_return base::Fail(base::Wrap(session_description.error(), "invalid SDP"));
+    if (const std::size_t n = (*session_description)->medias.size(); n > kMaxMedias) {
+      co_return base::Fail(fmt::format(
+          "session description has {} media sections, more than the {} supported", n, kMaxMedias));
+    }
     std::string base = request_url;
     for (const char* name : {"Content-Base", "Content-Location"}) {
       if (auto v = r->header.Get(name); v && !v->empty()) {
@@ -326,6 +330,7 @@ struct ProtocolSession::Impl {
     if (playing) co_return base::Fail("cannot set up a media while playing");
     if (!media) co_return base::Fail("media cannot be nil");
     if (by_media.count(media.get())) co_return base::Fail("media is already set up");
+    if (medias.size() >= kMaxMedias) co_return base::Fail("too many media");
     if (base_url.empty()) base_url = base;
     if (play_url.empty()) play_url = base;
     auto m = std::make_unique<MediaState>();

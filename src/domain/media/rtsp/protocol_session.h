@@ -40,6 +40,10 @@ namespace corvane::media::rtsp {
 
 enum class TransportMode { kUDP, kTCP };
 
+// The most media sections a session may have: a description with more is refused before any
+// socket is opened for it.
+inline constexpr std::size_t kMaxMedias = 16;
+
 struct ProtocolSessionOptions {
   // Unset: UDP first, TCP when the server refuses UDP or no UDP packet arrives in time.
   std::optional<TransportMode> transport;

@@ -415,6 +415,36 @@ TEST_F(RTSPClientTest, EachFailingStepGivesItsError) {
   ExpectNoPassword();
 }
 
+TEST_F(RTSPClientTest, RefusesADescriptionWithTooManyMediaSectionsBeforeSettingAnythingUp) {
+  const auto sdp = [](int medias) {
+    std::string out = "v=0\r\ns=x\r\n";
+    for (int i = 0; i < medias; ++i) out += fmt::format("m=audio 0 RTP/AVP 0\r\na=control:trackID={}\r\n", i);
+    return out;
+  };
+  for (int medias : {16, 17, 10000}) {
+    SCOPED_TRACE(medias);
+    FakeServer server(FakeServer::Standard(sdp(medias)));
+    const std::string url = server.URL("/cam", kUserInfo);
+    auto client = Make(url, "udp");
+    auto st = client->Start();
+    if (medias <= 16) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(server.RequestsOf("SETUP").size(), static_cast<std::size_t>(medias));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(),
+                fmt::format("RTSP describe failed for {}: session description has {} media sections, more "
+                            "than the 16 supported",
+                            MaskURL(url), medias));
+      EXPECT_EQ(base::As<RTSPConnectionError>(st.error())->Type, "describe_failed");
+      EXPECT_TRUE(server.RequestsOf("SETUP").empty());
+      EXPECT_EQ(client->GetStream(), nullptr);
+    }
+    client->Close();
+  }
+  ExpectNoPassword();
+}
+
 TEST_F(RTSPClientTest, StalledAnswerTimesOut) {
   FakeServer server([](FakeConn& c, const Request& r) {
     if (r.method == "OPTIONS") c.Reply(r, 200);
@@ -461,7 +491,8 @@ TEST_F(RTSPClientTest, FailuresBeforeAnyServerAnswers) {
       {"rtsps://127.0.0.1/x", "unknown",
        "RTSP connection to rtsps://127.0.0.1/x failed: RTSPS (RTSP over TLS) is not supported",
        "RTSPS (RTSP over TLS) is not supported"},
-      {refused_url, "describe_failed", "RTSP describe failed for " + MaskURL(refused_url),
+      {refused_url, "describe_failed",
+       "RTSP describe failed for " + MaskURL(refused_url) + ": dial tcp: connection refused",
        "dial tcp: connection refused"},
       // The resolver below knows no host: DESCRIBE reports it, which reads as a missing stream.
       {"rtsp://admin:hunter2@nowhere.invalid/cam", "",
