@@ -10,6 +10,7 @@ Mounts on every server:
   /h265   H.265 video (pt 96)
   /aac    AAC audio, mpeg4-generic (pt 97)
   /fast   H.264 noise at a high bit rate, for throughput measurements
+  /lossy  H.264 video alone with frequent RTCP sender reports, for the lossy-link tests
 Any other path answers 404.
 """
 
@@ -39,6 +40,22 @@ MOUNTS = {
     "! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400 )",
 }
 
+# Lossy-link tests: H.264 video alone, with RTCP sender reports every 100 ms instead of every 5 s,
+# so that RTCP without RTP is seen within a short time-out.
+FAST_RTCP_MOUNTS = {
+    "/lossy": f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 )",
+}
+FAST_RTCP_INTERVAL_NS = 100_000_000
+
+
+def fast_rtcp(factory, media):
+    def prepared(media):
+        for i in range(media.n_streams()):
+            media.get_stream(i).get_rtpsession().set_property("rtcp-min-interval", FAST_RTCP_INTERVAL_NS)
+
+    media.connect("prepared", prepared)
+
 
 def make_server(auth_method, user, password):
     server = GstRtspServer.RTSPServer()
@@ -56,9 +73,11 @@ def make_server(auth_method, user, password):
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
         server.set_auth(auth)
     mounts = server.get_mount_points()
-    for path, launch in MOUNTS.items():
+    for path, launch in {**MOUNTS, **FAST_RTCP_MOUNTS}.items():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
+        if path in FAST_RTCP_MOUNTS:
+            factory.connect("media-configure", fast_rtcp)
         factory.set_shared(False)
         if auth_method is not None:
             factory.add_role_from_structure(

@@ -2,13 +2,18 @@
 // on loopback. What arrives must reach the stream's readers and decode with a decoder not ours.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <span>
 #include <sstream>
 
 #include "domain/media/rtsp/rtsp_client.h"
 #include "domain/media/stream/test_support.h"
+#include "peers/rtsp_relay.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 namespace corvane::media::rtsp {
 namespace {
@@ -16,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::Process;
 using corvane::testing::ProcessOptions;
+using corvane::testing::RTSPRelay;
 
 std::map<std::string, std::string> GstEnvironment() {
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
@@ -42,6 +48,7 @@ class Camera {
     in >> plain_ >> basic_ >> digest_;
   }
 
+  int PlainPort() const { return plain_; }
   std::string Plain(const std::string& path) const {
     return fmt::format("rtsp://127.0.0.1:{}{}", plain_, path);
   }
@@ -59,8 +66,9 @@ class Camera {
 
 class GstServerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RTSPClient> Connect(const std::string& url, const std::string& transport) {
-    auto c = NewRTSPClient(log.logger, url, transport, 0ns, 0);
+  std::shared_ptr<RTSPClient> Connect(const std::string& url, const std::string& transport,
+                                      RTSPClientTuning tuning = {}) {
+    auto c = NewRTSPClient(log.logger, url, transport, 0ns, 0, std::move(tuning));
     clients_.push_back(c);
     return c;
   }
@@ -231,6 +239,94 @@ TEST_F(GstServerTest, AMissingMountIsNotFound) {
   EXPECT_TRUE(base::Is(st.error(), ErrRTSPStreamNotFound()));
   EXPECT_EQ(st.error().Message(), "RTSP stream not found: " + camera.Plain("/nothing-here"));
   EXPECT_EQ(client->GetStream(), nullptr);
+}
+
+// What a relay filter saw of the RTP it let through, read by the test while the relay runs.
+struct RTPTrace {
+  std::atomic<std::uint64_t> index{0};  // RTP packets seen so far
+  std::atomic<std::uint32_t> first_ts{0};
+  std::atomic<std::uint32_t> dropped_ts{0};
+};
+
+std::uint32_t Timestamp(std::span<const std::uint8_t> rtp) {
+  return rtp.size() < 8 ? 0
+                        : (std::uint32_t{rtp[4]} << 24) | (std::uint32_t{rtp[5]} << 16) |
+                              (std::uint32_t{rtp[6]} << 8) | rtp[7];
+}
+
+TEST_F(GstServerTest, UDPLossGivesTheGapUpWithoutWaitingForAWindowOfPackets) {
+  RTSPRelay relay(camera.PlainPort());
+  // After 100 packets (one swapped with its successor on the way), one is lost and 30 follow;
+  // then the link goes quiet, so nothing else pushes the packets after the gap out.
+  constexpr std::uint64_t kDropAt = 100;
+  auto trace = std::make_shared<RTPTrace>();
+  relay.SetFilter([trace](RTSPRelay::Channel channel, std::span<const std::uint8_t> rtp) {
+    if (channel != RTSPRelay::Channel::kRTP) return RTSPRelay::Verdict::kPass;
+    const std::uint64_t i = trace->index++;
+    if (i == 0) trace->first_ts = Timestamp(rtp);
+    if (i == 50) return RTSPRelay::Verdict::kHold;
+    if (i == kDropAt) {
+      trace->dropped_ts = Timestamp(rtp);
+      return RTSPRelay::Verdict::kDrop;
+    }
+    return i <= kDropAt + 30 ? RTSPRelay::Verdict::kPass : RTSPRelay::Verdict::kDrop;
+  });
+  auto client = Connect(relay.URL("/lossy"), "udp");
+  auto started = client->Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  auto video = Read(client, "video");
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return trace->index > kDropAt + 30; }, 30s));
+  const auto after_gap =
+      static_cast<std::int64_t>(static_cast<std::int32_t>(trace->dropped_ts - trace->first_ts));
+  // Frames after the lost packet's frame arrive although fewer than a window of packets followed.
+  EXPECT_TRUE(corvane::testing::WaitUntil(
+      [&] {
+        const auto units = video->Units();
+        return !units.empty() && units.back()->GetPTS() > after_gap;
+      },
+      10s));
+  // The swapped pair is put back in order; only the dropped packet counts as lost.
+  EXPECT_TRUE(corvane::testing::WaitUntil([&] { return !log.hook->With("1 RTP packets lost").empty(); }));
+  for (const auto& e : log.hook->Entries()) {
+    if (e.message.ends_with("RTP packets lost")) {
+      EXPECT_EQ(e.message, "1 RTP packets lost");
+    }
+  }
+}
+
+TEST_F(GstServerTest, RTCPWithoutRTPDoesNotKeepAUDPSessionAlive) {
+  RTSPRelay relay(camera.PlainPort());
+  relay.SetFilter(RTSPRelay::DropRTP());
+
+  // Automatic transport: the camera's RTCP arrives over UDP, its RTP does not, so TCP is taken.
+  RTSPClientTuning automatic;
+  automatic.initial_udp_read_timeout = 1500ms;
+  auto client = Connect(relay.URL("/lossy"), "automatic", automatic);
+  ASSERT_TRUE(client->Start());
+  auto video = Read(client, "video");
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(video->WaitForCount(10, 20s));
+  EXPECT_GE(relay.Totals().rtcp_passed, 1u);
+  EXPECT_FALSE(log.hook->With("Rtsp transport no UDP packets received, switching to TCP").empty());
+  client->Close();
+
+  // UDP only: RTP that stops while RTCP goes on ends the session.
+  relay.SetFilter(nullptr);
+  RTSPClientTuning udp;
+  udp.read_timeout = 1s;
+  auto udp_client = Connect(relay.URL("/lossy"), "udp", udp);
+  ASSERT_TRUE(udp_client->Start());
+  auto udp_video = Read(udp_client, "video");
+  ASSERT_TRUE(udp_video && udp_video->WaitForCount(5, 20s));
+  relay.SetFilter(RTSPRelay::DropRTP());
+  const auto rtcp_before = relay.Totals().rtcp_passed;
+  auto waited = std::async(std::launch::async, [&] { return udp_client->Wait(base::Context::Background()); });
+  ASSERT_EQ(waited.wait_for(20s), std::future_status::ready);
+  const auto result = waited.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "RTSP connection reset: UDP timeout");
+  EXPECT_GE(relay.Totals().rtcp_passed, rtcp_before + 3);
 }
 
 }  // namespace

@@ -76,12 +76,16 @@ struct ProtocolSession::Impl {
     std::unique_ptr<udp::socket> rtcp_socket;
     std::optional<udp::endpoint> server_rtcp;
     asio::ip::address server_ip;
+    std::chrono::nanoseconds reorder_wait{Reorderer::kDefaultMaxWait};
     Reorderer reorderer;
+    // Wakes the I/O thread when the reorderer gives a gap up; `reorder_due` is when it is set for.
+    std::unique_ptr<asio::steady_timer> reorder_timer;
+    std::optional<Clock::time_point> reorder_due;
     LossDetector loss;
     ReceptionStats stats;
 
     void ResetReception() {
-      reorderer = Reorderer();
+      reorderer = Reorderer(reorder_wait);
       loss = LossDetector();
       stats = ReceptionStats();
       for (auto& [pt, f] : formats) f.pts.Reset();
@@ -247,6 +251,8 @@ struct ProtocolSession::Impl {
   }
 
   void CloseUDP(MediaState& m) {
+    if (m.reorder_timer) m.reorder_timer->cancel();
+    m.reorder_due.reset();
     boost::system::error_code ignored;
     if (m.rtp_socket) m.rtp_socket->close(ignored);
     if (m.rtcp_socket) m.rtcp_socket->close(ignored);
@@ -335,6 +341,8 @@ struct ProtocolSession::Impl {
     if (play_url.empty()) play_url = base;
     auto m = std::make_unique<MediaState>();
     m->media = media;
+    m->reorder_wait = options.reorder_wait;
+    m->reorderer = Reorderer(options.reorder_wait);
     m->control_url = ResolveControl(base, media->control);
     if (!IsRequestURL(m->control_url)) co_return base::Fail("invalid control attribute");
     for (const auto& f : media->formats) {
@@ -547,8 +555,11 @@ struct ProtocolSession::Impl {
         co_return;
       }
       if (from.address() != m->server_ip) continue;  // only the server's packets count
-      udp_received = true;
-      last_udp_packet = Clock::now();
+      if (!rtcp) {
+        // Only media proves the session alive: a camera may go on sending RTCP without RTP.
+        udp_received = true;
+        last_udp_packet = Clock::now();
+      }
       Bytes data = Bytes::Copy(std::span<const std::uint8_t>(buf.data(), n));
       if (rtcp) {
         HandleRTCP(*m, data);
@@ -586,16 +597,40 @@ struct ProtocolSession::Impl {
           fmt::format("received RTP packet with unknown payload type {}", packet->header.payload_type)));
       return;
     }
-    std::uint64_t lost = 0;
     if (reorder) {
-      auto ordered = m.reorderer.Process(std::move(*packet), lost);
-      if (lost > 0 && options.on_packets_lost) options.on_packets_lost(lost);
-      for (auto& p : ordered) Deliver(m, std::move(p));
+      std::vector<rtp::Packet> ordered;
+      const std::uint64_t lost = m.reorderer.Push(std::move(*packet), Clock::now(), ordered);
+      Release(m, lost, ordered);
+      ArmReorderTimer(m);
     } else {
-      lost = m.loss.Process(*packet);
+      const std::uint64_t lost = m.loss.Process(*packet);
       if (lost > 0 && options.on_packets_lost) options.on_packets_lost(lost);
       Deliver(m, std::move(*packet));
     }
+  }
+
+  void Release(MediaState& m, std::uint64_t lost, std::vector<rtp::Packet>& ordered) {
+    if (lost > 0 && options.on_packets_lost) options.on_packets_lost(lost);
+    for (auto& p : ordered) Deliver(m, std::move(p));
+  }
+
+  // Sets the media's timer for the reorderer's next deadline, unless it is already set as early.
+  void ArmReorderTimer(MediaState& m) {
+    const auto due = m.reorderer.Deadline();
+    if (!due || (m.reorder_due && *m.reorder_due <= *due)) return;
+    if (!m.reorder_timer) m.reorder_timer = std::make_unique<asio::steady_timer>(io);
+    m.reorder_due = *due;
+    m.reorder_timer->expires_at(*due);
+    // Cancelled by CloseUDP, which End calls for every media before the session goes.
+    m.reorder_timer->async_wait([this, media = &m, gen = play_gen](boost::system::error_code ec) {
+      if (ec) return;  // set again or cancelled
+      media->reorder_due.reset();
+      if (gen != play_gen || closing) return;
+      std::vector<rtp::Packet> ordered;
+      const std::uint64_t lost = media->reorderer.Expire(Clock::now(), ordered);
+      Release(*media, lost, ordered);
+      ArmReorderTimer(*media);
+    });
   }
 
   void Deliver(MediaState& m, rtp::Packet packet) {

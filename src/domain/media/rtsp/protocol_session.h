@@ -34,6 +34,7 @@
 #include "domain/media/rtp/packet.h"
 #include "domain/media/rtsp/connection.h"
 #include "domain/media/rtsp/message.h"
+#include "domain/media/rtsp/reorderer.h"
 #include "domain/media/rtsp/url.h"
 
 namespace corvane::media::rtsp {
@@ -53,6 +54,8 @@ struct ProtocolSessionOptions {
   // Automatic transport: how long PLAY over UDP may stay without packets before switching to TCP.
   std::chrono::nanoseconds initial_udp_read_timeout = std::chrono::seconds(3);
   std::chrono::nanoseconds receiver_report_period = std::chrono::seconds(5);
+  // UDP: how long packets after a gap wait for the missing one before it is counted as lost.
+  std::chrono::nanoseconds reorder_wait = Reorderer::kDefaultMaxWait;
   // Unset: half the session's time-out (at least one second).
   std::optional<std::chrono::nanoseconds> keepalive_period;
   std::string user_agent = "corvane-agent";

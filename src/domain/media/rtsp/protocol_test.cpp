@@ -240,39 +240,6 @@ rtp::Packet Seq(std::uint16_t seq, std::uint32_t ts = 0) {
   return p;
 }
 
-std::vector<int> Drain(Reorderer& r, std::initializer_list<int> seqs, std::uint64_t& lost_total) {
-  std::vector<int> out;
-  for (int s : seqs) {
-    std::uint64_t lost = 0;
-    for (auto& p : r.Process(Seq(static_cast<std::uint16_t>(s)), lost))
-      out.push_back(p.header.sequence_number);
-    lost_total += lost;
-  }
-  return out;
-}
-
-TEST(ReordererTest, RestoresOrderDropsRepeatsAndCountsHolesWhenTheWindowOverflows) {
-  Reorderer r;
-  std::uint64_t lost = 0;
-  EXPECT_EQ(Drain(r, {65534, 0, 65535, 1, 1, 65533}, lost), (std::vector<int>{65534, 65535, 0, 1}));
-  EXPECT_EQ(lost, 0u);
-  // 2 never comes: after a window's worth of later packets, all are released and 1 is lost.
-  std::vector<int> expected;
-  for (int s = 3; s < 3 + 64; ++s) {
-    std::uint64_t l = 0;
-    auto out = r.Process(Seq(static_cast<std::uint16_t>(s)), l);
-    lost += l;
-    for (auto& p : out) expected.push_back(p.header.sequence_number);
-  }
-  ASSERT_EQ(expected.size(), 64u);
-  EXPECT_EQ(expected.front(), 3);
-  EXPECT_EQ(expected.back(), 66);
-  EXPECT_EQ(lost, 1u);
-  // A sender that starts over far behind is followed, not ignored.
-  EXPECT_EQ(Drain(r, {0, 1}, lost), (std::vector<int>{0, 1}));
-  EXPECT_EQ(lost, 1u);
-}
-
 TEST(LossDetectorTest, CountsGapsAcrossWrapAround) {
   LossDetector d;
   std::uint64_t lost = 0;

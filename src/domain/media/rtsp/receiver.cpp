@@ -5,65 +5,6 @@
 
 namespace corvane::media::rtsp {
 
-std::vector<rtp::Packet> Reorderer::Process(rtp::Packet packet, std::uint64_t& lost) {
-  lost = 0;
-  std::vector<rtp::Packet> out;
-  const std::uint16_t seq = packet.header.sequence_number;
-  if (!initialized_) {
-    initialized_ = true;
-    expected_ = static_cast<std::uint16_t>(seq + 1);
-    out.push_back(std::move(packet));
-    return out;
-  }
-  const auto rel = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - expected_));
-  const auto release_all = [&] {
-    for (std::size_t i = 0; i < kSize; ++i) {
-      auto& slot = buffer_[(start_ + i) % kSize];
-      if (slot) {
-        out.push_back(std::move(*slot));
-        slot.reset();
-      }
-    }
-    held_ = 0;
-    start_ = 0;
-  };
-  if (rel < 0) {
-    // Far behind the window: the sender started over; anything else that old is a duplicate or
-    // came too late to be useful.
-    if (rel >= -static_cast<int>(kSize)) return out;
-    release_all();
-    out.push_back(std::move(packet));
-    expected_ = static_cast<std::uint16_t>(seq + 1);
-    return out;
-  }
-  if (static_cast<std::size_t>(rel) >= kSize) {
-    lost = static_cast<std::uint64_t>(rel) - held_;
-    release_all();
-    out.push_back(std::move(packet));
-    expected_ = static_cast<std::uint16_t>(seq + 1);
-    return out;
-  }
-  if (rel > 0) {
-    auto& slot = buffer_[(start_ + static_cast<std::size_t>(rel)) % kSize];
-    if (!slot) {
-      slot = std::move(packet);
-      ++held_;
-    }
-    return out;
-  }
-  out.push_back(std::move(packet));
-  start_ = (start_ + 1) % kSize;
-  ++expected_;
-  while (buffer_[start_]) {
-    out.push_back(std::move(*buffer_[start_]));
-    buffer_[start_].reset();
-    --held_;
-    start_ = (start_ + 1) % kSize;
-    ++expected_;
-  }
-  return out;
-}
-
 std::uint64_t LossDetector::Process(const rtp::Packet& packet) {
   const std::uint16_t seq = packet.header.sequence_number;
   if (!initialized_) {

@@ -1,4 +1,4 @@
-// Per-media reception state of the RTSP client: reordering and loss counting, presentation times,
+// Per-media reception state of the RTSP client: loss counting (reordering: reorderer.h), presentation times,
 // and the statistics of RTCP receiver reports (RFC 3550 6.4.1, A.3, A.8). Not thread-safe: each
 // object is driven by the client's one I/O thread.
 #pragma once
@@ -11,25 +11,9 @@
 
 #include "domain/media/rtp/packet.h"
 #include "domain/media/rtp/rtcp.h"
+#include "domain/media/rtsp/reorderer.h"
 
 namespace corvane::media::rtsp {
-
-// Puts UDP packets back in sequence order within a window of kSize packets. A packet that falls
-// out of the window releases the window and counts the holes as lost.
-class Reorderer {
- public:
-  static constexpr std::size_t kSize = 64;
-
-  // The packets now in order (possibly none) and how many were lost before them.
-  std::vector<rtp::Packet> Process(rtp::Packet packet, std::uint64_t& lost);
-
- private:
-  bool initialized_ = false;
-  std::uint16_t expected_ = 0;
-  std::array<std::optional<rtp::Packet>, kSize> buffer_;
-  std::size_t start_ = 0;  // slot of `expected_`
-  std::size_t held_ = 0;
-};
 
 // Counts the sequence gaps of a stream that arrives in order (TCP).
 class LossDetector {

@@ -41,6 +41,7 @@ RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClie
   o.write_queue_size = kWriteQueueSize;
   if (tuning.initial_udp_read_timeout) o.initial_udp_read_timeout = *tuning.initial_udp_read_timeout;
   if (tuning.receiver_report_period) o.receiver_report_period = *tuning.receiver_report_period;
+  if (tuning.reorder_wait) o.reorder_wait = *tuning.reorder_wait;
   o.keepalive_period = tuning.keepalive_period;
   o.resolver = std::move(tuning.resolver);
 

@@ -40,6 +40,7 @@ struct RTSPClientTuning {
   std::optional<std::chrono::nanoseconds> write_timeout;
   std::optional<std::chrono::nanoseconds> initial_udp_read_timeout;
   std::optional<std::chrono::nanoseconds> receiver_report_period;
+  std::optional<std::chrono::nanoseconds> reorder_wait;
   std::optional<std::chrono::nanoseconds> keepalive_period;
   Resolver resolver;
   counterdumper::CounterDumper::Options counters;
