@@ -1,0 +1,222 @@
+// Delivery over a lossy UDP link: GStreamer's RTSP server (tests/peers/rtsp_server.py, /lossy,
+// H.264 320x240 at 30 frames/s) through the test relay (tests/peers/rtsp_relay.h) dropping RTP at
+// random, received by our client and by GStreamer's rtspsrc side by side. For each loss rate:
+// units delivered, frames decoded (GStreamer's avdec_h264) and the longest gap between two
+// deliveries over the measured span.
+//
+//   corvane_domain_media_rtsp_loss_bench [--seconds S]
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "domain/media/rtsp/rtsp_client.h"
+#include "peers/rtsp_relay.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace corvane::media::rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> Environment() {
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  for (const char* name : {"HOME", "XDG_CACHE_HOME"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
+// Keeps the arrival time and the Annex-B form of every unit.
+class TimingReader : public stream::MediaConsumer {
+ public:
+  TimingReader(std::shared_ptr<const description::Media> media, std::shared_ptr<format::Format> format)
+      : media_(std::move(media)), format_(std::move(format)) {}
+  std::shared_ptr<format::Format> Format() const override { return format_; }
+  std::shared_ptr<const description::Media> Media() const override { return media_; }
+  base::Status Process(const std::shared_ptr<const unit::Unit>& u) override {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    if (const auto* h = dynamic_cast<const unit::H264*>(u.get())) {
+      for (const auto& nalu : h->AU) {
+        annexb_.append("\x00\x00\x00\x01", 4);
+        annexb_.append(reinterpret_cast<const char*>(nalu.data()), nalu.size());
+      }
+    }
+    times_.push_back(now);
+    ends_.push_back(annexb_.size());
+    return base::Ok();
+  }
+  std::vector<Clock::time_point> Times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+  // The Annex-B form of the first `units` units.
+  std::string AnnexB(std::size_t units) const {
+    std::lock_guard lock(mu_);
+    return units == 0 ? std::string() : annexb_.substr(0, ends_.at(std::min(units, ends_.size()) - 1));
+  }
+
+ private:
+  std::shared_ptr<const description::Media> media_;
+  std::shared_ptr<format::Format> format_;
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> times_;
+  std::vector<std::size_t> ends_;  // per unit: where its Annex-B form ends
+  std::string annexb_;
+};
+
+struct Figures {
+  std::size_t delivered = 0;
+  int decoded = -1;
+  double longest_gap_ms = 0;
+};
+
+// Counts and the longest gap among the arrivals within `span` of the first one.
+Figures Measure(const std::vector<Clock::time_point>& times, std::chrono::seconds span) {
+  Figures f;
+  if (times.empty()) return f;
+  const auto end = times.front() + span;
+  for (std::size_t i = 0; i < times.size() && times[i] < end; ++i) {
+    ++f.delivered;
+    if (i > 0) {
+      f.longest_gap_ms = std::max(f.longest_gap_ms,
+                                  std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+    }
+  }
+  return f;
+}
+
+int DecodedFrames(const std::string& annexb) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/video.h264";
+  std::ofstream(path, std::ios::binary) << annexb;
+  testing::ProcessOptions o;
+  o.argv = {"/usr/bin/gst-launch-1.0",
+            "-v",
+            "filesrc",
+            "location=" + path,
+            "!",
+            "h264parse",
+            "!",
+            "avdec_h264",
+            "!",
+            "fakesink",
+            "silent=false"};
+  o.env = Environment();
+  auto r = testing::RunProcess(o, 120s);
+  int frames = 0;
+  for (auto at = r.out.find("last-message = chain"); at != std::string::npos;
+       at = r.out.find("last-message = chain", at + 1)) {
+    ++frames;
+  }
+  return frames;
+}
+
+// GStreamer's own receiver: prints one line per decoded frame with its arrival time.
+constexpr const char* kGstReceiver = R"(
+import sys, time, gi
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst, GLib
+Gst.init(None)
+p = Gst.parse_launch("rtspsrc name=src protocols=udp latency=50 location=" + sys.argv[1] +
+                     " ! rtph264depay ! h264parse ! avdec_h264 ! fakesink name=sink sync=false")
+def probe(pad, info):
+    print("F %.6f" % time.monotonic(), flush=True)
+    return Gst.PadProbeReturn.OK
+p.get_by_name("sink").get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, probe)
+p.set_state(Gst.State.PLAYING)
+loop = GLib.MainLoop()
+GLib.timeout_add(int(float(sys.argv[2]) * 1000), loop.quit)
+loop.run()
+p.set_state(Gst.State.NULL)
+)";
+
+Figures GStreamer(const std::string& url, int seconds) {
+  testing::ProcessOptions o;
+  o.argv = {"/usr/bin/python3", "-c", kGstReceiver, url, std::to_string(seconds + 4)};
+  o.env = Environment();
+  auto r = testing::RunProcess(o, std::chrono::seconds(seconds + 60));
+  std::vector<Clock::time_point> times;
+  std::istringstream in(r.out);
+  std::string tag;
+  double t = 0;
+  while (in >> tag >> t) {
+    if (tag == "F")
+      times.emplace_back(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)));
+  }
+  Figures f = Measure(times, std::chrono::seconds(seconds));
+  f.decoded = static_cast<int>(f.delivered);
+  return f;
+}
+
+int Run(int seconds) {
+  testing::ProcessOptions o;
+  o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py"};
+  o.env = Environment();
+  testing::Process server(o);
+  if (!server.WaitForOutput("READY ", 30s)) {
+    fmt::print(stderr, "the GStreamer RTSP server did not start: {}\n", server.Err());
+    return 1;
+  }
+  int port = 0;
+  std::istringstream(server.Out().substr(server.Out().find("READY ") + 6)) >> port;
+
+  logging::LoggerOptions lo;
+  lo.level = logging::Level::kError;
+  lo.outputs = {logging::StderrOutput()};
+  logging::Logger logger(std::make_shared<logging::LoggerCore>(lo));
+
+  fmt::print("{:>6} {:>10} {:>10} {:>10} {:>13} | {:>10} {:>13}\n", "loss", "ours units", "decoded",
+             "lost pkts", "longest gap", "gst frames", "longest gap");
+  for (double loss : {0.0, 0.01, 0.05}) {
+    testing::RTSPRelay ours_relay(port);
+    testing::RTSPRelay gst_relay(port);
+    ours_relay.SetFilter(testing::RTSPRelay::RandomLoss(loss, 1));
+    gst_relay.SetFilter(testing::RTSPRelay::RandomLoss(loss, 1));
+    // GStreamer's receiver runs beside ours, on its own relay.
+    std::thread gst_thread;
+    Figures gst;
+    gst_thread = std::thread([&] { gst = GStreamer(gst_relay.URL("/lossy"), seconds); });
+
+    auto client = NewRTSPClient(logger, ours_relay.URL("/lossy"), "udp", 0ns, 0);
+    if (auto st = client->Start(); !st) {
+      fmt::print(stderr, "{}\n", st.error().Message());
+      gst_thread.join();
+      return 1;
+    }
+    auto s = client->GetStream();
+    const auto& media = s->GetDescription()->medias.at(0);
+    auto reader = std::make_shared<TimingReader>(media, media->formats.at(0));
+    s->AddConsumer(reader);
+    s->StartConsumer(base::Context::Background(), reader);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds + 2));  // the span measured, and margin
+    client->Close();
+    gst_thread.join();
+
+    Figures ours = Measure(reader->Times(), std::chrono::seconds(seconds));
+    ours.decoded = DecodedFrames(reader->AnnexB(ours.delivered));
+    const auto totals = ours_relay.Totals();
+    fmt::print("{:>5.0f}% {:>10} {:>10} {:>10} {:>10.0f} ms | {:>10} {:>10.0f} ms\n", loss * 100,
+               ours.delivered, ours.decoded, totals.rtp_in - totals.rtp_passed, ours.longest_gap_ms,
+               gst.decoded, gst.longest_gap_ms);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane::media::rtsp
+
+int main(int argc, char** argv) {
+  int seconds = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  return corvane::media::rtsp::Run(seconds);
+}
