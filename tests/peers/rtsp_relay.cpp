@@ -315,7 +315,11 @@ void RTSPRelay::Run() {
         continue;
       }
       if (src.kind == Kind::kUDP) {
-        s.Forward(*src.pair, src.index);
+        try {
+          s.Forward(*src.pair, src.index);
+        } catch (const std::exception&) {
+          // A failing filter drops the datagram.
+        }
         continue;
       }
       if (std::find(gone.begin(), gone.end(), src.conn) != gone.end()) continue;
@@ -324,8 +328,13 @@ void RTSPRelay::Run() {
       const ssize_t n = ::recv(from_client ? src.conn->client_fd : src.conn->server_fd, data, sizeof data, 0);
       std::string& buf = from_client ? src.conn->from_client : src.conn->from_server;
       if (n > 0) buf.append(data, static_cast<std::size_t>(n));
-      const bool ok = n > 0 && s.Pump(buf, from_client ? src.conn->server_fd : src.conn->client_fd, *src.conn,
-                                      from_client);
+      bool ok = n > 0;
+      try {
+        ok = ok &&
+             s.Pump(buf, from_client ? src.conn->server_fd : src.conn->client_fd, *src.conn, from_client);
+      } catch (const std::exception&) {
+        ok = false;  // a message the relay cannot read, or no UDP port left: the connection goes
+      }
       if (!ok) gone.push_back(src.conn);
     }
     for (State::Conn* c : gone) {

@@ -4,7 +4,7 @@
 // units delivered, frames decoded (GStreamer's avdec_h264) and the longest gap between two
 // deliveries over the measured span.
 //
-//   corvane_domain_media_rtsp_loss_bench [--seconds S]
+//   corvane_domain_media_rtsp_loss_bench [--seconds S] [--reorder-wait-ms MS]
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -156,7 +156,7 @@ Figures GStreamer(const std::string& url, int seconds) {
   return f;
 }
 
-int Run(int seconds) {
+int Run(int seconds, std::optional<std::chrono::milliseconds> reorder_wait) {
   testing::ProcessOptions o;
   o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py"};
   o.env = Environment();
@@ -185,7 +185,9 @@ int Run(int seconds) {
     Figures gst;
     gst_thread = std::thread([&] { gst = GStreamer(gst_relay.URL("/lossy"), seconds); });
 
-    auto client = NewRTSPClient(logger, ours_relay.URL("/lossy"), "udp", 0ns, 0);
+    RTSPClientTuning tuning;
+    tuning.reorder_wait = reorder_wait;
+    auto client = NewRTSPClient(logger, ours_relay.URL("/lossy"), "udp", 0ns, 0, tuning);
     if (auto st = client->Start(); !st) {
       fmt::print(stderr, "{}\n", st.error().Message());
       gst_thread.join();
@@ -215,8 +217,11 @@ int Run(int seconds) {
 
 int main(int argc, char** argv) {
   int seconds = 30;
+  std::optional<std::chrono::milliseconds> reorder_wait;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--reorder-wait-ms") == 0)
+      reorder_wait = std::chrono::milliseconds(std::atoll(argv[i + 1]));
   }
-  return corvane::media::rtsp::Run(seconds);
+  return corvane::media::rtsp::Run(seconds, reorder_wait);
 }
