@@ -449,14 +449,86 @@ class SmallTmpfs {
   std::string why_;
 };
 
-TEST(StoreFullDisk, FirstStartOnAFullDiskKeepsTheFileAndEndsClearly) {
-  TempDir dir;
-  SmallTmpfs disk(dir.File("disk"));
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.Why() << ")";
-  const std::string path = dir.File("disk/corvane.db");
-  const std::string filler = dir.File("disk/filler");
-  ASSERT_TRUE(disk.Fill(filler));
+// The default VFS, except that every write fails as SQLITE_FULL while `full` holds: a full disk
+// where no small file system can be mounted. It is the default VFS for its lifetime.
+class FullDiskVfs {
+ public:
+  FullDiskVfs() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "corvane-full-disk";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &FullDiskVfs::Open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FullDiskVfs() { sqlite3_vfs_unregister(&vfs_); }
+  FullDiskVfs(const FullDiskVfs&) = delete;
+  FullDiskVfs& operator=(const FullDiskVfs&) = delete;
 
+  std::atomic<bool> full{true};
+
+ private:
+  // Our file, followed in the same allocation by the default VFS's own.
+  struct File {
+    sqlite3_file base;
+    FullDiskVfs* owner;
+    sqlite3_file* real;
+  };
+  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out, int flags, int* out_flags) {
+    auto* self = static_cast<FullDiskVfs*>(vfs->pAppData);
+    auto* file = reinterpret_cast<File*>(out);
+    file->owner = self;
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->base.pMethods = nullptr;
+    int rc = self->base_->xOpen(self->base_, name, file->real, flags, out_flags);
+    if (file->real->pMethods != nullptr) {
+      self->methods_ = *file->real->pMethods;
+      self->methods_.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
+      self->methods_.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+        return Real(f)->pMethods->xRead(Real(f), p, n, at);
+      };
+      self->methods_.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+        if (reinterpret_cast<File*>(f)->owner->full) return SQLITE_FULL;
+        return Real(f)->pMethods->xWrite(Real(f), p, n, at);
+      };
+      self->methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+        return Real(f)->pMethods->xTruncate(Real(f), n);
+      };
+      self->methods_.xSync = [](sqlite3_file* f, int fl) { return Real(f)->pMethods->xSync(Real(f), fl); };
+      self->methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+        return Real(f)->pMethods->xFileSize(Real(f), n);
+      };
+      self->methods_.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
+      self->methods_.xUnlock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); };
+      self->methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+        return Real(f)->pMethods->xCheckReservedLock(Real(f), r);
+      };
+      self->methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+        return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+      };
+      self->methods_.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+      self->methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+      };
+      // No shared memory and no memory map: the store runs in rollback-journal mode here.
+      self->methods_.iVersion = 1;
+      file->base.pMethods = &self->methods_;
+    }
+    return rc;
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods methods_{};
+};
+
+// A first start on a full disk: the migration gives up within the bound, sets nothing aside and
+// keeps the file; once `make_room` has run, the same file becomes the store.
+void ExpectFirstStartOnAFullDisk(const std::string& dir, const std::function<void()>& make_room) {
+  const std::string path = dir + "/corvane.db";
   auto pool = MustOpen(path);  // an empty file takes no block
   ASSERT_TRUE(pool);
   CapturedLog log;
@@ -473,15 +545,32 @@ TEST(StoreFullDisk, FirstStartOnAFullDiskKeepsTheFileAndEndsClearly) {
   EXPECT_NE(st.error().Message().find("database or disk is full"), std::string::npos) << st.error().Message();
   EXPECT_TRUE(log.Has("Database not available, retrying in 100ms: "));
   EXPECT_FALSE(log.Has("Attempting database recovery"));
-  EXPECT_EQ(SetAsideFiles(dir.File("disk")), std::vector<std::string>{});
+  EXPECT_EQ(SetAsideFiles(dir), std::vector<std::string>{});
   EXPECT_TRUE(std::filesystem::exists(path));
 
-  // With room again, the same file becomes the store.
-  std::filesystem::remove(filler);
+  make_room();
   auto again = MigrateWithRecovery(Bg(), *pool, log.logger());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(Version(*pool), 20250622181932);
   EXPECT_TRUE(CheckCriticalTables(Bg(), *pool, log.logger()));
+}
+
+TEST(StoreFullDisk, FirstStartOnAFullFileSystem) {
+  TempDir dir;
+  SmallTmpfs disk(dir.File("disk"));
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.Why()
+                 << "); StoreFullDisk.FirstStartWithWritesRefused covers the same path";
+  }
+  const std::string filler = dir.File("disk/filler");
+  ASSERT_TRUE(disk.Fill(filler));
+  ExpectFirstStartOnAFullDisk(dir.File("disk"), [&] { std::filesystem::remove(filler); });
+}
+
+TEST(StoreFullDisk, FirstStartWithWritesRefused) {
+  TempDir dir;
+  FullDiskVfs vfs;
+  ExpectFirstStartOnAFullDisk(dir.path(), [&] { vfs.full = false; });
 }
 
 TEST(StoreCheck, DroppedCriticalTableIsReported) {

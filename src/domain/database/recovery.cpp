@@ -20,8 +20,8 @@ constexpr int kAttempts = 2;
 constexpr std::chrono::steady_clock::duration kFirstRetryPause = std::chrono::milliseconds(100);
 constexpr std::chrono::steady_clock::duration kLongestRetryPause = std::chrono::seconds(1);
 
-// One attempt, run again while it fails for a passing reason and `options.retry_for` allows.
-// `gave_up` tells that the last failure was such a reason.
+// One attempt, run again while it fails for a passing reason and `options.retry_for` allows;
+// `gave_up` is set when it stopped because the bound passed.
 base::Status MigrateRetrying(const base::Context& ctx, Pool& pool, const logging::Logger& logger,
                              const RecoveryOptions& options, bool& gave_up) {
   gave_up = false;
