@@ -95,7 +95,8 @@ class LockHolder {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     input_ = fds[1];
-    const std::string begin = "BEGIN EXCLUSIVE;\n";
+    // The shell waits out the probe's brief read lock instead of failing as busy.
+    const std::string begin = ".timeout 10000\nBEGIN EXCLUSIVE;\n";
     if (pid_ > 0 && ::write(input_, begin.data(), begin.size()) == static_cast<ssize_t>(begin.size())) {
       held_ = WaitUntil([this] { return ReadRefusedAsBusy(path_); });
     }
