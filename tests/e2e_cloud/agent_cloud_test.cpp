@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "agent_harness.h"
+#include "domain/database/testing.h"
 
 namespace corvane::e2e {
 namespace {
@@ -251,6 +253,38 @@ TEST_F(AgentCloudTest, SigtermWithAHandlerStillRunningStopsWithinBudget) {
   ASSERT_TRUE(agent_->WaitForOutput("Received test.slow request", 10s)) << Logs();
   StopAgent();
   EXPECT_TRUE(link_->Session().WaitEnded(1s));
+}
+
+TEST_F(AgentCloudTest, StoreLockedByAnotherProcessEndsTheStartAndKeepsTheCatalogue) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  StopAgent();
+  const std::string dir = cloud_.Home() + "/.local/share/corvane-agent";
+  const std::string store = dir + "/corvane.db";
+  const char* kDefaultID = "SELECT id FROM media_destinations WHERE name='Default WebRTC Stream'";
+  std::string default_id = database::testing::SideConnection(store).Scalar(kDefaultID);
+  ASSERT_EQ(default_id.size(), 36u) << default_id;
+  const std::string bytes = testing::ReadFile(store);
+
+  database::testing::LockHolder lock(store);
+  ASSERT_TRUE(lock.Held()) << "the sqlite3 shell did not take the lock";
+  agent_ = cloud_.StartAgent();
+  auto result = agent_->Wait(60s);
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  const std::string all = result.out + result.err;
+  EXPECT_NE(
+      all.find("Critical: Database unavailable: database " + store +
+               " is still unavailable after 10s; it was left untouched: failed to prepare the migration "
+               "record: database is locked"),
+      std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("Attempting database recovery"), std::string::npos) << all;
+  lock.Release();
+
+  EXPECT_TRUE(testing::ReadFile(store) == bytes);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".corrupted"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(database::testing::SideConnection(store).Scalar(kDefaultID), default_id);
 }
 
 }  // namespace

@@ -79,6 +79,11 @@ void DatabaseProvider::Boot(const base::Context& ctx, di::Container& container) 
     if (base::As<database::StoreOpenError>(st.error()) != nullptr) {
       logging::StandardLogger().Fatal(st.error().Message());
     }
+    if (const auto* kept = base::As<database::StoreLeftUntouched>(st.error()); kept != nullptr) {
+      logger_.Fatal((kept->transient ? "Critical: Database unavailable: "
+                                     : "Critical: Failed to ensure database migrations: ") +
+                    st.error().Message());
+    }
     logger_.Fatal("Critical: Failed to ensure database migrations after recovery attempt: " +
                   st.error().Message());
   }

@@ -21,8 +21,8 @@ struct DatabaseProviderOptions {
 // Container names: "database" (database::Service), "querier" (corvanedb::Querier),
 // "mavlinkRepository" (repository::MavlinkRepository), "routeRepository"
 // (repository::RouteRepository). Ends the process with status 1 when the store's path cannot be
-// resolved, the store cannot be opened, the migrations fail after one recovery, or a critical
-// table is missing.
+// resolved, the store cannot be opened, stays locked, full or failing past the retry bound, the
+// migrations fail (after one recovery when the store was damaged), or a critical table is missing.
 class DatabaseProvider : public di::ServiceProvider {
  public:
   DatabaseProvider(logging::Logger logger, std::shared_ptr<config::Config> config,

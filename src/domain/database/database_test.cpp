@@ -1,11 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "domain/database/corvane/querier.h"
 #include "domain/database/default_destination.h"
@@ -152,33 +161,62 @@ TEST(StoreOpen, AdoptsStoreWhoseTablesExistWithoutOurRecord) {
   EXPECT_EQ(Count(*pool, "SELECT count(*) FROM media_sources WHERE id='keep'"), 1);
 }
 
-TEST(StoreRecovery, FileThatIsNotADatabaseIsMovedAsideAndReplaced) {
-  TempDir dir;
-  const std::string path = dir.File("corvane.db");
-  const std::string garbage(4096, 'x');
-  WriteFile(path, garbage);
-  CapturedLog log;
-  // Opening, foreign keys and the ping do not read the schema, so the damage shows in the migrations.
-  auto pool = MustOpen(path);
-  ASSERT_TRUE(pool);
-  RecoveryOptions options;
-  options.now = [] { return base::SystemTime(std::chrono::seconds(1750000000)); };
-  ASSERT_TRUE(MigrateWithRecovery(Bg(), *pool, log.logger(), options));
+// Files SQLite reports as damaged (SQLITE_NOTADB, SQLITE_CORRUPT).
+TEST(StoreRecovery, DamagedFileIsMovedAsideAndReplaced) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& path)> damage;  // gives the damaged bytes
+  } cases[] = {
+      {"not a database",
+       [](const std::string& path) {
+         WriteFile(path, std::string(4096, 'x'));
+         return ReadFile(path);
+       }},
+      {"schema page overwritten",
+       [](const std::string& path) {
+         {
+           SideConnection side(path);
+           EXPECT_EQ(side.Exec("CREATE TABLE media_sources (id TEXT PRIMARY KEY); "
+                               "INSERT INTO media_sources VALUES ('s1')"),
+                     "");
+         }
+         std::string bytes = ReadFile(path);
+         EXPECT_GE(bytes.size(), 4096u);
+         // The file header stays valid; the schema's page behind it is garbage.
+         for (std::size_t i = 100; i < 4096 && i < bytes.size(); ++i) bytes[i] = '\xff';
+         WriteFile(path, bytes);
+         return bytes;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("corvane.db");
+    const std::string damaged = c.damage(path);
+    CapturedLog log;
+    // Opening, foreign keys and the ping do not read the schema, so the damage shows in the migrations.
+    auto pool = MustOpen(path);
+    ASSERT_TRUE(pool);
+    RecoveryOptions options;
+    options.now = [] { return base::SystemTime(std::chrono::seconds(1750000000)); };
+    ASSERT_TRUE(MigrateWithRecovery(Bg(), *pool, log.logger(), options));
 
-  const std::string backup = path + ".corrupted.1750000000";
-  EXPECT_EQ(ReadFile(backup), garbage);
-  EXPECT_TRUE(log.Has("Migration attempt 1 failed: "));
-  EXPECT_TRUE(log.Has("Attempting database recovery..."));
-  EXPECT_TRUE(log.Has("Removing corrupted database file: " + path));
-  EXPECT_TRUE(log.Has("Corrupted database backed up to: " + backup));
-  EXPECT_TRUE(log.Has("Running database migrations (attempt 2/2)"));
-  // The same pool object now works on the new file.
-  EXPECT_EQ(Version(*pool), 20250622181932);
-  EXPECT_TRUE(CheckCriticalTables(Bg(), *pool, log.logger()));
-  EXPECT_EQ(FileMode(path), 0600u);
-  corvanedb::Queries q(pool);
-  ASSERT_TRUE(EnsureDefaultWebRTCDestination(Bg(), q, log.logger()));
-  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM media_destinations"), 1);
+    const std::string backup = path + ".corrupted.1750000000";
+    EXPECT_TRUE(ReadFile(backup) == damaged);
+    EXPECT_TRUE(log.Has("Migration attempt 1 failed: "));
+    EXPECT_FALSE(log.Has("Database not available"));
+    EXPECT_TRUE(log.Has("Attempting database recovery..."));
+    EXPECT_TRUE(log.Has("Removing corrupted database file: " + path));
+    EXPECT_TRUE(log.Has("Corrupted database backed up to: " + backup));
+    EXPECT_TRUE(log.Has("Running database migrations (attempt 2/2)"));
+    // The same pool object now works on the new file.
+    EXPECT_EQ(Version(*pool), 20250622181932);
+    EXPECT_TRUE(CheckCriticalTables(Bg(), *pool, log.logger()));
+    EXPECT_EQ(FileMode(path), 0600u);
+    corvanedb::Queries q(pool);
+    ASSERT_TRUE(EnsureDefaultWebRTCDestination(Bg(), q, log.logger()));
+    EXPECT_EQ(Count(*pool, "SELECT count(*) FROM media_destinations"), 1);
+  }
 }
 
 TEST(StoreRecovery, FailedMoveAsideKeepsTheFileAndReportsRecoveryImpossible) {
@@ -206,19 +244,333 @@ TEST(StoreRecovery, FailedMoveAsideKeepsTheFileAndReportsRecoveryImpossible) {
   EXPECT_EQ(ReadFile(path), garbage);
 }
 
-TEST(StoreRecovery, BothAttemptsFailingGivesTheAttemptCount) {
-  TempDir dir;
-  CapturedLog log;
-  auto pool = MustOpen(dir.File("corvane.db"));
+// The names in `dir` that a set-aside store would have.
+std::vector<std::string> SetAsideFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.find(".corrupted") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// A store with a catalogue: one source and the default destination, its connection closed.
+struct SeededStore {
+  explicit SeededStore(std::string store_path) : path(std::move(store_path)) {
+    CapturedLog log;
+    auto pool = MustOpen(path);
+    if (!pool) return;
+    EXPECT_TRUE(MigrateWithRecovery(Bg(), *pool, log.logger()));
+    corvanedb::Queries q(pool);
+    EXPECT_TRUE(EnsureDefaultWebRTCDestination(Bg(), q, log.logger()));
+    EXPECT_TRUE(pool->ExecContext(
+        Bg(), "INSERT INTO media_sources (id, name, type) VALUES ('keep', 'cam', 'rtsp')", {}));
+    default_id = DefaultID(pool);
+    EXPECT_TRUE(pool->Close());
+    bytes = ReadFile(path);
+  }
+  static std::string DefaultID(const std::shared_ptr<Pool>& pool) {
+    auto row = pool->QueryRowContext(Bg(), "SELECT id FROM media_destinations WHERE type='webrtc'", {});
+    return row && !row->empty() ? std::get<std::string>(row->front()) : std::string();
+  }
+  // True when the catalogue reads as it was seeded.
+  bool Intact(const std::shared_ptr<Pool>& pool) const {
+    return !default_id.empty() && DefaultID(pool) == default_id &&
+           Count(*pool, "SELECT count(*) FROM media_sources WHERE id='keep'") == 1;
+  }
+  std::string path;
+  std::string default_id;
+  std::string bytes;
+};
+
+// A migration that cannot run: on a damaged store the new file fails too; a sound store is left
+// as it is.
+TEST(StoreRecovery, FailingMigrationSetsAsideOnlyADamagedStore) {
+  const MigrationFile broken[] = {{"20990101000000_broken.sql", "-- migrate:up\nCREATE TABLE;\n"}};
+  struct Case {
+    const char* name;
+    bool damaged;
+  } cases[] = {{"damaged store", true}, {"sound store", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("corvane.db");
+    std::optional<SeededStore> sound;
+    if (c.damaged) {
+      WriteFile(path, std::string(4096, 'x'));
+    } else {
+      sound.emplace(path);
+    }
+    const std::string before = ReadFile(path);
+    CapturedLog log;
+    auto pool = MustOpen(path);
+    ASSERT_TRUE(pool);
+    RecoveryOptions options;
+    options.migrations = broken;
+    options.now = [] { return base::SystemTime(std::chrono::seconds(1750000000)); };
+    auto st = MigrateWithRecovery(Bg(), *pool, log.logger(), options);
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(IsRecoveryImpossible(st.error()));
+    EXPECT_FALSE(log.Has("Database not available"));
+    if (c.damaged) {
+      EXPECT_EQ(st.error().Message(), "migrations failed after 2 attempts");
+      EXPECT_TRUE(log.Has("Migration attempt 2 failed: failed to apply migration 20990101000000_broken.sql"));
+      EXPECT_TRUE(ReadFile(path + ".corrupted.1750000000") == before);
+    } else {
+      const auto* kept = base::As<StoreLeftUntouched>(st.error());
+      ASSERT_NE(kept, nullptr) << st.error().Message();
+      EXPECT_FALSE(kept->transient);
+      EXPECT_EQ(st.error().Message(), "database " + path +
+                                          " was left untouched: failed to apply migration "
+                                          "20990101000000_broken.sql: near \";\": syntax error");
+      EXPECT_TRUE(log.Has("Migration attempt 1 failed: failed to apply migration"));
+      EXPECT_FALSE(log.Has("Attempting database recovery"));
+      EXPECT_EQ(SetAsideFiles(dir.path()), std::vector<std::string>{});
+      EXPECT_TRUE(ReadFile(path) == before);
+      EXPECT_TRUE(sound->Intact(pool));
+    }
+  }
+}
+
+// Runs MigrateWithRecovery on its own thread, on a manual clock: `during` runs once the first
+// attempt has failed and the retry waits, and may move the clock. Later waits are each moved past
+// the retry bound, so that the run ends whatever it does.
+base::Status MigrateWhileWaiting(Pool& pool, const logging::Logger& logger, RecoveryOptions options,
+                                 const std::function<void(base::ManualClock&)>& during) {
+  auto clock = std::make_shared<base::ManualClock>();
+  options.clock = clock;
+  base::Status result = base::Ok();
+  std::atomic<bool> finished{false};
+  std::thread run([&] {
+    result = MigrateWithRecovery(Bg(), pool, logger, options);
+    finished = true;
+  });
+  EXPECT_TRUE(clock->AwaitWaiters(1));
+  during(*clock);
+  while (!finished) {
+    if (clock->AwaitWaiters(1, 20ms)) clock->Advance(options.retry_for);
+  }
+  run.join();
+  return result;
+}
+
+// Another process holds BEGIN EXCLUSIVE on the store while the agent starts.
+TEST(StoreLocked, WaitsForTheLockAndNeverSetsTheStoreAside) {
+  struct Case {
+    const char* name;
+    bool released;  // the other process lets go within the bound
+  } cases[] = {{"released while waiting", true}, {"held past the bound", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SeededStore store(dir.File("corvane.db"));
+    ASSERT_FALSE(store.default_id.empty());
+    testing::LockHolder lock(store.path);
+    ASSERT_TRUE(lock.Held()) << "the sqlite3 shell did not take the lock";
+
+    PoolOptions pool_options;
+    pool_options.busy_timeout = 20ms;
+    auto pool = MustOpen(store.path, pool_options);
+    ASSERT_TRUE(pool);
+    CapturedLog log;
+    RecoveryOptions options;
+    auto st = MigrateWhileWaiting(*pool, log.logger(), options, [&](base::ManualClock& clock) {
+      if (c.released) {
+        lock.Release();
+        clock.Advance(1s);
+      } else {
+        clock.Advance(options.retry_for);
+      }
+    });
+    EXPECT_TRUE(log.Has("Database not available, retrying in 100ms: "));
+    EXPECT_TRUE(log.Has("database is locked"));
+    EXPECT_FALSE(log.Has("Attempting database recovery"));
+    EXPECT_EQ(SetAsideFiles(dir.path()), std::vector<std::string>{});
+    if (c.released) {
+      ASSERT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      const auto* kept = base::As<StoreLeftUntouched>(st.error());
+      ASSERT_NE(kept, nullptr) << st.error().Message();
+      EXPECT_TRUE(kept->transient);
+      EXPECT_EQ(st.error().Message(), "database " + store.path +
+                                          " is still unavailable after 10s; it was left untouched: failed to "
+                                          "prepare the migration record: database is locked");
+      EXPECT_TRUE(ReadFile(store.path) == store.bytes);
+      lock.Release();
+      ASSERT_TRUE(MigrateWithRecovery(Bg(), *pool, log.logger()));
+    }
+    EXPECT_TRUE(store.Intact(pool));
+    corvanedb::Queries q(pool);
+    ASSERT_TRUE(EnsureDefaultWebRTCDestination(Bg(), q, log.logger()));
+    EXPECT_EQ(Count(*pool, "SELECT count(*) FROM media_destinations"), 1);
+  }
+}
+
+// A small tmpfs mounted over a directory for the test's length (needs CAP_SYS_ADMIN).
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(std::string dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+
+  // Writes `file` until the file system has no block left.
+  bool Fill(const std::string& file) const {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    int err = 0;
+    for (;;) {
+      if (::write(fd, block.data(), block.size()) < 0) {
+        err = errno;
+        break;
+      }
+    }
+    ::close(fd);
+    return err == ENOSPC;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The default VFS, except that every write fails as SQLITE_FULL while `full` holds: a full disk
+// where no small file system can be mounted. It is the default VFS for its lifetime.
+class FullDiskVfs {
+ public:
+  FullDiskVfs() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "corvane-full-disk";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &FullDiskVfs::Open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FullDiskVfs() { sqlite3_vfs_unregister(&vfs_); }
+  FullDiskVfs(const FullDiskVfs&) = delete;
+  FullDiskVfs& operator=(const FullDiskVfs&) = delete;
+
+  std::atomic<bool> full{true};
+
+ private:
+  // Our file, followed in the same allocation by the default VFS's own.
+  struct File {
+    sqlite3_file base;
+    FullDiskVfs* owner;
+    sqlite3_file* real;
+  };
+  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out, int flags, int* out_flags) {
+    auto* self = static_cast<FullDiskVfs*>(vfs->pAppData);
+    auto* file = reinterpret_cast<File*>(out);
+    file->owner = self;
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->base.pMethods = nullptr;
+    int rc = self->base_->xOpen(self->base_, name, file->real, flags, out_flags);
+    if (file->real->pMethods != nullptr) {
+      self->methods_ = *file->real->pMethods;
+      self->methods_.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
+      self->methods_.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+        return Real(f)->pMethods->xRead(Real(f), p, n, at);
+      };
+      self->methods_.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+        if (reinterpret_cast<File*>(f)->owner->full) return SQLITE_FULL;
+        return Real(f)->pMethods->xWrite(Real(f), p, n, at);
+      };
+      self->methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+        return Real(f)->pMethods->xTruncate(Real(f), n);
+      };
+      self->methods_.xSync = [](sqlite3_file* f, int fl) { return Real(f)->pMethods->xSync(Real(f), fl); };
+      self->methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+        return Real(f)->pMethods->xFileSize(Real(f), n);
+      };
+      self->methods_.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
+      self->methods_.xUnlock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); };
+      self->methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+        return Real(f)->pMethods->xCheckReservedLock(Real(f), r);
+      };
+      self->methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+        return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+      };
+      self->methods_.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+      self->methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+      };
+      // No shared memory and no memory map: the store runs in rollback-journal mode here.
+      self->methods_.iVersion = 1;
+      file->base.pMethods = &self->methods_;
+    }
+    return rc;
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods methods_{};
+};
+
+// A first start on a full disk: the migration gives up within the bound, sets nothing aside and
+// keeps the file; once `make_room` has run, the same file becomes the store.
+void ExpectFirstStartOnAFullDisk(const std::string& dir, const std::function<void()>& make_room) {
+  const std::string path = dir + "/corvane.db";
+  auto pool = MustOpen(path);  // an empty file takes no block
   ASSERT_TRUE(pool);
-  const MigrationFile broken[] = {{"20250101000000_broken.sql", "-- migrate:up\nCREATE TABLE;\n"}};
+  CapturedLog log;
   RecoveryOptions options;
-  options.migrations = broken;
-  auto st = MigrateWithRecovery(Bg(), *pool, log.logger(), options);
+  auto st = MigrateWhileWaiting(*pool, log.logger(), options,
+                                [&](base::ManualClock& clock) { clock.Advance(options.retry_for); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "migrations failed after 2 attempts");
-  EXPECT_TRUE(log.Has("Migration attempt 2 failed: failed to apply migration 20250101000000_broken.sql"));
-  EXPECT_FALSE(IsRecoveryImpossible(st.error()));
+  const auto* kept = base::As<StoreLeftUntouched>(st.error());
+  ASSERT_NE(kept, nullptr) << st.error().Message();
+  EXPECT_TRUE(kept->transient);
+  EXPECT_NE(st.error().Message().find("is still unavailable after 10s; it was left untouched: "),
+            std::string::npos)
+      << st.error().Message();
+  EXPECT_NE(st.error().Message().find("database or disk is full"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(log.Has("Database not available, retrying in 100ms: "));
+  EXPECT_FALSE(log.Has("Attempting database recovery"));
+  EXPECT_EQ(SetAsideFiles(dir), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  make_room();
+  auto again = MigrateWithRecovery(Bg(), *pool, log.logger());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Version(*pool), 20250622181932);
+  EXPECT_TRUE(CheckCriticalTables(Bg(), *pool, log.logger()));
+}
+
+TEST(StoreFullDisk, FirstStartOnAFullFileSystem) {
+  TempDir dir;
+  SmallTmpfs disk(dir.File("disk"));
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.Why()
+                 << "); StoreFullDisk.FirstStartWithWritesRefused covers the same path";
+  }
+  const std::string filler = dir.File("disk/filler");
+  ASSERT_TRUE(disk.Fill(filler));
+  ExpectFirstStartOnAFullDisk(dir.File("disk"), [&] { std::filesystem::remove(filler); });
+}
+
+TEST(StoreFullDisk, FirstStartWithWritesRefused) {
+  TempDir dir;
+  FullDiskVfs vfs;
+  ExpectFirstStartOnAFullDisk(dir.path(), [&] { vfs.full = false; });
 }
 
 TEST(StoreCheck, DroppedCriticalTableIsReported) {

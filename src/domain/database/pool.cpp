@@ -37,6 +37,7 @@ base::Error OpenError(OpenFailure::Step step, const base::Error& cause) {
 base::Result<std::unique_ptr<sqlite::Connection>> OpenConnection(const Pool::State& state) {
   auto conn = sqlite::Connection::Open(state.path, state.options.file_mode);
   if (!conn) return base::Fail(OpenError(OpenFailure::Step::kOpen, conn.error()));
+  (*conn)->SetBusyTimeout(state.options.busy_timeout);
   if (auto st = (*conn)->ExecScript("PRAGMA foreign_keys = ON;"); !st) {
     return base::Fail(OpenError(OpenFailure::Step::kForeignKeys, st.error()));
   }

@@ -20,6 +20,8 @@ struct PoolOptions {
   std::function<std::chrono::steady_clock::time_point()> now;
   // Permission bits of the database file; its journal files follow them.
   unsigned file_mode = 0600;
+  // How long one statement waits for another process's lock before it fails as busy.
+  std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);
 };
 
 struct PoolStats {

@@ -1,5 +1,6 @@
 #include "domain/database/recovery.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,12 +10,38 @@
 
 #include "domain/database/pool.h"
 #include "domain/database/service.h"
+#include "domain/database/sqlite.h"
 
 namespace corvane::database {
 
 namespace {
 
 constexpr int kAttempts = 2;
+constexpr std::chrono::steady_clock::duration kFirstRetryPause = std::chrono::milliseconds(100);
+constexpr std::chrono::steady_clock::duration kLongestRetryPause = std::chrono::seconds(1);
+
+// One attempt, run again while it fails for a passing reason and `options.retry_for` allows;
+// `gave_up` is set when it stopped because the bound passed.
+base::Status MigrateRetrying(const base::Context& ctx, Pool& pool, const logging::Logger& logger,
+                             const RecoveryOptions& options, bool& gave_up) {
+  gave_up = false;
+  const std::shared_ptr<base::Clock> clock = options.clock ? options.clock : base::SystemClock();
+  const auto deadline = clock->MonotonicNow() + options.retry_for;
+  auto pause = kFirstRetryPause;
+  for (;;) {
+    auto st = RunMigrations(ctx, pool, options.migrations, logger);
+    if (st || ctx.Done() || !sqlite::IsTransientError(st.error())) return st;
+    const auto now = clock->MonotonicNow();
+    if (now >= deadline) {
+      gave_up = true;
+      return st;
+    }
+    logger.Warnf("Database not available, retrying in {}: {}", base::FormatDuration(pause),
+                 st.error().Message());
+    if (!clock->WaitUntil(ctx, std::min(now + pause, deadline))) return st;
+    pause = std::min(pause * 2, kLongestRetryPause);
+  }
+}
 
 }  // namespace
 
@@ -45,9 +72,19 @@ base::Result<std::string> SetAsideDamagedStore(const std::string& path, base::Sy
 
 base::Status MigrateWithRecovery(const base::Context& ctx, Pool& pool, const logging::Logger& logger,
                                  const RecoveryOptions& options) {
-  auto first = RunMigrations(ctx, pool, options.migrations, logger);
+  bool gave_up = false;
+  auto first = MigrateRetrying(ctx, pool, logger, options, gave_up);
   if (first) return base::Ok();
   logger.Errorf("Migration attempt {} failed: {}", 1, first.error().Message());
+  if (!sqlite::IsCorruptionError(first.error())) {
+    // A lock, a full disk or a failing device says nothing about the catalogue: keep it.
+    std::string message =
+        gave_up ? fmt::format("database {} is still unavailable after {}; it was left untouched: {}",
+                              pool.Path(), base::FormatDuration(options.retry_for), first.error().Message())
+                : fmt::format("database {} was left untouched: {}", pool.Path(), first.error().Message());
+    return base::Fail(base::Error::Typed<StoreLeftUntouched>(StoreLeftUntouched{gave_up}, std::move(message),
+                                                             first.error()));
+  }
   logger.Warn("Attempting database recovery...");
 
   if (auto st = pool.Close(); !st)
@@ -65,7 +102,7 @@ base::Status MigrateWithRecovery(const base::Context& ctx, Pool& pool, const log
   if (auto st = OpenStore(pool); !st) return st;
 
   logger.Infof("Running database migrations (attempt {}/{})", kAttempts, kAttempts);
-  auto second = RunMigrations(ctx, pool, options.migrations, logger);
+  auto second = MigrateRetrying(ctx, pool, logger, options, gave_up);
   if (second) return base::Ok();
   logger.Errorf("Migration attempt {} failed: {}", kAttempts, second.error().Message());
   return base::Fail(

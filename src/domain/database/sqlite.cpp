@@ -53,6 +53,28 @@ bool IsConstraintError(const base::Error& err) {
   return e != nullptr && e->code == SQLITE_CONSTRAINT;
 }
 
+bool IsCorruptionError(const base::Error& err) {
+  const SqliteError* e = base::As<SqliteError>(err);
+  return e != nullptr && (e->code == SQLITE_CORRUPT || e->code == SQLITE_NOTADB);
+}
+
+bool IsTransientError(const base::Error& err) {
+  const SqliteError* e = base::As<SqliteError>(err);
+  if (e == nullptr) return false;
+  switch (e->code) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Statement
 
 Statement::Statement(Statement&& other) noexcept

@@ -27,6 +27,14 @@ struct SqliteError {
 // True when `err` is SQLite's refusal of a schema rule (unique, foreign key, check, not null).
 bool IsConstraintError(const base::Error& err);
 
+// True when SQLite found the file damaged or not a database at all (SQLITE_CORRUPT, SQLITE_NOTADB).
+bool IsCorruptionError(const base::Error& err);
+
+// True when the failure says nothing about the file's content and may pass: another process holds
+// a lock (SQLITE_BUSY, SQLITE_LOCKED), the disk is full, or reading, writing or opening a file
+// failed (SQLITE_IOERR, SQLITE_CANTOPEN, SQLITE_NOMEM, SQLITE_PROTOCOL).
+bool IsTransientError(const base::Error& err);
+
 class Connection;
 
 // One prepared statement; finalized when destroyed. Bind indexes start at 1, columns at 0.
