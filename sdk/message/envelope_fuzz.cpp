@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message/envelope.h"
 #include "message/wire_json.h"
@@ -23,9 +24,39 @@ base::Status CheckWireJson(std::string_view text) {
   return base::Ok();
 }
 
+// The keys and texts of `value` of at least 8 bytes: long enough not to occur in an error text by
+// chance.
+void LongTexts(const nlohmann::json& value, std::vector<std::string>& out) {
+  if (value.is_string() && value.get_ref<const std::string&>().size() >= 8) {
+    out.push_back(value.get<std::string>());
+  } else if (value.is_structured()) {
+    for (const auto& [key, item] : value.items()) {
+      if (value.is_object() && key.size() >= 8) out.push_back(key);
+      LongTexts(item, out);
+    }
+  }
+}
+
+// A frame the envelope reader refuses may carry secrets in its payload: the error must not quote them.
+base::Status CheckRefusal(std::string_view text, const base::Error& error) {
+  auto value = ParseWire(text);
+  if (!value || !value->is_object()) return base::Ok();
+  std::vector<std::string> texts;
+  for (const auto& [key, item] : value->items()) {
+    std::string lower = key;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower == "payload") LongTexts(item, texts);
+  }
+  const std::string message = error.Message();
+  for (const auto& t : texts) {
+    if (message.find(t) != std::string::npos) return base::Fail("an envelope error quotes the payload");
+  }
+  return base::Ok();
+}
+
 base::Status CheckEnvelope(std::string_view text) {
   auto envelope = UnmarshalMessage(text);
-  if (!envelope) return base::Ok();
+  if (!envelope) return CheckRefusal(text, envelope.error());
   auto written = MarshalMessage(*envelope);
   if (!written) return base::Fail("a parsed envelope cannot be written: " + written.error().Message());
   auto again = UnmarshalMessage(*written);

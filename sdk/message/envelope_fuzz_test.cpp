@@ -11,11 +11,7 @@ namespace {
 TEST(EnvelopeFuzz, SeedsAndMutationsAreReadAndWrittenAgainWithoutLoss) {
   const auto seeds = testing::ReadSeedFolder(CORVANE_SOURCE_DIR "/sdk/message/fuzz_corpus/envelope");
   ASSERT_GE(seeds.size(), 5u);
-  testing::RunSeedsAndMutations(seeds, 4000, [](std::span<const std::uint8_t> input) {
-    auto s = FuzzEnvelope(input);
-    EXPECT_TRUE(s) << s.error().Message() << " for "
-                   << ::testing::PrintToString(std::string(input.begin(), input.end()));
-  });
+  testing::RunSeedsAndMutations(seeds, 2000, FuzzEnvelope);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // seeded mutations of them, so the sanitizer builds exercise the entry where libFuzzer is absent.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace corvane::testing {
 
@@ -60,23 +64,32 @@ inline std::string Mutate(std::string input, std::mt19937& rng) {
   return input;
 }
 
-inline std::span<const std::uint8_t> AsBytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // Calls `entry` with every seed, `rounds` mutations of them and `rounds / 4` random inputs of up to
-// 2 KiB; `entry` reports its own failures.
+// 2 KiB. Each failed Status is a test failure naming the rule and the input's first bytes; after
+// five the run stops.
 template <typename Entry>
 void RunSeedsAndMutations(const std::vector<std::string>& seeds, int rounds, Entry&& entry) {
-  for (const auto& seed : seeds) entry(AsBytes(seed));
+  int failures = 0;
+  auto run = [&](const std::string& input) {
+    base::Status s = entry(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+    if (!s) {
+      ++failures;
+      ADD_FAILURE() << s.error().Message() << " for " << ::testing::PrintToString(input.substr(0, 512));
+    }
+    return failures < 5;
+  };
+  for (const auto& seed : seeds) {
+    if (!run(seed)) return;
+  }
   std::mt19937 rng(20261216);
   for (int round = 0; round < rounds && !seeds.empty(); ++round) {
-    entry(AsBytes(Mutate(seeds[static_cast<std::size_t>(round) % seeds.size()], rng)));
+    if (!run(Mutate(seeds[static_cast<std::size_t>(round) % seeds.size()], rng))) return;
   }
   for (int round = 0; round < rounds / 4; ++round) {
     std::string noise(rng() % 2048, '\0');
     for (auto& c : noise) c = static_cast<char>(rng());
-    entry(AsBytes(noise));
+    if (!run(noise)) return;
   }
 }
 

@@ -23,12 +23,7 @@ TEST(FormatProcessorFuzz, SeedsAndMutationsKeepEveryPacketWithinTheLimit) {
       seeds.push_back(std::move(s));
     }
   }
-  testing::RunSeedsAndMutations(seeds, 1500, [](std::span<const std::uint8_t> input) {
-    auto s = FuzzFormatProcessor(input);
-    EXPECT_TRUE(s) << s.error().Message() << " for format "
-                   << (input.empty() ? -1 : input[0] % kFuzzFormatCount) << ", settings "
-                   << (input.size() < 2 ? -1 : input[1]);
-  });
+  testing::RunSeedsAndMutations(seeds, 1500, FuzzFormatProcessor);
 }
 
 }  // namespace
