@@ -1,7 +1,9 @@
 #include "message/envelope_fuzz.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "message/envelope.h"
@@ -10,18 +12,35 @@
 namespace corvane::message {
 namespace {
 
+// A first write may normalise a value (a negative zero is written "-0", which reads back as the
+// integer 0), so the text must settle from the second write on; every read must give an equal value.
 base::Status CheckWireJson(std::string_view text) {
   auto value = ParseWire(text);
   if (!value) return base::Ok();
-  auto written = MarshalWire(Json(*value));
-  if (!written) return base::Fail("a parsed value cannot be written: " + written.error().Message());
-  auto again = ParseWire(*written);
-  if (!again) return base::Fail("written JSON does not parse: " + again.error().Message());
-  if (*again != *value) return base::Fail("written JSON reads back to another value");
-  auto rewritten = MarshalWire(Json(*again));
-  if (!rewritten || *rewritten != *written)
-    return base::Fail("written JSON is not written the same way twice");
+  std::string written[3];
+  for (auto& w : written) {
+    auto out = MarshalWire(Json(*value));
+    if (!out) return base::Fail("a parsed value cannot be written: " + out.error().Message());
+    auto again = ParseWire(*out);
+    if (!again) return base::Fail("written JSON does not parse: " + again.error().Message());
+    if (*again != *value) return base::Fail("written JSON reads back to another value");
+    w = std::move(*out);
+    value = std::move(again);
+  }
+  if (written[2] != written[1]) return base::Fail("written JSON does not settle");
   return base::Ok();
+}
+
+const std::optional<Json>* PayloadOf(const Envelope& e) {
+  return std::visit(
+      [](const auto& m) -> const std::optional<Json>* {
+        if constexpr (requires { m.Payload; }) {
+          return &m.Payload;
+        } else {
+          return nullptr;
+        }
+      },
+      e);
 }
 
 // The keys and texts of `value` of at least 8 bytes: long enough not to occur in an error text by
@@ -57,16 +76,27 @@ base::Status CheckRefusal(std::string_view text, const base::Error& error) {
 base::Status CheckEnvelope(std::string_view text) {
   auto envelope = UnmarshalMessage(text);
   if (!envelope) return CheckRefusal(text, envelope.error());
-  auto written = MarshalMessage(*envelope);
-  if (!written) return base::Fail("a parsed envelope cannot be written: " + written.error().Message());
-  auto again = UnmarshalMessage(*written);
-  if (!again) return base::Fail("written envelope does not parse: " + again.error().Message());
-  if (TypeOf(*again) != TypeOf(*envelope) || ActionOf(*again) != ActionOf(*envelope) ||
-      SessionIDOf(*again) != SessionIDOf(*envelope)) {
-    return base::Fail("written envelope reads back with another type, action or session");
+  std::string written[3];
+  const Envelope* current = &*envelope;
+  std::optional<Envelope> again;
+  for (auto& w : written) {
+    auto out = MarshalMessage(*current);
+    if (!out) return base::Fail("a parsed envelope cannot be written: " + out.error().Message());
+    auto read = UnmarshalMessage(*out);
+    if (!read) return base::Fail("written envelope does not parse: " + read.error().Message());
+    if (TypeOf(*read) != TypeOf(*envelope) || ActionOf(*read) != ActionOf(*envelope) ||
+        SessionIDOf(*read) != SessionIDOf(*envelope)) {
+      return base::Fail("written envelope reads back with another type, action or session");
+    }
+    const auto* before = PayloadOf(*envelope);
+    const auto* after = PayloadOf(*read);
+    if (before && (before->has_value() != after->has_value() || (before->has_value() && **before != **after)))
+      return base::Fail("written envelope reads back with another payload");
+    w = std::move(*out);
+    again = std::move(*read);
+    current = &*again;
   }
-  auto rewritten = MarshalMessage(*again);
-  if (!rewritten || *rewritten != *written) return base::Fail("envelope is not written the same way twice");
+  if (written[2] != written[1]) return base::Fail("written envelope does not settle");
   auto addressed = MarshalMessage(*envelope, "fuzz-session");
   if (!addressed) return base::Fail("envelope cannot be written with another session");
   auto readdressed = UnmarshalMessage(*addressed);
