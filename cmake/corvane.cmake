@@ -26,3 +26,16 @@ function(corvane_test name)
   gtest_discover_tests(corvane_${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
+
+# corvane_fuzzer(<name> SOURCES ... [DEPS ...])
+#   A libFuzzer binary corvane_<name>_fuzz (CORVANE_FUZZ with Clang only); scripts/fuzz runs it.
+function(corvane_fuzzer name)
+  if(NOT CORVANE_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(corvane_${name}_fuzz ${ARG_SOURCES})
+  target_compile_options(corvane_${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(corvane_${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(corvane_${name}_fuzz PRIVATE ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,15 @@
+// libFuzzer entry (built with CORVANE_FUZZ and Clang).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "domain/media/rtsp/rtsp_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (auto s = corvane::media::rtsp::FuzzRTSP({data, size}); !s) {
+    std::fprintf(stderr, "rtsp fuzz: %s\n", s.error().Message().c_str());
+    std::abort();
+  }
+  return 0;
+}
