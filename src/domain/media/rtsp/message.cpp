@@ -24,7 +24,11 @@ std::optional<PortPair> ParsePorts(std::string_view s) {
   const auto dash = s.find('-');
   auto a = ParseNumber(s.substr(0, dash));
   if (!a || *a < 0 || *a > 65535) return std::nullopt;
-  if (dash == std::string_view::npos) return PortPair{static_cast<int>(*a), static_cast<int>(*a) + 1};
+  if (dash == std::string_view::npos) {
+    // A lone port names the pair port, port + 1; the top port has no pair.
+    if (*a == 65535) return std::nullopt;
+    return PortPair{static_cast<int>(*a), static_cast<int>(*a) + 1};
+  }
   auto b = ParseNumber(s.substr(dash + 1));
   if (!b || *b < 0 || *b > 65535) return std::nullopt;
   return PortPair{static_cast<int>(*a), static_cast<int>(*b)};

@@ -68,16 +68,9 @@ bool PortsInRange(const std::optional<PortPair>& p, int max) {
   return !p || (p->first >= 0 && p->first <= max && p->second >= 0 && p->second <= max);
 }
 
-// A lone port of 65535 reads as the pair 65535-65536 (rtsp_fuzz_regression_test.cpp holds the
-// case); until the parser refuses it, such values are left out so the run looks past the known fault.
-bool LonePortAtTheTop(const Transport& t) {
-  auto top = [](const std::optional<PortPair>& p) { return p && p->first == 65535 && p->second == 65536; };
-  return top(t.client_ports) || top(t.server_ports);
-}
-
 base::Status CheckTransport(std::string_view value) {
   auto t = Transport::Parse(value);
-  if (!t || LonePortAtTheTop(*t)) return base::Ok();
+  if (!t) return base::Ok();
   if (!PortsInRange(t->client_ports, 65535) || !PortsInRange(t->server_ports, 65535))
     return base::Fail("Transport ports out of range");
   if (!PortsInRange(t->interleaved, 255)) return base::Fail("Transport interleaved channels out of range");

@@ -6,20 +6,19 @@
 namespace corvane::media::rtsp {
 namespace {
 
-// A single port reads as the pair port, port + 1; for 65535 that is 65535-65536, and the client
-// then sends its RTCP to port 65536 cast to 16 bits: port 0. Disabled until the parser refuses
-// the value (or the pair is bounded); the fuzzing entry leaves it out until then.
-TEST(RTSPFuzzRegression, DISABLED_LonePortAtTheTopIsNotReadAsAPairBeyondIt) {
+// A single port reads as the pair port, port + 1; 65535 has no pair (read as 65535-65536, the
+// client sent its RTCP to port 0).
+TEST(RTSPFuzzRegression, LonePortAtTheTopIsRefused) {
   for (const char* value : {"RTP/AVP;unicast;server_port=65535", "RTP/AVP;unicast;client_port=65535"}) {
     SCOPED_TRACE(value);
     auto t = Transport::Parse(value);
-    if (!t) continue;
-    for (const auto& ports : {t->client_ports, t->server_ports}) {
-      if (!ports) continue;
-      EXPECT_LE(ports->first, 65535);
-      EXPECT_LE(ports->second, 65535);
-    }
+    ASSERT_FALSE(t);
+    EXPECT_NE(t.error().Message().find("invalid"), std::string::npos) << t.error().Message();
   }
+  auto below = Transport::Parse("RTP/AVP;unicast;server_port=65534");
+  ASSERT_TRUE(below && below->server_ports);
+  EXPECT_EQ(below->server_ports->first, 65534);
+  EXPECT_EQ(below->server_ports->second, 65535);
 }
 
 }  // namespace
