@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "domain/media/rtsp/rtsp_client.h"
 #include "domain/media/stream/test_support.h"
+#include "domain/media/testdata/captures.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -42,15 +42,7 @@ DecodeResult Decoded(const std::vector<media::rtp::Packet>& packets, const std::
                      const std::string& decoder) {
   corvane::testing::TempDir dir;
   const std::string path = dir.Path() + "/packets.rtp";
-  {
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& p : packets) {
-      const auto wire = p.Marshal();
-      const char len[2] = {static_cast<char>(wire.size() >> 8), static_cast<char>(wire.size())};
-      out.write(len, 2);
-      out.write(reinterpret_cast<const char*>(wire.data()), static_cast<std::streamsize>(wire.size()));
-    }
-  }
+  media::testdata::WriteFramed(path, packets);
   ProcessOptions o;
   o.argv = {"/usr/bin/gst-launch-1.0", "-v", "filesrc", "location=" + path, "!", caps, "!",
             "rtpstreamdepay",          "!"};
