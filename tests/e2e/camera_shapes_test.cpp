@@ -104,7 +104,7 @@ TEST_F(CameraShapes, WhatCanBeStreamedIsAndTheRestIsLeftOut) {
     std::string type;    // media type
     std::string caps;    // of the packets, for GStreamer
     std::string decode;  // depayloader and decoder
-    std::size_t units;   // units with payload to wait for
+    std::size_t units;   // units to wait for; at least half decode (H.264 from its first key frame)
   };
   struct Case {
     std::string path;
@@ -117,19 +117,19 @@ TEST_F(CameraShapes, WhatCanBeStreamedIsAndTheRestIsLeftOut) {
       {"/h264-g726",
        "tcp",
        {{"video", "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264",
-         "rtph264depay ! avdec_h264", 20}},
+         "rtph264depay ! avdec_h264", 45}},
        "G726-32",
        ""},
       {"/h264-g726",
        "udp",
        {{"video", "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264",
-         "rtph264depay ! avdec_h264", 20}},
+         "rtph264depay ! avdec_h264", 45}},
        "G726-32",
        ""},
       {"/h264-g722",
        "tcp",
        {{"video", "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264",
-         "rtph264depay ! avdec_h264", 20},
+         "rtph264depay ! avdec_h264", 45},
         {"audio", "application/x-rtp-stream,media=audio,clock-rate=8000,encoding-name=G722",
          "rtpg722depay ! avdec_g722", 30}},
        "",
