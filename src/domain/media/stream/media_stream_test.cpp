@@ -112,13 +112,13 @@ TEST(StreamConstruction, MediaWithoutAProcessorAreLeftOutUnlessNothingRemains) {
     std::string name;
     std::vector<std::shared_ptr<const description::Media>> medias;
     std::vector<std::size_t> streamed;
-    std::vector<std::string> skipped_codecs;
+    std::vector<std::string> skipped_codecs;  // in the warnings about media or formats left out
     std::string error;
   } cases[] = {
       {"video and G.726", {d.video, g726}, {0}, {"G726-32"}, ""},
       {"video and G.722", {d.video, g722}, {0, 1}, {}, ""},
       {"G.726 and video", {g726, d.video}, {1}, {"G726-32"}, ""},
-      {"unknown format in a media", {d.video, mixed}, {0, 1}, {}, ""},
+      {"unknown format in a media", {d.video, mixed}, {0, 1}, {"G726-32"}, ""},
       {"packetization mode 2 and audio", {mode2, d.audio}, {1}, {"H264"}, ""},
       {"nothing usable",
        {g726, mp2t},
@@ -135,7 +135,10 @@ TEST(StreamConstruction, MediaWithoutAProcessorAreLeftOutUnlessNothingRemains) {
     session->medias = c.medias;
     auto s = NewMediaStream(log.logger, session);
     std::vector<std::string> skipped;
-    for (const auto& e : log.hook->With("Skipping media that cannot be processed")) {
+    for (const auto& e : log.hook->Entries()) {
+      if (e.message != "Skipping media that cannot be processed" &&
+          e.message != "Skipping format that cannot be processed")
+        continue;
       EXPECT_EQ(e.level, logging::Level::kWarning);
       EXPECT_EQ(e.fields.at("camera").Text(), "rtsp://192.0.2.7:554/live/");
       skipped.push_back(e.fields.at("codec").Text());
