@@ -142,6 +142,42 @@ TEST(CameraToBrowser, TwoBrowsersWatchOneCameraAndALeaverIsSweptAway) {
   client->Close();
 }
 
+// A camera's audio decides nothing about its video: G.722 audio plays along, G.726 audio (which
+// the agent cannot process) is left out and the video still plays.
+TEST(CameraToBrowser, VideoPlaysWhateverAudioTheCameraSends) {
+  RUN_IN_NAMESPACE();
+  Camera camera;
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+  Device device;
+  struct Case {
+    std::string path;
+    bool audio;
+  } cases[] = {{"/h264-g722", true}, {"/h264-g726", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto client = media::rtsp::NewRTSPClient(logging::StandardLogger(), camera.URL(c.path), "tcp", 0ns, 0);
+    ASSERT_TRUE(client->Start());
+    auto web = device.registry.CreateSession("browser" + c.path, "viewer");
+    auto relay = std::make_shared<Relay>();
+    ASSERT_TRUE(relay->Start()) << "browser driver did not start";
+    auto viewer = std::make_shared<Viewer>(web, relay);
+    ASSERT_TRUE(viewer->Start(client->GetStream()));
+    const std::string id = viewer->ID();
+    ASSERT_TRUE(WaitUntil([&] { return relay->FramesDecoded(id) > 15; }, 20s))
+        << relay->Stats(id).dump() << " " << viewer->SignallingError();
+    if (c.audio) {
+      EXPECT_TRUE(WaitUntil([&] { return relay->Inbound(id, "audio", "packetsReceived") > 20; }, 10s))
+          << relay->Stats(id).dump();
+    } else {
+      EXPECT_EQ(relay->Inbound(id, "audio", "packetsReceived"), 0) << relay->Stats(id).dump();
+    }
+    EXPECT_TRUE(device.registry.CloseSession("browser" + c.path));
+    viewer.reset();
+    relay.reset();
+    client->Close();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::e2e
 

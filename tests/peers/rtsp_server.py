@@ -57,6 +57,23 @@ def fast_rtcp(factory, media):
     media.connect("prepared", prepared)
 
 
+# Cameras the agent handles only in part: audio codecs without a processor (G.726), G.722 audio,
+# audio alone, and Motion JPEG in packets above the 1472-byte limit (fine over TCP).
+AUDIO8K = "audiotestsrc is-live=true wave=ticks ! audio/x-raw,rate=8000,channels=1"
+MOUNTS.update({
+    "/h264-g726": f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 "
+    f"{AUDIO8K} ! avenc_g726 bitrate=32000 ! rtpg726pay name=pay1 pt=97 )",
+    "/h264-g722": f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 "
+    "audiotestsrc is-live=true wave=ticks ! audio/x-raw,rate=16000,channels=1 ! avenc_g722 "
+    "! rtpg722pay name=pay1 pt=9 )",
+    "/g726": f"( {AUDIO8K} ! avenc_g726 bitrate=32000 ! rtpg726pay name=pay0 pt=97 )",
+    "/mjpeg-large": "( videotestsrc is-live=true ! video/x-raw,format=I420,width=640,height=480,framerate=15/1 "
+    "! jpegenc quality=85 ! rtpjpegpay name=pay0 pt=26 mtu=8000 )",
+})
+
+
 def make_server(auth_method, user, password):
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")

@@ -369,8 +369,8 @@ TEST_F(RTSPClientTest, EachFailingStepGivesItsError) {
       {"unknown codec", nullptr,
        "v=0\r\ns=x\r\nm=video 0 RTP/AVP 97\r\na=rtpmap:97 X-UNKNOWN/90000\r\na=control:v\r\n",
        "stream_creation_failed",
-       "failed to create media stream: failed to initialize stream: failed to initialize media type video at "
-       "index 0: we don't know how to generate RTP packets of format format.Generic"},
+       "failed to create media stream: failed to initialize stream: session description contains no usable "
+       "media: X-UNKNOWN (video) cannot be processed"},
       {"second setup refused", answer("SETUP", 500, "trackID=1"), testing::DefaultSDP(), "setup_failed",
        "RTSP setup failed: bad status code: 500 (Internal Server Error)", true},
       {"setup without session",

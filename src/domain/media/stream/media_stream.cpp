@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <typeinfo>
@@ -91,8 +92,19 @@ class mediaType {
   bool GenerateRTPPackets = true;
   logging::Logger Logger;
   std::map<const format::Format*, std::unique_ptr<formatHandler>> formatHandlers;
+  // Formats of the media left out because no processor could be made for them.
+  std::set<const format::Format*> skipped;
 
-  base::Status initialize() {
+  // A format whose processor cannot be made, and why.
+  struct Unusable {
+    std::shared_ptr<format::Format> format;
+    base::Error error;
+  };
+
+  // Makes a handler for every format that has a processor; the others are left out, remembered
+  // in `skipped` and returned.
+  std::vector<Unusable> initialize() {
+    std::vector<Unusable> unusable;
     for (const auto& f : MediaDescription->formats) {
       auto handler = std::make_unique<formatHandler>();
       handler->udpMaxPayloadSize = UDPMaxPayloadSize;
@@ -103,16 +115,17 @@ class mediaType {
                             .WithField("format", format::FormatToString(f.get()));
       auto p = formatprocessor::New(handler->logger, UDPMaxPayloadSize, f, GenerateRTPPackets);
       if (!p) {
-        Logger.WithField("format", format::FormatToString(f.get()))
-            .WithError(p.error())
-            .Error("Failed to initialize format handler");
-        return base::Fail(p.error());
+        unusable.push_back({f, p.error()});
+        skipped.insert(f.get());
+        continue;
       }
       handler->processor = std::move(*p);
       formatHandlers[f.get()] = std::move(handler);
     }
-    return base::Ok();
+    return unusable;
   }
+
+  bool isSkipped(const format::Format* f) const { return skipped.count(f) > 0; }
 
   const formatHandler* find(const format::Format* f) const {
     auto it = formatHandlers.find(f);
@@ -156,28 +169,75 @@ void DefaultMediaStream::stopAll() {
   for (auto& [_, r] : records) r->Stop();
 }
 
+namespace {
+
+std::string CodecName(const format::Format& f) {
+  std::string codec = f.Codec();
+  return codec.empty() ? format::FormatToString(&f) : codec;
+}
+
+}  // namespace
+
 base::Status DefaultMediaStream::initialize() {
   if (description_->medias.empty()) return base::Fail("session description contains no media");
   for (std::size_t i = 0; i < description_->medias.size(); ++i) {
+    if (!description_->medias[i]) return base::Fail(fmt::format("media at index {} is nil", i));
+  }
+  // The session's base URL names the camera; the RTSP client gives it without user information.
+  const auto camera_log = logger_.WithField("camera", description_->base_url);
+  std::vector<std::shared_ptr<const description::Media>> usable;
+  std::vector<std::string> refused;
+  std::optional<base::Error> first_error;
+  for (std::size_t i = 0; i < description_->medias.size(); ++i) {
     const auto& media = description_->medias[i];
-    if (!media) return base::Fail(fmt::format("media at index {} is nil", i));
     auto mt = std::make_unique<mediaType>();
     mt->UDPMaxPayloadSize = udpMaxPayloadSize_;
     mt->MediaDescription = media.get();
     mt->GenerateRTPPackets = generateRTPPackets_;
     mt->Logger = logger_.WithField("media_type", media->type).WithField("media_index", i);
-    if (auto s = mt->initialize(); !s) {
-      return base::Fail(
-          base::Error::WithCause(fmt::format("failed to initialize media type {} at index {}: {}",
-                                             media->type, i, s.error().Message()),
-                                 s.error()));
+    const auto unusable = mt->initialize();
+    const auto media_log = camera_log.WithField("media_type", media->type).WithField("media_index", i);
+    if (mt->formatHandlers.empty() && !unusable.empty()) {
+      // Nothing of this media can be processed: it is left out and the others are streamed.
+      std::string codecs;
+      for (const auto& u : unusable) codecs += (codecs.empty() ? "" : ", ") + CodecName(*u.format);
+      const base::Error& cause = unusable.front().error;
+      media_log.WithField("codec", codecs).WithError(cause).Warn("Skipping media that cannot be processed");
+      refused.push_back(fmt::format("{} ({})", codecs, media->type));
+      if (!first_error) {
+        first_error = base::Error::WithCause(fmt::format("failed to initialize media type {} at index {}: {}",
+                                                         media->type, i, cause.Message()),
+                                             cause);
+      }
+      skippedMedia_.insert(media.get());
+      continue;
     }
+    for (const auto& u : unusable) {
+      media_log.WithField("codec", CodecName(*u.format))
+          .WithField("format", format::FormatToString(u.format.get()))
+          .WithError(u.error)
+          .Warn("Skipping format that cannot be processed");
+    }
+    usable.push_back(media);
     mediaHandlers_[media.get()] = std::move(mt);
     logger_.WithField("media_type", media->type)
         .WithField("media_index", i)
         .Debug("media handler initialized");
   }
-  logger_.WithField("media_count", description_->medias.size()).Info("all media handlers initialized");
+  if (usable.empty()) {
+    std::string list;
+    for (const auto& r : refused) list += (list.empty() ? "" : ", ") + r;
+    return base::Fail(base::Error::WithCause(
+        fmt::format("session description contains no usable media: {} cannot be processed", list),
+        *first_error));
+  }
+  if (usable.size() != description_->medias.size()) {
+    // Readers are offered only what is streamed; the media and formats keep their identity.
+    auto streamed = std::make_shared<description::Session>(*description_);
+    streamed->medias = std::move(usable);
+    description_ = std::move(streamed);
+  }
+  logger_.WithField("media_count", mediaHandlers_.size()).Info("all media handlers initialized");
   return base::Ok();
 }
 
@@ -192,11 +252,14 @@ void DefaultMediaStream::ProcessRTPPacket(const description::Media* media, const
   std::shared_lock lock(mutex_);
   const mediaType* mt = findMedia(media);
   if (mt == nullptr) {
+    // Left out at construction and warned about then.
+    if (skippedMedia_.count(media) > 0) return;
     logger_.Warnf("No media handler for media type {}", media->type);
     return;
   }
   const formatHandler* fh = mt->find(format);
   if (fh == nullptr) {
+    if (mt->isSkipped(format)) return;
     logger_.Warnf("No format handler for format {} in media {}", format ? format->TypeName() : "<nil>",
                   media->type);
     return;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,8 @@ class DefaultMediaStream final : public MediaStream {
   mutable RWMutex mutex_;  // guards the two maps and the signal
   std::map<const description::Media*, std::unique_ptr<mediaType>> mediaHandlers_;
   std::map<const MediaConsumer*, std::shared_ptr<mediaConsumer>> activeConsumers_;
+  // Media of the source's description that nothing could process; their packets are dropped.
+  std::set<const description::Media*> skippedMedia_;
 
   // consumerInitiated and the stream's scope, waited on by WaitForActiveConsumer.
   std::mutex signalMutex_;
@@ -145,8 +148,10 @@ class DefaultMediaStream final : public MediaStream {
   bool canceled_ = false;
 };
 
-// Builds a stream over `description` with one processor per format. Fails when the description is
-// missing, or when a media or format cannot be handled.
+// Builds a stream over `description` with one processor per format. A format without a usable
+// processor is left out with a warning, and so is a media left without formats; GetDescription
+// then holds only the streamed media (the same objects). Fails when the description is missing,
+// holds no media or a null one, or when no media can be processed.
 base::Result<std::shared_ptr<DefaultMediaStream>> NewMediaStream(
     logging::Logger logger, std::shared_ptr<const description::Session> description,
     std::vector<DefaultMediaStream::Option> options = {});

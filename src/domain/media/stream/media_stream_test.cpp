@@ -80,22 +80,106 @@ TEST(StreamConstruction, RefusesWhatItCannotHandle) {
   holey->medias = {d.video, nullptr};
   EXPECT_EQ(NewMediaStream(log.logger, holey).error().Message(),
             "failed to initialize stream: media at index 1 is nil");
+}
 
-  auto g722 = std::make_shared<description::Media>();
-  g722->type = "audio";
-  g722->formats = {std::make_shared<format::G722>()};
-  auto unknown = std::make_shared<description::Session>();
-  unknown->medias = {d.audio, g722};
-  auto s = NewMediaStream(log.logger, unknown);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(
-      s.error().Message(),
-      "failed to initialize stream: failed to initialize media type audio at index 1: we don't know how to "
-      "generate RTP packets of format format.G722");
-  EXPECT_TRUE(s.error().Cause() && s.error().Cause()->HasCause());
-  ASSERT_EQ(log.hook->With("Failed to initialize format handler").size(), 1u);
-  EXPECT_EQ(log.hook->With("Failed to initialize format handler")[0].fields.at("format").Text(),
-            "G722/pt=9/clock=8000");
+std::shared_ptr<const description::Media> MediaOf(const std::string& type, const std::string& rtpmap,
+                                                  int pt) {
+  auto m = std::make_shared<description::Media>();
+  m->type = type;
+  auto f = description::MakeFormat(type, pt, rtpmap, "");
+  if (f) m->formats = {*f};
+  return m;
+}
+
+// What a camera's description holds, and what the stream makes of it: the media it streams (by
+// position), the codecs it leaves out, or the error when nothing can be streamed.
+TEST(StreamConstruction, MediaWithoutAProcessorAreLeftOutUnlessNothingRemains) {
+  Description d;
+  auto g726 = MediaOf("audio", "G726-32/8000", 97);
+  auto g722 = MediaOf("audio", "G722/8000", 9);
+  auto mp2t = MediaOf("video", "MP2T/90000", 33);
+  auto mode2 = std::make_shared<description::Media>();
+  mode2->type = "video";
+  auto h264_mode2 = std::make_shared<format::H264>();
+  h264_mode2->packetization_mode = 2;
+  mode2->formats = {h264_mode2};
+  // An audio media offering an unknown codec before PCMU keeps PCMU.
+  auto mixed = std::make_shared<description::Media>();
+  mixed->type = "audio";
+  mixed->formats = {(*description::MakeFormat("audio", 97, "G726-32/8000", "")), d.pcmu};
+
+  struct Case {
+    std::string name;
+    std::vector<std::shared_ptr<const description::Media>> medias;
+    std::vector<std::size_t> streamed;
+    std::vector<std::string> skipped_codecs;  // in the warnings about media or formats left out
+    std::string error;
+  } cases[] = {
+      {"video and G.726", {d.video, g726}, {0}, {"G726-32"}, ""},
+      {"video and G.722", {d.video, g722}, {0, 1}, {}, ""},
+      {"G.726 and video", {g726, d.video}, {1}, {"G726-32"}, ""},
+      {"unknown format in a media", {d.video, mixed}, {0, 1}, {"G726-32"}, ""},
+      {"packetization mode 2 and audio", {mode2, d.audio}, {1}, {"H264"}, ""},
+      {"nothing usable",
+       {g726, mp2t},
+       {},
+       {"G726-32", "MP2T"},
+       "failed to initialize stream: session description contains no usable media: G726-32 (audio), MP2T "
+       "(video) cannot be processed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestLog log;
+    auto session = std::make_shared<description::Session>();
+    session->base_url = "rtsp://192.0.2.7:554/live/";
+    session->medias = c.medias;
+    auto s = NewMediaStream(log.logger, session);
+    std::vector<std::string> skipped;
+    for (const auto& e : log.hook->Entries()) {
+      if (e.message != "Skipping media that cannot be processed" &&
+          e.message != "Skipping format that cannot be processed")
+        continue;
+      EXPECT_EQ(e.level, logging::Level::kWarning);
+      EXPECT_EQ(e.fields.at("camera").Text(), "rtsp://192.0.2.7:554/live/");
+      skipped.push_back(e.fields.at("codec").Text());
+    }
+    EXPECT_EQ(skipped, c.skipped_codecs);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), c.error);
+      // The first processor's error stays reachable.
+      ASSERT_TRUE(s.error().Cause() && s.error().Cause()->HasCause());
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Message();
+    const auto streamed = (*s)->GetDescription();
+    ASSERT_EQ(streamed->medias.size(), c.streamed.size());
+    for (std::size_t i = 0; i < c.streamed.size(); ++i) {
+      EXPECT_EQ(streamed->medias[i], c.medias[c.streamed[i]]);
+    }
+    EXPECT_EQ(streamed->base_url, session->base_url);
+    if (c.streamed.size() == c.medias.size()) {
+      EXPECT_EQ(streamed, session);
+    }
+
+    // Packets of what was left out are dropped without a word; the rest flows.
+    auto reader = std::make_shared<RecordingReader>(streamed->medias[0], streamed->medias[0]->formats.back());
+    (*s)->AddConsumer(reader);
+    (*s)->StartConsumer(base::Context::Background(), reader);
+    for (const auto& m : c.medias) {
+      for (const auto& f : m->formats) {
+        (*s)->ProcessRTPPacket(m.get(), f.get(),
+                               m->type == "video" ? Video(1, true, {0x65, 1}) : Audio(1, 160), unit::Time{},
+                               0);
+      }
+    }
+    EXPECT_TRUE(reader->WaitForCount(1));
+    for (const auto& e : log.hook->Entries()) {
+      EXPECT_NE(e.message.rfind("No ", 0), 0u) << e.message;
+      EXPECT_NE(e.message, "Failed to process RTP packet");
+    }
+    (*s)->Close();
+  }
 }
 
 TEST(StreamConstruction, IdsAreUniqueAndShaped) {

@@ -48,6 +48,17 @@ inline std::vector<rtp::Packet> ReadCapture(const std::string& name) {
   return out;
 }
 
+// Writes `packets` to `path` framed the same way, for GStreamer's rtpstreamdepay.
+inline void WriteFramed(const std::string& path, const std::vector<rtp::Packet>& packets) {
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& p : packets) {
+    const auto wire = p.Marshal();
+    const char len[2] = {static_cast<char>(wire.size() >> 8), static_cast<char>(wire.size())};
+    out.write(len, 2);
+    out.write(reinterpret_cast<const char*>(wire.data()), static_cast<std::streamsize>(wire.size()));
+  }
+}
+
 // NAL units of an Annex-B byte stream, in order, without start codes.
 inline std::vector<Bytes> SplitAnnexB(const std::vector<std::uint8_t>& data) {
   std::vector<Bytes> out;

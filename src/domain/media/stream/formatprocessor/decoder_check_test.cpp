@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "domain/media/codec/h264.h"
 #include "domain/media/stream/formatprocessor/processor.h"
@@ -77,16 +76,6 @@ class TempFile {
   std::string path_;
 };
 
-void WriteFramed(const std::string& path, const std::vector<rtp::Packet>& packets) {
-  std::ofstream out(path, std::ios::binary);
-  for (const auto& p : packets) {
-    const auto wire = p.Marshal();
-    const char len[2] = {static_cast<char>(wire.size() >> 8), static_cast<char>(wire.size())};
-    out.write(len, 2);
-    out.write(reinterpret_cast<const char*>(wire.data()), static_cast<std::streamsize>(wire.size()));
-  }
-}
-
 // Frames GStreamer decodes from an RFC 4571 framed H.264 capture.
 int DecodedFrames(const std::string& gst, const std::string& path) {
   const std::string out =
@@ -126,7 +115,7 @@ TEST_F(DecoderCheck, RepacketisedCameraStreamDecodes) {
     for (const auto& p : (*u)->GetRTPPackets()) out.push_back(p);
   }
   TempFile file;
-  WriteFramed(file.path(), out);
+  testdata::WriteFramed(file.path(), out);
   EXPECT_EQ(DecodedFrames(gst_, file.path()), 30);
 }
 
@@ -150,7 +139,7 @@ TEST_F(DecoderCheck, PacketisedUnitsFromAByteStreamDecode) {
     }
   }
   TempFile file;
-  WriteFramed(file.path(), out);
+  testdata::WriteFramed(file.path(), out);
   EXPECT_EQ(DecodedFrames(gst_, file.path()), 30);
 }
 

@@ -182,7 +182,8 @@ class mpeg4Audio final : public Common {
   std::optional<codec::mpeg4audio::Decoder> decoder;
 };
 
-// G.711 and LPCM share the linear-PCM packetiser: G.711 as 8-bit samples.
+// G.711, G.722 and LPCM share the linear-PCM packetiser: G.711 as 8-bit samples, G.722 as one
+// 8-bit mono sample per code-word octet (its RTP clock ticks once per octet).
 template <typename FormatT, typename UnitT>
 class pcm final : public Common {
  public:
@@ -197,6 +198,7 @@ class pcm final : public Common {
 
  private:
   int bitDepth() const;
+  int channelCount() const;
 
   std::shared_ptr<FormatT> Format;
   std::optional<codec::lpcm::Encoder> encoder;
@@ -204,6 +206,7 @@ class pcm final : public Common {
 };
 using g711 = pcm<format::G711, unit::G711>;
 using lpcm = pcm<format::LPCM, unit::LPCM>;
+using g722 = pcm<format::G722, unit::G722>;
 
 class opus final : public Common {
  public:

@@ -38,6 +38,14 @@ base::Result<mjpegCodec::Encoder> mjpegCodec::NewEncoder(const FormatT&, std::si
   return Encoder::New(Numbered<codec::mjpeg::EncoderOptions>(max_payload));
 }
 
+base::Result<mjpegCodec::Encoder> mjpegCodec::NewRemuxer(std::size_t max_payload, std::uint32_t ssrc,
+                                                         std::uint16_t seq) {
+  auto o = Numbered<codec::mjpeg::EncoderOptions>(max_payload);
+  o.ssrc = ssrc;
+  o.initial_sequence_number = seq;
+  return Encoder::New(o);
+}
+
 base::Result<mpeg1VideoCodec::Encoder> mpeg1VideoCodec::NewEncoder(const FormatT&, std::size_t max_payload) {
   return Encoder::New(Numbered<codec::mpeg1video::EncoderOptions>(max_payload));
 }
@@ -70,6 +78,20 @@ base::Result<std::shared_ptr<unit::Unit>> packetised<Codec>::ProcessRTPPacket(rt
   auto u = std::make_shared<typename Codec::UnitT>();
   u->NTP = ntp;
   u->PTS = pts;
+  if constexpr (Remuxable<Codec>) {
+    if (!remuxer) {
+      packet.header.padding = false;
+      packet.padding_size = 0;
+      if (packet.MarshalSize() > UDPMaxPayloadSize) {
+        logger_.Info("RTP packets are too big, remuxing them into smaller ones");
+        auto r = Codec::NewRemuxer(UDPMaxPayloadSize - rtp::kHeaderSize, packet.header.ssrc,
+                                   packet.header.sequence_number);
+        if (!r) return base::Fail(r.error());
+        remuxer.emplace(std::move(*r));
+      }
+    }
+    if (remuxer) return remux(packet, std::move(u));
+  }
   if (auto s = CheckSize(packet); !s) return base::Fail(s.error());
   if (decode || decoder) {
     if (!decoder) decoder.emplace();
@@ -80,6 +102,26 @@ base::Result<std::shared_ptr<unit::Unit>> packetised<Codec>::ProcessRTPPacket(rt
     if (*st == codec::DecodeStatus::kComplete) Codec::Field(*u) = std::move(payload);
   }
   u->RTPPackets.push_back(std::move(packet));
+  return u;
+}
+
+// The received packet never leaves: a unit carries packets only when its payload is complete.
+template <typename Codec>
+base::Result<std::shared_ptr<unit::Unit>> packetised<Codec>::remux(const rtp::Packet& packet,
+                                                                   std::shared_ptr<typename Codec::UnitT> u) {
+  if (!decoder) decoder.emplace();
+  typename Codec::Payload payload{};
+  auto st = decoder->Decode(packet, payload);
+  if (!st) return base::Fail(st.error());
+  if (*st != codec::DecodeStatus::kComplete) return u;
+  auto packets = remuxer->Encode(payload);
+  if (!packets) return base::Fail(packets.error());
+  for (auto& p : *packets) {
+    p.header.payload_type = packet.header.payload_type;
+    p.header.timestamp = packet.header.timestamp;
+  }
+  u->RTPPackets = std::move(*packets);
+  Codec::Field(*u) = std::move(payload);
   return u;
 }
 

@@ -1,6 +1,7 @@
 // Processors of VP8, VP9, AV1, MPEG-4 video, MPEG-1/2 audio and video, AC-3 and Motion JPEG.
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,9 @@ struct mjpegCodec {
   static constexpr std::string_view kName = "M-JPEG";
   static Payload& Field(UnitT& u) { return u.Frame; }
   static base::Result<Encoder> NewEncoder(const FormatT& f, std::size_t max_payload);
+  // Cameras may send frames in packets above the limit (over TCP): those frames are packetised
+  // again by a packetiser that continues the camera's numbering.
+  static base::Result<Encoder> NewRemuxer(std::size_t max_payload, std::uint32_t ssrc, std::uint16_t seq);
 };
 struct mpeg1VideoCodec {
   using FormatT = format::MPEG1Video;
@@ -93,8 +97,16 @@ struct ac3Codec {
   static base::Result<Encoder> NewEncoder(const FormatT& f, std::size_t max_payload);
 };
 
+// Codecs whose oversized packets are packetised again instead of refused.
+template <typename Codec>
+concept Remuxable = requires(std::size_t max, std::uint32_t ssrc, std::uint16_t seq) {
+  { Codec::NewRemuxer(max, ssrc, seq) } -> std::same_as<base::Result<typename Codec::Encoder>>;
+};
+
 // The common path: every received packet is checked against the size limit and, once decoding
-// has begun, depacketised; a payload that is not complete yet is not an error.
+// has begun, depacketised; a payload that is not complete yet is not an error. A remuxable codec
+// switches at its first oversized packet to depacketising every packet and sending each complete
+// payload again in packets within the limit, as H.264 does.
 template <typename Codec>
 class packetised final : public Common {
  public:
@@ -111,9 +123,14 @@ class packetised final : public Common {
  private:
   friend class ProcessorAccess;
 
+  base::Result<std::shared_ptr<unit::Unit>> remux(const rtp::Packet& packet,
+                                                  std::shared_ptr<typename Codec::UnitT> unit);
+
   std::shared_ptr<typename Codec::FormatT> Format;
   std::optional<typename Codec::Encoder> encoder;
   std::optional<typename Codec::Decoder> decoder;
+  // Made at the first oversized packet of a remuxable codec, then used for every packet.
+  std::optional<typename Codec::Encoder> remuxer;
 };
 
 using vp8 = packetised<vp8Codec>;

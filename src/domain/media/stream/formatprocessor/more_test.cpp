@@ -180,6 +180,70 @@ TEST_F(Processors, OversizedPacketsAreRefused) {
   EXPECT_EQ((*ok)->GetRTPPackets()[0].MarshalSize(), 1472u);
 }
 
+// An RTP JPEG payload (type 1, Q 50, 16x16): main header at `offset`, then `n` bytes of scan data.
+std::vector<std::uint8_t> JPEGPayload(std::size_t offset, std::size_t n) {
+  std::vector<std::uint8_t> p = {0,
+                                 static_cast<std::uint8_t>(offset >> 16),
+                                 static_cast<std::uint8_t>(offset >> 8),
+                                 static_cast<std::uint8_t>(offset),
+                                 1,
+                                 50,
+                                 2,
+                                 2};
+  p.resize(p.size() + n, 0x5A);
+  return p;
+}
+
+TEST_F(Processors, OversizedMotionJPEGIsPacketisedAgainWithinTheLimit) {
+  auto p = Make<mjpeg>(std::make_shared<format::MJPEG>());
+  auto process = [&](rtp::Packet pkt, bool decode) {
+    auto u = p->ProcessRTPPacket(std::move(pkt), kNTP, 0, decode);
+    EXPECT_TRUE(u) << u.error().Message();
+    return u ? std::dynamic_pointer_cast<unit::MJPEG>(*u) : nullptr;
+  };
+  // Within the limit a packet passes as the camera sent it.
+  auto small = process(Packet(1, true, JPEGPayload(0, 100)), false);
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->RTPPackets.size(), 1u);
+  EXPECT_EQ(small->RTPPackets[0].payload, Bytes(JPEGPayload(0, 100)));
+
+  // A frame in two packets of 3020 bytes: nothing until it is complete, then packets of at most
+  // 1472 bytes that continue the camera's stream.
+  auto first = process(Packet(2, false, JPEGPayload(0, 3000)), false);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->RTPPackets.empty());
+  auto last = process(Packet(3, true, JPEGPayload(3000, 3000)), false);
+  ASSERT_TRUE(last);
+  ASSERT_FALSE(last->Frame.empty());
+  const auto& out = last->RTPPackets;
+  ASSERT_EQ(out.size(), 5u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_LE(out[i].MarshalSize(), 1472u);
+    EXPECT_EQ(out[i].header.ssrc, 0x01020304u);
+    EXPECT_EQ(out[i].header.sequence_number, 2 + i);
+    EXPECT_EQ(out[i].header.timestamp, 5000u);
+    EXPECT_EQ(out[i].header.payload_type, 96);
+    EXPECT_EQ(out[i].header.marker, i + 1 == out.size());
+  }
+  // Another receiver rebuilds the same frame from them.
+  auto again = Make<mjpeg>(std::make_shared<format::MJPEG>());
+  Bytes rebuilt;
+  for (const auto& pkt : out) {
+    auto u = again->ProcessRTPPacket(pkt, kNTP, 0, true);
+    ASSERT_TRUE(u) << u.error().Message();
+    rebuilt = std::dynamic_pointer_cast<unit::MJPEG>(*u)->Frame;
+  }
+  EXPECT_EQ(rebuilt, last->Frame);
+
+  // From then on every frame is packetised again, numbered on.
+  auto next = process(Packet(4, true, JPEGPayload(0, 100)), false);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->RTPPackets.size(), 1u);
+  EXPECT_EQ(next->RTPPackets[0].header.sequence_number, 7);
+  EXPECT_EQ(log.hook->With("RTP packets are too big, remuxing them into smaller ones").size(), 1u);
+  EXPECT_TRUE(log.hook->With("Failed to process RTP packet").empty());
+}
+
 TEST_F(Processors, DecodingStartsWithTheFirstReaderAndNeverStops) {
   auto p = Make<vp8>(std::make_shared<format::VP8>());
   auto frame_of = [&](std::uint16_t seq, bool decode) {

@@ -49,6 +49,10 @@ base::Result<std::shared_ptr<Processor>> New(logging::Logger logger, std::size_t
       p = std::make_shared<g711>(std::move(logger), udp_max_payload_size,
                                  std::static_pointer_cast<format::G711>(format), generate_rtp_packets);
       break;
+    case format::Kind::kG722:
+      p = std::make_shared<g722>(std::move(logger), udp_max_payload_size,
+                                 std::static_pointer_cast<format::G722>(format), generate_rtp_packets);
+      break;
     case format::Kind::kLPCM:
       p = std::make_shared<lpcm>(std::move(logger), udp_max_payload_size,
                                  std::static_pointer_cast<format::LPCM>(format), generate_rtp_packets);
@@ -170,15 +174,28 @@ base::Status opus::ProcessUnit(unit::Unit& unit) {
   return base::Ok();
 }
 
-// --- G.711 and LPCM ---
+// --- G.711, G.722 and LPCM ---
 
 template <>
 int g711::bitDepth() const {
   return 8;
 }
 template <>
+int g722::bitDepth() const {
+  return 8;
+}
+template <>
 int lpcm::bitDepth() const {
   return Format->bit_depth;
+}
+
+template <typename FormatT, typename UnitT>
+int pcm<FormatT, UnitT>::channelCount() const {
+  return Format->channel_count;
+}
+template <>
+int g722::channelCount() const {
+  return 1;
 }
 
 template <typename FormatT, typename UnitT>
@@ -189,7 +206,7 @@ base::Status pcm<FormatT, UnitT>::initialize() {
                                         .initial_sequence_number = std::nullopt,
                                         .payload_max_size = UDPMaxPayloadSize - rtp::kHeaderSize,
                                         .bit_depth = bitDepth(),
-                                        .channel_count = Format->channel_count});
+                                        .channel_count = channelCount()});
     if (!e) return base::Fail(e.error());
     encoder.emplace(std::move(*e));
   }
@@ -207,7 +224,7 @@ base::Result<std::shared_ptr<unit::Unit>> pcm<FormatT, UnitT>::ProcessRTPPacket(
   if (auto s = CheckSize(packet); !s) return base::Fail(s.error());
   if (decode || decoder) {
     if (!decoder) {
-      auto d = codec::lpcm::Decoder::New(bitDepth(), Format->channel_count);
+      auto d = codec::lpcm::Decoder::New(bitDepth(), channelCount());
       if (!d) return base::Fail(d.error());
       decoder.emplace(std::move(*d));
     }
@@ -233,6 +250,7 @@ base::Status pcm<FormatT, UnitT>::ProcessUnit(unit::Unit& unit) {
 }
 
 template class pcm<format::G711, unit::G711>;
+template class pcm<format::G722, unit::G722>;
 template class pcm<format::LPCM, unit::LPCM>;
 
 // --- MPEG-4 audio ---

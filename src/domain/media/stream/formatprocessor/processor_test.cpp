@@ -248,6 +248,35 @@ TEST(AudioProcessors, SizeLimitDecodingAndTimestamps) {
   EXPECT_FALSE((*lp)->ProcessUnit(partial));
 }
 
+TEST(AudioProcessors, G722PacketsPassUnchangedAndUnitsFollowItsClock) {
+  testing::TestLog log;
+  auto f = std::make_shared<format::G722>();
+  auto p = New(log.logger, 1472, f, true);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto u = (*p)->ProcessRTPPacket(Packet(7, 160, false, Filled(160, 0x11)), kNTP, 160, true);
+  ASSERT_TRUE(u) << u.error().Message();
+  const auto& g = dynamic_cast<const unit::G722&>(**u);
+  EXPECT_EQ(g.Samples, Bytes(Filled(160, 0x11)));
+  ASSERT_EQ(g.RTPPackets.size(), 1u);
+  EXPECT_EQ(g.RTPPackets[0].header.ssrc, kCameraSSRC);
+  EXPECT_EQ(g.RTPPackets[0].header.sequence_number, 7);
+  EXPECT_EQ(g.RTPPackets[0].header.timestamp, 160u);
+  EXPECT_FALSE((*p)->ProcessRTPPacket(Packet(8, 320, false, Filled(1600 - 12, 0)), kNTP, 320, true));
+
+  // One octet per tick of the 8000 Hz RTP clock.
+  unit::G722 made;
+  made.PTS = 8000;
+  made.Samples = Bytes(std::vector<std::uint8_t>(2000, 0x22));
+  ASSERT_TRUE((*p)->ProcessUnit(made));
+  const std::uint32_t r = dynamic_cast<Common&>(**p).RandomStart();
+  ASSERT_EQ(made.RTPPackets.size(), 2u);
+  EXPECT_EQ(made.RTPPackets[0].header.payload_type, 9);
+  EXPECT_EQ(made.RTPPackets[0].header.timestamp, 8000u + r);
+  EXPECT_EQ(made.RTPPackets[1].header.timestamp, 8000u + r + 1460);
+  unit::G711 wrong;
+  EXPECT_FALSE((*p)->ProcessUnit(wrong));
+}
+
 TEST(AudioProcessors, OpusUnitsAdvanceByEachPacketsDuration) {
   testing::TestLog log;
   auto f = std::make_shared<format::Opus>();
@@ -293,10 +322,11 @@ TEST(AudioProcessors, AACCapturesDecodeAndRepacketise) {
 
 TEST(GenericProcessor, FormatsWithoutAProcessorCannotGenerate) {
   testing::TestLog log;
-  auto g722 = std::make_shared<format::G722>();
-  auto p = New(log.logger, 1472, g722, true);
+  auto g726 = description::MakeFormat("audio", 97, "G726-32/8000", "");
+  ASSERT_TRUE(g726);
+  auto p = New(log.logger, 1472, *g726, true);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Message(), "we don't know how to generate RTP packets of format format.G722");
+  EXPECT_EQ(p.error().Message(), "we don't know how to generate RTP packets of format format.Generic");
 
   auto g = std::make_shared<format::Generic>();
   auto q = New(log.logger, 1472, g, false);

@@ -45,6 +45,10 @@ struct AV1 : Base {
 struct G711 : Base {
   Bytes Samples;
 };
+// G.722 code words as carried in RTP: one octet per 8000 Hz tick.
+struct G722 : Base {
+  Bytes Samples;
+};
 struct Generic : Base {};
 // NAL units of one access unit, without start codes.
 struct H264 : Base {
