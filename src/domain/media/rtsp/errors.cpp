@@ -66,7 +66,10 @@ std::string RTSPConnectionError::Error() const {
     if (!Cause) return fmt::format("RTSP describe failed for {}", url);
     return fmt::format("RTSP describe failed for {}: {}", url, MaskURL(Cause->Message()));
   }
-  if (Type == "stream_creation_failed") return fmt::format("RTSP stream creation failed for {}", url);
+  if (Type == "stream_creation_failed") {
+    if (!Cause) return fmt::format("RTSP stream creation failed for {}", url);
+    return fmt::format("RTSP stream creation failed for {}: {}", url, MaskURL(Cause->Message()));
+  }
   if (Type == "setup_failed") return fmt::format("RTSP setup failed for {}", url);
   if (Type == "play_failed") return fmt::format("RTSP play failed for {}", url);
   return fmt::format("RTSP connection to {} failed: {}", url, Cause ? Cause->Message() : "<nil>");

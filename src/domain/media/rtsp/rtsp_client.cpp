@@ -110,7 +110,9 @@ base::Status RTSPClient::Start() {
     stream_ = media_stream;
   }
 
-  for (const auto& media : session->medias) {
+  // Media the stream left out (no processor) are not set up, so their packets never arrive.
+  const auto streamed = media_stream->GetDescription();
+  for (const auto& media : streamed->medias) {
     if (auto r = session_->Setup(session->base_url, media, 0, 0); !r) {
       return base::Fail(
           NewRTSPConnectionError(url, "setup_failed", base::Wrap(r.error(), "RTSP setup failed")));
@@ -119,7 +121,7 @@ base::Status RTSPClient::Start() {
 
   {
     std::unique_lock lock(mutex_);
-    for (const auto& media : session->medias) {
+    for (const auto& media : streamed->medias) {
       auto& by_type = mediaFormats_[media.get()];
       for (const auto& f : media->formats) by_type[f->PayloadType()] = f;
     }
@@ -127,7 +129,7 @@ base::Status RTSPClient::Start() {
 
   ProtocolSession* protocol = session_.get();
   const logging::Logger log = logger_;
-  for (const auto& media : session->medias) {
+  for (const auto& media : streamed->medias) {
     for (const auto& f : media->formats) {
       const description::Media* m = media.get();
       const format::Format* fmt_ptr = f.get();

@@ -445,6 +445,24 @@ TEST_F(RTSPClientTest, RefusesADescriptionWithTooManyMediaSectionsBeforeSettingA
   ExpectNoPassword();
 }
 
+// A media without a processor is left out of the stream and never set up; the rest plays.
+TEST_F(RTSPClientTest, SetsUpOnlyTheMediaTheStreamCarries) {
+  const std::string sdp =
+      "v=0\r\ns=x\r\na=control:*\r\n"
+      "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32/8000\r\na=control:trackID=0\r\n"
+      "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=1\r\n";
+  FakeServer server(FakeServer::Standard(sdp));
+  auto client = Make(server.URL("/cam", kUserInfo), "tcp");
+  auto st = client->Start();
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(client->GetStream()->GetDescription()->medias.size(), 1u);
+  const auto setups = server.RequestsOf("SETUP");
+  ASSERT_EQ(setups.size(), 1u);
+  EXPECT_EQ(setups[0].url, server.URL("/cam/trackID=1"));
+  client->Close();
+  ExpectNoPassword();
+}
+
 TEST_F(RTSPClientTest, StalledAnswerTimesOut) {
   FakeServer server([](FakeConn& c, const Request& r) {
     if (r.method == "OPTIONS") c.Reply(r, 200);
