@@ -101,23 +101,30 @@ void Decoder::ResetFragments() {
   fragments_size_ = 0;
 }
 
-base::Status Decoder::Append(Bytes nalu) {
-  if (au_.size() >= kMaxNALUsPerAccessUnit) {
-    au_.clear();
-    au_size_ = 0;
-    return base::Fail(fmt::format("NALU count exceeds maximum allowed ({})", kMaxNALUsPerAccessUnit));
+base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vector<Bytes>& au) {
+  const std::uint32_t timestamp = packet.header.timestamp;
+  // A packet that continues a fragmented unit belongs to its access unit whatever its timestamp.
+  const Bytes& payload = packet.payload;
+  const bool continues =
+      !fragments_.empty() && payload.size() >= 2 && (payload[0] & 0x1F) == kFUA && (payload[1] & 0x80) == 0;
+  if (!continues && au_.EndedBy(timestamp)) {
+    ResetFragments();
+    timestamp_ = au_.Timestamp();
+    au = au_.Take();
+    (void)Read(packet);
+    return DecodeStatus::kComplete;
   }
-  if (au_size_ + nalu.size() > kMaxAccessUnitSize) {
-    au_.clear();
-    au_size_ = 0;
-    return base::Fail(fmt::format("access unit size exceeds maximum allowed ({})", kMaxAccessUnitSize));
-  }
-  au_size_ += nalu.size();
-  au_.push_back(std::move(nalu));
-  return base::Ok();
+  auto read = Read(packet);
+  if (!read) return base::Fail(read.error());
+  if (*read) return **read;
+  if (!packet.header.marker) return DecodeStatus::kNeedMore;
+  timestamp_ = timestamp;
+  au = au_.Take();
+  return DecodeStatus::kComplete;
 }
 
-base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vector<Bytes>& au) {
+base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packet) {
+  const std::uint32_t timestamp = packet.header.timestamp;
   const Bytes& payload = packet.payload;
   if (payload.empty()) return base::Fail("payload is too short");
   const std::uint8_t type = payload[0] & 0x1F;
@@ -156,7 +163,7 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
     joined.push_back(fragment_header_);
     for (const Bytes& f : fragments_) joined.insert(joined.end(), f.begin(), f.end());
     ResetFragments();
-    if (auto s = Append(Bytes(std::move(joined))); !s) return base::Fail(s.error());
+    if (auto s = au_.Append(Bytes(std::move(joined)), timestamp); !s) return base::Fail(s.error());
   } else {
     // A unit that is not a fragment ends any fragmented one left incomplete.
     ResetFragments();
@@ -173,7 +180,7 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
             break;
           }
           if (size > payload.size() - pos) return base::Fail("invalid STAP-A packet (invalid size)");
-          if (auto s = Append(payload.Slice(pos, size)); !s) return base::Fail(s.error());
+          if (auto s = au_.Append(payload.Slice(pos, size), timestamp); !s) return base::Fail(s.error());
           any = true;
           pos += size;
         }
@@ -190,16 +197,12 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
       case 31:
         return base::Fail(fmt::format("invalid NALU type ({})", type));
       default:
-        if (auto s = Append(payload); !s) return base::Fail(s.error());
+        if (auto s = au_.Append(payload, timestamp); !s) return base::Fail(s.error());
         break;
     }
   }
 
-  if (!packet.header.marker) return DecodeStatus::kNeedMore;
-  au = std::move(au_);
-  au_.clear();
-  au_size_ = 0;
-  return DecodeStatus::kComplete;
+  return std::nullopt;
 }
 
 }  // namespace corvane::media::codec::h264

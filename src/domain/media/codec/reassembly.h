@@ -32,6 +32,30 @@ class FragmentBuffer {
   std::size_t size_ = 0;
 };
 
+// The NAL units of one access unit as they arrive, within a count and a size limit, and the RTP
+// timestamp they carry. A unit of too many NAL units or bytes is discarded with an error.
+class AccessUnitBuffer {
+ public:
+  AccessUnitBuffer(std::size_t max_size, std::size_t max_count)
+      : max_size_(max_size), max_count_(max_count) {}
+
+  // Whether a packet stamped `timestamp` begins another access unit while this one holds units.
+  // Senders that never set the marker bit end their access units only this way.
+  bool EndedBy(std::uint32_t timestamp) const { return !units_.empty() && timestamp != timestamp_; }
+  std::uint32_t Timestamp() const { return timestamp_; }
+
+  base::Status Append(Bytes nalu, std::uint32_t timestamp);
+  // The units held, in order; the buffer is empty afterwards.
+  std::vector<Bytes> Take();
+
+ private:
+  std::size_t max_size_;
+  std::size_t max_count_;
+  std::vector<Bytes> units_;
+  std::size_t size_ = 0;
+  std::uint32_t timestamp_ = 0;
+};
+
 // The error of a gap in the packets of one payload.
 inline std::unexpected<base::Error> FailMissingPacket() {
   return base::Fail("discarding frame since a RTP packet is missing");
