@@ -10,7 +10,6 @@ Mounts on every server:
   /h265   H.265 video (pt 96)
   /aac    AAC audio, mpeg4-generic (pt 97)
   /fast   H.264 noise at a high bit rate, for throughput measurements
-  /h264-bframes  H.264 Main profile with two B-frames between references
 Any other path answers 404.
 """
 
@@ -39,11 +38,6 @@ MOUNTS = {
     "! x264enc tune=zerolatency speed-preset=ultrafast bitrate=12000 key-int-max=30 "
     "! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400 )",
 }
-# H.264 cameras of other shapes.
-MOUNTS.update({
-    "/h264-bframes": f"( {VIDEO} ! x264enc speed-preset=ultrafast bframes=2 b-adapt=false key-int-max=15 "
-    "! video/x-h264,profile=main ! rtph264pay name=pay0 pt=96 config-interval=-1 )",
-})
 
 
 def make_server(auth_method, user, password):

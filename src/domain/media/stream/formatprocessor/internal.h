@@ -139,7 +139,8 @@ class accessUnitProcessor : public Common {
     std::int64_t pts = 0;
   };
 
-  // Presentation times that go back mean B-frames, which browsers do not reorder: said once.
+  // Presentation times that go back mean B-frames, which browsers play badly or not at all; the
+  // stream still goes to every reader as it is. Said once per stream.
   void checkOrder(std::int64_t pts) {
     if (have_pts_ && pts < last_unit_pts_ && !reordered_) {
       reordered_ = true;
@@ -160,7 +161,7 @@ class h264 final
  public:
   static constexpr const char* kNotThisUnit = "unit is not an H264 unit";
   static constexpr const char* kReorderedWarning =
-      "H264 stream has B-frames, which browsers do not play; turn B-frames off in the camera";
+      "H264 stream has B-frames: browsers show only a few frames a second; turn B-frames off in the camera";
   h264(logging::Logger logger, std::size_t max, std::shared_ptr<format::H264> format, bool generate)
       : accessUnitProcessor(std::move(logger), max, std::move(format), generate) {}
 
