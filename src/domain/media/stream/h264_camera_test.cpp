@@ -35,11 +35,25 @@ std::vector<Shape> Shapes() {
       // The last access unit is never followed by another timestamp, so it stays open.
       {"never_marked", 60, kLive, false, 0, 59, 59, 0, false},
       // GStreamer reorders what the browser cannot.
-      {"b_frames", 60, {"bframes=2", "b-adapt=false", "key-int-max=15", "!", "video/x-h264,profile=main"},
-       true, 0, 60, 60, 0, true},
+      {"b_frames",
+       60,
+       {"bframes=2", "b-adapt=false", "key-int-max=15", "!", "video/x-h264,profile=main"},
+       true,
+       0,
+       60,
+       60,
+       0,
+       true},
       // Only the first frame is an IDR; the picture refreshes in columns every 30 frames. The late
       // reader decodes from the refresh after it joined.
-      {"intra_refresh", 90, {"tune=zerolatency", "intra-refresh=true", "key-int-max=30"}, true, 40, 90, 90, 20,
+      {"intra_refresh",
+       90,
+       {"tune=zerolatency", "intra-refresh=true", "key-int-max=30"},
+       true,
+       40,
+       90,
+       90,
+       20,
        false},
   };
 }
@@ -64,7 +78,8 @@ class H264Camera : public ::testing::TestWithParam<Shape> {
                                      "x264enc",
                                      "speed-preset=ultrafast"};
     args.insert(args.end(), shape.encoder.begin(), shape.encoder.end());
-    for (const char* a : {"!", "rtph264pay", "pt=96", "config-interval=-1", "!", "rtpstreampay", "!", "filesink"})
+    for (const char* a :
+         {"!", "rtph264pay", "pt=96", "config-interval=-1", "!", "rtpstreampay", "!", "filesink"})
       args.emplace_back(a);
     args.push_back("location=" + file.path());
     const std::string out = testing::Run(args);
