@@ -102,25 +102,11 @@ void Decoder::ResetFragments() {
 }
 
 base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vector<Bytes>& au) {
-  const std::uint32_t timestamp = packet.header.timestamp;
-  // A packet that continues a fragmented unit belongs to its access unit whatever its timestamp.
   const Bytes& payload = packet.payload;
   const bool continues =
       !fragments_.empty() && payload.size() >= 2 && (payload[0] & 0x1F) == kFUA && (payload[1] & 0x80) == 0;
-  if (!continues && au_.EndedBy(timestamp)) {
-    ResetFragments();
-    timestamp_ = au_.Timestamp();
-    au = au_.Take();
-    (void)Read(packet);
-    return DecodeStatus::kComplete;
-  }
-  auto read = Read(packet);
-  if (!read) return base::Fail(read.error());
-  if (*read) return **read;
-  if (!packet.header.marker) return DecodeStatus::kNeedMore;
-  timestamp_ = timestamp;
-  au = au_.Take();
-  return DecodeStatus::kComplete;
+  return au_.Step(
+      packet, continues, [this] { ResetFragments(); }, [this](const rtp::Packet& p) { return Read(p); }, au);
 }
 
 base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packet) {

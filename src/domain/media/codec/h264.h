@@ -69,7 +69,7 @@ class Decoder {
   base::Result<DecodeStatus> Decode(const rtp::Packet& packet, std::vector<Bytes>& au);
 
   // The RTP timestamp of the access unit last completed.
-  std::uint32_t Timestamp() const { return timestamp_; }
+  std::uint32_t Timestamp() const { return au_.Completed(); }
 
  private:
   // Appends the packet's NAL units; an outcome only when it appended none.
@@ -77,7 +77,6 @@ class Decoder {
   void ResetFragments();
 
   AccessUnitBuffer au_{kMaxAccessUnitSize, kMaxNALUsPerAccessUnit};
-  std::uint32_t timestamp_ = 0;
   std::uint8_t fragment_header_ = 0;  // NAL header rebuilt from the FU indicator and FU header
   std::vector<Bytes> fragments_;
   std::size_t fragments_size_ = 0;

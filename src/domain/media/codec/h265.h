@@ -60,7 +60,7 @@ class Decoder {
   // another timestamp, which then begins the next one.
   base::Result<DecodeStatus> Decode(const rtp::Packet& packet, std::vector<Bytes>& au);
   // The RTP timestamp of the access unit last completed.
-  std::uint32_t Timestamp() const { return timestamp_; }
+  std::uint32_t Timestamp() const { return au_.Completed(); }
 
  private:
   // Appends the packet's NAL units; an outcome only when it appended none.
@@ -69,7 +69,6 @@ class Decoder {
 
   bool donl_;
   AccessUnitBuffer au_{kMaxAccessUnitSize, kMaxNALUsPerAccessUnit};
-  std::uint32_t timestamp_ = 0;
   std::vector<Bytes> fragments_;
   std::size_t fragments_size_ = 0;
   std::uint16_t next_fragment_seq_ = 0;
