@@ -62,10 +62,9 @@ class Decoder {
   explicit Decoder(int /*packetization_mode*/ = 1) {}
 
   // Feeds one packet. On kComplete `au` holds the NAL units of an access unit; they refer to the
-  // packets' payloads where no reassembly was needed. An access unit ends at its marked packet,
-  // or, for senders that never set the marker bit, at the first packet of another timestamp
-  // that does not continue a fragmented unit: that packet then begins the next access unit (an error of its
-  // own is not reported).
+  // packets' payloads where no reassembly was needed. An access unit ends at its marked packet or,
+  // for senders that never set the marker bit, at the first packet of another timestamp that does
+  // not continue a fragmented unit; that packet then begins the next access unit.
   base::Result<DecodeStatus> Decode(const rtp::Packet& packet, std::vector<Bytes>& au);
 
   // The RTP timestamp of the access unit last completed.
