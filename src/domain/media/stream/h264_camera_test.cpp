@@ -44,8 +44,8 @@ std::vector<Shape> Shapes() {
        60,
        0,
        true},
-      // Only the first frame is an IDR; the picture refreshes in columns every 30 frames. The late
-      // reader decodes from the refresh after it joined.
+      // Only the first frame is an IDR; the picture refreshes in columns every 30 frames. The
+      // reader that joins at frame 40 decodes (nearly) all of the 50 frames it gets.
       {"intra_refresh",
        90,
        {"tune=zerolatency", "intra-refresh=true", "key-int-max=30"},
@@ -53,7 +53,7 @@ std::vector<Shape> Shapes() {
        40,
        90,
        90,
-       20,
+       45,
        false},
   };
 }
