@@ -177,6 +177,58 @@ TEST(H264, DecoderOutcomesAndErrors) {
   EXPECT_EQ(e.error().Message(), "PacketizationMode >= 2 is not supported");
 }
 
+// One packet fed to a depacketiser and what it completes: the number of NAL units of the access
+// unit it ends (0: none) and that unit's timestamp.
+struct BoundaryStep {
+  std::uint32_t ts;
+  bool marker;
+  std::vector<std::uint8_t> payload;
+  std::size_t units;
+  std::uint32_t au_ts;
+};
+
+template <typename Decoder>
+void ExpectBoundaries(const char* name, const std::vector<BoundaryStep>& steps) {
+  Decoder d;
+  std::uint16_t seq = 100;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    rtp::Packet p;
+    p.header.sequence_number = seq++;
+    p.header.timestamp = steps[i].ts;
+    p.header.marker = steps[i].marker;
+    p.payload = Bytes(steps[i].payload);
+    std::vector<Bytes> au;
+    auto st = d.Decode(p, au);
+    ASSERT_TRUE(st) << name << " step " << i << ": " << st.error().Message();
+    if (steps[i].units == 0) {
+      EXPECT_NE(*st, DecodeStatus::kComplete) << name << " step " << i;
+      continue;
+    }
+    ASSERT_EQ(*st, DecodeStatus::kComplete) << name << " step " << i;
+    EXPECT_EQ(au.size(), steps[i].units) << name << " step " << i;
+    EXPECT_EQ(d.Timestamp(), steps[i].au_ts) << name << " step " << i;
+  }
+}
+
+TEST(H264, AccessUnitsEndAtTheMarkerOrAtANewTimestamp) {
+  const std::vector<std::uint8_t> slice = {0x41, 1}, start = {0x7C, 0x81, 1}, end = {0x7C, 0x41, 2};
+  ExpectBoundaries<h264::Decoder>("never marked", {{1, false, slice, 0, 0},
+                                                   {1, false, slice, 0, 0},
+                                                   {2, false, slice, 2, 1},
+                                                   {3, false, start, 1, 2},
+                                                   {3, false, end, 0, 0},
+                                                   {4, false, slice, 1, 3}});
+  ExpectBoundaries<h264::Decoder>("marked",
+                                  {{1, true, slice, 1, 1}, {2, false, slice, 0, 0}, {2, true, slice, 2, 2}});
+  // A fragment continues its unit whatever its timestamp.
+  ExpectBoundaries<h264::Decoder>("fragment across timestamps",
+                                  {{1, false, start, 0, 0}, {2, true, end, 1, 2}});
+  // A marked packet that ends an unmarked access unit begins the next one, which the next
+  // timestamp ends.
+  ExpectBoundaries<h264::Decoder>("marker after none",
+                                  {{1, false, slice, 0, 0}, {2, true, slice, 1, 1}, {3, true, slice, 1, 2}});
+}
+
 // --- H.265 ---
 
 TEST(H265, DepacketisesTheGStreamerCaptureIntoTheEncodersNALUnits) {
@@ -237,6 +289,16 @@ TEST(H265, NonStartingFragmentAndBadPackets) {
     h265::Decoder fresh;
     EXPECT_FALSE(fresh.Decode(p, au));
   }
+}
+
+TEST(H265, AccessUnitsEndAtTheMarkerOrAtANewTimestamp) {
+  const std::vector<std::uint8_t> slice = {0x02, 0x01, 1}, start = {0x62, 0x01, 0x81, 1},
+                                  end = {0x62, 0x01, 0x41, 2};
+  ExpectBoundaries<h265::Decoder>(
+      "never marked",
+      {{1, false, slice, 0, 0}, {2, false, start, 1, 1}, {3, false, end, 0, 0}, {4, true, slice, 1, 3}});
+  ExpectBoundaries<h265::Decoder>("never marked, then the next",
+                                  {{1, false, slice, 0, 0}, {2, false, slice, 1, 1}});
 }
 
 // --- MPEG-4 audio ---

@@ -101,23 +101,16 @@ void Decoder::ResetFragments() {
   fragments_size_ = 0;
 }
 
-base::Status Decoder::Append(Bytes nalu) {
-  if (au_.size() >= kMaxNALUsPerAccessUnit) {
-    au_.clear();
-    au_size_ = 0;
-    return base::Fail(fmt::format("NALU count exceeds maximum allowed ({})", kMaxNALUsPerAccessUnit));
-  }
-  if (au_size_ + nalu.size() > kMaxAccessUnitSize) {
-    au_.clear();
-    au_size_ = 0;
-    return base::Fail(fmt::format("access unit size exceeds maximum allowed ({})", kMaxAccessUnitSize));
-  }
-  au_size_ += nalu.size();
-  au_.push_back(std::move(nalu));
-  return base::Ok();
+base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vector<Bytes>& au) {
+  const Bytes& payload = packet.payload;
+  const bool continues =
+      !fragments_.empty() && payload.size() >= 2 && (payload[0] & 0x1F) == kFUA && (payload[1] & 0x80) == 0;
+  return au_.Step(
+      packet, continues, [this] { ResetFragments(); }, [this](const rtp::Packet& p) { return Read(p); }, au);
 }
 
-base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vector<Bytes>& au) {
+base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packet) {
+  const std::uint32_t timestamp = packet.header.timestamp;
   const Bytes& payload = packet.payload;
   if (payload.empty()) return base::Fail("payload is too short");
   const std::uint8_t type = payload[0] & 0x1F;
@@ -156,7 +149,7 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
     joined.push_back(fragment_header_);
     for (const Bytes& f : fragments_) joined.insert(joined.end(), f.begin(), f.end());
     ResetFragments();
-    if (auto s = Append(Bytes(std::move(joined))); !s) return base::Fail(s.error());
+    if (auto s = au_.Append(Bytes(std::move(joined)), timestamp); !s) return base::Fail(s.error());
   } else {
     // A unit that is not a fragment ends any fragmented one left incomplete.
     ResetFragments();
@@ -173,7 +166,7 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
             break;
           }
           if (size > payload.size() - pos) return base::Fail("invalid STAP-A packet (invalid size)");
-          if (auto s = Append(payload.Slice(pos, size)); !s) return base::Fail(s.error());
+          if (auto s = au_.Append(payload.Slice(pos, size), timestamp); !s) return base::Fail(s.error());
           any = true;
           pos += size;
         }
@@ -190,16 +183,12 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
       case 31:
         return base::Fail(fmt::format("invalid NALU type ({})", type));
       default:
-        if (auto s = Append(payload); !s) return base::Fail(s.error());
+        if (auto s = au_.Append(payload, timestamp); !s) return base::Fail(s.error());
         break;
     }
   }
 
-  if (!packet.header.marker) return DecodeStatus::kNeedMore;
-  au = std::move(au_);
-  au_.clear();
-  au_size_ = 0;
-  return DecodeStatus::kComplete;
+  return std::nullopt;
 }
 
 }  // namespace corvane::media::codec::h264

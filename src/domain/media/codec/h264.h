@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domain/media/codec/common.h"
+#include "domain/media/codec/reassembly.h"
 
 namespace corvane::media::codec::h264 {
 
@@ -60,16 +61,21 @@ class Decoder {
   // Packets of every packetization mode are read, whatever the mode announced.
   explicit Decoder(int /*packetization_mode*/ = 1) {}
 
-  // Feeds one packet. On kComplete `au` holds the NAL units of the access unit ended by this
-  // (marked) packet; they refer to the packets' payloads where no reassembly was needed.
+  // Feeds one packet. On kComplete `au` holds the NAL units of an access unit; they refer to the
+  // packets' payloads where no reassembly was needed. An access unit ends at its marked packet or,
+  // for senders that never set the marker bit, at the first packet of another timestamp that does
+  // not continue a fragmented unit; that packet then begins the next access unit.
   base::Result<DecodeStatus> Decode(const rtp::Packet& packet, std::vector<Bytes>& au);
 
+  // The RTP timestamp of the access unit last completed.
+  std::uint32_t Timestamp() const { return au_.Completed(); }
+
  private:
-  base::Status Append(Bytes nalu);
+  // Appends the packet's NAL units; an outcome only when it appended none.
+  base::Result<std::optional<DecodeStatus>> Read(const rtp::Packet& packet);
   void ResetFragments();
 
-  std::vector<Bytes> au_;
-  std::size_t au_size_ = 0;
+  AccessUnitBuffer au_{kMaxAccessUnitSize, kMaxNALUsPerAccessUnit};
   std::uint8_t fragment_header_ = 0;  // NAL header rebuilt from the FU indicator and FU header
   std::vector<Bytes> fragments_;
   std::size_t fragments_size_ = 0;

@@ -116,23 +116,16 @@ void Decoder::ResetFragments() {
   fragments_size_ = 0;
 }
 
-base::Status Decoder::Append(Bytes nalu) {
-  if (au_.size() >= kMaxNALUsPerAccessUnit) {
-    au_.clear();
-    au_size_ = 0;
-    return base::Fail(fmt::format("NALU count exceeds maximum allowed ({})", kMaxNALUsPerAccessUnit));
-  }
-  if (au_size_ + nalu.size() > kMaxAccessUnitSize) {
-    au_.clear();
-    au_size_ = 0;
-    return base::Fail(fmt::format("access unit size exceeds maximum allowed ({})", kMaxAccessUnitSize));
-  }
-  au_size_ += nalu.size();
-  au_.push_back(std::move(nalu));
-  return base::Ok();
+base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vector<Bytes>& au) {
+  const Bytes& payload = packet.payload;
+  const bool continues = !fragments_.empty() && payload.size() >= 3 &&
+                         ((payload[0] >> 1) & 0x3F) == kFragmentationUnit && (payload[2] & 0x80) == 0;
+  return au_.Step(
+      packet, continues, [this] { ResetFragments(); }, [this](const rtp::Packet& p) { return Read(p); }, au);
 }
 
-base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vector<Bytes>& au) {
+base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packet) {
+  const std::uint32_t timestamp = packet.header.timestamp;
   const Bytes& payload = packet.payload;
   if (payload.size() < 2) return base::Fail("payload is too short");
   const std::uint8_t type = (payload[0] >> 1) & 0x3F;
@@ -178,7 +171,7 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
     joined.reserve(fragments_size_);
     for (const Bytes& f : fragments_) joined.insert(joined.end(), f.begin(), f.end());
     ResetFragments();
-    if (auto s = Append(Bytes(std::move(joined))); !s) return base::Fail(s.error());
+    if (auto s = au_.Append(Bytes(std::move(joined)), timestamp); !s) return base::Fail(s.error());
   } else {
     ResetFragments();
     if (type == kAggregationUnit) {
@@ -196,7 +189,7 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
         pos += 2;
         if (size == 0 || size > payload.size() - pos)
           return base::Fail("invalid aggregation packet (invalid size)");
-        if (auto s = Append(payload.Slice(pos, size)); !s) return base::Fail(s.error());
+        if (auto s = au_.Append(payload.Slice(pos, size), timestamp); !s) return base::Fail(s.error());
         any = true;
         first = false;
         pos += size;
@@ -213,17 +206,13 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
       nalu.push_back(payload[0]);
       nalu.push_back(payload[1]);
       nalu.insert(nalu.end(), payload.begin() + 4, payload.end());
-      if (auto s = Append(Bytes(std::move(nalu))); !s) return base::Fail(s.error());
+      if (auto s = au_.Append(Bytes(std::move(nalu)), timestamp); !s) return base::Fail(s.error());
     } else {
-      if (auto s = Append(payload); !s) return base::Fail(s.error());
+      if (auto s = au_.Append(payload, timestamp); !s) return base::Fail(s.error());
     }
   }
 
-  if (!packet.header.marker) return DecodeStatus::kNeedMore;
-  au = std::move(au_);
-  au_.clear();
-  au_size_ = 0;
-  return DecodeStatus::kComplete;
+  return std::nullopt;
 }
 
 }  // namespace corvane::media::codec::h265

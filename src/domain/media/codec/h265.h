@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domain/media/codec/common.h"
+#include "domain/media/codec/reassembly.h"
 
 namespace corvane::media::codec::h265 {
 
@@ -55,15 +56,19 @@ class Encoder {
 class Decoder {
  public:
   explicit Decoder(int max_don_diff = 0) : donl_(max_don_diff > 0) {}
+  // As the H.264 decoder: an access unit ends at its marked packet or at the first packet of
+  // another timestamp, which then begins the next one.
   base::Result<DecodeStatus> Decode(const rtp::Packet& packet, std::vector<Bytes>& au);
+  // The RTP timestamp of the access unit last completed.
+  std::uint32_t Timestamp() const { return au_.Completed(); }
 
  private:
-  base::Status Append(Bytes nalu);
+  // Appends the packet's NAL units; an outcome only when it appended none.
+  base::Result<std::optional<DecodeStatus>> Read(const rtp::Packet& packet);
   void ResetFragments();
 
   bool donl_;
-  std::vector<Bytes> au_;
-  std::size_t au_size_ = 0;
+  AccessUnitBuffer au_{kMaxAccessUnitSize, kMaxNALUsPerAccessUnit};
   std::vector<Bytes> fragments_;
   std::size_t fragments_size_ = 0;
   std::uint16_t next_fragment_seq_ = 0;

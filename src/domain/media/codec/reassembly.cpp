@@ -37,4 +37,26 @@ void FragmentBuffer::Reset() {
   size_ = 0;
 }
 
+base::Status AccessUnitBuffer::Append(Bytes nalu, std::uint32_t timestamp) {
+  if (units_.size() >= max_count_) {
+    Take();
+    return base::Fail(fmt::format("NALU count exceeds maximum allowed ({})", max_count_));
+  }
+  if (nalu.size() > max_size_ - size_) {
+    Take();
+    return base::Fail(fmt::format("access unit size exceeds maximum allowed ({})", max_size_));
+  }
+  size_ += nalu.size();
+  timestamp_ = timestamp;
+  units_.push_back(std::move(nalu));
+  return base::Ok();
+}
+
+std::vector<Bytes> AccessUnitBuffer::Take() {
+  std::vector<Bytes> out = std::move(units_);
+  units_.clear();
+  size_ = 0;
+  return out;
+}
+
 }  // namespace corvane::media::codec

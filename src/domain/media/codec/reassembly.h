@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "domain/media/codec/common.h"
 #include "domain/media/rtp/bytes.h"
 
 namespace corvane::media::codec {
@@ -30,6 +31,58 @@ class FragmentBuffer {
   std::size_t max_size_;
   std::vector<Bytes> parts_;
   std::size_t size_ = 0;
+};
+
+// The NAL units of one access unit as they arrive, within a count and a size limit, and the RTP
+// timestamp they carry. A unit of too many NAL units or bytes is discarded with an error.
+class AccessUnitBuffer {
+ public:
+  AccessUnitBuffer(std::size_t max_size, std::size_t max_count)
+      : max_size_(max_size), max_count_(max_count) {}
+
+  // Whether a packet stamped `timestamp` begins another access unit while this one holds units.
+  // Senders that never set the marker bit end their access units only this way.
+  bool EndedBy(std::uint32_t timestamp) const { return !units_.empty() && timestamp != timestamp_; }
+  std::uint32_t Timestamp() const { return timestamp_; }
+
+  base::Status Append(Bytes nalu, std::uint32_t timestamp);
+  // The units held, in order; the buffer is empty afterwards.
+  std::vector<Bytes> Take();
+
+  // One packet of a NAL unit depacketiser. `continues`: the packet continues a fragmented unit,
+  // which belongs to its access unit whatever its timestamp. `reset` drops a fragmented unit left
+  // incomplete; `read` appends the packet's units and gives an outcome only when it appended none.
+  // On kComplete `au` holds the access unit ended by this packet's marker or, when it begins
+  // another timestamp, the one before it (an error of this packet is then not reported).
+  template <typename Reset, typename Read>
+  base::Result<DecodeStatus> Step(const rtp::Packet& packet, bool continues, Reset reset, Read read,
+                                  std::vector<Bytes>& au) {
+    const std::uint32_t timestamp = packet.header.timestamp;
+    if (!continues && EndedBy(timestamp)) {
+      reset();
+      completed_ = timestamp_;
+      au = Take();
+      (void)read(packet);
+      return DecodeStatus::kComplete;
+    }
+    auto outcome = read(packet);
+    if (!outcome) return base::Fail(outcome.error());
+    if (*outcome) return **outcome;
+    if (!packet.header.marker) return DecodeStatus::kNeedMore;
+    completed_ = timestamp;
+    au = Take();
+    return DecodeStatus::kComplete;
+  }
+  // The RTP timestamp of the access unit Step completed last.
+  std::uint32_t Completed() const { return completed_; }
+
+ private:
+  std::size_t max_size_;
+  std::size_t max_count_;
+  std::vector<Bytes> units_;
+  std::size_t size_ = 0;
+  std::uint32_t timestamp_ = 0;
+  std::uint32_t completed_ = 0;
 };
 
 // The error of a gap in the packets of one payload.

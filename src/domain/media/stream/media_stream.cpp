@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -30,6 +31,17 @@ std::string TypeName(const void* /*unused*/, const std::type_info& info) {
 }
 
 using Records = std::vector<std::shared_ptr<mediaConsumer>>;
+
+// `url` without the user and password of its authority, should a source have left them in.
+std::string WithoutUserInfo(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto start = scheme + 3;
+  const auto end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
 
 }  // namespace
 
@@ -60,11 +72,23 @@ class formatHandler {
     if (pendingConsumers.erase(r) == 0) return;
     activeConsumers.insert(r);
     rebuildSnapshot();
+    newConsumers.insert(r.get());
+    hasNewConsumers.store(true, std::memory_order_release);
   }
   void remove(const std::shared_ptr<mediaConsumer>& r) {
     std::unique_lock lock(mutex);
     pendingConsumers.erase(r);
     if (activeConsumers.erase(r) > 0) rebuildSnapshot();
+    newConsumers.erase(r.get());
+  }
+  // Whether `r` has not been given a unit yet; true once. Costs one atomic load while no reader is
+  // new.
+  bool takeNew(const mediaConsumer* r) const {
+    if (!hasNewConsumers.load(std::memory_order_acquire)) return false;
+    std::unique_lock lock(mutex);
+    if (newConsumers.erase(r) == 0) return false;
+    if (newConsumers.empty()) hasNewConsumers.store(false, std::memory_order_release);
+    return true;
   }
   // The started readers at this moment; shared, so taking it costs no copy of the set.
   std::shared_ptr<const Records> snapshot() const {
@@ -82,6 +106,10 @@ class formatHandler {
   std::set<std::shared_ptr<mediaConsumer>> pendingConsumers;
   std::set<std::shared_ptr<mediaConsumer>> activeConsumers;
   std::shared_ptr<const Records> activeSnapshot = std::make_shared<const Records>();
+  // Started readers that have not been given a unit yet: their first one carries the parameter
+  // sets. Taken by the source's thread in distributeUnit.
+  mutable std::set<const mediaConsumer*> newConsumers;
+  mutable std::atomic<bool> hasNewConsumers{false};
 };
 
 // One media of the description and its format handlers.
@@ -91,6 +119,7 @@ class mediaType {
   const description::Media* MediaDescription = nullptr;
   bool GenerateRTPPackets = true;
   logging::Logger Logger;
+  std::string Camera;  // the source's URL, without user information
   std::map<const format::Format*, std::unique_ptr<formatHandler>> formatHandlers;
   // Formats of the media left out because no processor could be made for them.
   std::set<const format::Format*> skipped;
@@ -113,6 +142,7 @@ class mediaType {
       handler->mediaDesc = MediaDescription;
       handler->logger = Logger.WithField("media_type", MediaDescription->type)
                             .WithField("format", format::FormatToString(f.get()));
+      if (!Camera.empty()) handler->logger = handler->logger.WithField("camera", Camera);
       auto p = formatprocessor::New(handler->logger, UDPMaxPayloadSize, f, GenerateRTPPackets);
       if (!p) {
         unusable.push_back({f, p.error()});
@@ -195,6 +225,7 @@ base::Status DefaultMediaStream::initialize() {
     mt->MediaDescription = media.get();
     mt->GenerateRTPPackets = generateRTPPackets_;
     mt->Logger = logger_.WithField("media_type", media->type).WithField("media_index", i);
+    mt->Camera = WithoutUserInfo(description_->base_url);
     const auto unusable = mt->initialize();
     const auto media_log = camera_log.WithField("media_type", media->type).WithField("media_index", i);
     if (mt->formatHandlers.empty() && !unusable.empty()) {
@@ -295,7 +326,19 @@ void DefaultMediaStream::distributeUnit(const std::shared_ptr<const unit::Unit>&
   if (size == 0) return;
   bytesReceived_.fetch_add(size, std::memory_order_relaxed);
   const auto readers = handler.snapshot();
-  for (const auto& r : *readers) r->queueForDelivery(Delivery{unit, size});
+  Delivery primed;  // made at most once per unit, for the readers it is the first one of
+  for (const auto& r : *readers) {
+    if (!handler.takeNew(r.get())) {
+      r->queueForDelivery(Delivery{unit, size});
+      continue;
+    }
+    if (!primed.unit) {
+      primed.unit =
+          formatprocessor::withParameterSets(*handler.formatDefinition, unit, handler.udpMaxPayloadSize);
+      for (const auto& p : primed.unit->GetRTPPackets()) primed.size += p.MarshalSize();
+    }
+    r->queueForDelivery(primed);
+  }
 }
 
 void DefaultMediaStream::AddConsumer(const std::shared_ptr<MediaConsumer>& consumer) {

@@ -32,9 +32,10 @@ inline std::vector<std::uint8_t> ReadFile(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Packets of an RFC 4571 framed capture (2-byte length before each packet).
-inline std::vector<rtp::Packet> ReadCapture(const std::string& name) {
-  const auto data = ReadFile(name);
+// Packets of an RFC 4571 framed file (2-byte length before each packet).
+inline std::vector<rtp::Packet> ReadFramedFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::vector<rtp::Packet> out;
   std::size_t pos = 0;
   while (pos + 2 <= data.size()) {
@@ -58,6 +59,9 @@ inline void WriteFramed(const std::string& path, const std::vector<rtp::Packet>&
     out.write(reinterpret_cast<const char*>(wire.data()), static_cast<std::streamsize>(wire.size()));
   }
 }
+
+// Packets of a framed capture of this folder.
+inline std::vector<rtp::Packet> ReadCapture(const std::string& name) { return ReadFramedFile(Path(name)); }
 
 // NAL units of an Annex-B byte stream, in order, without start codes.
 inline std::vector<Bytes> SplitAnnexB(const std::vector<std::uint8_t>& data) {

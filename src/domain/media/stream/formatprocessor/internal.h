@@ -42,7 +42,9 @@ struct H264ExtractedParams {
   std::optional<Bytes> pps;
 };
 H264ExtractedParams rtpH264ExtractParams(const Bytes& payload);
-std::vector<Bytes> remuxH264AccessUnit(const format::H264& format, const std::vector<Bytes>& au);
+// `with_params`: the format's SPS and PPS go in front even without an IDR slice.
+std::vector<Bytes> remuxH264AccessUnit(const format::H264& format, const std::vector<Bytes>& au,
+                                       bool with_params = false);
 
 struct H265ExtractedParams {
   std::optional<Bytes> vps;
@@ -82,15 +84,22 @@ class accessUnitProcessor : public Common {
       const std::uint32_t timestamp = packet.header.timestamp;
       std::vector<Bytes> au;
       auto st = decoder->Decode(packet, au);
+      const Arrival previous = std::exchange(last_, Arrival{ntp, pts});
       if (!encoder) u->RTPPackets.push_back(std::move(packet));
       if (!st) return base::Fail(st.error());
       if (*st != codec::DecodeStatus::kComplete) return u;
 
+      // An access unit ended by the next one's first packet has the times of its own packets.
+      if (decoder->Timestamp() != timestamp) {
+        u->NTP = previous.ntp;
+        u->PTS = previous.pts;
+      }
+      checkOrder(u->PTS);
       u->AU = self.remux(au);
       if (encoder && !u->AU.empty()) {
         auto packets = encoder->Encode(u->AU);
         if (!packets) return base::Fail(packets.error());
-        for (auto& p : *packets) p.header.timestamp = timestamp;
+        for (auto& p : *packets) p.header.timestamp = decoder->Timestamp();
         u->RTPPackets = std::move(*packets);
       }
       return u;
@@ -106,6 +115,7 @@ class accessUnitProcessor : public Common {
     if (u == nullptr) return base::Fail(Derived::kNotThisUnit);
     if (!encoder) return base::Fail("RTP packetiser is not available");
     self.updateTrackParametersFromAU(u->AU);
+    checkOrder(u->PTS);
     u->AU = self.remux(u->AU);
     if (u->AU.empty()) return base::Ok();
     auto packets = encoder->Encode(u->AU);
@@ -122,12 +132,36 @@ class accessUnitProcessor : public Common {
   std::shared_ptr<FormatT> Format;
   std::optional<EncoderT> encoder;
   std::optional<DecoderT> decoder;
+
+ private:
+  struct Arrival {
+    unit::Time ntp{};
+    std::int64_t pts = 0;
+  };
+
+  // Presentation times that go back mean B-frames, which browsers play badly or not at all; the
+  // stream still goes to every reader as it is. Said once per stream.
+  void checkOrder(std::int64_t pts) {
+    if (have_pts_ && pts < last_unit_pts_ && !reordered_) {
+      reordered_ = true;
+      logger_.Warn(Derived::kReorderedWarning);
+    }
+    have_pts_ = true;
+    last_unit_pts_ = pts;
+  }
+
+  Arrival last_;  // of the previous packet
+  bool have_pts_ = false;
+  std::int64_t last_unit_pts_ = 0;
+  bool reordered_ = false;
 };
 
 class h264 final
     : public accessUnitProcessor<h264, unit::H264, format::H264, codec::h264::Encoder, codec::h264::Decoder> {
  public:
   static constexpr const char* kNotThisUnit = "unit is not an H264 unit";
+  static constexpr const char* kReorderedWarning =
+      "H264 stream has B-frames: browsers show only a few frames a second; turn B-frames off in the camera";
   h264(logging::Logger logger, std::size_t max, std::shared_ptr<format::H264> format, bool generate)
       : accessUnitProcessor(std::move(logger), max, std::move(format), generate) {}
 
@@ -138,15 +172,21 @@ class h264 final
   friend accessUnitProcessor;
   base::Status createEncoder(std::optional<std::uint32_t> ssrc, std::optional<std::uint16_t> seq);
   codec::h264::Decoder newDecoder() const { return codec::h264::Decoder(Format->packetization_mode); }
-  std::vector<Bytes> remux(const std::vector<Bytes>& au) const;
+  // Sets that changed since the last access unit let through go in front of the next one, so
+  // readers between key frames learn them at once.
+  std::vector<Bytes> remux(const std::vector<Bytes>& au);
   void updateTrackParametersFromRTPPacket(const Bytes& payload);
   void updateTrackParametersFromAU(const std::vector<Bytes>& au);
+
+  bool params_changed_ = false;
 };
 
 class h265 final
     : public accessUnitProcessor<h265, unit::H265, format::H265, codec::h265::Encoder, codec::h265::Decoder> {
  public:
   static constexpr const char* kNotThisUnit = "unit is not an H265 unit";
+  static constexpr const char* kReorderedWarning =
+      "H265 stream has B-frames, which browsers do not play; turn B-frames off in the camera";
   h265(logging::Logger logger, std::size_t max, std::shared_ptr<format::H265> format, bool generate)
       : accessUnitProcessor(std::move(logger), max, std::move(format), generate) {}
 

@@ -42,6 +42,13 @@ base::Result<std::shared_ptr<Processor>> New(logging::Logger logger, std::size_t
                                              std::shared_ptr<format::Format> format,
                                              bool generate_rtp_packets);
 
+// For the first unit a reader receives: a copy of `unit` that begins with the format's parameter
+// sets (H.264: SPS and PPS), so that a reader joining between key frames can start decoding. The
+// unit itself for other formats, when the sets are unknown, or when it begins with them already.
+std::shared_ptr<const unit::Unit> withParameterSets(const format::Format& format,
+                                                    const std::shared_ptr<const unit::Unit>& unit,
+                                                    std::size_t udp_max_payload_size);
+
 // Four bytes of the cryptographic random source, read big-endian.
 base::Result<std::uint32_t> randUint32();
 

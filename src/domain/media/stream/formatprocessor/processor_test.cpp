@@ -127,6 +127,74 @@ TEST_F(H264Processor, AggregationPacketsUpdateParameterSetsTogetherOrNotAtAll) {
   EXPECT_EQ(format->SafeParams().pps, Bytes::Of({0x68, 7}));
 }
 
+TEST_F(H264Processor, UnmarkedAccessUnitLeavesWithTheTimesOfItsOwnPackets) {
+  const unit::Time later = kNTP + std::chrono::milliseconds(33);
+  auto first = processor->ProcessRTPPacket(Packet(1, 3000, false, {0x41, 1}), kNTP, 100, true);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)->GetRTPPackets().empty());
+  auto next = processor->ProcessRTPPacket(Packet(2, 6000, false, {0x41, 2}), later, 200, true);
+  ASSERT_TRUE(next);
+  const auto& u = dynamic_cast<const unit::H264&>(**next);
+  EXPECT_EQ(u.AU, (std::vector<Bytes>{Bytes::Of({0x41, 1})}));
+  EXPECT_EQ(u.PTS, 100);
+  EXPECT_EQ(u.NTP, kNTP);
+  ASSERT_EQ(u.RTPPackets.size(), 1u);
+  EXPECT_EQ(u.RTPPackets[0].header.timestamp, 3000u);
+  EXPECT_TRUE(u.RTPPackets[0].header.marker);
+}
+
+TEST_F(H264Processor, ChangedParameterSetsGoInFrontOfTheNextAccessUnit) {
+  format->SafeSetParams(Bytes::Of({0x67, 1}), Bytes::Of({0x68, 1}));
+  // The camera repeats its sets: nothing is added.
+  auto same = Process(Packet(1, 0, true, {0x78, 0, 2, 0x67, 1, 0, 2, 0x68, 1, 0, 2, 0x41, 5}));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->AU, (std::vector<Bytes>{Bytes::Of({0x41, 5})}));
+  // New sets alone, then a slice that is not a key frame: the slice carries them, once.
+  EXPECT_TRUE(Process(Packet(2, 3000, true, {0x78, 0, 2, 0x67, 2, 0, 2, 0x68, 2}))->AU.empty());
+  auto changed = Process(Packet(3, 6000, true, {0x41, 6}));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->AU,
+            (std::vector<Bytes>{Bytes::Of({0x67, 2}), Bytes::Of({0x68, 2}), Bytes::Of({0x41, 6})}));
+  EXPECT_EQ(Process(Packet(4, 9000, true, {0x41, 7}))->AU, (std::vector<Bytes>{Bytes::Of({0x41, 7})}));
+}
+
+TEST(WithParameterSets, OnlyH264UnitsWithoutThemGetThem) {
+  auto h264 = std::make_shared<format::H264>();
+  h264->SafeSetParams(Bytes::Of({0x67, 1}), Bytes::Of({0x68, 2}));
+  auto unknown = std::make_shared<format::H264>();
+  format::Opus opus;
+  auto slice = std::make_shared<unit::H264>();
+  slice->AU = {Bytes::Of({0x41, 9})};
+  slice->RTPPackets = {Packet(500, 3000, true, {0x41, 9})};
+  auto key = std::make_shared<unit::H264>();
+  key->AU = {Bytes::Of({0x67, 1}), Bytes::Of({0x68, 2}), Bytes::Of({0x65, 9})};
+  key->RTPPackets = {Packet(500, 3000, true, {0x65, 9})};
+  struct Case {
+    const char* name;
+    const format::Format& format;
+    std::shared_ptr<const unit::Unit> unit;
+    std::size_t max;
+  };
+  for (const Case& c : std::vector<Case>{{"begins with them", *h264, key, 1472},
+                                         {"sets unknown", *unknown, slice, 1472},
+                                         {"not H.264", opus, slice, 1472},
+                                         {"sets too big for a packet", *h264, slice, 12 + 8}}) {
+    EXPECT_EQ(withParameterSets(c.format, c.unit, c.max), c.unit) << c.name;
+  }
+
+  auto primed = std::dynamic_pointer_cast<const unit::H264>(withParameterSets(*h264, slice, 1472));
+  ASSERT_TRUE(primed);
+  EXPECT_EQ(primed->AU,
+            (std::vector<Bytes>{Bytes::Of({0x67, 1}), Bytes::Of({0x68, 2}), Bytes::Of({0x41, 9})}));
+  ASSERT_EQ(primed->RTPPackets.size(), 2u);
+  const auto& stap = primed->RTPPackets[0];
+  EXPECT_EQ(stap.payload, Bytes::Of({0x78, 0, 2, 0x67, 1, 0, 2, 0x68, 2}));
+  EXPECT_EQ(stap.header.sequence_number, 499);
+  EXPECT_EQ(stap.header.timestamp, 3000u);
+  EXPECT_FALSE(stap.header.marker);
+  EXPECT_EQ(slice->RTPPackets.size(), 1u);  // the shared unit is left as it was
+}
+
 TEST_F(H264Processor, OversizedPacketsAreAcceptedAndSplit) {
   auto u = Process(Packet(1, 0, true, Filled(1600, 0x41)));
   ASSERT_TRUE(u);
