@@ -148,8 +148,8 @@ std::optional<SystemTime> ParseTime(std::string_view s) {
     }
   }
   // Whole seconds stay far inside 64 bits for four-digit years; the clock's nanoseconds do not.
-  std::int64_t secs = std::chrono::sys_days(date).time_since_epoch().count() * 86400LL + h * 3600LL +
-                      m * 60LL + sec - offset;
+  std::int64_t secs =
+      std::chrono::sys_days(date).time_since_epoch().count() * 86400LL + h * 3600LL + m * 60LL + sec - offset;
   using Rep = SystemTime::duration::rep;
   constexpr Rep kPerSecond = SystemTime::duration::period::den / SystemTime::duration::period::num;
   static_assert(kPerSecond >= 1 && kPerSecond <= 1000000000);

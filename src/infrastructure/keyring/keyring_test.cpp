@@ -246,10 +246,11 @@ TEST_F(KeyringTest, UnreadableStoreFailsEveryOperationButLoadSucceeds) {
   auto ring = Open();
   ASSERT_TRUE(ring->Set("a", "v"));
   std::string good = ReadAll(DbPath());
-  for (std::string bad : {std::string("not json"), good.substr(0, good.size() / 2), std::string("[1,2]"),
-                          std::string(R"({"items":{"a":{"key":"a","created_at":"yesterday"}}})"),
-                          std::string(R"({"items":{"a":{"key":"a","created_at":"4050-01-01T00:00:00Z"}}})"),
-                          std::string(R"({"items":{"a":{"key":"a","updated_at":"2025-13-45T99:99:99Z"}}})")}) {
+  for (std::string bad :
+       {std::string("not json"), good.substr(0, good.size() / 2), std::string("[1,2]"),
+        std::string(R"({"items":{"a":{"key":"a","created_at":"yesterday"}}})"),
+        std::string(R"({"items":{"a":{"key":"a","created_at":"4050-01-01T00:00:00Z"}}})"),
+        std::string(R"({"items":{"a":{"key":"a","updated_at":"2025-13-45T99:99:99Z"}}})")}) {
     WriteAll(DbPath(), bad);
     ASSERT_TRUE(Keyring::Load(dir_));
     const std::string prefix = "failed to load store: failed to unmarshal store: ";
@@ -327,8 +328,8 @@ TEST_F(KeyringTest, SetItemsIsOneStoreWriteAndAFailedWriteChangesNothing) {
   auto full = ring->SetItems({{"a", "newer"}, {"d", "4"}});
   SetFileFaultHook(nullptr);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().Message(), "failed to save store: failed to write temp store file: write " + DbPath() +
-                                        ".tmp: no space left on device");
+  EXPECT_EQ(full.error().Message(), "failed to save store: failed to write temp store file: write " +
+                                        DbPath() + ".tmp: no space left on device");
   EXPECT_EQ(ReadAll(DbPath()), before);
   EXPECT_FALSE(fs::exists(DbPath() + ".tmp"));
 }
