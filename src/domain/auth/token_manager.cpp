@@ -95,11 +95,6 @@ base::Result<std::string> TokenManager::GetDeviceID() const {
   return v;
 }
 
-bool TokenManager::HasUnsavedTokens() const {
-  std::lock_guard lock(mu_);
-  return unsaved_.has_value();
-}
-
 base::Result<std::string> TokenManager::lookup(const char* key) const {
   retryUnsaved();
   {
@@ -209,7 +204,7 @@ base::Status TokenManager::save(const DeviceTokenResponse& tokens, bool keep_uns
           .WithField("retry_in", std::chrono::nanoseconds(kFirstSaveRetry))
           .Error("Failed to save refreshed tokens to keyring, keeping them in memory");
     }
-    return base::Fail(base::Wrap(saved.error(), "failed to save tokens to keyring"));
+    return base::Fail(base::Wrap(saved.error(), "failed to store tokens in keyring"));
   }
   for (const auto& [key, value] : fresh) {
     if (key == kDeviceIDKey) logger_.WithField("device_id", value).Info("Device ID saved to keyring");

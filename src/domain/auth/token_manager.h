@@ -51,8 +51,6 @@ class TokenManager {
   // and the write is retried at later reads, first after kFirstSaveRetry, doubling up to
   // kMaxSaveRetry. A later refresh or login supersedes them.
   base::Status SaveRefreshedTokens(const DeviceTokenResponse& tokens);
-  // True while refreshed items wait in memory for their keyring write.
-  bool HasUnsavedTokens() const;
 
   // Removes the four entries (and any unsaved items); returns (deleted keys, keys that failed),
   // both in removal order.
