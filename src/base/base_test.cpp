@@ -122,6 +122,62 @@ TEST(TimeTextTest, StoreAndRFC3339FormsRoundTrip) {
   tzset();
 }
 
+// Expected instants are Unix seconds from `date -u -d`, not from the parser's own arithmetic.
+TEST(TimeTextTest, ParseTimeChecksEveryFieldAndTheClockRange) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> unix_seconds;  // none: refused
+    std::int64_t nanos = 0;
+  } cases[] = {
+      {"2025-06-22T16:19:32Z", 1750609172},
+      {"2025-06-22 18:19:32+02:00", 1750609172},
+      {"2025-06-22T11:49:32-04:30", 1750609172},
+      {"2025-06-22 16:19:32", 1750609172},
+      {"2025-06-22T16:19:32.5Z", 1750609172, 500000000},
+      {"2025-06-22T16:19:32.1234567891Z", 1750609172, 123456789},  // beyond 9 digits: dropped
+      {"2024-02-29T23:59:59Z", 1709251199},                        // leap year
+      {"2000-02-29T00:00:00Z", 951782400},                         // leap century
+      {"1969-12-31T23:59:59Z", -1},
+      {"2025-01-01T01:30:00+01:30", 1735695000 - 5400},
+      {"2262-04-11T23:47:16Z", 9223372036},   // last whole second the clock holds
+      {"1677-09-21T00:12:44Z", -9223372036},  // first
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"4050-01-01T00:00:00Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"2025-13-45T99:99:99Z", std::nullopt},
+      {"2025-00-10T00:00:00Z", std::nullopt},
+      {"2025-02-29T00:00:00Z", std::nullopt},  // not a leap year
+      {"1900-02-29T00:00:00Z", std::nullopt},  // not a leap century
+      {"2025-04-31T00:00:00Z", std::nullopt},
+      {"2025-06-00T00:00:00Z", std::nullopt},
+      {"2025-06-22T24:00:00Z", std::nullopt},
+      {"2025-06-22T16:60:00Z", std::nullopt},
+      {"2025-06-22T16:19:60Z", std::nullopt},
+      {"2025-06-22T16:19:32+24:00", std::nullopt},
+      {"2025-06-22T16:19:32+02:60", std::nullopt},
+      {"2025-06-22T16:19:32.Z", std::nullopt},
+      {"-025-06-22T16:19:32Z", std::nullopt},
+      {"2025-+6-22T16:19:32Z", std::nullopt},
+      {"2025-06-22T16:19:32+2", std::nullopt},
+      {"2025-06-22T16:19:32Zjunk", std::nullopt},
+      {"2025-06-22", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseTime(c.text);
+    if (!c.unix_seconds) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(std::chrono::duration_cast<nanoseconds>(got->time_since_epoch()).count(),
+              *c.unix_seconds * 1000000000 + c.nanos)
+        << c.text;
+  }
+}
+
 TEST(RandomTest, UUIDsAreVersion4LowerCaseAndDistinct) {
   std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -102,10 +101,15 @@ std::string FormatRFC3339(SystemTime t) {
 }
 
 std::optional<SystemTime> ParseTime(std::string_view s) {
+  // Digits only: from_chars alone would take a sign.
   auto num = [&](std::size_t pos, std::size_t len, int& out) {
     if (pos + len > s.size()) return false;
-    auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-    return r.ec == std::errc() && r.ptr == s.data() + pos + len;
+    out = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
   };
   int Y, M, D, h, m, sec;
   if (s.size() < 19 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
@@ -113,6 +117,9 @@ std::optional<SystemTime> ParseTime(std::string_view s) {
       !num(17, 2, sec)) {
     return std::nullopt;
   }
+  const std::chrono::year_month_day date{std::chrono::year{Y}, std::chrono::month{static_cast<unsigned>(M)},
+                                         std::chrono::day{static_cast<unsigned>(D)}};
+  if (!date.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
   std::size_t pos = 19;
   std::int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -128,28 +135,30 @@ std::optional<SystemTime> ParseTime(std::string_view s) {
     if (digits == 0) return std::nullopt;
     for (; digits < 9; ++digits) nanos *= 10;
   }
-  long offset = 0;
+  std::int64_t offset = 0;
   if (pos < s.size()) {
     if (s[pos] == 'Z' && pos + 1 == s.size()) {
       offset = 0;
     } else if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size() && s[pos + 3] == ':') {
       int oh, om;
-      if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om)) return std::nullopt;
-      offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+      if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+      offset = (oh * 3600LL + om * 60LL) * (s[pos] == '-' ? -1 : 1);
     } else {
       return std::nullopt;
     }
   }
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  std::time_t utc = timegm(&tm) - offset;
-  return std::chrono::system_clock::from_time_t(utc) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  // Whole seconds stay far inside 64 bits for four-digit years; the clock's nanoseconds do not.
+  std::int64_t secs =
+      std::chrono::sys_days(date).time_since_epoch().count() * 86400LL + h * 3600LL + m * 60LL + sec - offset;
+  using Rep = SystemTime::duration::rep;
+  constexpr Rep kPerSecond = SystemTime::duration::period::den / SystemTime::duration::period::num;
+  static_assert(kPerSecond >= 1 && kPerSecond <= 1000000000);
+  Rep ticks;
+  if (__builtin_mul_overflow(static_cast<Rep>(secs), kPerSecond, &ticks) ||
+      __builtin_add_overflow(ticks, static_cast<Rep>(nanos / (1000000000 / kPerSecond)), &ticks)) {
+    return std::nullopt;
+  }
+  return SystemTime(SystemTime::duration(ticks));
 }
 
 }  // namespace corvane::base

@@ -22,7 +22,9 @@ std::string FormatUTCSeconds(SystemTime t);
 std::string FormatStoreTime(SystemTime t);
 // RFC 3339 with up to 9 fraction digits; "Z" for a zero offset, else the local offset.
 std::string FormatRFC3339(SystemTime t);
-// Reads the store forms, their "T" variants and SQLite's "YYYY-MM-DD HH:MM:SS" (UTC).
+// Reads the store forms, their "T" variants and SQLite's "YYYY-MM-DD HH:MM:SS" (UTC). No value for
+// a date or time that does not exist ("2025-02-30", "24:00:00", second 60, offset "+24:00") or that
+// lies outside the clock's range (about 1678 to 2262).
 std::optional<SystemTime> ParseTime(std::string_view text);
 
 }  // namespace corvane::base

@@ -1,11 +1,18 @@
 #include "domain/auth/auth_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 
+#include "domain/auth/jwt.h"
 #include "domain/auth/test_util.h"
+#include "infrastructure/keyring/file_fault.h"
 #include "peers/fake_device_auth.h"
 
 namespace corvane::auth {
@@ -390,6 +397,157 @@ TEST_F(AuthServiceTest, RetryUntilBoundAfterAStartWithoutNetwork) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(bound.load(), 1);
 }
+
+enum class FullDiskKind { kTmpfs, kFaultPoint };
+void PrintTo(FullDiskKind kind, std::ostream* os) {
+  *os << (kind == FullDiskKind::kTmpfs ? "tmpfs" : "fault point");
+}
+
+// A secrets directory whose file system can be filled: a small tmpfs filled to its last page, or
+// an ordinary directory whose secret-file writes fail with ENOSPC through the file fault seam.
+class FullDisk {
+ public:
+  explicit FullDisk(FullDiskKind kind) : kind_(kind), mount_("corvane-full-disk") {
+    if (kind_ == FullDiskKind::kTmpfs) {
+      if (::mount("tmpfs", mount_.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+        reason_ = std::string("mounting a tmpfs is not permitted here: ") + std::strerror(errno);
+        return;
+      }
+      mounted_ = true;
+    }
+    ready_ = true;
+  }
+  ~FullDisk() {
+    Free();
+    if (mounted_) ::umount2(mount_.path().c_str(), MNT_DETACH);
+  }
+  bool Ready() const { return ready_; }
+  const std::string& Reason() const { return reason_; }
+  const std::string& Dir() const { return mount_.path(); }
+
+  void Fill() {
+    if (kind_ == FullDiskKind::kFaultPoint) {
+      keyring::SetFileFaultHook([](keyring::FileStep step, const std::string&) {
+        return step == keyring::FileStep::kWrite ? ENOSPC : 0;
+      });
+      return;
+    }
+    int fd = ::open(mount_.File("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string chunk(4096, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    int err = errno;
+    ::close(fd);
+    ASSERT_EQ(err, ENOSPC);
+  }
+  void Free() {
+    if (kind_ == FullDiskKind::kFaultPoint) {
+      keyring::SetFileFaultHook(nullptr);
+    } else {
+      ::unlink(mount_.File("filler").c_str());
+    }
+  }
+
+ private:
+  FullDiskKind kind_;
+  corvane::testing::TempDir mount_;
+  bool mounted_ = false;
+  bool ready_ = false;
+  std::string reason_;
+};
+
+class FullDiskRefreshTest : public AuthServiceTest, public ::testing::WithParamInterface<FullDiskKind> {
+ protected:
+  std::vector<std::string> SentRefreshTokens() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.RequestsTo("POST", "/v1/oauth2/device/refresh"))
+      out.push_back(json::parse(r["body"].get<std::string>())["refresh_token"]);
+    return out;
+  }
+  // What a fresh keyring over the same files reads: {access token's "n" claim, refresh token}.
+  static std::pair<int, std::string> OnDisk(const std::string& dir) {
+    auto ring = keyring::Keyring::Load(dir);
+    if (!ring) return {-1, ring.error().Message()};
+    auto access = (*ring)->Get(kAccessTokenKey);
+    auto refresh = (*ring)->Get(kRefreshTokenKey);
+    if (!access || !refresh) return {-1, "<missing>"};
+    return {Generation(*access), *refresh};
+  }
+  // The fake cloud numbers the access tokens it mints; 0 for the first login's.
+  static int Generation(const std::string& access) {
+    auto claims = DecodeJWTClaims(access);
+    return claims && claims->contains("n") ? claims->at("n").get<int>() : 0;
+  }
+};
+
+// The cloud spends a refresh token when it answers it: a refreshed pair that the full disk cannot
+// take stays in use, the next refresh sends the new token, and the pair reaches the disk once there
+// is room again, retried with back-off.
+TEST_P(FullDiskRefreshTest, RefreshedPairThatCannotBeSavedStaysInUseAndIsSavedLater) {
+  FullDisk disk(GetParam());
+  if (!disk.Ready()) GTEST_SKIP() << disk.Reason();
+  auto loaded = keyring::Keyring::Load(disk.Dir());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_TRUE(TokenManager(logging::Logger(), *loaded, clock_)
+                  .SaveTokens({MakeJwt({{"device_id", "dev-1"}}), "rt-0", "Bearer", 120, "", "", ""}));
+  server_.Rotation({"rt-0"});
+  logger_ = testing::CaptureLogger(log_);
+  AuthServiceOptions options;
+  options.clock = clock_;
+  auto service = AuthService::NewAuthService(logger_, *loaded, "127.0.0.1", server_.PortText(), options);
+  std::atomic<int> logouts{0};
+  service->AddLogoutListener([&](const AuthEvent&) { ++logouts; });
+  disk.Fill();
+
+  auto first = service->GetAccessToken();  // expires within 5 minutes: refreshed first
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(Generation(*first), 1);
+  EXPECT_TRUE(service->IsAuthenticated());
+  EXPECT_EQ(OnDisk(disk.Dir()), std::pair(0, std::string("rt-0")));
+  EXPECT_EQ(log_->Count({"Failed to save refreshed tokens to keyring, keeping them in memory",
+                         "no space left on device"}),
+            1u);
+
+  auto second = service->RefreshTokens();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(SentRefreshTokens(), (std::vector<std::string>{"rt-0", "rt-rotated-1"}));
+  EXPECT_EQ(Generation(*service->GetAccessToken()), 2);
+
+  // Reads retry the write only once each back-off has passed, and it doubles.
+  const char* kRetryFailed = "Failed to save refreshed tokens to keyring, will retry";
+  EXPECT_EQ(log_->Count(kRetryFailed), 0);
+  clock_->Advance(kFirstSaveRetry);
+  EXPECT_TRUE(service->IsAuthenticated());
+  EXPECT_TRUE(service->IsAuthenticated());
+  EXPECT_EQ(log_->Count({kRetryFailed, "retry_in=2s"}), 1u);
+  EXPECT_EQ(log_->Count(kRetryFailed), 1);
+
+  disk.Free();
+  EXPECT_EQ(OnDisk(disk.Dir()), std::pair(0, std::string("rt-0")));
+  clock_->Advance(2 * kFirstSaveRetry);
+  EXPECT_TRUE(service->IsAuthenticated());
+  EXPECT_EQ(log_->Count("Refreshed tokens saved to keyring"), 1);
+  EXPECT_EQ(OnDisk(disk.Dir()), std::pair(2, std::string("rt-rotated-2")));
+  ASSERT_TRUE(service->Shutdown());
+  service.reset();
+  EXPECT_EQ(logouts.load(), 0);
+
+  // A later start reads the saved pair, and the cloud takes its refresh token.
+  auto reloaded = keyring::Keyring::Load(disk.Dir());
+  ASSERT_TRUE(reloaded);
+  auto restarted = AuthService::NewAuthService(logger_, *reloaded, "127.0.0.1", server_.PortText(), options);
+  ASSERT_TRUE(restarted->RefreshTokens());
+  EXPECT_EQ(SentRefreshTokens(), (std::vector<std::string>{"rt-0", "rt-rotated-1", "rt-rotated-2"}));
+  EXPECT_EQ(OnDisk(disk.Dir()), std::pair(3, std::string("rt-rotated-3")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FullDiskRefreshTest,
+                         ::testing::Values(FullDiskKind::kTmpfs, FullDiskKind::kFaultPoint),
+                         [](const auto& info) {
+                           return info.param == FullDiskKind::kTmpfs ? std::string("Tmpfs")
+                                                                     : std::string("FaultPoint");
+                         });
 
 }  // namespace
 }  // namespace corvane::auth

@@ -229,9 +229,9 @@ base::Result<DeviceTokenResponse> OAuth2Service::RefreshTokens() {
     return base::Fail(fmt::format("{}: {}", decoded->error, decoded->error_description));
   }
   if (decoded->access_token.empty()) return base::Fail("refresh response missing access token");
-  if (auto saved = tokens_->SaveTokens(*decoded); !saved) {
-    return base::Fail(base::Wrap(saved.error(), "failed to save refreshed tokens"));
-  }
+  // The cloud has spent the token it answered: the new pair is used from memory even when the
+  // keyring cannot take it yet (the token manager logs that and retries the write).
+  (void)tokens_->SaveRefreshedTokens(*decoded);
   logger_.WithFields({{"expires_in", decoded->expires_in}, {"has_refresh", !decoded->refresh_token.empty()}})
       .Info("Tokens refreshed successfully");
   return decoded;

@@ -42,7 +42,8 @@ class OAuth2Service {
   // Polls the token endpoint every max(interval, 5) seconds until tokens are saved, the device is
   // found bound, the code expires, a non-recoverable error comes or `ctx` ends.
   base::Status CompleteAuthentication(const base::Context& ctx, const DeviceCodeResponse& response);
-  // One refresh; saves the new tokens before returning them.
+  // One refresh; stores the new tokens before returning them (in memory when the keyring cannot
+  // take them; see TokenManager::SaveRefreshedTokens).
   base::Result<DeviceTokenResponse> RefreshTokens();
   // Success whatever the cloud answers; an error only when no request could be made.
   base::Status CancelAuthorization(const std::string& device_code);

@@ -1,5 +1,6 @@
 #include "domain/auth/token_manager.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -77,44 +78,72 @@ TokenManager::TokenManager(logging::Logger logger, std::shared_ptr<keyring::Keyr
     : logger_(std::move(logger)), keyring_(std::move(keyring)), clock_(std::move(clock)) {}
 
 base::Result<std::string> TokenManager::GetAccessToken() const {
-  auto v = keyring_->Get(kAccessTokenKey);
+  auto v = lookup(kAccessTokenKey);
   if (!v) logger_.WithError(v.error()).Debug("Failed to retrieve access token from keyring");
   return v;
 }
 
 base::Result<std::string> TokenManager::GetRefreshToken() const {
-  auto v = keyring_->Get(kRefreshTokenKey);
+  auto v = lookup(kRefreshTokenKey);
   if (!v) logger_.WithError(v.error()).Debug("Failed to retrieve refresh token from keyring");
   return v;
 }
 
 base::Result<std::string> TokenManager::GetDeviceID() const {
-  auto v = keyring_->Get(kDeviceIDKey);
+  auto v = lookup(kDeviceIDKey);
   if (!v) logger_.WithError(v.error()).Debug("Failed to retrieve device ID from keyring");
   return v;
 }
 
-base::Status TokenManager::SaveTokens(const DeviceTokenResponse& tokens) {
-  logger_
-      .WithFields({{"access_token_length", tokens.access_token.size()},
-                   {"refresh_token_length", tokens.refresh_token.size()},
-                   {"expires_in", tokens.expires_in},
-                   {"token_type", tokens.token_type},
-                   {"scope", tokens.scope}})
-      .Debug("Saving tokens to keyring");
-
-  if (auto s = keyring_->Set(kAccessTokenKey, tokens.access_token); !s) {
-    return base::Fail(base::Wrap(s.error(), "failed to save access token"));
-  }
-
-  if (auto id = ExtractDeviceIDFromToken(tokens.access_token); id && !id->empty()) {
-    if (auto s = keyring_->Set(kDeviceIDKey, *id); !s) {
-      logger_.WithError(s.error()).Warn("Failed to save device ID");
-    } else {
-      logger_.WithField("device_id", *id).Info("Device ID saved to keyring");
+base::Result<std::string> TokenManager::lookup(const char* key) const {
+  retryUnsaved();
+  {
+    std::lock_guard lock(mu_);
+    if (unsaved_) {
+      for (const auto& [name, value] : unsaved_->items) {
+        if (name == key) return value;
+      }
     }
   }
+  return keyring_->Get(key);
+}
 
+void TokenManager::retryUnsaved() const {
+  std::unique_lock write(write_mu_, std::try_to_lock);
+  if (!write.owns_lock()) return;  // a write is under way; it decides
+  Items items;
+  {
+    std::lock_guard lock(mu_);
+    if (!unsaved_ || clock_->MonotonicNow() < unsaved_->next_attempt) return;
+    items = unsaved_->items;
+  }
+  auto saved = keyring_->SetItems(items);
+  std::chrono::nanoseconds retry_in{0};
+  {
+    std::lock_guard lock(mu_);
+    if (saved) {
+      unsaved_.reset();
+    } else {
+      unsaved_->backoff = std::min<std::chrono::nanoseconds>(unsaved_->backoff * 2, kMaxSaveRetry);
+      unsaved_->next_attempt = clock_->MonotonicNow() + unsaved_->backoff;
+      retry_in = unsaved_->backoff;
+    }
+  }
+  write.unlock();
+  if (saved) {
+    logger_.Info("Refreshed tokens saved to keyring");
+  } else {
+    logger_.WithError(saved.error())
+        .WithField("retry_in", retry_in)
+        .Warn("Failed to save refreshed tokens to keyring, will retry");
+  }
+}
+
+TokenManager::Items TokenManager::itemsFor(const DeviceTokenResponse& tokens) const {
+  Items items{{kAccessTokenKey, tokens.access_token}};
+  if (auto id = ExtractDeviceIDFromToken(tokens.access_token); id && !id->empty()) {
+    items.emplace_back(kDeviceIDKey, *id);
+  }
   std::int64_t lifetime = tokens.expires_in;
   if (lifetime <= 0) {
     logger_.Warn("No expires_in provided, using 24 hour default");
@@ -123,17 +152,64 @@ base::Status TokenManager::SaveTokens(const DeviceTokenResponse& tokens) {
   base::SystemTime expires_at = clock_->Now() + std::chrono::seconds(lifetime);
   logger_.WithFields({{"expires_in_seconds", lifetime}, {"expires_at", TimeText(expires_at)}})
       .Debug("Calculated token expiration");
-  if (auto s = keyring_->Set(kTokenExpirationKey, std::to_string(ToUnix(expires_at))); !s) {
-    logger_.WithError(s.error()).Warn("Failed to save token expiration");
-  }
+  items.emplace_back(kTokenExpirationKey, std::to_string(ToUnix(expires_at)));
+  if (!tokens.refresh_token.empty()) items.emplace_back(kRefreshTokenKey, tokens.refresh_token);
+  return items;
+}
 
-  if (!tokens.refresh_token.empty()) {
-    if (auto s = keyring_->Set(kRefreshTokenKey, tokens.refresh_token); !s) {
-      return base::Fail(base::Wrap(s.error(), "failed to save refresh token"));
+base::Status TokenManager::SaveTokens(const DeviceTokenResponse& tokens) { return save(tokens, false); }
+
+base::Status TokenManager::SaveRefreshedTokens(const DeviceTokenResponse& tokens) {
+  return save(tokens, true);
+}
+
+base::Status TokenManager::save(const DeviceTokenResponse& tokens, bool keep_unsaved) {
+  logger_
+      .WithFields({{"access_token_length", tokens.access_token.size()},
+                   {"refresh_token_length", tokens.refresh_token.size()},
+                   {"expires_in", tokens.expires_in},
+                   {"token_type", tokens.token_type},
+                   {"scope", tokens.scope}})
+      .Debug("Saving tokens to keyring");
+  Items fresh = itemsFor(tokens);
+  base::Status saved = base::Ok();
+  {
+    std::lock_guard write(write_mu_);
+    // Unsaved items this reply does not replace (a rotated refresh token when the reply carries
+    // none) are written with it: the keyring may still hold tokens the cloud has spent.
+    Items items;
+    {
+      std::lock_guard lock(mu_);
+      if (unsaved_) items = unsaved_->items;
     }
-    logger_.Debug("Refresh token saved to keyring");
+    for (auto& [key, value] : fresh) {
+      auto it = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.first == key; });
+      if (it != items.end()) {
+        it->second = value;
+      } else {
+        items.emplace_back(key, value);
+      }
+    }
+    saved = keyring_->SetItems(items);
+    std::lock_guard lock(mu_);
+    if (saved) {
+      unsaved_.reset();
+    } else if (keep_unsaved) {
+      unsaved_ = Unsaved{std::move(items), clock_->MonotonicNow() + kFirstSaveRetry, kFirstSaveRetry};
+    }
   }
-
+  if (!saved) {
+    if (keep_unsaved) {
+      logger_.WithError(saved.error())
+          .WithField("retry_in", std::chrono::nanoseconds(kFirstSaveRetry))
+          .Error("Failed to save refreshed tokens to keyring, keeping them in memory");
+    }
+    return base::Fail(base::Wrap(saved.error(), "failed to store tokens in keyring"));
+  }
+  for (const auto& [key, value] : fresh) {
+    if (key == kDeviceIDKey) logger_.WithField("device_id", value).Info("Device ID saved to keyring");
+  }
+  if (!tokens.refresh_token.empty()) logger_.Debug("Refresh token saved to keyring");
   logger_.Info("Debugging newly saved token payload");
   DebugTokenPayload();
   logger_.Info("Authentication tokens saved successfully");
@@ -142,21 +218,32 @@ base::Status TokenManager::SaveTokens(const DeviceTokenResponse& tokens) {
 
 std::pair<std::vector<std::string>, std::vector<std::string>> TokenManager::ClearTokens() {
   std::vector<std::string> deleted, failed;
-  for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kTokenExpirationKey, kDeviceIDKey}) {
-    if (auto s = keyring_->Delete(key); !s) {
-      logger_.WithField("key", key)
-          .WithError(s.error())
-          .Warn("Failed to delete authentication key from keyring");
-      failed.emplace_back(key);
-    } else {
-      deleted.emplace_back(key);
+  std::vector<base::Error> errors;
+  {
+    std::lock_guard write(write_mu_);
+    {
+      std::lock_guard lock(mu_);
+      unsaved_.reset();
     }
+    for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kTokenExpirationKey, kDeviceIDKey}) {
+      if (auto s = keyring_->Delete(key); !s) {
+        failed.emplace_back(key);
+        errors.push_back(s.error());
+      } else {
+        deleted.emplace_back(key);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    logger_.WithField("key", failed[i])
+        .WithError(errors[i])
+        .Warn("Failed to delete authentication key from keyring");
   }
   return {deleted, failed};
 }
 
 bool TokenManager::IsTokenExpired() const {
-  auto text = keyring_->Get(kTokenExpirationKey);
+  auto text = lookup(kTokenExpirationKey);
   if (!text) {
     logger_.Debug("No expiration data found - considering expired");
     return true;
@@ -181,7 +268,7 @@ bool TokenManager::IsTokenExpired() const {
 
 bool TokenManager::IsAuthenticated() const {
   if (IsTokenExpired()) return false;
-  auto token = keyring_->Get(kAccessTokenKey);
+  auto token = lookup(kAccessTokenKey);
   return token && !token->empty();
 }
 
@@ -201,7 +288,7 @@ base::Result<std::string> TokenManager::ExtractDeviceIDFromToken(const std::stri
 }
 
 void TokenManager::DebugTokenPayload() const {
-  auto token = keyring_->Get(kAccessTokenKey);
+  auto token = lookup(kAccessTokenKey);
   if (!token || token->empty()) {
     logger_.Debug("No access token available for debugging");
     return;
@@ -236,7 +323,7 @@ void TokenManager::debugStoredVsJWTExpiration(const std::string& token) const {
   // An unreadable time is the zero time, as far from any real time as a duration reaches.
   constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
   std::optional<base::SystemTime> stored, from_jwt;
-  if (auto text = keyring_->Get(kTokenExpirationKey)) {
+  if (auto text = lookup(kTokenExpirationKey)) {
     std::int64_t secs = 0;
     if (ParseInt64Strict(*text, secs)) stored = FromUnix(secs);
   }

@@ -2,7 +2,10 @@
 // one "is the device bound" rule of the whole system.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +23,15 @@ inline constexpr const char* kRefreshTokenKey = "jwt_refresh_token";
 inline constexpr const char* kTokenExpirationKey = "jwt_token_expiration";
 inline constexpr const char* kDeviceIDKey = "device_id";
 
-// Holds no lock of its own: each read and write is one keyring operation. A save is several
-// writes (access token, device id, expiry, refresh token), so a reader during a save may see a
-// mix of old and new entries. Token values are never logged, only their lengths.
+// Back-off of the keyring write of refreshed tokens kept in memory.
+inline constexpr std::chrono::seconds kFirstSaveRetry{1};
+inline constexpr std::chrono::seconds kMaxSaveRetry{300};
+
+// Thread-safe. The token items of one login or refresh go to the keyring in one write, so a reader,
+// a crash or a kill sees the old login or the new one whole. A refreshed pair that cannot be
+// written (a full disk) is kept in memory and used from there, since the cloud has already spent
+// the refresh token it answered; reads prefer it and retry its write with back-off until one
+// succeeds or the tokens are cleared. Token values are never logged, only their lengths.
 class TokenManager {
  public:
   TokenManager(logging::Logger logger, std::shared_ptr<keyring::Keyring> keyring,
@@ -32,11 +41,19 @@ class TokenManager {
   base::Result<std::string> GetRefreshToken() const;
   base::Result<std::string> GetDeviceID() const;
 
-  // Stores a login or refresh reply. Fails only when the access or the refresh token cannot be
-  // written; the expiry is the device's clock plus `expires_in` (24 hours when not positive).
+  // Stores a login reply in one keyring write; on failure nothing changes. The expiry is the
+  // device's clock plus `expires_in` (24 hours when not positive); the refresh token and the
+  // device id are written only when the reply carries them.
   base::Status SaveTokens(const DeviceTokenResponse& tokens);
 
-  // Removes the four entries; returns (deleted keys, keys that failed), both in removal order.
+  // Stores a refresh reply like SaveTokens, but the new items are in use at once whatever the
+  // write does: when it fails they stay in memory (the error is returned for the caller to log)
+  // and the write is retried at later reads, first after kFirstSaveRetry, doubling up to
+  // kMaxSaveRetry. A later refresh or login supersedes them.
+  base::Status SaveRefreshedTokens(const DeviceTokenResponse& tokens);
+
+  // Removes the four entries (and any unsaved items); returns (deleted keys, keys that failed),
+  // both in removal order.
   std::pair<std::vector<std::string>, std::vector<std::string>> ClearTokens();
 
   // Expired when now + 5 minutes is later than the stored expiry, or the expiry is unreadable.
@@ -52,11 +69,28 @@ class TokenManager {
   static base::Result<std::string> ExtractDeviceIDFromToken(const std::string& token);
 
  private:
+  using Items = std::vector<std::pair<std::string, std::string>>;
+  struct Unsaved {
+    Items items;
+    Clock::Monotonic next_attempt;
+    std::chrono::nanoseconds backoff;
+  };
+
+  Items itemsFor(const DeviceTokenResponse& tokens) const;
+  base::Status save(const DeviceTokenResponse& tokens, bool keep_unsaved);
+  // An item from the unsaved ones, else from the keyring; retries a due unsaved write first.
+  base::Result<std::string> lookup(const char* key) const;
+  void retryUnsaved() const;
   void debugStoredVsJWTExpiration(const std::string& token) const;
 
   logging::Logger logger_;
   std::shared_ptr<keyring::Keyring> keyring_;
   std::shared_ptr<Clock> clock_;
+  // Held across each keyring write or delete of token items, so that the write of an older pair
+  // never lands after a newer one and nothing is written back after a clear.
+  mutable std::mutex write_mu_;
+  mutable std::mutex mu_;  // guards unsaved_; never held while calling out
+  mutable std::optional<Unsaved> unsaved_;
 };
 
 // A signed 64-bit decimal integer with an optional sign and nothing else.

@@ -1,8 +1,14 @@
 #include "domain/auth/token_manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "domain/auth/test_util.h"
+#include "infrastructure/keyring/file_fault.h"
 #include "peers/fake_device_auth.h"
 
 namespace corvane::auth {
@@ -137,6 +143,78 @@ TEST_F(TokenManagerTest, TokensAreNeverLoggedEvenAtTrace) {
   EXPECT_EQ(all.find(access), std::string::npos);
   EXPECT_EQ(all.find(access.substr(access.find('.') + 1, 20)), std::string::npos);
   EXPECT_EQ(all.find("refresh-secret-value"), std::string::npos);
+}
+
+// The four token items as a fresh keyring over the same files reads them.
+std::map<std::string, std::string> StoredLogin(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  auto ring = keyring::Keyring::Load(dir);
+  if (!ring) return {{"error", ring.error().Message()}};
+  for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kTokenExpirationKey, kDeviceIDKey}) {
+    auto v = (*ring)->Get(key);
+    out[key] = v ? *v : v.error().Message();
+  }
+  return out;
+}
+
+// A child process saves a refresh reply and is killed at the n-th rename onto the store, before or
+// after it, for every n until it finishes unharmed; each time the store holds one login whole.
+TEST(TokenSaveKillTest, AKillDuringASaveLeavesTheOldOrTheNewLoginWhole) {
+  const auto start = base::SystemTime(std::chrono::seconds(1750000000));  // the manual clock's start
+  const std::string old_access = MakeJwt({{"device_id", "dev-old"}});
+  const std::string new_access = MakeJwt({{"device_id", "dev-new"}});
+  const std::map<std::string, std::string> old_login{{kAccessTokenKey, old_access},
+                                                     {kRefreshTokenKey, "rt-old"},
+                                                     {kTokenExpirationKey, "1750003600"},
+                                                     {kDeviceIDKey, "dev-old"}};
+  const std::map<std::string, std::string> new_login{{kAccessTokenKey, new_access},
+                                                     {kRefreshTokenKey, "rt-new"},
+                                                     {kTokenExpirationKey, "1750007200"},
+                                                     {kDeviceIDKey, "dev-new"}};
+  int kills = 0;
+  for (int n = 1; n <= 20; ++n) {
+    for (auto at : {keyring::FileStep::kBeforeRename, keyring::FileStep::kAfterRename}) {
+      testing::TempKeyring ring;
+      TokenManager before(logging::Logger(), ring.Ring(), std::make_shared<ManualClock>(start));
+      ASSERT_TRUE(before.SaveTokens({old_access, "rt-old", "Bearer", 3600, "", "", ""}));
+      ASSERT_EQ(StoredLogin(ring.Dir()), old_login);
+
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // Only keyring and token code runs here, and the child leaves with _exit.
+        int renames = 0;
+        keyring::SetFileFaultHook([&](keyring::FileStep step, const std::string& path) {
+          if (path.ends_with("/keyring.db") &&
+              (step == keyring::FileStep::kAfterRename || step == keyring::FileStep::kBeforeRename)) {
+            if (step == keyring::FileStep::kBeforeRename) ++renames;
+            if (renames == n && step == at) ::kill(::getpid(), SIGKILL);
+          }
+          return 0;
+        });
+        auto ring_in_child = keyring::Keyring::Load(ring.Dir());
+        if (!ring_in_child) ::_exit(2);
+        TokenManager tokens(logging::Logger(), *ring_in_child, std::make_shared<ManualClock>(start));
+        ::_exit(tokens.SaveRefreshedTokens({new_access, "rt-new", "Bearer", 7200, "", "", ""}) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      auto stored = StoredLogin(ring.Dir());
+      if (WIFSIGNALED(status)) {
+        ASSERT_EQ(WTERMSIG(status), SIGKILL);
+        ++kills;
+        EXPECT_TRUE(stored == old_login || stored == new_login)
+            << "killed at rename " << n << (at == keyring::FileStep::kBeforeRename ? " (before)" : " (after)")
+            << ": " << ::testing::PrintToString(stored);
+        continue;
+      }
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(stored, new_login);
+      EXPECT_GE(kills, 2);
+      return;  // the save finished before the n-th rename: every kill point was tried
+    }
+  }
+  FAIL() << "the save never finished";
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/keyring/file_fault.h"
+
 namespace corvane::keyring {
 
 namespace {
@@ -70,6 +72,10 @@ base::Status WriteTempFile(const std::string& tmp_path, std::string_view data, u
   };
   // The umask must not widen or narrow the mode of a secret file.
   if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (int err = FileFaultAt(FileStep::kWrite, tmp_path); err != 0) {
+    errno = err;
+    return fail("write");
+  }
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -96,11 +102,11 @@ void SyncParentDir(const std::string& path) {
 }
 
 base::Status ReplaceFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    return base::Fail(base::Error(fmt::format("rename {} {}: {}", from, to, ReasonText(err))));
-  }
+  int err = FileFaultAt(FileStep::kBeforeRename, to);
+  if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  if (err != 0) return base::Fail(base::Error(fmt::format("rename {} {}: {}", from, to, ReasonText(err))));
   SyncParentDir(to);
+  (void)FileFaultAt(FileStep::kAfterRename, to);
   return base::Ok();
 }
 

@@ -79,6 +79,13 @@ class KeyFileLock {
       out.append(buf, static_cast<std::size_t>(n));
       off += n;
     }
+    // SHA-256 of a short or empty file is a key anyone can compute; the file stays as it is, since
+    // the stored values may still be sealed under it.
+    if (out.size() != kKeySize) {
+      std::size_t size = out.size();
+      OPENSSL_cleanse(out.data(), out.size());
+      return base::Fail(fmt::format("{} holds {} bytes, a key is exactly {}", path_, size, kKeySize));
+    }
     return out;
   }
 
@@ -324,22 +331,37 @@ base::Status Keyring::saveStore(const KeyringStore& store) const {
 }
 
 base::Status Keyring::Set(std::string_view key, std::string_view value) {
+  return SetItems({{std::string(key), std::string(value)}});
+}
+
+base::Status Keyring::SetItems(const std::vector<std::pair<std::string, std::string>>& items) {
   std::unique_lock lock(mutex_);
   KeyFileLock file_lock(key_file_, true);
   auto material = file_lock.ReadKey();
   if (!material) return base::Fail(base::Wrap(material.error(), "failed to read key file"));
-  auto sealed = Encrypt(value, *material);
+  std::vector<std::string> sealed;
+  sealed.reserve(items.size());
+  for (const auto& [key, value] : items) {
+    auto one = Encrypt(value, *material);
+    if (!one) {
+      OPENSSL_cleanse(material->data(), material->size());
+      return base::Fail(base::Wrap(one.error(), "failed to encrypt value"));
+    }
+    sealed.push_back(std::move(*one));
+  }
   OPENSSL_cleanse(material->data(), material->size());
-  if (!sealed) return base::Fail(base::Wrap(sealed.error(), "failed to encrypt value"));
   auto store = loadStore();
   if (!store) return base::Fail(base::Wrap(store.error(), "failed to load store"));
   auto now = std::chrono::system_clock::now();
-  auto it = store->Items.find(std::string(key));
-  if (it != store->Items.end()) {
-    it->second.Value = std::move(*sealed);
-    it->second.UpdatedAt = now;
-  } else {
-    store->Items.emplace(std::string(key), KeyringItem{std::string(key), std::move(*sealed), now, now});
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string& key = items[i].first;
+    auto it = store->Items.find(key);
+    if (it != store->Items.end()) {
+      it->second.Value = std::move(sealed[i]);
+      it->second.UpdatedAt = now;
+    } else {
+      store->Items.emplace(key, KeyringItem{key, std::move(sealed[i]), now, now});
+    }
   }
   if (auto s = saveStore(*store); !s) return base::Fail(base::Wrap(s.error(), "failed to save store"));
   return base::Ok();

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -45,10 +46,13 @@ class Keyring {
  public:
   // Opens the keyring of `secrets_dir`, creating missing files: the key file is published only
   // once complete and never replaces one another process created first; an existing key file is
-  // used whatever its size. Other failures to examine the files surface in the operations.
+  // never replaced, and one that is not exactly 32 bytes is refused by the operations that need
+  // the key (Set, Get). Other failures to examine the files surface in the operations.
   static base::Result<std::shared_ptr<Keyring>> Load(const std::string& secrets_dir);
 
   base::Status Set(std::string_view key, std::string_view value);
+  // Stores every pair in one store write: a reader, a crash or a kill sees all of them or none.
+  base::Status SetItems(const std::vector<std::pair<std::string, std::string>>& items);
   base::Result<std::string> Get(std::string_view key) const;
   base::Status Delete(std::string_view key);
   // The stored keys, in no fixed order.

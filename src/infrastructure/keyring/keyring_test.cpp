@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "infrastructure/keyring/file_fault.h"
 
 namespace corvane::keyring {
 namespace {
@@ -84,13 +85,26 @@ TEST_F(KeyringTest, FirstLoadCreatesPrivateFilesAndLaterLoadsKeepThem) {
   }
 }
 
-TEST_F(KeyringTest, ExistingKeyFileIsUsedWhateverItsSize) {
-  WriteAll(KeyPath(), "short");
+TEST_F(KeyringTest, KeyFileOfAnyOtherSizeThan32BytesIsRefusedAndKept) {
   auto ring = Open();
-  ASSERT_TRUE(ring);
-  EXPECT_EQ(ReadAll(KeyPath()), "short");
-  ASSERT_TRUE(ring->Set("k", "v"));
-  EXPECT_EQ(*ring->Get("k"), "v");
+  ASSERT_TRUE(ring->Set("a", "v"));
+  const std::string db = ReadAll(DbPath());
+  for (std::size_t size : {0u, 5u, 31u, 33u, 64u}) {
+    const std::string bad(size, 'k');
+    WriteAll(KeyPath(), bad);
+    ASSERT_TRUE(Open()) << size;  // a later start neither fails nor writes a new key
+    const std::string want = "failed to read key file: " + KeyPath() + " holds " + std::to_string(size) +
+                             " bytes, a key is exactly 32";
+    auto get = ring->Get("a");
+    ASSERT_FALSE(get) << size;
+    EXPECT_EQ(get.error().Message(), want);
+    auto set = ring->Set("b", "v");
+    ASSERT_FALSE(set) << size;
+    EXPECT_EQ(set.error().Message(), want);
+    EXPECT_EQ(ring->Get("zz").error().Message(), "key not found: zz");  // no key needed
+    EXPECT_EQ(ReadAll(KeyPath()), bad);
+    EXPECT_EQ(ReadAll(DbPath()), db);
+  }
 }
 
 TEST_F(KeyringTest, ValuesRoundTripWithFreshNoncesAndKeepCreationTime) {
@@ -232,8 +246,11 @@ TEST_F(KeyringTest, UnreadableStoreFailsEveryOperationButLoadSucceeds) {
   auto ring = Open();
   ASSERT_TRUE(ring->Set("a", "v"));
   std::string good = ReadAll(DbPath());
-  for (std::string bad : {std::string("not json"), good.substr(0, good.size() / 2), std::string("[1,2]"),
-                          std::string(R"({"items":{"a":{"key":"a","created_at":"yesterday"}}})")}) {
+  for (std::string bad :
+       {std::string("not json"), good.substr(0, good.size() / 2), std::string("[1,2]"),
+        std::string(R"({"items":{"a":{"key":"a","created_at":"yesterday"}}})"),
+        std::string(R"({"items":{"a":{"key":"a","created_at":"4050-01-01T00:00:00Z"}}})"),
+        std::string(R"({"items":{"a":{"key":"a","updated_at":"2025-13-45T99:99:99Z"}}})")}) {
     WriteAll(DbPath(), bad);
     ASSERT_TRUE(Keyring::Load(dir_));
     const std::string prefix = "failed to load store: failed to unmarshal store: ";
@@ -285,6 +302,36 @@ TEST_F(KeyringTest, WritesReplaceTheStoreThroughAFreshPrivateTemporary) {
   auto d = ring->Delete("a");
   ASSERT_FALSE(d);
   EXPECT_EQ(ReadAll(DbPath()), before);
+}
+
+TEST_F(KeyringTest, SetItemsIsOneStoreWriteAndAFailedWriteChangesNothing) {
+  auto ring = Open();
+  ASSERT_TRUE(ring->Set("keep", "0"));
+  ASSERT_TRUE(ring->Set("a", "old"));
+  struct HookReset {
+    ~HookReset() { SetFileFaultHook(nullptr); }
+  } reset;
+  std::vector<std::string> renamed;
+  SetFileFaultHook([&](FileStep step, const std::string& path) {
+    if (step == FileStep::kAfterRename) renamed.push_back(path);
+    return 0;
+  });
+  ASSERT_TRUE(ring->SetItems({{"a", "new"}, {"b", "2"}, {"c", "3"}}));
+  EXPECT_EQ(renamed, std::vector<std::string>{DbPath()});
+  auto again = Open();
+  for (auto [key, value] : {std::pair{"keep", "0"}, {"a", "new"}, {"b", "2"}, {"c", "3"}}) {
+    EXPECT_EQ(*again->Get(key), value) << key;
+  }
+
+  const std::string before = ReadAll(DbPath());
+  SetFileFaultHook([](FileStep step, const std::string&) { return step == FileStep::kWrite ? ENOSPC : 0; });
+  auto full = ring->SetItems({{"a", "newer"}, {"d", "4"}});
+  SetFileFaultHook(nullptr);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "failed to save store: failed to write temp store file: write " +
+                                        DbPath() + ".tmp: no space left on device");
+  EXPECT_EQ(ReadAll(DbPath()), before);
+  EXPECT_FALSE(fs::exists(DbPath() + ".tmp"));
 }
 
 // Children run only keyring code and leave with _exit, so forking the test process is safe.
