@@ -1,9 +1,6 @@
 #include "infrastructure/keyring/keyring_fuzz.h"
 
-#include <charconv>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "infrastructure/keyring/keyring.h"
 
@@ -15,26 +12,6 @@ bool SameItems(const KeyringStore& a, const KeyringStore& b) {
   for (auto i = a.Items.begin(), j = b.Items.begin(); i != a.Items.end(); ++i, ++j) {
     if (i->first != j->first || i->second.Key != j->second.Key || i->second.Value != j->second.Value)
       return false;
-  }
-  return true;
-}
-
-// base::ParseTime overflows on times far outside the clock's range (years before 1678 or after
-// 2262, month or day fields past their end); keyring_fuzz_regression_test.cpp holds the case.
-// Until it rejects them, stores with such years are left out so the run looks past the known fault.
-bool TimesNearTheClockRange(std::string_view text) {
-  const auto root = nlohmann::json::parse(text, nullptr, false);
-  if (!root.is_object() || !root.contains("items") || !root["items"].is_object()) return true;
-  for (const auto& [name, item] : root["items"].items()) {
-    if (!item.is_object()) continue;
-    for (const auto& [field, value] : item.items()) {
-      if (field != "created_at" && field != "updated_at") continue;
-      if (!value.is_string() || value.get_ref<const std::string&>().size() < 4) continue;
-      const std::string& t = value.get_ref<const std::string&>();
-      int year = 0;
-      const auto r = std::from_chars(t.data(), t.data() + 4, year);
-      if (r.ec == std::errc() && r.ptr == t.data() + 4 && (year < 1700 || year > 2200)) return false;
-    }
   }
   return true;
 }
@@ -53,7 +30,6 @@ std::string_view FuzzKeyMaterial() {
 base::Status FuzzKeyringStore(std::span<const std::uint8_t> data) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   (void)Decrypt(text, FuzzKeyMaterial());
-  if (!TimesNearTheClockRange(text)) return base::Ok();
   auto store = DecodeStore(text);
   if (!store) return base::Ok();
   for (const auto& [name, item] : store->Items) (void)Decrypt(item.Value, FuzzKeyMaterial());
