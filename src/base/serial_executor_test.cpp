@@ -61,6 +61,8 @@ TEST(SerialExecutor, CanBeDestroyedFromItsOwnTask) {
 TEST(SerialExecutor, KeepsAThreadOnlyWhileTasksArePending) {
   using corvane::testing::ThreadCount;
   using corvane::testing::WaitUntil;
+  // A first thread lets a sanitizer runtime start its own background thread before the count.
+  std::thread([] {}).join();
   const std::size_t idle = ThreadCount();
   SerialExecutor ex("on-demand");
   EXPECT_EQ(ThreadCount(), idle);
