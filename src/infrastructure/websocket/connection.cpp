@@ -294,6 +294,8 @@ class ConnectionImpl final : public Connection,
     return first ? result : base::Ok();
   }
 
+  void SetPayloadSink(std::shared_ptr<PayloadSink> sink) override { sink_ = std::move(sink); }
+
   Clock::Monotonic GetLastActivity() const override {
     std::shared_lock lock(activity_mu_);
     return last_activity_;
@@ -598,13 +600,19 @@ class ConnectionImpl final : public Connection,
           if (ctx.Done()) co_return ctx.Err().value_or(base::ErrCanceled());
           co_return ErrConnectionClosed();
         }
-        base::SendResult sent = queue_->TrySendFrom(payload);
-        if (sent == base::SendResult::kSent) break;
-        if (sent == base::SendResult::kClosed) co_return ErrConnectionClosed();
+        std::shared_ptr<PayloadQueue> full;
+        if (sink_) {
+          full = sink_->Offer(payload);
+        } else {
+          base::SendResult sent = queue_->TrySendFrom(payload);
+          if (sent == base::SendResult::kClosed) co_return ErrConnectionClosed();
+          if (sent == base::SendResult::kFull) full = queue_;
+        }
+        if (!full) break;
         // Full: wait until a reader takes a value out (or the run ends). The room callback may
         // run late, after the connection is gone; it holds it weakly.
         room_timer_.expires_at(net::steady_timer::time_point::max());
-        queue_->OnRoom([weak] {
+        full->OnRoom([weak] {
           if (auto self = weak.lock())
             net::post(self->ioc_, [raw = self.get()] { raw->room_timer_.cancel(); });
         });
@@ -715,6 +723,7 @@ class ConnectionImpl final : public Connection,
   bool run_over_ = false;
 
   const std::shared_ptr<PayloadQueue> queue_;
+  std::shared_ptr<PayloadSink> sink_;  // set before Start, then used by the read loop only
   const std::pair<base::Context, base::Context::CancelFunc> close_;  // the close signal
   std::atomic<bool> closed_{false};
   std::once_flag close_once_;

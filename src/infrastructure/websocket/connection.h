@@ -23,6 +23,18 @@ std::string MessageTypeName(MessageType type);
 using PayloadQueue = base::Channel<std::string>;
 inline constexpr std::size_t kReadQueueSize = 100;
 
+// Where a connection's read loop hands the payloads it reads instead of its read queue: called on
+// the connection's I/O thread, one payload at a time, in arrival order. Must not block.
+class PayloadSink {
+ public:
+  virtual ~PayloadSink() = default;
+
+  // Hands `payload` on. Nothing when it has been taken in full; otherwise a queue that had no
+  // room. The read loop then stops reading until that queue has room (or is closed) and offers
+  // the same payload again; the sink goes on where it stopped.
+  virtual std::shared_ptr<PayloadQueue> Offer(std::string& payload) = 0;
+};
+
 // A connection never reconnects by itself: the link service dials a new one for every attempt,
 // runs it until one of its loops ends, closes it and drops it.
 //
@@ -49,6 +61,9 @@ class Connection {
   // The read queue (room for 100). The read loop waits while it is full and never drops; it
   // closes the queue when it returns, so a reader that drains it ends there.
   virtual std::shared_ptr<PayloadQueue> ReadMessageCh() const = 0;
+  // Before Start: payloads go to `sink` instead of the read queue, which then stays empty (and is
+  // still closed when the read loop returns).
+  virtual void SetPayloadSink(std::shared_ptr<PayloadSink> sink) = 0;
 };
 
 // Thread-safe; made once per link service.
