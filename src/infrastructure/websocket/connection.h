@@ -1,6 +1,7 @@
 // One live WebSocket connection from the device to the cloud API, and the dialer that makes it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ std::string MessageTypeName(MessageType type);
 // Received payloads (text or binary, without their kind), first in first out.
 using PayloadQueue = base::Channel<std::string>;
 inline constexpr std::size_t kReadQueueSize = 100;
+// How long the device waits for the peer's close frame (and the end of its stream) after sending
+// its own, at most WriteWait.
+inline constexpr std::chrono::seconds kCloseReplyWait{1};
 
 // Where a connection's read loop hands the payloads it reads instead of its read queue: called on
 // the connection's I/O thread, one payload at a time, in arrival order. Must not block.
@@ -52,8 +56,9 @@ class Connection {
   // Writes one message; nothing is queued, split or retried. "connection is closed" once Close
   // has begun; "unsupported message type: unknown" for a kind other than text or binary.
   virtual base::Status SendMessage(MessageType type, std::string_view data) = 0;
-  // Raises the close signal, writes a close frame with code 1000 and closes the network
-  // connection. Runs once; later calls return no error and do nothing.
+  // Raises the close signal, writes a close frame with code 1000, waits kCloseReplyWait at most
+  // for the peer's answer and closes the network connection. Runs once; later calls return no
+  // error and do nothing.
   virtual base::Status Close() = 0;
   // Time of the last message read, ping or pong received, message or ping written; the dial's
   // completion at first. On the dialer's clock.

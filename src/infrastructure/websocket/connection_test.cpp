@@ -364,19 +364,10 @@ TEST_F(ConnectionTest, DestroyedWithAReadPending) {
   EXPECT_EQ(session->ClientCloseCode(), 1000);
 }
 
+// Each ends the connection with its close code, as a protocol error that the link recovers
+// from; what the refused frame carried is never logged.
 TEST_F(ConnectionTest, BadInputEndsTheConnection) {
-  struct Case {
-    std::string name;
-    std::function<void(FakeSession&)> send;
-    int server_sees;
-  };
-  const Case cases[] = {
-      {"oversize", [](FakeSession& s) { s.Send(std::string(300000, 'x')); }, 1009},
-      {"reserved opcode", [](FakeSession& s) { s.SendRaw(std::string("\x83\x00", 2)); }, 1002},
-      {"masked server frame",
-       [](FakeSession& s) { s.SendRaw(std::string("\x81\x81\x01\x02\x03\x04\x61", 7)); }, 1002},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::BadFrames()) {
     SCOPED_TRACE(c.name);
     auto conn = Dial();
     ASSERT_TRUE(conn);
@@ -385,12 +376,66 @@ TEST_F(ConnectionTest, BadInputEndsTheConnection) {
     auto ended = StartAsync(conn);
     c.send(*session);
     base::Error result = ended.get();
+    const auto* close = base::As<CloseError>(result);
+    ASSERT_NE(close, nullptr) << result.Message();
+    EXPECT_EQ(close->Code, c.close_code);
     auto classified = Classify(result);
-    EXPECT_EQ(classified.Type, ErrorType::kUnknown) << result.Message();
-    EXPECT_FALSE(classified.IsRecoverable);
+    EXPECT_EQ(classified.Type, ErrorType::kProtocol) << result.Message();
+    EXPECT_TRUE(classified.IsRecoverable);
     EXPECT_TRUE(session->WaitEnded());
-    EXPECT_EQ(session->ClientCloseCode(), c.server_sees);
+    if (c.refused) {
+      EXPECT_EQ(session->ClientCloseCode(), c.close_code);
+    }
     conn->Close();
+  }
+  EXPECT_FALSE(log_->Mentions(testing::kBadFrameMark));
+  EXPECT_GE(log_->Count("Refused a frame from the server"), 7u);
+}
+
+TEST_F(ConnectionTest, ReadTimeoutSendsACloseFrameBeforeDropping) {
+  auto config = testing::FastConnectionConfig();
+  config.PongWait = 300ms;  // the server reads but sends nothing; no pings from the device
+  auto conn = Dial(config);
+  ASSERT_TRUE(conn);
+  auto session = cloud_.NextSession();
+  ASSERT_TRUE(session);
+  base::Error result = StartAsync(conn).get();
+  const auto* net = base::As<NetError>(result);
+  ASSERT_NE(net, nullptr) << result.Message();
+  EXPECT_TRUE(net->Timeout);
+  EXPECT_TRUE(session->WaitEnded());
+  EXPECT_EQ(session->ClientCloseCode(), 1000);
+  EXPECT_TRUE(conn->Close());  // the close frame went out already
+}
+
+// A peer that never answers the close frame, or answers and keeps its stream open, holds Close
+// for kCloseReplyWait, not for WriteWait.
+TEST_F(ConnectionTest, CloseWaitsBrieflyForALingeringPeer) {
+  struct Case {
+    std::string name;
+    bool silent;
+    bool succeeds;
+  };
+  const Case cases[] = {{"never answers", true, false}, {"answers, keeps the stream", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.SetSilent(c.silent);
+    cloud_.SetLingering(!c.silent);
+    auto config = testing::FastConnectionConfig();
+    config.WriteWait = 60s;
+    auto conn = Dial(config);
+    ASSERT_TRUE(conn);
+    auto session = cloud_.NextSession();
+    ASSERT_TRUE(session);
+    auto ended = StartAsync(conn);
+    auto start = std::chrono::steady_clock::now();
+    auto closed = conn->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the fault waits the full 60 s
+    EXPECT_EQ(closed.has_value(), c.succeeds) << (closed ? "" : closed.error().Message());
+    ended.get();
+    if (!c.silent) {
+      EXPECT_TRUE(session->WaitEnded());  // the client dropped the stream
+    }
   }
 }
 

@@ -305,19 +305,40 @@ TEST_F(ServiceTest, PayloadsReachEveryListenerInOrder) {
   ended.get();
 }
 
-TEST_F(ServiceTest, OversizeMessageEndsListen) {
-  auto service = Make();
-  auto ended = Listen(service);
-  auto session = cloud_.NextSession();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->Send(std::string(300000, 'x')));
-  base::Error result = ended.get();
-  const auto* classified = base::As<WebSocketError>(result);
-  ASSERT_NE(classified, nullptr) << result.Message();
-  EXPECT_EQ(classified->Type, ErrorType::kUnknown);
-  EXPECT_FALSE(classified->IsRecoverable);
-  EXPECT_EQ(session->ClientCloseCode(), 1009);
-  service->Close();
+// One bad frame ends that connection only: the link dials again after its back-off, and what
+// the frame carried is not logged.
+TEST_F(ServiceTest, BadFrameEndsOnlyThatConnection) {
+  for (const auto& c : testing::BadFrames()) {
+    SCOPED_TRACE(c.name);
+    recorder_ = std::make_shared<Recorder>();
+    auto service = Make();
+    auto ended = Listen(service);
+    auto first = cloud_.NextSession();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(recorder_->WaitFor(State::kConnected));
+    c.send(*first);
+    ASSERT_TRUE(recorder_->WaitFor(State::kReconnecting));
+    ASSERT_TRUE(recorder_->WaitErrors(1));
+    auto err = recorder_->Errors()[0];
+    EXPECT_EQ(err.Type, ErrorType::kProtocol);
+    EXPECT_EQ(err.StatusCode, c.close_code);
+    EXPECT_TRUE(err.IsRecoverable);
+    EXPECT_EQ(recorder_->Changes().back().metadata,
+              (StateMetadata{{"error", "Protocol error"}, {"retry_in", "3s"}}));
+
+    ASSERT_TRUE(clock_->AwaitWait(3s));
+    clock_->Advance(3s);
+    auto second = cloud_.NextSession();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(recorder_->WaitFor(State::kConnected, 2));
+    auto queue = service->ReadMessage();
+    ASSERT_TRUE(second->Send("served"));
+    EXPECT_EQ(queue->Receive(), "served");
+    service->Close();
+    base::Error result = ended.get();
+    EXPECT_TRUE(base::Is(result, ErrConnectionClosed())) << result.Message();
+  }
+  EXPECT_FALSE(log_->Mentions(testing::kBadFrameMark));
 }
 
 TEST_F(ServiceTest, CloseDuringDialLeavesNothingOpen) {
