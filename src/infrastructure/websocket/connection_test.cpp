@@ -222,25 +222,40 @@ TEST_F(ConnectionTest, DialFailuresAreNetworkOrTimeout) {
   EXPECT_EQ(Classify(malformed.error()).Type, ErrorType::kUnknown);
 }
 
+// A server that sends nothing ends the connection at the read deadline, as a time-out; the
+// device sends a close frame before it drops the stream.
 TEST_F(ConnectionTest, SilentServerEndsWithReadTimeout) {
-  cloud_.SetSilent(true);
-  auto config = testing::FastConnectionConfig();
-  config.PongWait = 300ms;
-  config.PingPeriod = 100ms;  // unanswered
-  auto conn = Dial(config);
-  ASSERT_TRUE(conn);
-  auto session = cloud_.NextSession();
-  ASSERT_TRUE(session);
-  base::Error result = StartAsync(conn).get();
-  const auto* net = base::As<NetError>(result);
-  ASSERT_NE(net, nullptr) << result.Message();
-  EXPECT_TRUE(net->Timeout);
-  auto classified = Classify(result);
-  EXPECT_EQ(classified.Type, ErrorType::kTimeout);
-  EXPECT_EQ(classified.Message, "Network timeout");
-  // The read loop reports it, also when the ping loop's failed write came back first.
-  EXPECT_TRUE(log_->WaitFor("Error reading message"));
-  EXPECT_TRUE(conn->Close());
+  struct Case {
+    std::string name;
+    bool reads;  // false: pings and the close frame go unread
+    std::chrono::nanoseconds ping_period;
+  };
+  const Case cases[] = {{"never reads, pings unanswered", false, 100ms}, {"reads, sends nothing", true, 1h}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.SetSilent(!c.reads);
+    auto config = testing::FastConnectionConfig();
+    config.PongWait = 300ms;
+    config.PingPeriod = c.ping_period;
+    auto conn = Dial(config);
+    ASSERT_TRUE(conn);
+    auto session = cloud_.NextSession();
+    ASSERT_TRUE(session);
+    base::Error result = StartAsync(conn).get();
+    const auto* net = base::As<NetError>(result);
+    ASSERT_NE(net, nullptr) << result.Message();
+    EXPECT_TRUE(net->Timeout);
+    auto classified = Classify(result);
+    EXPECT_EQ(classified.Type, ErrorType::kTimeout);
+    EXPECT_EQ(classified.Message, "Network timeout");
+    // The read loop reports it, also when the ping loop's failed write came back first.
+    EXPECT_TRUE(log_->WaitFor("Error reading message"));
+    if (c.reads) {
+      EXPECT_TRUE(session->WaitEnded());
+      EXPECT_EQ(session->ClientCloseCode(), 1000);
+    }
+    EXPECT_TRUE(conn->Close());  // the close frame went out already, or the stream is gone
+  }
 }
 
 TEST_F(ConnectionTest, WriteDeadlineBoundsAStuckWrite) {
@@ -390,22 +405,6 @@ TEST_F(ConnectionTest, BadInputEndsTheConnection) {
   }
   EXPECT_FALSE(log_->Mentions(testing::kBadFrameMark));
   EXPECT_GE(log_->Count("Refused a frame from the server"), 7u);
-}
-
-TEST_F(ConnectionTest, ReadTimeoutSendsACloseFrameBeforeDropping) {
-  auto config = testing::FastConnectionConfig();
-  config.PongWait = 300ms;  // the server reads but sends nothing; no pings from the device
-  auto conn = Dial(config);
-  ASSERT_TRUE(conn);
-  auto session = cloud_.NextSession();
-  ASSERT_TRUE(session);
-  base::Error result = StartAsync(conn).get();
-  const auto* net = base::As<NetError>(result);
-  ASSERT_NE(net, nullptr) << result.Message();
-  EXPECT_TRUE(net->Timeout);
-  EXPECT_TRUE(session->WaitEnded());
-  EXPECT_EQ(session->ClientCloseCode(), 1000);
-  EXPECT_TRUE(conn->Close());  // the close frame went out already
 }
 
 // A peer that never answers the close frame, or answers and keeps its stream open, holds Close
