@@ -95,6 +95,7 @@ TEST_F(LinkResilienceTest, SigtermEndsQuicklyWhenTheCloudLingersAfterTheClose) {
   cloud_.Cloud().SetLingering(true);
   ASSERT_NO_FATAL_FAILURE(StartConnected());
   double took = Stop();
+  RecordProperty("shutdown_ms", static_cast<int>(took * 1000));
   EXPECT_LT(took, 2.0) << Logs();  // waits for the cloud's end of the stream about a second
   EXPECT_TRUE(link_->Session().WaitEnded(5s));
   EXPECT_EQ(link_->Session().ClientCloseCode(), 1000);
