@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/rate_limiter.h"
 #include "base/task.h"
 
 namespace corvane::message {
@@ -71,7 +72,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         (void)Close();
         break;
       }
-      Forward(*frame);
+      Forward(ctx, *frame);
     }
     end_listening();
     watcher.Join();
@@ -121,25 +122,23 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
  private:
-  void Forward(const std::string& frame) {
+  // Waits while the envelope queue is full, so that the connection's own queue fills and the
+  // link stops reading: a flood is slowed down, never dropped. Ends the wait when `ctx` ends or
+  // the client closes (the queue refuses values after Close).
+  void Forward(const base::Context& ctx, const std::string& frame) {
     auto envelope = UnmarshalMessage(frame);
     if (!envelope) {
-      logger_.WithError(envelope.error()).Error("Failed to parse message");
+      if (auto held = parse_failures_.Allow()) {
+        logger_.WithError(envelope.error()).WithField("suppressed", *held).Error("Failed to parse message");
+      }
       return;
     }
     // Taken before the envelope is handed on, for the log lines and the printer that follow.
     const EnvelopeIds ids(*envelope);
     std::optional<Envelope> shown;
     if (print_config_) shown = *envelope;
-    bool queued = false;
-    {
-      // Under the lock so that nothing is queued after Close has ended the queue.
-      std::lock_guard lock(close_mutex_);
-      if (closed_) return;
-      queued = msg_ch_->TrySend(std::move(*envelope)) == SendResult::kSent;
-    }
-    if (!queued) {
-      ids.Tag(logger_).Warn("GenericMessage channel full, dropping message");
+    if (msg_ch_->Send(ctx, std::move(*envelope)) != SendResult::kSent) {
+      if (logger_.Enabled(LogLevel::kTrace)) ids.Tag(logger_).Trace("Client closing, message not forwarded");
       return;
     }
     if (logger_.Enabled(LogLevel::kTrace)) ids.Tag(logger_).Trace("Message received and forwarded");
@@ -153,6 +152,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   bool closed_ = false;  // guarded by close_mutex_
   const std::string source_;
   const std::optional<PrintConfig> print_config_;
+  base::RateLimiter parse_failures_;  // one line a second for a stream of bad frames
 };
 
 }  // namespace

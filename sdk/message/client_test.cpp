@@ -41,34 +41,64 @@ class ClientTest : public ::testing::Test {
   }
 };
 
-TEST_F(ClientTest, FullQueueDropsTheNewestWithAWarning) {
-  for (int i = 0; i < 101; ++i) ASSERT_TRUE(conn_->Receive(Event(i, R"({"secret":"hunter2"})")));
-  ListenToEnd();
+TEST_F(ClientTest, FullQueueHoldsTheFramesBackAndLosesNone) {
+  constexpr int kFrames = 1000;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(conn_->Receive(Event(i, R"({"secret":"hunter2"})")));
+  conn_->EndFrames();
+  std::atomic<bool> returned{false};
+  base::Task listen("listen", [&](std::stop_token) {
+    (void)client_->Listen(base::Context::Background());
+    returned = true;
+  });
 
-  auto got = Drain();
-  ASSERT_EQ(got.size(), kEnvelopeQueueCapacity);
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(ActionOf(got[i]), fmt::format("e.{}", i));
+  // With nobody reading, the envelope queue fills and the rest wait in the connection's queue.
+  auto reader = client_->ReadMessage();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reader->Size() < kEnvelopeQueueCapacity && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(reader->Size(), kEnvelopeQueueCapacity);
+  EXPECT_GE(conn_->PendingFrames(), std::size_t{kFrames} - kEnvelopeQueueCapacity - 1);
+  EXPECT_FALSE(returned);
 
-  auto dropped = log_.With("GenericMessage channel full, dropping message");
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0].level, logging::Level::kWarning);
-  EXPECT_EQ(LogRecorder::Field(dropped[0], "action"), "e.100");
-  EXPECT_EQ(LogRecorder::Field(dropped[0], "session_id"), "s");
-  EXPECT_EQ(log_.With("Message received and forwarded").size(), 100u);
+  for (int i = 0; i < kFrames; ++i) {
+    auto got = reader->Receive(base::Context::Background());
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(ActionOf(*got), fmt::format("e.{}", i));
+  }
+  listen.Join();
+  EXPECT_FALSE(reader->Receive(base::Context::Background()).has_value());  // closed at the end of frames
+  EXPECT_EQ(log_.With("Message received and forwarded").size(), std::size_t{kFrames});
+  EXPECT_EQ(log_.Count(logging::Level::kWarning) + log_.Count(logging::Level::kError), 0u);
   EXPECT_FALSE(log_.Mentions("hunter2"));  // payloads are never logged
 }
 
-TEST_F(ClientTest, BadFramesAreLoggedAndDroppedWithoutReply) {
+TEST_F(ClientTest, CloseEndsAWaitForRoom) {
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(conn_->Receive(Event(i)));
+  base::Task listen("listen", [&](std::stop_token) { (void)client_->Listen(base::Context::Background()); });
+  auto reader = client_->ReadMessage();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reader->Size() < kEnvelopeQueueCapacity && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(client_->Close().has_value());
+  listen.Join();  // the listener waiting for room returns
+  EXPECT_TRUE(conn_->IsClosed());
+}
+
+TEST_F(ClientTest, BadFramesAreLoggedAtMostOnceASecondAndDroppedWithoutReply) {
   conn_->Receive(R"({"type":"request","action":"a"})");  // fails the checks
-  conn_->Receive("not json");
+  for (int i = 0; i < 500; ++i) conn_->Receive("not json");
   conn_->Receive(R"({"type":"request","action":"a","request_id":"r"})");
   ListenToEnd();
 
+  // One line stands for the whole burst (the next one would carry the count held back).
   auto failures = log_.With("Failed to parse message");
-  ASSERT_EQ(failures.size(), 2u);
+  ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].level, logging::Level::kError);
   EXPECT_EQ(LogRecorder::Field(failures[0], "error"),
             "message validation failed: missing required 'request_id' field");
+  EXPECT_EQ(LogRecorder::Field(failures[0], "suppressed"), "0");
   EXPECT_TRUE(conn_->Sent().empty());
   auto got = Drain();
   ASSERT_EQ(got.size(), 1u);

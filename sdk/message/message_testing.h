@@ -39,6 +39,8 @@ class FakeConnection : public Connection {
     std::lock_guard lock(mu_);
     return close_count_;
   }
+  // Received frames the client has not taken yet.
+  std::size_t PendingFrames() const { return frames_->Size(); }
 
   base::Status Close() override {
     {
@@ -92,6 +94,11 @@ class LogRecorder {
       if (e.message == message) out.push_back(e);
     }
     return out;
+  }
+  std::size_t Count(logging::Level level) const {
+    std::size_t n = 0;
+    for (const auto& e : Entries()) n += e.level == level;
+    return n;
   }
   // A field's text, or nothing.
   static std::optional<std::string> Field(const logging::Entry& e, const std::string& key) {

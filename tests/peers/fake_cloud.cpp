@@ -239,6 +239,7 @@ struct FakeCloud::Impl {
   std::string token;  // accepted bearer token, from options.token until SetToken
   bool hold = false;
   bool silent = false;
+  bool lingering = false;
   int upgrade_requests = 0;
   int accepted = 0;
   std::deque<std::shared_ptr<FakeSession>> sessions;
@@ -378,6 +379,7 @@ class ServerConn final : public FakeSession,
       std::lock_guard lock(cloud_->mu);
       status = cloud_->refuse_status;
       silent_ = cloud_->silent;
+      lingering_ = cloud_->lingering;
       token = cloud_->token;
     }
     if (status == 0) {
@@ -407,7 +409,11 @@ class ServerConn final : public FakeSession,
         self->cloud_->cv.notify_all();
       }
       self->buffer_.consume(self->buffer_.size());
-      if (!self->silent_) self->Read();
+      if (self->lingering_) {
+        self->ReadRaw();
+      } else if (!self->silent_) {
+        self->Read();
+      }
     });
   }
 
@@ -484,6 +490,57 @@ class ServerConn final : public FakeSession,
     });
   }
 
+  // Lingering: the client's frames parsed by hand, below the WebSocket layer, so that the close
+  // frame can be answered without ending the stream.
+  void ReadRaw() {
+    auto self = this->shared_from_this();
+    raw_in_.resize(raw_len_ + 4096);
+    ws_->next_layer().async_read_some(net::buffer(raw_in_.data() + raw_len_, 4096),
+                                      [self](error_code ec, std::size_t n) {
+                                        if (ec) return self->RecordEnded(self->close_seen_);
+                                        self->raw_len_ += n;
+                                        self->ParseRaw();
+                                        self->ReadRaw();
+                                      });
+  }
+
+  void ParseRaw() {
+    for (;;) {
+      const auto* b = reinterpret_cast<const unsigned char*>(raw_in_.data());
+      if (raw_len_ < 2) return;
+      std::size_t len = b[1] & 0x7f;
+      std::size_t at = 2;
+      if (len == 126) {
+        if (raw_len_ < 4) return;
+        len = (std::size_t{b[2]} << 8) | b[3];
+        at = 4;
+      } else if (len == 127) {
+        if (raw_len_ < 10) return;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+        at = 10;
+      }
+      bool masked = (b[1] & 0x80) != 0;
+      std::size_t key_at = at;
+      if (masked) at += 4;
+      if (raw_len_ < at + len) return;
+      std::string payload(raw_in_.data() + at, len);
+      for (std::size_t i = 0; masked && i < len; ++i)
+        payload[i] = static_cast<char>(payload[i] ^ b[key_at + i % 4]);
+      int opcode = b[0] & 0x0f;
+      if (opcode == 0x1 || opcode == 0x2) RecordMessage(Message{payload, opcode == 0x2});
+      if (opcode == 0x8 && !close_seen_) {
+        close_seen_ = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
+                                                static_cast<unsigned char>(payload[1])
+                                          : 1005;
+        auto reply = std::make_shared<std::string>("\x88\x02\x03\xe8", 4);
+        net::async_write(ws_->next_layer(), net::buffer(*reply), [reply](error_code, std::size_t) {});
+      }
+      raw_in_.erase(0, at + len);
+      raw_len_ -= at + len;
+    }
+  }
+
   FakeCloud::Impl* const cloud_;  // outlives the I/O thread, which is the only user
   std::optional<WsStream> ws_;
   beast::flat_buffer buffer_;
@@ -494,6 +551,9 @@ class ServerConn final : public FakeSession,
   bool client_keep_alive_ = false;
   std::string server_name_;
   bool silent_ = false;
+  bool lingering_ = false;
+  std::string raw_in_;  // lingering: bytes received, raw_len_ of them filled
+  std::size_t raw_len_ = 0;
   std::optional<int> close_seen_;  // I/O thread
   std::mutex op_mu_;
 };
@@ -626,6 +686,11 @@ void FakeCloud::ReleaseUpgrades() {
 void FakeCloud::SetSilent(bool silent) {
   std::lock_guard lock(impl_->mu);
   impl_->silent = silent;
+}
+
+void FakeCloud::SetLingering(bool lingering) {
+  std::lock_guard lock(impl_->mu);
+  impl_->lingering = lingering;
 }
 
 int FakeCloud::UpgradeRequests() const {

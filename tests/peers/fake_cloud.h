@@ -128,6 +128,9 @@ class FakeCloud {
   void ReleaseUpgrades();
   // Later sessions never read: pings go unanswered and nothing is received.
   void SetSilent(bool silent);
+  // Later sessions answer the client's close frame but keep their end of the stream open until
+  // the client drops it; pings go unanswered. Messages are still received.
+  void SetLingering(bool lingering);
 
   int UpgradeRequests() const;
   bool WaitForUpgradeRequests(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;

@@ -384,7 +384,7 @@ TEST_F(LinkTest, LinkThatGaveUpIsRebuiltAfterTheDelay) {
   ASSERT_TRUE(manager_->StartAll());
   auto first = cloud_->NextSession();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->Close(1002));  // a protocol error: not recoverable
+  ASSERT_TRUE(first->Close(1003));  // unsupported data: not recoverable
   ASSERT_TRUE(Logged("WebSocket service ended with error"));
   EXPECT_TRUE(Logged("Non-recoverable protocol error"));
   ASSERT_TRUE(clock_->AwaitWait(300s));
@@ -399,7 +399,7 @@ TEST_F(LinkTest, LinkThatGaveUpIsRebuiltAfterTheDelay) {
   EXPECT_EQ(States(), kAllRunning);
 
   // A stop ends the wait of a link that gave up.
-  ASSERT_TRUE(second->Close(1002));
+  ASSERT_TRUE(second->Close(1003));
   ASSERT_TRUE(Logged("Recreated WebSocket connection ended with error"));
   ASSERT_TRUE(clock_->AwaitWait(300s));
   ASSERT_TRUE(manager_->StopAll());

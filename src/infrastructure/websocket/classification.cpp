@@ -115,10 +115,14 @@ Rule CloseRule(int code) {
       return {ErrorType::kProtocol, "Normal closure", false, 0s};
     case 1001:
       return {ErrorType::kProtocol, "Going away", true, 5s};
-    case 1002:
     case 1003:
-    case 1009:
       return {ErrorType::kProtocol, "Protocol error", false, 0s};
+    // A frame that breaks the protocol, is not UTF-8 or is too big ends that connection only:
+    // the link dials again after the shortest wait its attempt gate allows.
+    case 1002:
+    case 1007:
+    case 1009:
+      return {ErrorType::kProtocol, "Protocol error", true, 3s};
     case 1006:
       return {ErrorType::kNetwork, "Abnormal closure", true, 3s};
     case 1008:

@@ -154,9 +154,20 @@ constexpr auto kUseAwaitable = net::as_tuple(net::use_awaitable);
 struct WriteOutcome {
   error_code ec;
   bool refused = false;          // queued after the close frame: never written
-  bool write_timed_out = false;  // the WriteWait deadline passed and tore the stream down
+  bool write_timed_out = false;  // the frame's deadline passed and tore the stream down
   bool read_timed_out = false;   // a passed read deadline tore the stream down
+  bool peer_closed = false;      // the peer's close frame had arrived
 };
+
+// The close code our side sent when it refused what the server sent (Beast writes that close
+// frame itself): 1009 for a message over the read limit, 1007 for a text message that is not
+// UTF-8, 1002 for any other breach of the protocol. Nothing for other errors.
+std::optional<int> RefusalCode(const error_code& ec) {
+  if (ec == bws::error::message_too_big) return 1009;
+  if (ec == bws::error::bad_frame_payload) return 1007;
+  if (ec == bws::condition::protocol_violation) return 1002;
+  return std::nullopt;
+}
 
 // One I/O thread per connection runs everything that touches the stream: the dial, the read loop
 // (a coroutine), the ping loop (a coroutine on a timer) and every write, one frame at a time in the
@@ -178,6 +189,7 @@ class ConnectionImpl final : public Connection,
     BeginFrame start;
     std::function<void(WriteOutcome)> finish;
     bool close_frame = false;
+    std::chrono::nanoseconds deadline{0};  // zero: WriteWait
   };
 
  public:
@@ -194,6 +206,7 @@ class ConnectionImpl final : public Connection,
         write_timer_(ioc_),
         ping_timer_(ioc_),
         room_timer_(ioc_),
+        drop_timer_(ioc_),
         queue_(std::make_shared<PayloadQueue>(kReadQueueSize)),
         close_(base::Context::WithCancel(base::Context::Background())),
         last_activity_(clock_->MonotonicNow()) {
@@ -294,6 +307,8 @@ class ConnectionImpl final : public Connection,
     return first ? result : base::Ok();
   }
 
+  void SetPayloadSink(std::shared_ptr<PayloadSink> sink) override { sink_ = std::move(sink); }
+
   Clock::Monotonic GetLastActivity() const override {
     std::shared_lock lock(activity_mu_);
     return last_activity_;
@@ -369,19 +384,41 @@ class ConnectionImpl final : public Connection,
       socket.close(ec);
     }
     DisarmReadDeadline();
+    drop_timer_.cancel();
     return ec;
   }
 
-  // I/O thread. A passed read deadline closes the socket; the pending read then fails and is
-  // reported as a time-out.
+  // I/O thread. A passed read deadline sends a close frame, then closes the socket once the peer
+  // answered or kCloseReplyWait passed; the pending read then fails and is reported as a
+  // time-out.
   void ArmReadDeadline() {
     auto generation = ++read_deadline_generation_;
     read_timer_.expires_after(config_.PongWait);
     read_timer_.async_wait([this, generation](error_code ec) {
       if (ec || generation != read_deadline_generation_) return;
       read_timed_out_ = true;
-      CloseSocket();
+      drop_timer_.expires_after(CloseWait());
+      drop_timer_.async_wait([this](error_code ec) {
+        if (!ec) CloseSocket();
+      });
+      SubmitWrite(
+          WriteOp{"write close", CloseFrame(), [this](WriteOutcome) { CloseSocket(); }, true, CloseWait()});
     });
+  }
+
+  // How long the device waits for the peer's answer to its close frame.
+  std::chrono::nanoseconds CloseWait() const {
+    std::chrono::nanoseconds wait = kCloseReplyWait;
+    return config_.WriteWait > std::chrono::nanoseconds::zero() ? std::min(wait, config_.WriteWait) : wait;
+  }
+
+  // I/O thread. The close frame (1000, no reason); the transport then waits for the peer's close
+  // frame and the end of the stream. A stream that already ended has nothing to send.
+  BeginFrame CloseFrame() {
+    return [this](Done done) {
+      if (!ws_->is_open()) return done(error_code{});
+      ws_->async_close(bws::close_code::normal, [done](error_code ec) { done(ec); });
+    };
   }
 
   void DisarmReadDeadline() {
@@ -403,14 +440,15 @@ class ConnectionImpl final : public Connection,
       auto op = std::make_shared<WriteOp>(std::move(writes_.front()));
       writes_.pop_front();
       if (close_frame_written_) {
-        op->finish(WriteOutcome{.ec = {}, .refused = true});
+        op->finish(WriteOutcome{.ec = {}, .refused = true, .read_timed_out = read_timed_out_});
         continue;
       }
       if (op->close_frame) close_frame_written_ = true;
       writing_ = true;
       auto generation = ++write_generation_;
       write_timed_out_ = false;
-      write_timer_.expires_after(config_.WriteWait);
+      write_timer_.expires_after(op->deadline > std::chrono::nanoseconds::zero() ? op->deadline
+                                                                                 : config_.WriteWait);
       write_timer_.async_wait([this, generation](error_code ec) {
         if (ec || generation != write_generation_) return;
         write_timed_out_ = true;
@@ -421,15 +459,22 @@ class ConnectionImpl final : public Connection,
         ++write_generation_;
         write_timer_.cancel();
         writing_ = false;
-        op->finish(WriteOutcome{ec, false, write_timed_out_, read_timed_out_});
+        bool peer_closed = ws_->reason().code != bws::close_code::none;
+        op->finish(WriteOutcome{ec, false, write_timed_out_, read_timed_out_, peer_closed});
         StartNextWrite();
       });
       return;
     }
   }
 
-  static base::Status WriteStatus(const std::string& op, const WriteOutcome& outcome) {
+  static base::Status WriteStatus(const std::string& op, const WriteOutcome& outcome, bool close_frame) {
+    // Refused: a close frame went out already (a passed read deadline sent it).
+    if (outcome.refused && close_frame) return base::Ok();
+    // After a passed read deadline sent the close frame, whatever else was queued fails as that.
+    if (outcome.refused && outcome.read_timed_out) return base::Fail(NewTimeoutError("read"));
     if (outcome.refused) return base::Fail(ErrConnectionClosed());
+    // The closing handshake is complete; only the peer's end of the stream was late.
+    if (close_frame && outcome.write_timed_out && outcome.peer_closed) return base::Ok();
     if (outcome.write_timed_out) return base::Fail(NewTimeoutError(op));
     // The classification does not depend on which loop noticed a passed read deadline first.
     if (outcome.ec && outcome.read_timed_out) return base::Fail(NewTimeoutError("read"));
@@ -443,7 +488,8 @@ class ConnectionImpl final : public Connection,
     auto done = std::make_shared<std::promise<WriteOutcome>>();
     auto finished = done->get_future();
     net::post(ioc_, [this, op, start = std::move(start), done, close_frame]() mutable {
-      SubmitWrite(WriteOp{op, std::move(start), [done](WriteOutcome o) { done->set_value(o); }, close_frame});
+      SubmitWrite(WriteOp{op, std::move(start), [done](WriteOutcome o) { done->set_value(o); }, close_frame,
+                          close_frame ? CloseWait() : std::chrono::nanoseconds::zero()});
     });
     WriteOutcome outcome;
     try {
@@ -451,7 +497,7 @@ class ConnectionImpl final : public Connection,
     } catch (const std::exception&) {
       return base::Fail(NewClosedConnError(op));
     }
-    return WriteStatus(op, outcome);
+    return WriteStatus(op, outcome, close_frame);
   }
 
   void StartDial(const ParsedURL& url, const std::string& token,
@@ -556,6 +602,12 @@ class ConnectionImpl final : public Connection,
     } else if (IsEndOfStream(r.ec)) {
       // A stream that ends without a close frame: 1006, as RFC 6455 names such an end.
       err = NewCloseError(1006, "unexpected EOF");
+    } else if (auto refused = RefusalCode(r.ec)) {
+      // The transport closed the connection with this code; what the frame carried is not logged.
+      logger_.WithField("close_code", *refused)
+          .WithField("reason", r.ec.message())
+          .Warn("Refused a frame from the server");
+      err = NewCloseError(*refused, r.ec.message());
     } else {
       err = TransportError("read", r.ec);
     }
@@ -598,13 +650,19 @@ class ConnectionImpl final : public Connection,
           if (ctx.Done()) co_return ctx.Err().value_or(base::ErrCanceled());
           co_return ErrConnectionClosed();
         }
-        base::SendResult sent = queue_->TrySendFrom(payload);
-        if (sent == base::SendResult::kSent) break;
-        if (sent == base::SendResult::kClosed) co_return ErrConnectionClosed();
+        std::shared_ptr<PayloadQueue> full;
+        if (sink_) {
+          full = sink_->Offer(payload);
+        } else {
+          base::SendResult sent = queue_->TrySendFrom(payload);
+          if (sent == base::SendResult::kClosed) co_return ErrConnectionClosed();
+          if (sent == base::SendResult::kFull) full = queue_;
+        }
+        if (!full) break;
         // Full: wait until a reader takes a value out (or the run ends). The room callback may
         // run late, after the connection is gone; it holds it weakly.
         room_timer_.expires_at(net::steady_timer::time_point::max());
-        queue_->OnRoom([weak] {
+        full->OnRoom([weak] {
           if (auto self = weak.lock())
             net::post(self->ioc_, [raw = self.get()] { raw->room_timer_.cancel(); });
         });
@@ -648,12 +706,12 @@ class ConnectionImpl final : public Connection,
                             outcome = o;
                             written.cancel();
                           },
-                          false});
+                          false, std::chrono::nanoseconds::zero()});
       while (!outcome) {
         auto [written_ec] = co_await written.async_wait(kUseAwaitable);
         (void)written_ec;
       }
-      base::Status status = WriteStatus(op, *outcome);
+      base::Status status = WriteStatus(op, *outcome, false);
       if (!status) {
         logger_.WithError(status.error()).Error("WriteMessage failed for ping");
         logger_.WithError(status.error()).Error("Failed to send ping, connection will be reset");
@@ -669,16 +727,9 @@ class ConnectionImpl final : public Connection,
     closed_ = true;
     close_.second();
     net::post(ioc_, [this] { EndRun(); });
-    // The transport sends the close frame (1000, no reason) and waits for the server's answer,
-    // both within WriteWait, after the frame being written. A stream that already ended has
-    // nothing to send.
-    auto frame = WriteAndWait(
-        "write close",
-        [this](Done done) {
-          if (!ws_->is_open()) return done(error_code{});
-          ws_->async_close(bws::close_code::normal, [done](error_code ec) { done(ec); });
-        },
-        /*close_frame=*/true);
+    // After the frame being written, the close frame goes out and the server's answer is awaited
+    // for kCloseReplyWait at most: a peer that lingers does not hold the device's shutdown.
+    auto frame = WriteAndWait("write close", CloseFrame(), /*close_frame=*/true);
     error_code socket_ec;
     RunOnIo([&] { socket_ec = CloseSocket(); });
     logger_.Info("WebSocket connection closed");
@@ -701,6 +752,7 @@ class ConnectionImpl final : public Connection,
   net::steady_timer write_timer_;
   net::steady_timer ping_timer_;
   net::steady_timer room_timer_;  // the read loop's wait for room in the queue
+  net::steady_timer drop_timer_;  // bounds the close after a passed read deadline
   beast::flat_buffer read_buffer_;
   bws::response_type response_;
   // I/O thread only.
@@ -715,6 +767,7 @@ class ConnectionImpl final : public Connection,
   bool run_over_ = false;
 
   const std::shared_ptr<PayloadQueue> queue_;
+  std::shared_ptr<PayloadSink> sink_;  // set before Start, then used by the read loop only
   const std::pair<base::Context, base::Context::CancelFunc> close_;  // the close signal
   std::atomic<bool> closed_{false};
   std::once_flag close_once_;

@@ -1,6 +1,7 @@
 // One live WebSocket connection from the device to the cloud API, and the dialer that makes it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,21 @@ std::string MessageTypeName(MessageType type);
 // Received payloads (text or binary, without their kind), first in first out.
 using PayloadQueue = base::Channel<std::string>;
 inline constexpr std::size_t kReadQueueSize = 100;
+// How long the device waits for the peer's close frame (and the end of its stream) after sending
+// its own, at most WriteWait.
+inline constexpr std::chrono::seconds kCloseReplyWait{1};
+
+// Where a connection's read loop hands the payloads it reads instead of its read queue: called on
+// the connection's I/O thread, one payload at a time, in arrival order. Must not block.
+class PayloadSink {
+ public:
+  virtual ~PayloadSink() = default;
+
+  // Hands `payload` on. Nothing when it has been taken in full; otherwise a queue that had no
+  // room. The read loop then stops reading until that queue has room (or is closed) and offers
+  // the same payload again; the sink goes on where it stopped.
+  virtual std::shared_ptr<PayloadQueue> Offer(std::string& payload) = 0;
+};
 
 // A connection never reconnects by itself: the link service dials a new one for every attempt,
 // runs it until one of its loops ends, closes it and drops it.
@@ -40,8 +56,9 @@ class Connection {
   // Writes one message; nothing is queued, split or retried. "connection is closed" once Close
   // has begun; "unsupported message type: unknown" for a kind other than text or binary.
   virtual base::Status SendMessage(MessageType type, std::string_view data) = 0;
-  // Raises the close signal, writes a close frame with code 1000 and closes the network
-  // connection. Runs once; later calls return no error and do nothing.
+  // Raises the close signal, writes a close frame with code 1000, waits kCloseReplyWait at most
+  // for the peer's answer and closes the network connection. Runs once; later calls return no
+  // error and do nothing.
   virtual base::Status Close() = 0;
   // Time of the last message read, ping or pong received, message or ping written; the dial's
   // completion at first. On the dialer's clock.
@@ -49,6 +66,9 @@ class Connection {
   // The read queue (room for 100). The read loop waits while it is full and never drops; it
   // closes the queue when it returns, so a reader that drains it ends there.
   virtual std::shared_ptr<PayloadQueue> ReadMessageCh() const = 0;
+  // Before Start: payloads go to `sink` instead of the read queue, which then stays empty (and is
+  // still closed when the read loop returns).
+  virtual void SetPayloadSink(std::shared_ptr<PayloadSink> sink) = 0;
 };
 
 // Thread-safe; made once per link service.

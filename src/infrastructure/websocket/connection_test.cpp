@@ -222,25 +222,40 @@ TEST_F(ConnectionTest, DialFailuresAreNetworkOrTimeout) {
   EXPECT_EQ(Classify(malformed.error()).Type, ErrorType::kUnknown);
 }
 
+// A server that sends nothing ends the connection at the read deadline, as a time-out; the
+// device sends a close frame before it drops the stream.
 TEST_F(ConnectionTest, SilentServerEndsWithReadTimeout) {
-  cloud_.SetSilent(true);
-  auto config = testing::FastConnectionConfig();
-  config.PongWait = 300ms;
-  config.PingPeriod = 100ms;  // unanswered
-  auto conn = Dial(config);
-  ASSERT_TRUE(conn);
-  auto session = cloud_.NextSession();
-  ASSERT_TRUE(session);
-  base::Error result = StartAsync(conn).get();
-  const auto* net = base::As<NetError>(result);
-  ASSERT_NE(net, nullptr) << result.Message();
-  EXPECT_TRUE(net->Timeout);
-  auto classified = Classify(result);
-  EXPECT_EQ(classified.Type, ErrorType::kTimeout);
-  EXPECT_EQ(classified.Message, "Network timeout");
-  // The read loop reports it, also when the ping loop's failed write came back first.
-  EXPECT_TRUE(log_->WaitFor("Error reading message"));
-  EXPECT_TRUE(conn->Close());
+  struct Case {
+    std::string name;
+    bool reads;  // false: pings and the close frame go unread
+    std::chrono::nanoseconds ping_period;
+  };
+  const Case cases[] = {{"never reads, pings unanswered", false, 100ms}, {"reads, sends nothing", true, 1h}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.SetSilent(!c.reads);
+    auto config = testing::FastConnectionConfig();
+    config.PongWait = 300ms;
+    config.PingPeriod = c.ping_period;
+    auto conn = Dial(config);
+    ASSERT_TRUE(conn);
+    auto session = cloud_.NextSession();
+    ASSERT_TRUE(session);
+    base::Error result = StartAsync(conn).get();
+    const auto* net = base::As<NetError>(result);
+    ASSERT_NE(net, nullptr) << result.Message();
+    EXPECT_TRUE(net->Timeout);
+    auto classified = Classify(result);
+    EXPECT_EQ(classified.Type, ErrorType::kTimeout);
+    EXPECT_EQ(classified.Message, "Network timeout");
+    // The read loop reports it, also when the ping loop's failed write came back first.
+    EXPECT_TRUE(log_->WaitFor("Error reading message"));
+    if (c.reads) {
+      EXPECT_TRUE(session->WaitEnded());
+      EXPECT_EQ(session->ClientCloseCode(), 1000);
+    }
+    EXPECT_TRUE(conn->Close());  // the close frame went out already, or the stream is gone
+  }
 }
 
 TEST_F(ConnectionTest, WriteDeadlineBoundsAStuckWrite) {
@@ -364,19 +379,10 @@ TEST_F(ConnectionTest, DestroyedWithAReadPending) {
   EXPECT_EQ(session->ClientCloseCode(), 1000);
 }
 
+// Each ends the connection with its close code, as a protocol error that the link recovers
+// from; what the refused frame carried is never logged.
 TEST_F(ConnectionTest, BadInputEndsTheConnection) {
-  struct Case {
-    std::string name;
-    std::function<void(FakeSession&)> send;
-    int server_sees;
-  };
-  const Case cases[] = {
-      {"oversize", [](FakeSession& s) { s.Send(std::string(300000, 'x')); }, 1009},
-      {"reserved opcode", [](FakeSession& s) { s.SendRaw(std::string("\x83\x00", 2)); }, 1002},
-      {"masked server frame",
-       [](FakeSession& s) { s.SendRaw(std::string("\x81\x81\x01\x02\x03\x04\x61", 7)); }, 1002},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::BadFrames()) {
     SCOPED_TRACE(c.name);
     auto conn = Dial();
     ASSERT_TRUE(conn);
@@ -385,12 +391,50 @@ TEST_F(ConnectionTest, BadInputEndsTheConnection) {
     auto ended = StartAsync(conn);
     c.send(*session);
     base::Error result = ended.get();
+    const auto* close = base::As<CloseError>(result);
+    ASSERT_NE(close, nullptr) << result.Message();
+    EXPECT_EQ(close->Code, c.close_code);
     auto classified = Classify(result);
-    EXPECT_EQ(classified.Type, ErrorType::kUnknown) << result.Message();
-    EXPECT_FALSE(classified.IsRecoverable);
+    EXPECT_EQ(classified.Type, ErrorType::kProtocol) << result.Message();
+    EXPECT_TRUE(classified.IsRecoverable);
     EXPECT_TRUE(session->WaitEnded());
-    EXPECT_EQ(session->ClientCloseCode(), c.server_sees);
+    if (c.refused) {
+      EXPECT_EQ(session->ClientCloseCode(), c.close_code);
+    }
     conn->Close();
+  }
+  EXPECT_FALSE(log_->Mentions(testing::kBadFrameMark));
+  EXPECT_GE(log_->Count("Refused a frame from the server"), 7u);
+}
+
+// A peer that never answers the close frame, or answers and keeps its stream open, holds Close
+// for kCloseReplyWait, not for WriteWait.
+TEST_F(ConnectionTest, CloseWaitsBrieflyForALingeringPeer) {
+  struct Case {
+    std::string name;
+    bool silent;
+    bool succeeds;
+  };
+  const Case cases[] = {{"never answers", true, false}, {"answers, keeps the stream", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.SetSilent(c.silent);
+    cloud_.SetLingering(!c.silent);
+    auto config = testing::FastConnectionConfig();
+    config.WriteWait = 60s;
+    auto conn = Dial(config);
+    ASSERT_TRUE(conn);
+    auto session = cloud_.NextSession();
+    ASSERT_TRUE(session);
+    auto ended = StartAsync(conn);
+    auto start = std::chrono::steady_clock::now();
+    auto closed = conn->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the fault waits the full 60 s
+    EXPECT_EQ(closed.has_value(), c.succeeds) << (closed ? "" : closed.error().Message());
+    ended.get();
+    if (!c.silent) {
+      EXPECT_TRUE(session->WaitEnded());  // the client dropped the stream
+    }
   }
 }
 

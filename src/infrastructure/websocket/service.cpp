@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/rate_limiter.h"
 #include "base/serial_executor.h"
 #include "base/task.h"
 #include "infrastructure/circuitbreaker/circuit_breaker.h"
@@ -33,6 +34,118 @@ struct ListenerEntry {
   std::string funcType;
   ListenerHandler handler;
   std::shared_ptr<base::SerialExecutor> queue;
+  // Set for the queues of ReadMessage: fed straight from the read loop, which waits for room
+  // (no handler, no executor).
+  std::shared_ptr<PayloadQueue> feed;
+};
+
+// The listeners of one link service. Thread-safe; shared with the payload sinks of its
+// connections, which may run on an I/O thread up to the end of a connection.
+class ListenerSet {
+ public:
+  explicit ListenerSet(logging::Logger logger) : logger_(std::move(logger)) {}
+
+  void Add(const std::shared_ptr<ListenerEntry>& entry) {
+    std::unique_lock lock(mu_);
+    entries_[entry->id] = entry;
+  }
+  bool Remove(const ListenerID& id) {
+    std::unique_lock lock(mu_);
+    return entries_.erase(id) != 0;
+  }
+  std::vector<std::shared_ptr<ListenerEntry>> Of(std::string_view kind) const {
+    std::vector<std::shared_ptr<ListenerEntry>> out;
+    std::shared_lock lock(mu_);
+    for (const auto& [id, entry] : entries_) {
+      if (entry->funcType == kind) out.push_back(entry);
+    }
+    return out;
+  }
+
+  // Queues one call of `entry`'s handler on its own serial queue.
+  template <typename Alt, typename Call>
+  void Post(const std::shared_ptr<ListenerEntry>& entry, Call call) const {
+    if (!entry->queue) return;
+    bool queued = entry->queue->Post([entry, call, logger = logger_, panics = panics_] {
+      auto report = [&](const char* what) {
+        if (auto held = panics->Allow()) {
+          logger.WithField("listener_id", entry->id)
+              .WithField("listener_type", entry->funcType)
+              .WithField("panic", what)
+              .WithField("suppressed", *held)
+              .Error("Listener panicked");
+        }
+      };
+      try {
+        if (const auto* h = std::get_if<Alt>(&entry->handler)) call(*h);
+      } catch (const std::exception& e) {
+        report(e.what());
+      } catch (...) {
+        report("unknown exception");
+      }
+    });
+    if (!queued) logger_.WithField("listener_id", entry->id).Error("Failed to start listener task");
+  }
+
+  template <typename Alt, typename Call>
+  void Notify(std::string_view kind, Call call) const {
+    for (auto& entry : Of(kind)) Post<Alt>(entry, call);
+  }
+
+ private:
+  const logging::Logger logger_;
+  // A handler that fails for every payload logs once a second.
+  const std::shared_ptr<base::RateLimiter> panics_ = std::make_shared<base::RateLimiter>();
+  mutable std::shared_mutex mu_;
+  std::map<ListenerID, std::shared_ptr<ListenerEntry>> entries_;  // guarded by mu_
+};
+
+// Hands each payload a connection reads to the "message" listeners (posted to their queues) and
+// to the queues of ReadMessage, waiting for room in those: a reader that falls behind slows the
+// reading down, and nothing is dropped. I/O thread only.
+class Delivery final : public PayloadSink {
+ public:
+  Delivery(std::shared_ptr<ListenerSet> listeners, std::shared_ptr<StatsCollector> stats)
+      : listeners_(std::move(listeners)), stats_(std::move(stats)) {}
+
+  std::shared_ptr<PayloadQueue> Offer(std::string& payload) override {
+    if (!pending_) {
+      stats_->RecordMessage(false);
+      std::vector<std::shared_ptr<ListenerEntry>> handlers;
+      feeds_.clear();
+      for (auto& entry : listeners_->Of(kMessageListener)) {
+        (entry->feed ? feeds_ : handlers).push_back(entry);
+      }
+      if (!handlers.empty()) {
+        auto shared = std::make_shared<const std::string>(feeds_.empty() ? std::move(payload) : payload);
+        for (auto& entry : handlers) {
+          listeners_->Post<MessageHandler>(entry, [shared](const MessageHandler& h) { h(*shared); });
+        }
+      }
+      next_feed_ = 0;
+      pending_ = true;
+    }
+    for (; next_feed_ < feeds_.size(); ++next_feed_) {
+      const auto& entry = feeds_[next_feed_];
+      bool last = next_feed_ + 1 == feeds_.size();
+      std::string copy;
+      if (!last) copy = payload;
+      // The last one takes the payload itself; `payload` is moved from only when it was queued.
+      auto sent = entry->feed->TrySendFrom(last ? payload : copy);
+      if (sent == base::SendResult::kFull) return entry->feed;
+      if (sent == base::SendResult::kClosed) listeners_->Remove(entry->id);
+    }
+    pending_ = false;
+    feeds_.clear();
+    return nullptr;
+  }
+
+ private:
+  const std::shared_ptr<ListenerSet> listeners_;
+  const std::shared_ptr<StatsCollector> stats_;
+  bool pending_ = false;  // a payload is partly handed on
+  std::vector<std::shared_ptr<ListenerEntry>> feeds_;
+  std::size_t next_feed_ = 0;
 };
 
 nlohmann::json MetadataJson(const std::optional<StateMetadata>& metadata) {
@@ -59,7 +172,8 @@ class ServiceImpl final : public Service {
         dialer_(config_.ConnectionConfig, logger_, clock_),
         reconnector_(config_, logger_, breaker_, categorizer_, clock_),
         health_(std::make_unique<HealthMonitor>(config_, logger_, stats_, clock_)),
-        close_(base::Context::WithCancel(base::Context::Background())) {}
+        close_(base::Context::WithCancel(base::Context::Background())),
+        listeners_(std::make_shared<ListenerSet>(logger_)) {}
 
   ~ServiceImpl() override { (void)Close(); }
 
@@ -74,10 +188,7 @@ class ServiceImpl final : public Service {
     entry->funcType = std::string(kind);
     entry->handler = std::move(handler);
     entry->queue = std::make_shared<base::SerialExecutor>("websocket-listener");
-    {
-      std::unique_lock lock(listener_mu_);
-      listeners_[entry->id] = entry;
-    }
+    listeners_->Add(entry);
     logger_.WithField("listener_id", entry->id)
         .WithField("listener_type", entry->funcType)
         .Debug("Added listener");
@@ -163,19 +274,21 @@ class ServiceImpl final : public Service {
       }
       read_queues_.push_back(queue);
     }
-    AddListener(kMessageListener, MessageHandler([queue, logger = logger_](const std::string& payload) {
-                  if (queue->TrySend(payload) == base::SendResult::kFull) {
-                    logger.Warn("Message channel is full, dropping message");
-                  }
-                }));
-    return queue;
+    auto entry = std::make_shared<ListenerEntry>();
+    entry->id = fmt::format("{}_{}", kMessageListener, ++next_id_);
+    entry->funcType = std::string(kMessageListener);
+    entry->feed = queue;
+    listeners_->Add(entry);
+    logger_.WithField("listener_id", entry->id)
+        .WithField("listener_type", entry->funcType)
+        .Debug("Added listener");
+    // The reader's handle closes the queue when the reader lets go of it, so that a reader that
+    // is gone holds the reading back no longer.
+    return std::shared_ptr<PayloadQueue>(queue.get(), [queue](PayloadQueue*) { queue->Close(); });
   }
 
   bool RemoveListener(const ListenerID& id) override {
-    {
-      std::unique_lock lock(listener_mu_);
-      if (listeners_.erase(id) == 0) return false;
-    }
+    if (!listeners_->Remove(id)) return false;
     logger_.WithField("listener_id", id).Debug("Removed listener");
     return true;
   }
@@ -224,47 +337,12 @@ class ServiceImpl final : public Service {
     return base::Fail(fmt::format("unsupported listener type: {}", kind));
   }
 
-  std::vector<std::shared_ptr<ListenerEntry>> EntriesOf(std::string_view kind) const {
-    std::vector<std::shared_ptr<ListenerEntry>> out;
-    std::shared_lock lock(listener_mu_);
-    for (const auto& [id, entry] : listeners_) {
-      if (entry->funcType == kind) out.push_back(entry);
-    }
-    return out;
-  }
-
-  // Queues one call of every listener of `kind`; `call` runs on the listener's own serial queue.
-  template <typename Alt, typename Call>
-  void Notify(std::string_view kind, Call call) {
-    for (auto& entry : EntriesOf(kind)) {
-      bool queued = entry->queue->Post([entry, call, logger = logger_] {
-        try {
-          if (const auto* h = std::get_if<Alt>(&entry->handler)) call(*h);
-        } catch (const std::exception& e) {
-          logger.WithField("listener_id", entry->id)
-              .WithField("listener_type", entry->funcType)
-              .WithField("panic", e.what())
-              .Error("Listener panicked");
-        } catch (...) {
-          logger.WithField("listener_id", entry->id)
-              .WithField("listener_type", entry->funcType)
-              .WithField("panic", "unknown exception")
-              .Error("Listener panicked");
-        }
-      });
-      if (!queued) logger_.WithField("listener_id", entry->id).Error("Failed to start listener task");
-    }
-  }
-
-  void NotifyMessage(std::shared_ptr<const std::string> payload) {
-    Notify<MessageHandler>(kMessageListener, [payload](const MessageHandler& h) { h(*payload); });
-  }
   void NotifyError(const WebSocketError& err) {
-    Notify<ErrorHandler>(kErrorListener, [err](const ErrorHandler& h) { h(err); });
+    listeners_->Notify<ErrorHandler>(kErrorListener, [err](const ErrorHandler& h) { h(err); });
   }
   void NotifyState(ConnectionState old_state, ConnectionState new_state,
                    const std::optional<StateMetadata>& meta) {
-    Notify<StateHandler>(kStateListener, [old_state, new_state, meta](const StateHandler& h) {
+    listeners_->Notify<StateHandler>(kStateListener, [old_state, new_state, meta](const StateHandler& h) {
       h(old_state, new_state, meta);
     });
   }
@@ -298,6 +376,8 @@ class ServiceImpl final : public Service {
     auto dialed = dialer_.Dial(url_, token_);
     if (!dialed) return {dialed.error(), false};
     std::shared_ptr<Connection> connection = std::move(*dialed);
+    // Payloads are handed on by the connection's own I/O thread.
+    connection->SetPayloadSink(std::make_shared<Delivery>(listeners_, stats_));
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->MonotonicNow() - started);
 
     // A Close that overlapped the dial found no connection to close: close this one here.
@@ -323,14 +403,6 @@ class ServiceImpl final : public Service {
         .Info("WebSocket connection established");
     health_->SetConnection(connection);
 
-    auto queue = connection->ReadMessageCh();
-    base::Task forwarder("websocket-forward", [this, queue](std::stop_token) {
-      while (auto payload = queue->Receive()) {
-        stats_->RecordMessage(false);
-        NotifyMessage(std::make_shared<const std::string>(std::move(*payload)));
-      }
-    });
-
     base::Error ended = connection->Start(ctx);
 
     stats_->RecordDisconnection();
@@ -345,7 +417,6 @@ class ServiceImpl final : public Service {
       if (connection_ == connection) connection_.reset();
     }
     health_->SetConnection(nullptr);
-    forwarder.Join();  // the closed connection's read loop closes the queue the forwarder drains
     return {ended, false};
   }
 
@@ -403,8 +474,7 @@ class ServiceImpl final : public Service {
   mutable std::mutex conn_mu_;
   std::shared_ptr<Connection> connection_;  // guarded by conn_mu_
   std::atomic<std::int32_t> state_{static_cast<std::int32_t>(ConnectionState::kDisconnected)};
-  mutable std::shared_mutex listener_mu_;
-  std::map<ListenerID, std::shared_ptr<ListenerEntry>> listeners_;  // guarded by listener_mu_
+  const std::shared_ptr<ListenerSet> listeners_;
   std::atomic<std::int64_t> next_id_{0};
   std::once_flag close_once_;
   std::atomic<bool> closed_{false};

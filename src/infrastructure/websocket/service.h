@@ -64,8 +64,10 @@ class Service {
   // after Close, the context's error, a classification (base::As<WebSocketError>) that is not
   // recoverable, or "maximum retry attempts exceeded". Call it once.
   virtual base::Error Listen(const base::Context& ctx) = 0;
-  // A new queue (room for 100) fed by a new "message" listener; a payload that finds it full is
-  // dropped with a warning. Closed when the link is closed.
+  // A new queue (room for 100), fed in arrival order by the connection's read loop, which waits
+  // for room: a reader that falls behind holds the reading back, and nothing is dropped. The queue
+  // closes when its reader lets go of it, so that a reader gone holds back no one. Closed when the link is
+  // closed.
   virtual std::shared_ptr<PayloadQueue> ReadMessage() = 0;
   virtual bool RemoveListener(const ListenerID& id) = 0;
   // Writes on the live connection (its write lock, 10-second deadline); "connection is closed"

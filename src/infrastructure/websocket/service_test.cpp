@@ -272,25 +272,32 @@ TEST_F(ServiceTest, PayloadsReachEveryListenerInOrder) {
                        }));
   auto faulty = service->AddListener(
       kMessageListener, MessageHandler([](const std::string&) { throw std::runtime_error("listener bug"); }));
-  auto unread = service->ReadMessage();
+  auto held_back = service->ReadMessage();
+  auto abandoned = service->ReadMessage();
   auto ended = Listen(service);
   auto session = cloud_.NextSession();
   ASSERT_TRUE(session);
 
+  // The queues are read only after the flood: they hold the reading back and lose nothing.
   constexpr int kCount = 500;
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(session->Send(std::to_string(i)));
+  std::thread reader([&] {
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(held_back->Receive(), std::to_string(i));
+  });
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(abandoned->Receive(), std::to_string(i));
+  abandoned.reset();  // let go of with most payloads unread: it holds back no one
+  reader.join();
   ASSERT_TRUE(a->WaitCount(kCount));
   ASSERT_TRUE(b->WaitCount(kCount));
   for (int i = 0; i < kCount; ++i) {
     EXPECT_EQ(a->got[i], std::to_string(i));
     EXPECT_EQ(b->got[i], std::to_string(i));
   }
-  // The unread queue kept the first 100 and dropped the rest, each with a warning.
-  ASSERT_TRUE(log_->WaitFor("Message channel is full, dropping message"));
-  EXPECT_EQ(unread->Size(), kReadQueueSize);
-  EXPECT_EQ(unread->Receive(), "0");
+  EXPECT_EQ(log_->Count("Message channel is full, dropping message"), 0u);
+  // 500 failures, logged once a second with the count held back.
   auto panicked = log_->With("Listener panicked");
   ASSERT_FALSE(panicked.empty());
+  EXPECT_LT(panicked.size(), 30u);
   EXPECT_EQ(panicked[0].fields->at("listener_id").Text(), faulty);
   EXPECT_EQ(panicked[0].fields->at("panic").Text(), "listener bug");
 
@@ -298,19 +305,40 @@ TEST_F(ServiceTest, PayloadsReachEveryListenerInOrder) {
   ended.get();
 }
 
-TEST_F(ServiceTest, OversizeMessageEndsListen) {
-  auto service = Make();
-  auto ended = Listen(service);
-  auto session = cloud_.NextSession();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->Send(std::string(300000, 'x')));
-  base::Error result = ended.get();
-  const auto* classified = base::As<WebSocketError>(result);
-  ASSERT_NE(classified, nullptr) << result.Message();
-  EXPECT_EQ(classified->Type, ErrorType::kUnknown);
-  EXPECT_FALSE(classified->IsRecoverable);
-  EXPECT_EQ(session->ClientCloseCode(), 1009);
-  service->Close();
+// One bad frame ends that connection only: the link dials again after its back-off, and what
+// the frame carried is not logged.
+TEST_F(ServiceTest, BadFrameEndsOnlyThatConnection) {
+  for (const auto& c : testing::BadFrames()) {
+    SCOPED_TRACE(c.name);
+    recorder_ = std::make_shared<Recorder>();
+    auto service = Make();
+    auto ended = Listen(service);
+    auto first = cloud_.NextSession();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(recorder_->WaitFor(State::kConnected));
+    c.send(*first);
+    ASSERT_TRUE(recorder_->WaitFor(State::kReconnecting));
+    ASSERT_TRUE(recorder_->WaitErrors(1));
+    auto err = recorder_->Errors()[0];
+    EXPECT_EQ(err.Type, ErrorType::kProtocol);
+    EXPECT_EQ(err.StatusCode, c.close_code);
+    EXPECT_TRUE(err.IsRecoverable);
+    EXPECT_EQ(recorder_->Changes().back().metadata,
+              (StateMetadata{{"error", "Protocol error"}, {"retry_in", "3s"}}));
+
+    ASSERT_TRUE(clock_->AwaitWait(3s));
+    clock_->Advance(3s);
+    auto second = cloud_.NextSession();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(recorder_->WaitFor(State::kConnected, 2));
+    auto queue = service->ReadMessage();
+    ASSERT_TRUE(second->Send("served"));
+    EXPECT_EQ(queue->Receive(), "served");
+    service->Close();
+    base::Error result = ended.get();
+    EXPECT_TRUE(base::Is(result, ErrConnectionClosed())) << result.Message();
+  }
+  EXPECT_FALSE(log_->Mentions(testing::kBadFrameMark));
 }
 
 TEST_F(ServiceTest, CloseDuringDialLeavesNothingOpen) {

@@ -64,6 +64,17 @@ class CaptureHook : public logging::Hook {
     std::lock_guard lock(mu_);
     entries_.clear();
   }
+  // True when `text` occurs in any message or field value.
+  bool Mentions(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_) {
+      if (e.message.find(text) != std::string::npos) return true;
+      for (const auto& [k, v] : *e.fields) {
+        if (v.Text().find(text) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -128,6 +139,34 @@ class RefusingPort {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// What a server sends that the device refuses, or a close of its own for a breach of the
+// protocol, and the close code that ends the connection. The payloads carry kBadFrameMark, which
+// no log line may show.
+struct BadFrame {
+  std::string name;
+  std::function<bool(corvane::testing::FakeSession&)> send;
+  int close_code;
+  bool refused = true;  // false: the server's own close
+};
+inline constexpr const char* kBadFrameMark = "hunter2";
+inline std::vector<BadFrame> BadFrames() {
+  using corvane::testing::FakeSession;
+  auto raw = [](std::string bytes) { return [bytes](FakeSession& s) { return s.SendRaw(bytes); }; };
+  std::string oversize_ping = std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p');
+  return {
+      {"oversize message",
+       [](FakeSession& s) { return s.Send(std::string(kBadFrameMark) + std::string(300000, 'x')); }, 1009},
+      {"text not UTF-8", raw(std::string("\x81\x09hunter2\xff\xfe", 11)), 1007},
+      {"reserved opcode", raw(std::string("\x83\x07hunter2", 9)), 1002},
+      {"reserved bit", raw(std::string("\xc1\x07hunter2", 9)), 1002},
+      {"masked server frame", raw(std::string("\x81\x81\x01\x02\x03\x04\x61", 7)), 1002},
+      {"oversize ping", raw(oversize_ping), 1002},
+      {"stray continuation", raw(std::string("\x80\x07hunter2", 9)), 1002},
+      {"server closes with 1002", [](FakeSession& s) { return s.Close(1002, "protocol error"); }, 1002,
+       false},
+  };
+}
 
 // Short deadlines so that failures show in milliseconds.
 inline ConnectionConfig FastConnectionConfig() {

@@ -1,0 +1,34 @@
+// Lets through at most one event per interval and counts the ones held back, so that a log line
+// that can repeat for every message is written at most once per interval with the number of
+// lines it stands for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace corvane::base {
+
+// Thread-safe.
+class RateLimiter {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `now` defaults to the steady clock.
+  explicit RateLimiter(std::chrono::nanoseconds interval = std::chrono::seconds(1), Now now = {});
+
+  // nullopt: hold this event back. Otherwise let it through, with the number of events held back
+  // since the last one that was let through.
+  std::optional<std::uint64_t> Allow();
+
+ private:
+  const std::chrono::nanoseconds interval_;
+  const Now now_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_;  // guarded by mu_
+  std::uint64_t held_ = 0;                                     // guarded by mu_
+};
+
+}  // namespace corvane::base
