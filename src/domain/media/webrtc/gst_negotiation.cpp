@@ -86,8 +86,8 @@ void Core::LogRejected(const std::vector<Rejection>& rejections) const {
         entry = entry.WithField("profile", value);
       }
     }
-    entry.Warn("The remote side refused the track (it does not receive this codec or profile); it is not "
-               "offered again");
+    entry.Warn("The remote side refused the track (it does not receive this codec or profile); no new offer "
+               "is made for it");
   }
 }
 
