@@ -184,7 +184,8 @@ TEST(CameraToBrowser, RefusedVideoIsNotRenegotiatedAndAudioPlays) {
   RUN_IN_NAMESPACE();
   Camera camera;
   ASSERT_TRUE(camera.Ready()) << camera.Error();
-  auto client = media::rtsp::NewRTSPClient(logging::StandardLogger(), camera.URL("/h264-high"), "tcp", 0ns, 0);
+  auto client =
+      media::rtsp::NewRTSPClient(logging::StandardLogger(), camera.URL("/h264-high"), "tcp", 0ns, 0);
   ASSERT_TRUE(client->Start());
   Device device;
   auto web = device.registry.CreateSession("browser-high", "viewer");

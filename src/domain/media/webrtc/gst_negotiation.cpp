@@ -53,7 +53,8 @@ std::vector<Core::Rejection> Core::MarkRejected(const std::string& answer) {
       continue;
     }
     if (s->MarkRejected()) {
-      out.push_back({s, sdp::Attribute(offer.media[*index].attributes, "mid").value_or(""), std::move(reason)});
+      out.push_back(
+          {s, sdp::Attribute(offer.media[*index].attributes, "mid").value_or(""), std::move(reason)});
     }
   }
   return out;
@@ -86,8 +87,9 @@ void Core::LogRejected(const std::vector<Rejection>& rejections) const {
         entry = entry.WithField("profile", value);
       }
     }
-    entry.Warn("The remote side refused the track (it does not receive this codec or profile); no new offer "
-               "is made for it");
+    entry.Warn(
+        "The remote side refused the track (it does not receive this codec or profile); no new offer "
+        "is made for it");
   }
 }
 
