@@ -9,6 +9,7 @@
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "e2e/e2e_support.h"
+#include "infrastructure/logging/memory_hook.h"
 
 namespace corvane::e2e {
 namespace {
@@ -176,6 +177,54 @@ TEST(CameraToBrowser, VideoPlaysWhateverAudioTheCameraSends) {
     relay.reset();
     client->Close();
   }
+}
+
+// A browser that refuses the camera's video (H.264 High) answers with that media line rejected:
+// the device does not offer it again and again, and the camera's audio plays.
+TEST(CameraToBrowser, RefusedVideoIsNotRenegotiatedAndAudioPlays) {
+  RUN_IN_NAMESPACE();
+  // This process runs this test alone: the program-wide logger may keep the hook.
+  auto log = std::make_shared<logging::MemoryHook>();
+  logging::StandardCore()->AddHook(log);
+  Camera camera;
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+  auto client =
+      media::rtsp::NewRTSPClient(logging::StandardLogger(), camera.URL("/h264-high"), "tcp", 0ns, 0);
+  ASSERT_TRUE(client->Start());
+  Device device;
+  auto web = device.registry.CreateSession("browser-high", "viewer");
+  auto relay = std::make_shared<Relay>();
+  ASSERT_TRUE(relay->Start()) << "browser driver did not start";
+  auto viewer = std::make_shared<Viewer>(web, relay);
+  ASSERT_TRUE(viewer->Start(client->GetStream()));
+  const std::string id = viewer->ID();
+  ASSERT_TRUE(WaitUntil([&] { return relay->Inbound(id, "audio", "packetsReceived") > 20; }, 20s))
+      << relay->Stats(id).dump() << " " << viewer->SignallingError();
+  // About five more seconds of audio (the camera sends 1024-sample PCMU packets, near 8 a second)
+  // with no further offer after the first two (the data channel's, then the tracks').
+  const std::int64_t from = relay->Inbound(id, "audio", "packetsReceived");
+  EXPECT_TRUE(WaitUntil([&] { return relay->Inbound(id, "audio", "packetsReceived") > from + 40; }, 30s))
+      << relay->Stats(id).dump();
+  EXPECT_LE(viewer->Offers(), 3) << "offers: " << viewer->Offers();
+  EXPECT_EQ(relay->FramesDecoded(id), 0) << relay->Stats(id).dump();
+  EXPECT_TRUE(viewer->SignallingError().empty()) << viewer->SignallingError();
+  // The refusal is told once, with the codec and the profile offered.
+  std::vector<logging::MemoryLogEntry> refusals;
+  for (const auto& e : log->GetEntries(0)) {
+    if (e.Message.find("refused the track") != std::string::npos) refusals.push_back(e);
+  }
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].Level, "warning");
+  auto field = [&](const char* key) {
+    auto it = refusals[0].Fields->find(key);
+    return it == refusals[0].Fields->end() ? std::string() : it->second.Text();
+  };
+  EXPECT_EQ(field("codec"), "video/H264");
+  EXPECT_EQ(field("profile"), "640014");
+  EXPECT_TRUE(device.registry.CloseSession("browser-high"));
+  viewer.reset();
+  relay.reset();
+  client->Close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -225,11 +226,12 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
       json payload = {{"webrtc_session_id", id}, {"candidate", c ? json(c->ToJSON()) : json(nullptr)}};
       if (auto r = relay.lock()) r->ToBrowser("webrtc.session.ice", payload.dump());
     });
-    pc->OnNegotiationNeeded([relay, id, weak] {
+    pc->OnNegotiationNeeded([relay, id, weak, offers = offers_] {
       auto p = weak.lock();
       if (!p || p->GetSignalingState() != media::webrtc::SignalingState::kStable) return;
       auto offer = p->CreateOffer();
       if (!offer || !p->SetLocalDescription(*offer)) return;
+      ++*offers;
       json payload = {{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", offer->sdp}};
       if (auto r = relay.lock()) r->ToBrowser("webrtc.session.offer", payload.dump());
     });
@@ -244,6 +246,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
 
   const std::string& ID() const { return id_; }
   const std::shared_ptr<session::WebRTCSession>& Session() const { return rtc_; }
+  // Offers the device has sent so far.
+  int Offers() const { return offers_->load(); }
   // The first failure met while applying the browser's signalling, or empty.
   std::string SignallingError() const {
     std::lock_guard lock(mu_);
@@ -277,6 +281,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   std::weak_ptr<Relay> relay_;
   std::shared_ptr<session::WebRTCSession> rtc_;
   std::shared_ptr<media::webrtc::DataChannel> channel_;
+  std::shared_ptr<std::atomic<int>> offers_ = std::make_shared<std::atomic<int>>(0);
   std::string id_;
   mutable std::mutex mu_;
   std::string error_;

@@ -11,6 +11,7 @@ Mounts on every server:
   /aac    AAC audio, mpeg4-generic (pt 97)
   /fast   H.264 noise at a high bit rate, for throughput measurements
   /lossy  H.264 video alone with frequent RTCP sender reports, for the lossy-link tests
+  /h264-high  H.264 High-profile video (pt 96) and PCMU audio (pt 0)
 Any other path answers 404.
 """
 
@@ -39,6 +40,16 @@ MOUNTS = {
     "! x264enc tune=zerolatency speed-preset=ultrafast bitrate=12000 key-int-max=30 "
     "! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400 )",
 }
+
+# A camera whose H.264 is High profile (profile-level-id 640014 at this size), which browsers may
+# refuse to receive; its PCMU audio is playable everywhere. The 8x8 transform and CABAC make x264
+# write High (with ultrafast alone it falls back to Constrained Baseline).
+MOUNTS["/h264-high"] = (
+    f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 dct8x8=true cabac=true "
+    "! video/x-h264,profile=high "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 "
+    "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )"
+)
 
 # Lossy-link tests: H.264 video alone, with RTCP sender reports every 100 ms instead of every 5 s,
 # so that RTCP without RTP is seen within a short time-out.

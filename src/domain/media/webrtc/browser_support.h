@@ -65,7 +65,9 @@ class BrowserPeer {
     if (in_ >= 0) (void)!write(in_, line.data(), line.size());
   }
 
-  ~BrowserPeer() {
+  // Ends the driver and joins the reader: once it returns, the handler is not called again.
+  // Whoever owns the state the handler touches calls it before that state goes.
+  void Stop() {
     {
       std::lock_guard lock(write_mu_);
       if (in_ >= 0) close(in_);
@@ -82,11 +84,15 @@ class BrowserPeer {
       if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        pid_ = -1;
       }
     }
     if (reader_.joinable()) reader_.join();
     if (out_ >= 0) close(out_);
+    out_ = -1;
   }
+
+  ~BrowserPeer() { Stop(); }
 
  private:
   void Read() {

@@ -148,14 +148,19 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 }
 
 // The device side: one peer connection signalled through the browser driver.
+//
+// The driver's reader thread calls OnBrowser, which writes the members below. The destructor's
+// body ends the driver (joining that thread) before any member goes, then closes the connection,
+// whose callbacks may run until then: they only write to the stopped driver, which drops what
+// they send, and to state of the test declared before the Device.
 struct Device {
   std::shared_ptr<PeerConnection> pc;
-  BrowserPeer browser;
   std::mutex mu;
   json stats;
   std::vector<ICECandidateInit> early_candidates;
   bool tamper_answer = false;
   std::atomic<int> offers{0};
+  BrowserPeer browser;
 
   void Start() {
     PeerConnectionConfig config;
@@ -230,6 +235,7 @@ struct Device {
   }
 
   ~Device() {
+    browser.Stop();
     if (pc) (void)pc->Close();
   }
 };
@@ -247,14 +253,14 @@ struct Device {
 
 TEST(Browser, ReceivesVideoAudioAndDataFromTheDevice) {
   RUN_IN_NAMESPACE();
-  Device d;
-  ASSERT_NO_FATAL_FAILURE(d.Start());
   std::mutex mu;
   std::vector<DataChannelMessage> got;
+  std::atomic<bool> opened{false};
+  Device d;
+  ASSERT_NO_FATAL_FAILURE(d.Start());
   auto channel = d.pc->CreateDataChannel("corvane-rtt");
   ASSERT_TRUE(channel);
   auto ch = *channel;
-  std::atomic<bool> opened{false};
   ch->OnOpen([&] { opened = true; });
   ch->OnMessage([&](const DataChannelMessage& m) {
     std::lock_guard lock(mu);
@@ -338,17 +344,17 @@ TEST(Browser, ReceivesVideoAudioAndDataFromTheDevice) {
 
 TEST(Browser, RefusesATamperedFingerprint) {
   RUN_IN_NAMESPACE();
+  std::atomic<bool> failed{false};
+  std::atomic<bool> opened{false};
+  std::atomic<int> messages{0};
   Device d;
   d.tamper_answer = true;
   ASSERT_NO_FATAL_FAILURE(d.Start());
-  std::atomic<bool> failed{false};
   d.pc->OnConnectionStateChange([&](PeerConnectionState s) {
     if (s == PeerConnectionState::kFailed) failed = true;
   });
   auto channel = d.pc->CreateDataChannel("corvane-rtt");
   ASSERT_TRUE(channel);
-  std::atomic<bool> opened{false};
-  std::atomic<int> messages{0};
   (*channel)->OnOpen([&] { opened = true; });
   (*channel)->OnMessage([&](const DataChannelMessage&) { ++messages; });
   EXPECT_TRUE(WaitFor([&] { return failed.load(); }, 60s))

@@ -10,6 +10,93 @@
 #include "domain/media/webrtc/sdp_text.h"
 
 namespace corvane::media::webrtc::gst {
+namespace {
+
+// The media line that carries `ssrc` ("a=ssrc:<ssrc> ..."). webrtcbin gives a transceiver its mid
+// only once an answer accepts it, so our own offer is searched by SSRC.
+std::optional<std::size_t> MediaOfSsrc(const sdp::View& view, std::uint32_t ssrc) {
+  const std::string prefix = std::to_string(ssrc) + " ";
+  for (std::size_t i = 0; i < view.media.size(); ++i) {
+    for (const auto& v : sdp::Attributes(view.media[i].attributes, "ssrc")) {
+      if (v.starts_with(prefix)) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Core::Rejection> Core::MarkRejected(const std::string& answer) {
+  const auto local = Description("local-description");
+  if (!local) return {};
+  std::vector<std::shared_ptr<GstSender>> senders;
+  {
+    std::lock_guard lock(mu_);
+    senders = senders_;
+  }
+  const sdp::View offer = sdp::Parse(local->sdp);
+  const sdp::View view = sdp::Parse(answer);
+  std::vector<Rejection> out;
+  for (const auto& s : senders) {
+    if (!s->Negotiable() || s->Removed()) continue;
+    // An answer has the offer's media lines in the offer's order.
+    const auto index = MediaOfSsrc(offer, s->SSRC());
+    if (!index || *index >= view.media.size()) continue;
+    const sdp::MediaSection& m = view.media[*index];
+    std::string reason;
+    if (m.port == 0 && !sdp::Attribute(m.attributes, "bundle-only")) {
+      reason = "media line refused (port 0)";
+    } else if (sdp::Direction(m) == "inactive") {
+      reason = "media line inactive";
+    } else {
+      s->ClearRejected();  // accepted this time
+      continue;
+    }
+    if (s->MarkRejected()) {
+      out.push_back(
+          {s, sdp::Attribute(offer.media[*index].attributes, "mid").value_or(""), std::move(reason)});
+    }
+  }
+  return out;
+}
+
+void Core::LogRejected(const std::vector<Rejection>& rejections) const {
+  if (rejections.empty()) return;
+  const auto local = Description("local-description");
+  const sdp::View view = local ? sdp::Parse(local->sdp) : sdp::View{};
+  for (const auto& r : rejections) {
+    const CodecCapability& codec = r.sender->Track().codec;
+    // What went on the wire: the media line's first format of the track's encoding.
+    std::string fmtp = codec.sdp_fmtp_line;
+    if (const auto index = sdp::IndexOfMid(view, r.mid)) {
+      const std::string encoding = codec.mime_type.substr(codec.mime_type.find('/') + 1);
+      for (const auto& c : sdp::Codecs(view.media[*index])) {
+        if (g_ascii_strcasecmp(c.encoding.c_str(), encoding.c_str()) == 0) {
+          fmtp = c.fmtp;
+          break;
+        }
+      }
+    }
+    auto entry = log_.WithField("codec", codec.mime_type)
+                     .WithField("mid", r.mid)
+                     .WithField("track_id", r.sender->Track().track_id)
+                     .WithField("reason", r.reason)
+                     .WithField("fmtp", fmtp);
+    for (const auto& [key, value] : ParseFmtp(fmtp)) {
+      if (key == "profile-level-id" || key == "profile-id" || key == "profile") {
+        entry = entry.WithField("profile", value);
+      }
+    }
+    entry.Warn(
+        "The remote side refused the track (it does not receive this codec or profile); no new offer "
+        "is made for it");
+  }
+}
+
+bool Core::AnyRejected() const {
+  std::lock_guard lock(mu_);
+  return std::any_of(senders_.begin(), senders_.end(), [](const auto& s) { return s->Rejected(); });
+}
 
 std::string Core::Munge(const std::string& text) const {
   std::vector<sdp::MsidRewrite> rewrites;
@@ -112,12 +199,19 @@ base::Status Core::SetRemoteDescription(const SessionDescription& d) {
     return base::Fail("failed to set remote description: the SDP cannot be parsed");
   }
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(ToGst(d.type), msg);
+  // Marked before the stack sees the answer: it may ask for negotiation before the reply is back.
+  const std::vector<Rejection> rejected =
+      d.type == SDPType::kAnswer ? MarkRejected(d.sdp) : std::vector<Rejection>{};
   auto reply = Await("failed to set remote description", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc, "set-remote-description", desc, p);
   });
   gst_webrtc_session_description_free(desc);
   gst_object_unref(webrtc);
-  if (!reply) return base::Fail(reply.error());
+  if (!reply) {
+    for (const auto& r : rejected) r.sender->ClearRejected();
+    return base::Fail(reply.error());
+  }
+  LogRejected(rejected);
   std::string pem;
   {
     std::lock_guard lock(mu_);
@@ -335,6 +429,7 @@ bool Core::NegotiationStillNeeded() {
     return true;
   }
   for (const auto& s : senders) {
+    if (s->Rejected()) continue;
     GstWebRTCRTPTransceiver* t = s->Transceiver();
     if (t == nullptr) continue;
     gchar* mid = nullptr;
@@ -367,6 +462,13 @@ void Core::HandleNegotiationNeeded(Negotiation why) {
   // A change that came in while an offer was out may already be in the answered description;
   // webrtcbin also raises one change twice. A removal always needs a new offer.
   if (why == Negotiation::kRecheck && !removal && !NegotiationStillNeeded()) return;
+  // The stack asks again after every answer that refuses a track (its direction never becomes
+  // current); another offer would be refused the same way.
+  if (why == Negotiation::kStack && !removal && AnyRejected() && Description("local-description") &&
+      !NegotiationStillNeeded()) {
+    log_.Debug("Negotiation not needed: only refused tracks differ from the answer");
+    return;
+  }
   std::function<void()> cb;
   {
     std::lock_guard lock(mu_);

@@ -177,6 +177,11 @@ class GstSender final : public RTPSender {
     std::lock_guard lock(mu_);
     return removed_;
   }
+  // The remote side refused this sender's media line in an answer (port 0 or inactive): it is
+  // settled and asks for no new offer. Marks it; true only for the first mark.
+  bool MarkRejected() { return !rejected_.exchange(true); }
+  void ClearRejected() { rejected_ = false; }
+  bool Rejected() const { return rejected_.load(); }
   // Stops sending and hands back the GStreamer objects for the caller to unlink and release.
   struct Parts {
     GstElement* appsrc = nullptr;
@@ -214,6 +219,7 @@ class GstSender final : public RTPSender {
   std::uint16_t seq_offset_ = 0;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> rejected_{false};
 };
 
 // ---- connection ----
@@ -292,6 +298,15 @@ class Core : public std::enable_shared_from_this<Core> {
   void TeardownLocked();
   void HookTransportsLocked();
   bool NegotiationStillNeeded();
+  struct Rejection {
+    std::shared_ptr<GstSender> sender;
+    std::string mid;
+    std::string reason;
+  };
+  // Marks the senders whose media lines `answer` refuses; returns those newly marked.
+  std::vector<Rejection> MarkRejected(const std::string& answer);
+  void LogRejected(const std::vector<Rejection>& rejections) const;
+  bool AnyRejected() const;
   std::string Munge(const std::string& text) const;
   void Deliver(PeerConnectionState s);
   void FailVerification(const base::Error& err);
