@@ -23,15 +23,6 @@ using corvane::testing::ProcessOptions;
 
 constexpr const char* kPassword = "pa55word";
 
-std::map<std::string, std::string> GstEnvironment() {
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
-  // The plug-in registry cache is shared with the user's, so that it is not rebuilt for every run.
-  for (const char* name : {"HOME", "XDG_CACHE_HOME"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
-  }
-  return env;
-}
-
 struct DecodeResult {
   int buffers = 0;     // decoded frames or audio buffers
   std::string output;  // GStreamer's, for failure messages
@@ -49,7 +40,7 @@ DecodeResult Decoded(const std::vector<media::rtp::Packet>& packets, const std::
   std::istringstream elements(decoder);
   for (std::string e; elements >> e;) o.argv.push_back(e);
   for (std::string e : {"!", "fakesink", "silent=false", "sync=false"}) o.argv.push_back(e);
-  o.env = GstEnvironment();
+  o.env = corvane::testing::GStreamerPeerEnvironment();
   const auto result = corvane::testing::RunProcess(o, 60s);
   DecodeResult r{.buffers = 0, .output = result.out + result.err};
   for (std::size_t pos = 0; (pos = result.out.find("last-message = chain", pos)) != std::string::npos; ++pos)
@@ -71,7 +62,7 @@ class CameraShapes : public ::testing::Test {
     o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py",
               "--user",           "camera",
               "--password",       kPassword};
-    o.env = GstEnvironment();
+    o.env = corvane::testing::GStreamerPeerEnvironment();
     server_ = std::make_unique<Process>(o);
     ASSERT_TRUE(server_->WaitForOutput("READY ", 30s)) << server_->Err();
     std::istringstream in(server_->Out().substr(server_->Out().find("READY ") + 6));

@@ -81,10 +81,7 @@ class Camera {
   Camera() {
     corvane::testing::ProcessOptions o;
     o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py"};
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
-    for (const char* name : {"HOME", "XDG_CACHE_HOME"}) {
-      if (const char* v = std::getenv(name)) o.env[name] = v;
-    }
+    o.env = corvane::testing::GStreamerPeerEnvironment();
     process_ = std::make_unique<corvane::testing::Process>(o);
     if (process_->WaitForOutput("READY ", 30s)) {
       std::istringstream in(process_->Out().substr(process_->Out().find("READY ") + 6));

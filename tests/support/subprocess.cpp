@@ -14,6 +14,14 @@
 
 namespace corvane::testing {
 
+std::map<std::string, std::string> GStreamerPeerEnvironment() {
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  for (const char* name : {"HOME", "XDG_CACHE_HOME"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
 Process::Process(const ProcessOptions& o) {
   char tmpl[] = "/tmp/corvane-proc-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");

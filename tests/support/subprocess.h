@@ -50,6 +50,10 @@ class Process {
   std::optional<int> status_;
 };
 
+// The environment of a GStreamer or Python test peer: a fixed PATH, no bytecode files, and HOME and
+// XDG_CACHE_HOME passed on so that the plug-in registry cache is not rebuilt for every run.
+std::map<std::string, std::string> GStreamerPeerEnvironment();
+
 // Runs to completion.
 ProcessResult RunProcess(const ProcessOptions& options,
                          std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -23,15 +23,6 @@ using corvane::testing::Process;
 using corvane::testing::ProcessOptions;
 using corvane::testing::RTSPRelay;
 
-std::map<std::string, std::string> GstEnvironment() {
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
-  // The plug-in registry cache is shared with the user's, so that it is not rebuilt for every test.
-  for (const char* name : {"HOME", "XDG_CACHE_HOME"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
-  }
-  return env;
-}
-
 class Camera {
  public:
   Camera() {
@@ -39,7 +30,7 @@ class Camera {
     o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py",
               "--user",           "camera",
               "--password",       "s3cret"};
-    o.env = GstEnvironment();
+    o.env = corvane::testing::GStreamerPeerEnvironment();
     process_ = std::make_unique<Process>(o);
     if (!process_->WaitForOutput("READY ", 30s)) {
       throw std::runtime_error("the GStreamer RTSP server did not start: " + process_->Err());
@@ -128,7 +119,7 @@ int DecodedFrames(const std::string& data, const std::string& parser, const std:
             "!",
             "fakesink",
             "silent=false"};
-  o.env = GstEnvironment();
+  o.env = corvane::testing::GStreamerPeerEnvironment();
   auto r = corvane::testing::RunProcess(o, 60s);
   EXPECT_EQ(r.status, 0) << r.err;
   int frames = 0;

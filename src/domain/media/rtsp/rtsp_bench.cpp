@@ -50,8 +50,7 @@ double CPUSeconds() {
 int Run(int streams, int seconds) {
   testing::ProcessOptions o;
   o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py"};
-  o.env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
-  if (const char* home = std::getenv("HOME")) o.env["HOME"] = home;
+  o.env = corvane::testing::GStreamerPeerEnvironment();
   testing::Process server(o);
   if (!server.WaitForOutput("READY ", 30s)) {
     fmt::print(stderr, "the GStreamer RTSP server did not start: {}\n", server.Err());

@@ -25,14 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::map<std::string, std::string> Environment() {
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
-  for (const char* name : {"HOME", "XDG_CACHE_HOME"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
-  }
-  return env;
-}
-
 // Keeps the arrival time and the Annex-B form of every unit.
 class TimingReader : public stream::MediaConsumer {
  public:
@@ -109,7 +101,7 @@ int DecodedFrames(const std::string& annexb) {
             "!",
             "fakesink",
             "silent=false"};
-  o.env = Environment();
+  o.env = corvane::testing::GStreamerPeerEnvironment();
   auto r = testing::RunProcess(o, 120s);
   int frames = 0;
   for (auto at = r.out.find("last-message = chain"); at != std::string::npos;
@@ -141,7 +133,7 @@ p.set_state(Gst.State.NULL)
 Figures GStreamer(const std::string& url, int seconds) {
   testing::ProcessOptions o;
   o.argv = {"/usr/bin/python3", "-c", kGstReceiver, url, std::to_string(seconds + 4)};
-  o.env = Environment();
+  o.env = corvane::testing::GStreamerPeerEnvironment();
   auto r = testing::RunProcess(o, std::chrono::seconds(seconds + 60));
   std::vector<Clock::time_point> times;
   std::istringstream in(r.out);
@@ -159,7 +151,7 @@ Figures GStreamer(const std::string& url, int seconds) {
 int Run(int seconds, std::optional<std::chrono::milliseconds> reorder_wait) {
   testing::ProcessOptions o;
   o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py"};
-  o.env = Environment();
+  o.env = corvane::testing::GStreamerPeerEnvironment();
   testing::Process server(o);
   if (!server.WaitForOutput("READY ", 30s)) {
     fmt::print(stderr, "the GStreamer RTSP server did not start: {}\n", server.Err());
