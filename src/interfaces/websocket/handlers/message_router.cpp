@@ -247,7 +247,7 @@ void MessageRouter::configureMiddleware() {
   logger_.Debug("Middleware configured");
 }
 
-// Runs the handler on a task of the router's and waits for it up to the request timeout. At the
+// Runs the handler on the router's worker pool and waits for it up to the request timeout. At the
 // limit the caller is answered "TIMEOUT"; the handler is not stopped (its scope ends), and whatever
 // it sends later still goes out. The task holds what the handler uses (the bound handler with its
 // family, the request, the response), not the router.
@@ -264,8 +264,8 @@ relay::Middleware MessageRouter::deadlineMiddleware() {
       std::optional<base::Context> lifetime;
       if (auto self = weak.lock()) {
         lifetime = self->lifetime_;
-        started = self->requests_.Start("request " + request.Action, [handler, task_ctx, request, response,
-                                                                      slot, logger](const base::Context&) {
+        started = self->requests_.Post("request " + request.Action, [handler, task_ctx, request, response,
+                                                                     slot, logger](const base::Context&) {
           slot->Put(RunHandler(*handler, task_ctx, request, response, logger));
         });
       }

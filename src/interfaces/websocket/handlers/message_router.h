@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task.h"
+#include "base/worker_pool.h"
 #include "infrastructure/di/container.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/relay/router.h"
@@ -148,8 +148,9 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   base::Context::CancelFunc end_lifetime_;
   // The family whose shells Close ends; the other families are owned by the action table.
   std::shared_ptr<TerminalHandlers> terminal_;
-  // One task per running request handler; the destructor waits for them up to kHandlerJoinBound.
-  base::TaskGroup requests_{"message-router-requests"};
+  // Runs the request handlers; the destructor waits for them up to kHandlerJoinBound. A handler
+  // past its deadline keeps its worker, so the cap leaves room for stuck ones.
+  base::WorkerPool requests_{"message-router-requests", {.max_workers = 64, .max_queue = 256}};
 };
 
 // Builds a router over the container's `messageClient` (required) with its middlewares and every
