@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent_harness.h"
+#include "process_figures.h"
 
 namespace {
 
@@ -30,18 +31,7 @@ double Rate(CloudLink& link, int n, int window) {
   return n / seconds;
 }
 
-// VmRSS once three samples a second apart agree within 1% (at most 30 s).
-long SettledRss(int pid) {
-  long last = corvane::e2e::ResidentKiB(pid);
-  int steady = 0;
-  for (int i = 0; i < 30 && steady < 3; ++i) {
-    std::this_thread::sleep_for(1s);
-    long now = corvane::e2e::ResidentKiB(pid);
-    steady = (std::labs(now - last) * 100 <= last) ? steady + 1 : 0;
-    last = now;
-  }
-  return last;
-}
+long SettledRss(int pid) { return corvane::bench::SettledFigures(pid).rss_kib; }
 
 }  // namespace
 

@@ -18,10 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "echo_envelope.h"
 #include "process_figures.h"
 
 namespace {
@@ -30,7 +30,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using json = nlohmann::json;
 using Socket = websocket::stream<tcp::socket>;
 
 // Serves one connection on `acceptor` until the peer closes it.
@@ -45,15 +44,9 @@ void Serve(tcp::acceptor& acceptor) {
     beast::flat_buffer buffer;
     for (;;) {
       ws.read(buffer);
-      json request = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      std::string reply = corvane::bench::EchoReply(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
-      if (request.is_discarded() || !request.is_object()) continue;
-      json reply = {{"type", "response"},
-                    {"action", request.value("action", "")},
-                    {"payload", request.value("payload", json())},
-                    {"source", "device"},
-                    {"reply_to", request.value("request_id", "")}};
-      ws.write(asio::buffer(reply.dump(-1, ' ', false, json::error_handler_t::replace)));
+      if (!reply.empty()) ws.write(asio::buffer(reply));
     }
   } catch (const std::exception&) {
     // The client closed the connection.
@@ -70,29 +63,14 @@ void Connect(Socket& ws, unsigned short port) {
 // Sends `n` test.echo requests with `window` in flight at most; the rate of correct replies.
 double Rate(Socket& ws, int n, int window) {
   int sent = 0, answered = 0;
-  auto send_one = [&] {
-    json envelope = {{"type", "request"},
-                     {"action", "test.echo"},
-                     {"payload", {{"i", sent}}},
-                     {"source", "cloud"},
-                     {"request_id", "echo-" + std::to_string(sent)}};
-    ++sent;
-    ws.write(asio::buffer(envelope.dump()));
-  };
+  auto send_one = [&] { ws.write(asio::buffer(corvane::bench::EchoRequest(sent++))); };
   auto start = std::chrono::steady_clock::now();
   while (sent < n && sent < window) send_one();
   beast::flat_buffer buffer;
   for (int received = 0; received < n; ++received) {
     ws.read(buffer);
-    json envelope = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (corvane::bench::IsEchoAnswer(beast::buffers_to_string(buffer.data()))) ++answered;
     buffer.consume(buffer.size());
-    if (!envelope.is_discarded() && envelope.value("type", "") == "response") {
-      std::string reply_to = envelope.value("reply_to", "");
-      if (reply_to.rfind("echo-", 0) == 0 && envelope.contains("payload") &&
-          envelope["payload"] == json{{"i", std::stoi(reply_to.substr(5))}}) {
-        ++answered;
-      }
-    }
     if (sent < n) send_one();
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
