@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent_harness.h"
+#include "cloud_rate.h"
 #include "process_figures.h"
 
 namespace {
@@ -20,15 +21,8 @@ using namespace std::chrono_literals;
 using corvane::e2e::AgentCloud;
 using corvane::e2e::CloudLink;
 
-double Rate(CloudLink& link, int n, int window) {
-  auto start = std::chrono::steady_clock::now();
-  int answered = link.EchoMany(n, window, 300s);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (answered != n) {
-    std::fprintf(stderr, "only %d of %d requests answered\n", answered, n);
-    return 0;
-  }
-  return n / seconds;
+double Rate(corvane::e2e::CloudLink& link, int n, int window) {
+  return corvane::bench::EchoRate(link, n, window);
 }
 
 long SettledRss(int pid) { return corvane::bench::SettledFigures(pid).rss_kib; }

@@ -1,6 +1,8 @@
 // The envelopes of the test.echo exchange, as the cloud sends them and as the agent answers them.
 #pragma once
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -37,6 +39,18 @@ inline bool IsEchoAnswer(const std::string& text) {
   std::string reply_to = envelope.value("reply_to", "");
   return reply_to.rfind("echo-", 0) == 0 && envelope.contains("payload") &&
          envelope["payload"] == json{{"i", std::stoi(reply_to.substr(5))}};
+}
+
+// Answers every request envelope read from `ws` until reading or writing throws (the peer left).
+template <class Stream>
+void AnswerEchoes(Stream& ws) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    ws.read(buffer);
+    std::string reply = EchoReply(boost::beast::buffers_to_string(buffer.data()));
+    buffer.consume(buffer.size());
+    if (!reply.empty()) ws.write(boost::asio::buffer(reply));
+  }
 }
 
 }  // namespace corvane::bench

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent_harness.h"
+#include "cloud_rate.h"
 #include "echo_envelope.h"
 
 namespace {
@@ -37,27 +38,14 @@ void Answer(unsigned short port, const std::string& token) {
         [token](websocket::request_type& request) { request.set("Authorization", "Bearer " + token); }));
     ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/device/ws");
     ws.text(true);
-    beast::flat_buffer buffer;
-    for (;;) {
-      ws.read(buffer);
-      std::string reply = corvane::bench::EchoReply(beast::buffers_to_string(buffer.data()));
-      buffer.consume(buffer.size());
-      if (!reply.empty()) ws.write(asio::buffer(reply));
-    }
+    corvane::bench::AnswerEchoes(ws);
   } catch (const std::exception&) {
     // The cloud closed the connection.
   }
 }
 
 double Rate(corvane::e2e::CloudLink& link, int n, int window) {
-  auto start = std::chrono::steady_clock::now();
-  int answered = link.EchoMany(n, window, 300s);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (answered != n) {
-    std::fprintf(stderr, "only %d of %d requests answered\n", answered, n);
-    return 0;
-  }
-  return n / seconds;
+  return corvane::bench::EchoRate(link, n, window);
 }
 
 }  // namespace

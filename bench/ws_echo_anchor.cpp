@@ -41,13 +41,7 @@ void Serve(tcp::acceptor& acceptor) {
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.accept();
     ws.text(true);
-    beast::flat_buffer buffer;
-    for (;;) {
-      ws.read(buffer);
-      std::string reply = corvane::bench::EchoReply(beast::buffers_to_string(buffer.data()));
-      buffer.consume(buffer.size());
-      if (!reply.empty()) ws.write(asio::buffer(reply));
-    }
+    corvane::bench::AnswerEchoes(ws);
   } catch (const std::exception&) {
     // The client closed the connection.
   }
