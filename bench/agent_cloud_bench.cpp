@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "agent_harness.h"
+#include "cloud_rate.h"
+#include "process_figures.h"
 
 namespace {
 
@@ -19,29 +21,11 @@ using namespace std::chrono_literals;
 using corvane::e2e::AgentCloud;
 using corvane::e2e::CloudLink;
 
-double Rate(CloudLink& link, int n, int window) {
-  auto start = std::chrono::steady_clock::now();
-  int answered = link.EchoMany(n, window, 300s);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (answered != n) {
-    std::fprintf(stderr, "only %d of %d requests answered\n", answered, n);
-    return 0;
-  }
-  return n / seconds;
+double Rate(corvane::e2e::CloudLink& link, int n, int window) {
+  return corvane::bench::EchoRate(link, n, window);
 }
 
-// VmRSS once three samples a second apart agree within 1% (at most 30 s).
-long SettledRss(int pid) {
-  long last = corvane::e2e::ResidentKiB(pid);
-  int steady = 0;
-  for (int i = 0; i < 30 && steady < 3; ++i) {
-    std::this_thread::sleep_for(1s);
-    long now = corvane::e2e::ResidentKiB(pid);
-    steady = (std::labs(now - last) * 100 <= last) ? steady + 1 : 0;
-    last = now;
-  }
-  return last;
-}
+long SettledRss(int pid) { return corvane::bench::SettledFigures(pid).rss_kib; }
 
 }  // namespace
 
