@@ -8,13 +8,14 @@ function(corvane_library name)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# corvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# corvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [PROPERTIES <name> <value> ...])
 #   One GoogleTest binary per folder, corvane_<name>_test; cases found by gtest_discover_tests.
+#   PROPERTIES are set on every case (a fixture the cases need, a resource they hold).
 function(corvane_test name)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(corvane_${name}_test ${ARG_SOURCES})
   # tests/support (temporary directories, log capture, waits) serves every test binary; the target
   # is declared under tests/ after src/, which CMake resolves when it generates.
@@ -23,8 +24,16 @@ function(corvane_test name)
   target_compile_definitions(corvane_${name}_test PRIVATE
     CORVANE_AGENT_BINARY="$<TARGET_FILE:corvane-agent>"
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(corvane_${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}")
+  set(properties ${ARG_PROPERTIES})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(properties)
+    gtest_discover_tests(corvane_${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+      PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(corvane_${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # corvane_fuzzer(<name> SOURCES ... [DEPS ...])

@@ -1,0 +1,182 @@
+#include "peers/nm_mock.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/subprocess.h"
+#include "support/wait.h"
+
+namespace corvane::testing {
+namespace {
+
+constexpr const char* kMockIface = "org.freedesktop.DBus.Mock";
+constexpr const char* kService = "org.freedesktop.NetworkManager";
+
+std::string TemplatePath() { return std::string(CORVANE_SOURCE_DIR) + "/tests/peers/nm_template.py"; }
+
+}  // namespace
+
+std::unique_ptr<Process> StartBusDaemon(const std::string& address) {
+  ProcessOptions options;
+  options.argv = {"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--address=" + address,
+                  "--nofork", "--nopidfile", "--print-address=1"};
+  options.env = {{"PATH", "/usr/bin:/bin"}};
+  auto bus = std::make_unique<Process>(options);
+  if (!bus->WaitForOutput("unix:path=", std::chrono::seconds(10))) {
+    throw std::runtime_error("the private bus did not start: " + bus->Err());
+  }
+  return bus;
+}
+
+std::string EnsureTestSystemBus() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    return address;
+  }
+  char tmpl[] = "/tmp/corvane-bus-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const std::string address = std::string("unix:path=") + tmpl + "/system_bus_socket";
+  StartBusDaemon(address).release();  // the bus lives as long as the process
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  return address;
+}
+
+NmMock::NmMock() : address_(EnsureTestSystemBus()) {
+  control_ = sdbus::createSystemBusConnection();
+  Start();
+}
+
+NmMock::~NmMock() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+}
+
+void NmMock::Start() {
+  if (process_) return;
+  auto env = GStreamerPeerEnvironment();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = address_;
+  ProcessOptions options;
+  options.argv = {"/usr/bin/python3", "-m", "dbusmock", "--system", "-t", TemplatePath()};
+  options.env = env;
+  process_ = std::make_unique<Process>(options);
+  WaitForName(true);
+}
+
+void NmMock::Stop() {
+  if (!process_) return;
+  process_->Signal(SIGTERM);
+  process_->Wait(std::chrono::seconds(10));
+  process_.reset();
+  WaitForName(false);
+}
+
+void NmMock::WaitForName(bool present) const {
+  auto dbus = sdbus::createProxy(*control_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  bool ok = WaitUntil([&] {
+    bool has = false;
+    dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(kService).storeResultsTo(has);
+    return has == present;
+  }, std::chrono::seconds(20));
+  if (!ok) {
+    throw std::runtime_error(std::string("the mocked NetworkManager did not ") + (present ? "start: " : "stop: ") +
+                             (process_ ? process_->Err() : std::string()));
+  }
+}
+
+namespace {
+
+template <typename... Args>
+sdbus::MethodReply CallMock(sdbus::IConnection& connection, const char* method, Args&&... args) {
+  auto proxy = sdbus::createProxy(connection, kService, NmMock::kRoot);
+  auto call = proxy->createMethodCall(kMockIface, method);
+  if constexpr (sizeof...(args) > 0) (call << ... << args);
+  return proxy->callMethod(call);
+}
+
+std::string PathReply(sdbus::MethodReply reply) {
+  sdbus::ObjectPath path;
+  reply >> path;
+  return path;
+}
+
+}  // namespace
+
+std::string NmMock::AddDevice(const std::string& interface, std::uint32_t type, std::uint32_t state,
+                              const std::string& driver) {
+  return PathReply(CallMock(*control_, "AddDevice", interface, type, state, driver));
+}
+
+std::string NmMock::AddAccessPoint(const std::string& device, const std::string& ssid, std::uint8_t strength,
+                                   std::int32_t last_seen, bool after_scan) {
+  return PathReply(CallMock(*control_, "AddAccessPoint", sdbus::ObjectPath(device),
+                            std::vector<std::uint8_t>(ssid.begin(), ssid.end()), strength, last_seen, after_scan));
+}
+
+std::string NmMock::AddProfile(const network::SettingsDict& settings) {
+  return PathReply(CallMock(*control_, "AddProfile", settings));
+}
+
+std::string NmMock::AddActiveConnection(const std::string& id, const std::string& type, std::uint32_t state,
+                                        const std::vector<std::string>& devices,
+                                        const std::vector<std::vector<std::uint32_t>>& addresses,
+                                        const std::string& profile) {
+  std::vector<sdbus::ObjectPath> paths(devices.begin(), devices.end());
+  return PathReply(
+      CallMock(*control_, "AddActiveConnection", id, type, state, paths, addresses, sdbus::ObjectPath(profile)));
+}
+
+void NmMock::SetActivation(const std::vector<std::uint32_t>& active_states,
+                           const std::vector<std::uint32_t>& device_states) {
+  CallMock(*control_, "SetActivation", active_states, device_states);
+}
+
+void NmMock::FailMethod(const std::string& method, const std::string& error_name, const std::string& message) {
+  CallMock(*control_, "FailMethod", method, error_name, message);
+}
+
+void NmMock::FailProperty(const std::string& path, const std::string& interface, const std::string& name,
+                          const std::string& error_name) {
+  CallMock(*control_, "FailProperty", path, interface, name, error_name);
+}
+
+void NmMock::SetProperty(const std::string& path, const std::string& interface, const std::string& name,
+                         const sdbus::Variant& value) {
+  CallMock(*control_, "SetProperty", path, interface, name, value);
+}
+
+void NmMock::RemovePath(const std::string& path) { CallMock(*control_, "RemovePath", path); }
+
+nlohmann::json NmMock::CallLog() const {
+  std::string text;
+  CallMock(*control_, "CallLog") >> text;
+  return nlohmann::json::parse(text);
+}
+
+std::vector<nlohmann::json> NmMock::Calls(const std::string& method) const {
+  std::vector<nlohmann::json> out;
+  for (const auto& call : CallLog()) {
+    if (call["method"] == method) out.push_back(call["args"]);
+  }
+  return out;
+}
+
+void NmMock::ClearCallLog() { CallMock(*control_, "ClearCallLog"); }
+
+nlohmann::json NmMock::Profiles() const {
+  std::string text;
+  CallMock(*control_, "Profiles") >> text;
+  return nlohmann::json::parse(text);
+}
+
+}  // namespace corvane::testing
