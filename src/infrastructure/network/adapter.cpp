@@ -48,7 +48,8 @@ base::Result<T> GetProperty(const std::string& path, const char* iface, const ch
   return out;
 }
 
-base::Result<std::vector<std::string>> GetPaths(const std::string& path, const char* iface, const char* name) {
+base::Result<std::vector<std::string>> GetPaths(const std::string& path, const char* iface,
+                                                const char* name) {
   auto paths = GetProperty<std::vector<sdbus::ObjectPath>>(path, iface, name);
   if (!paths) return base::Fail(paths.error());
   return std::vector<std::string>(paths->begin(), paths->end());
@@ -243,7 +244,8 @@ class LinuxConnection final : public ConnectionInterface {
   const std::string& Path() const { return path_; }
 
   base::Status Delete() override {
-    return OnObject(path_, [](sdbus::IProxy& proxy) { proxy.callMethod("Delete").onInterface(kConnectionIface); });
+    return OnObject(path_,
+                    [](sdbus::IProxy& proxy) { proxy.callMethod("Delete").onInterface(kConnectionIface); });
   }
   base::Result<SettingsDict> GetSettings() override {
     SettingsDict out;
@@ -287,13 +289,14 @@ base::Result<std::string> ProfilePath(const std::shared_ptr<ConnectionInterface>
 
 base::Result<std::string> AccessPointPath(const std::shared_ptr<AccessPointInterface>& ap) {
   if (const auto* a = dynamic_cast<const LinuxAccessPoint*>(ap.get())) return a->Path();
-  return base::Fail(fmt::format("unsupported access point type: {}", ap ? TypeName(*ap) : std::string("nil")));
+  return base::Fail(
+      fmt::format("unsupported access point type: {}", ap ? TypeName(*ap) : std::string("nil")));
 }
 
 base::Result<std::string> ActivePath(const std::shared_ptr<ActiveConnectionInterface>& active) {
   if (const auto* a = dynamic_cast<const LinuxActiveConnection*>(active.get())) return a->Path();
-  return base::Fail(fmt::format("unsupported active connection type: {}",
-                                active ? TypeName(*active) : std::string("nil")));
+  return base::Fail(
+      fmt::format("unsupported active connection type: {}", active ? TypeName(*active) : std::string("nil")));
 }
 
 class LinuxNetworkManager final : public NetworkManagerInterface {
@@ -342,7 +345,9 @@ class LinuxNetworkManager final : public NetworkManagerInterface {
     auto path = ActivePath(active);
     if (!path) return base::Fail(path.error());
     return OnObject(kNetworkManagerPath, [&](sdbus::IProxy& proxy) {
-      proxy.callMethod("DeactivateConnection").onInterface(kManagerIface).withArguments(sdbus::ObjectPath(*path));
+      proxy.callMethod("DeactivateConnection")
+          .onInterface(kManagerIface)
+          .withArguments(sdbus::ObjectPath(*path));
     });
   }
 
@@ -374,9 +379,8 @@ class LinuxNetworkManager final : public NetworkManagerInterface {
     return std::shared_ptr<ActiveConnectionInterface>(std::make_shared<LinuxActiveConnection>(active));
   }
 
-  static base::Result<std::shared_ptr<ActiveConnectionInterface>> AddAndActivate(const SettingsDict& settings,
-                                                                                 const std::string& device,
-                                                                                 const std::string& specific) {
+  static base::Result<std::shared_ptr<ActiveConnectionInterface>> AddAndActivate(
+      const SettingsDict& settings, const std::string& device, const std::string& specific) {
     sdbus::ObjectPath profile;
     sdbus::ObjectPath active;
     auto st = OnObject(kNetworkManagerPath, [&](sdbus::IProxy& proxy) {
@@ -395,7 +399,10 @@ class LinuxSettings final : public SettingsInterface {
   base::Result<std::shared_ptr<ConnectionInterface>> AddConnection(const SettingsDict& settings) override {
     sdbus::ObjectPath path;
     auto st = OnObject(kSettingsPath, [&](sdbus::IProxy& proxy) {
-      proxy.callMethod("AddConnection").onInterface(kSettingsIface).withArguments(settings).storeResultsTo(path);
+      proxy.callMethod("AddConnection")
+          .onInterface(kSettingsIface)
+          .withArguments(settings)
+          .storeResultsTo(path);
     });
     if (!st) return base::Fail(st.error());
     return std::shared_ptr<ConnectionInterface>(std::make_shared<LinuxConnection>(path));
@@ -414,8 +421,8 @@ class LinuxSettings final : public SettingsInterface {
 };
 
 template <typename Target, typename Read>
-base::Status WaitForState(Read read, Target target, std::chrono::nanoseconds timeout, const base::Clock& clock,
-                          const base::Context& ctx, const char* what) {
+base::Status WaitForState(Read read, Target target, std::chrono::nanoseconds timeout,
+                          const base::Clock& clock, const base::Context& ctx, const char* what) {
   const auto start = clock.MonotonicNow();
   const auto deadline = start + timeout;
   for (int tick = 1;; ++tick) {
@@ -478,8 +485,8 @@ DeviceState DeviceStateFromDaemon(std::uint32_t value) {
 
 std::string_view String(DeviceState state) {
   static constexpr std::string_view kNames[] = {
-      "unknown", "unmanaged", "unavailable", "disconnected", "prepare",      "config", "need-auth",
-      "ip-config", "ip-check", "secondaries", "activated",   "deactivating", "failed"};
+      "unknown",   "unmanaged", "unavailable", "disconnected", "prepare",      "config", "need-auth",
+      "ip-config", "ip-check",  "secondaries", "activated",    "deactivating", "failed"};
   const int i = static_cast<int>(state);
   if (i < 0 || i > 12) return "unknown";
   return kNames[i];
@@ -532,7 +539,8 @@ std::uint32_t ipToUint32(std::string_view address) {
 }
 
 std::string uint32ToIP(std::uint32_t value) {
-  return fmt::format("{}.{}.{}.{}", value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF, (value >> 24) & 0xFF);
+  return fmt::format("{}.{}.{}.{}", value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF,
+                     (value >> 24) & 0xFF);
 }
 
 std::string convertIPAddress(std::string_view text) {
@@ -549,7 +557,8 @@ std::string convertIPAddress(std::string_view text) {
 std::string prefixLengthToNetmask(std::uint8_t prefix) {
   if (prefix < 8 || prefix > 32) return "255.255.255.0";
   const std::uint32_t mask = prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
-  return fmt::format("{}.{}.{}.{}", (mask >> 24) & 0xFF, (mask >> 16) & 0xFF, (mask >> 8) & 0xFF, mask & 0xFF);
+  return fmt::format("{}.{}.{}.{}", (mask >> 24) & 0xFF, (mask >> 16) & 0xFF, (mask >> 8) & 0xFF,
+                     mask & 0xFF);
 }
 
 base::Status waitForConnectionState(const std::shared_ptr<ActiveConnectionInterface>& active,

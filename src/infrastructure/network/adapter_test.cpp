@@ -27,9 +27,9 @@ TEST(AddressConversion, MatchesTheDaemonsEncoding) {
     const char* text;
     std::uint32_t value;
   };
-  for (const Case& c : {Case{"192.168.4.1", 0x0104A8C0u}, Case{"", 0}, Case{"not an address", 0}, Case{"::1", 0},
-                        Case{"::ffff:192.168.4.1", 0x0104A8C0u}, Case{"10.0.0.255", 0xFF00000Au},
-                        Case{"192.168.004.1", 0}}) {
+  for (const Case& c :
+       {Case{"192.168.4.1", 0x0104A8C0u}, Case{"", 0}, Case{"not an address", 0}, Case{"::1", 0},
+        Case{"::ffff:192.168.4.1", 0x0104A8C0u}, Case{"10.0.0.255", 0xFF00000Au}, Case{"192.168.004.1", 0}}) {
     EXPECT_EQ(ipToUint32(c.text), c.value) << c.text;
   }
   EXPECT_EQ(uint32ToIP(0x0104A8C0u), "192.168.4.1");
@@ -74,7 +74,8 @@ TEST(Enumerations, MapDaemonValues) {
   }
   for (std::uint32_t other : {0u, 5u, 130u}) EXPECT_EQ(String(DeviceStateFromDaemon(other)), "unknown");
 
-  for (std::uint32_t v = 1; v <= 4; ++v) EXPECT_EQ(static_cast<std::uint32_t>(ActiveConnectionStateFromDaemon(v)), v);
+  for (std::uint32_t v = 1; v <= 4; ++v)
+    EXPECT_EQ(static_cast<std::uint32_t>(ActiveConnectionStateFromDaemon(v)), v);
   EXPECT_EQ(ActiveConnectionStateFromDaemon(0), ActiveConnectionState::Unknown);
   EXPECT_EQ(ActiveConnectionStateFromDaemon(5), ActiveConnectionState::Unknown);
 }
@@ -105,13 +106,15 @@ class ScriptedActive final : public ActiveConnectionInterface {
 TEST(StateWait, FirstReadsAfterOneTickAndIgnoresFailedReads) {
   VirtualClock clock;
   auto active = std::make_shared<ScriptedActive>(std::vector<int>{2});
-  ASSERT_TRUE(waitForConnectionState(active, ActiveConnectionState::Activated, std::chrono::seconds(30), clock));
+  ASSERT_TRUE(
+      waitForConnectionState(active, ActiveConnectionState::Activated, std::chrono::seconds(30), clock));
   EXPECT_EQ(active->reads, 1u);
   EXPECT_EQ(clock.Elapsed(), std::chrono::milliseconds(200));
 
   VirtualClock clock2;
   auto flaky = std::make_shared<ScriptedActive>(std::vector<int>{1, -1, -1, 2});
-  ASSERT_TRUE(waitForConnectionState(flaky, ActiveConnectionState::Activated, std::chrono::seconds(30), clock2));
+  ASSERT_TRUE(
+      waitForConnectionState(flaky, ActiveConnectionState::Activated, std::chrono::seconds(30), clock2));
   EXPECT_EQ(clock2.Elapsed(), std::chrono::milliseconds(800));
 }
 
@@ -126,7 +129,8 @@ TEST(StateWait, TimesOutWithTheTargetsNumber) {
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  auto canceled = waitForConnectionState(active, ActiveConnectionState::Activated, std::chrono::seconds(30), clock, ctx);
+  auto canceled =
+      waitForConnectionState(active, ActiveConnectionState::Activated, std::chrono::seconds(30), clock, ctx);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(base::Is(canceled.error(), base::ErrCanceled()));
 }
@@ -138,12 +142,11 @@ TEST(ConnectionTests, TellHotspotsAndModems) {
     bool hotspot;
     bool modem;
   };
-  for (const Case& c : {Case{"802-11-wireless", "WiFi-Hotspot", true, false},
-                        Case{"802-11-wireless", "Cafe-AP-2", true, false},
-                        Case{"802-11-wireless", "my HOTSPOT", true, false},
-                        Case{"802-11-wireless", "Home", false, false},
-                        Case{"802-3-ethernet", "WiFi-Hotspot", false, false}, Case{"gsm", "Cellular-x", false, true},
-                        Case{"cdma", "c", false, true}}) {
+  for (const Case& c :
+       {Case{"802-11-wireless", "WiFi-Hotspot", true, false},
+        Case{"802-11-wireless", "Cafe-AP-2", true, false}, Case{"802-11-wireless", "my HOTSPOT", true, false},
+        Case{"802-11-wireless", "Home", false, false}, Case{"802-3-ethernet", "WiFi-Hotspot", false, false},
+        Case{"gsm", "Cellular-x", false, true}, Case{"cdma", "c", false, true}}) {
     ScriptedActive a({2});
     a.type = c.type;
     a.id = c.id;
@@ -161,14 +164,18 @@ TEST(SettingsPrinter, MasksSecretsAndShowsTypes) {
   d["802-11-wireless-security"]["proto"] = sdbus::Variant(std::vector<std::string>{"rsn"});
   d["gsm"]["password"] = sdbus::Variant(std::string("apnsecret"));
   d["gsm"]["pin"] = sdbus::Variant(std::string("1234"));
-  d["ipv4"]["addresses"] = sdbus::Variant(std::vector<std::vector<std::uint32_t>>{{17082560u, 24u, 17082560u}});
+  d["ipv4"]["addresses"] =
+      sdbus::Variant(std::vector<std::vector<std::uint32_t>>{{17082560u, 24u, 17082560u}});
   d["ipv4"]["address-data"] = sdbus::Variant(std::vector<std::map<std::string, sdbus::Variant>>{
-      {{"address", sdbus::Variant(std::string("192.168.4.1"))}, {"prefix", sdbus::Variant(std::uint32_t{24})}}});
+      {{"address", sdbus::Variant(std::string("192.168.4.1"))},
+       {"prefix", sdbus::Variant(std::uint32_t{24})}}});
   const std::string text = FormatSettings(d);
-  EXPECT_EQ(text,
-            "{802-11-wireless: {ssid: @ay \"Home\"}, 802-11-wireless-security: {proto: [\"rsn\"], psk: <masked>}, "
-            "connection: {autoconnect: false, id: \"Home \\\"1\\\"\"}, gsm: {password: <masked>, pin: <masked>}, "
-            "ipv4: {address-data: [{address: \"192.168.4.1\", prefix: 24}], addresses: [[17082560, 24, 17082560]]}}");
+  EXPECT_EQ(
+      text,
+      "{802-11-wireless: {ssid: @ay \"Home\"}, 802-11-wireless-security: {proto: [\"rsn\"], psk: <masked>}, "
+      "connection: {autoconnect: false, id: \"Home \\\"1\\\"\"}, gsm: {password: <masked>, pin: <masked>}, "
+      "ipv4: {address-data: [{address: \"192.168.4.1\", prefix: 24}], addresses: [[17082560, 24, "
+      "17082560]]}}");
   EXPECT_EQ(text.find("hunter22"), std::string::npos);
   EXPECT_EQ(TextSetting(d, "connection", "id"), "Home \"1\"");
   EXPECT_EQ(TextSetting(d, "802-11-wireless", "ssid"), std::nullopt);
@@ -204,7 +211,8 @@ TEST_F(AdapterTest, ReadsDevicesActiveConnectionsAndAddresses) {
   const auto ap = mock.AddAccessPoint(wlan, "Caf\xc3\xa9\xff", 73, 4242);
   mock.SetProperty(wlan, "org.freedesktop.NetworkManager.Device.Wireless", "ActiveAccessPoint",
                    sdbus::Variant(sdbus::ObjectPath(ap)));
-  mock.AddActiveConnection("Home", "802-11-wireless", 2, {wlan}, {{0x0104A8C0u, 24, 0x0104A8C0u}, {0x0100000Au, 8, 0}});
+  mock.AddActiveConnection("Home", "802-11-wireless", 2, {wlan},
+                           {{0x0104A8C0u, 24, 0x0104A8C0u}, {0x0100000Au, 8, 0}});
 
   auto devices = nm->GetPropertyDevices();
   ASSERT_TRUE(devices);
@@ -271,10 +279,12 @@ TEST_F(AdapterTest, SendsPathsAndDictionariesWithTheirTypes) {
   ASSERT_TRUE(active) << active.error().Message();
   auto calls = mock.Calls("AddAndActivateConnection");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], json::array({json{{"a{sa{sv}}",
-                                         {{"connection", {{"id", {{"s", "Home"}}}, {"type", {{"s", "802-11-wireless"}}}}},
-                                          {"802-11-wireless", {{"ssid", {{"ay", {72, 111, 109, 101}}}}}}}}},
-                                   json{{"o", wlan}}, json{{"o", ap}}}));
+  EXPECT_EQ(
+      calls[0],
+      json::array({json{{"a{sa{sv}}",
+                         {{"connection", {{"id", {{"s", "Home"}}}, {"type", {{"s", "802-11-wireless"}}}}},
+                          {"802-11-wireless", {{"ssid", {{"ay", {72, 111, 109, 101}}}}}}}}},
+                   json{{"o", wlan}}, json{{"o", ap}}}));
 
   // The wireless view stands for a device; the specific object is always "/" here.
   auto plain = nm->AddAndActivateConnection(Profile("Wired", "802-3-ethernet"), wireless);
@@ -315,7 +325,8 @@ class ForeignDevice final : public DeviceInterface {
 TEST_F(AdapterTest, RefusesViewsItDidNotMake) {
   auto r = nm->AddAndActivateConnection(Profile("x", "802-3-ethernet"), std::make_shared<ForeignDevice>());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "unsupported device type: corvane::network::(anonymous namespace)::ForeignDevice");
+  EXPECT_EQ(r.error().Message(),
+            "unsupported device type: corvane::network::(anonymous namespace)::ForeignDevice");
   EXPECT_TRUE(mock.Calls("AddAndActivateConnection").empty());
   auto d = nm->DeactivateConnection(std::make_shared<ScriptedActive>(std::vector<int>{2}));
   ASSERT_FALSE(d);

@@ -12,10 +12,12 @@ namespace {
 
 // Error names with which sd-bus reports that the connection itself is gone.
 bool EndsConnection(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kNames = {
-      "org.freedesktop.DBus.Error.Disconnected", "org.freedesktop.DBus.Error.NoServer",
-      "System.Error.ENOTCONN",                   "System.Error.ECONNRESET",
-      "System.Error.EPIPE",                      "System.Error.ESHUTDOWN"};
+  static constexpr std::array<std::string_view, 6> kNames = {"org.freedesktop.DBus.Error.Disconnected",
+                                                             "org.freedesktop.DBus.Error.NoServer",
+                                                             "System.Error.ENOTCONN",
+                                                             "System.Error.ECONNRESET",
+                                                             "System.Error.EPIPE",
+                                                             "System.Error.ESHUTDOWN"};
   for (auto n : kNames) {
     if (name == n) return true;
   }
