@@ -26,8 +26,9 @@ std::string TemplatePath() { return std::string(CORVANE_SOURCE_DIR) + "/tests/pe
 
 std::unique_ptr<Process> StartBusDaemon(const std::string& address) {
   ProcessOptions options;
-  options.argv = {"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--address=" + address,
-                  "--nofork", "--nopidfile", "--print-address=1"};
+  options.argv = {"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                  "--address=" + address, "--nofork",
+                  "--nopidfile",          "--print-address=1"};
   options.env = {{"PATH", "/usr/bin:/bin"}};
   auto bus = std::make_unique<Process>(options);
   if (!bus->WaitForOutput("unix:path=", std::chrono::seconds(10))) {
@@ -83,14 +84,19 @@ void NmMock::Stop() {
 
 void NmMock::WaitForName(bool present) const {
   auto dbus = sdbus::createProxy(*control_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  bool ok = WaitUntil([&] {
-    bool has = false;
-    dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(kService).storeResultsTo(has);
-    return has == present;
-  }, std::chrono::seconds(20));
+  bool ok = WaitUntil(
+      [&] {
+        bool has = false;
+        dbus->callMethod("NameHasOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(kService)
+            .storeResultsTo(has);
+        return has == present;
+      },
+      std::chrono::seconds(20));
   if (!ok) {
-    throw std::runtime_error(std::string("the mocked NetworkManager did not ") + (present ? "start: " : "stop: ") +
-                             (process_ ? process_->Err() : std::string()));
+    throw std::runtime_error(std::string("the mocked NetworkManager did not ") +
+                             (present ? "start: " : "stop: ") + (process_ ? process_->Err() : std::string()));
   }
 }
 
@@ -120,7 +126,8 @@ std::string NmMock::AddDevice(const std::string& interface, std::uint32_t type, 
 std::string NmMock::AddAccessPoint(const std::string& device, const std::string& ssid, std::uint8_t strength,
                                    std::int32_t last_seen, bool after_scan) {
   return PathReply(CallMock(*control_, "AddAccessPoint", sdbus::ObjectPath(device),
-                            std::vector<std::uint8_t>(ssid.begin(), ssid.end()), strength, last_seen, after_scan));
+                            std::vector<std::uint8_t>(ssid.begin(), ssid.end()), strength, last_seen,
+                            after_scan));
 }
 
 std::string NmMock::AddProfile(const network::SettingsDict& settings) {
@@ -132,8 +139,8 @@ std::string NmMock::AddActiveConnection(const std::string& id, const std::string
                                         const std::vector<std::vector<std::uint32_t>>& addresses,
                                         const std::string& profile) {
   std::vector<sdbus::ObjectPath> paths(devices.begin(), devices.end());
-  return PathReply(
-      CallMock(*control_, "AddActiveConnection", id, type, state, paths, addresses, sdbus::ObjectPath(profile)));
+  return PathReply(CallMock(*control_, "AddActiveConnection", id, type, state, paths, addresses,
+                            sdbus::ObjectPath(profile)));
 }
 
 void NmMock::SetActivation(const std::vector<std::uint32_t>& active_states,
@@ -141,7 +148,8 @@ void NmMock::SetActivation(const std::vector<std::uint32_t>& active_states,
   CallMock(*control_, "SetActivation", active_states, device_states);
 }
 
-void NmMock::FailMethod(const std::string& method, const std::string& error_name, const std::string& message) {
+void NmMock::FailMethod(const std::string& method, const std::string& error_name,
+                        const std::string& message) {
   CallMock(*control_, "FailMethod", method, error_name, message);
 }
 

@@ -55,7 +55,8 @@ class NmMock {
   void SetActivation(const std::vector<std::uint32_t>& active_states,
                      const std::vector<std::uint32_t>& device_states = {});
   // Every later call of `method` fails with this D-Bus error; an empty name clears the failure.
-  void FailMethod(const std::string& method, const std::string& error_name = "org.freedesktop.NetworkManager.Failed",
+  void FailMethod(const std::string& method,
+                  const std::string& error_name = "org.freedesktop.NetworkManager.Failed",
                   const std::string& message = "refused by the test");
   void FailProperty(const std::string& path, const std::string& interface, const std::string& name,
                     const std::string& error_name = "org.freedesktop.DBus.Error.Failed");

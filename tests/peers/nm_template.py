@@ -284,7 +284,9 @@ def _deactivate(mock, path):
     main = _main(mock)
     main.props[MAIN_IFACE]['ActiveConnections'] = dbus.Array(
         [p for p in main.props[MAIN_IFACE]['ActiveConnections'] if p != path], signature='o')
-    _remove_object(path)
+    # Like the daemon, which drops the object a moment later, it stays readable as deactivated.
+    active.scripts.pop((ACTIVE_IFACE, 'State'), None)
+    active.props[ACTIVE_IFACE]['State'] = dbus.UInt32(4)
 
 
 # Daemon methods on the root object and the profile store
@@ -434,7 +436,6 @@ def RemovePath(self, path):
     st = _state(self)
     if path in st['actives']:
         _deactivate(self, dbus.ObjectPath(path))
-        return
     _remove_object(path)
 
 

@@ -1,5 +1,6 @@
 #include "infrastructure/network/hotspot_manager.h"
 
+#include "infrastructure/network/bus.h"
 #include "infrastructure/network/settings_dict.h"
 #include "infrastructure/network/wifi_manager.h"
 
@@ -34,7 +35,8 @@ SettingsDict buildHotspotSettings(const std::string& ssid, const std::string& pa
   d["ipv4"]["addresses"] =
       sdbus::Variant(std::vector<std::vector<std::uint32_t>>{{address, kHotspotPrefix, address}});
   d["ipv4"]["address-data"] = sdbus::Variant(std::vector<std::map<std::string, sdbus::Variant>>{
-      {{"address", sdbus::Variant(std::string(kHotspotAddress))}, {"prefix", sdbus::Variant(kHotspotPrefix)}}});
+      {{"address", sdbus::Variant(std::string(kHotspotAddress))},
+       {"prefix", sdbus::Variant(kHotspotPrefix)}}});
   d["ipv6"]["method"] = sdbus::Variant(std::string("ignore"));
   if (!password.empty()) {
     auto& security = d["802-11-wireless-security"];
@@ -56,7 +58,8 @@ HotspotManager::HotspotManager(std::shared_ptr<NetworkManagerInterface> nm,
       logger_(logger.WithField("component", "hotspot")),
       clock_(std::move(clock)) {}
 
-base::Result<std::shared_ptr<DeviceInterface>> HotspotManager::findWiFiDevice(const std::string& interface_name) {
+base::Result<std::shared_ptr<DeviceInterface>> HotspotManager::findWiFiDevice(
+    const std::string& interface_name) {
   auto devices = nm_->GetPropertyDevices();
   if (!devices) return base::Fail(base::Wrap(devices.error(), "failed to get devices"));
   for (const auto& d : *devices) {
@@ -89,7 +92,8 @@ base::Status HotspotManager::cleanupDuplicateHotspots() {
     }
   }
   if (hotspots.size() > 1) {
-    logger_.Infof("Found {} duplicate hotspot connections, cleaning up {}", hotspots.size(), hotspots.size() - 1);
+    logger_.Infof("Found {} duplicate hotspot connections, cleaning up {}", hotspots.size(),
+                  hotspots.size() - 1);
     for (std::size_t i = 1; i < hotspots.size(); ++i) {
       if (auto st = deleteConnection(*hotspots[i]); !st) {
         logger_.Warnf("Failed to delete duplicate hotspot connection: {}", st.error().Message());
@@ -103,7 +107,8 @@ base::Status HotspotManager::deleteConnection(ConnectionInterface& profile) {
   if (auto dict = profile.GetSettings()) {
     if (auto id = TextSetting(*dict, "connection", "id")) logger_.Infof("Deleting connection: {}", *id);
   }
-  if (auto st = profile.Delete(); !st) return base::Fail(base::Wrap(st.error(), "failed to delete connection"));
+  if (auto st = profile.Delete(); !st)
+    return base::Fail(base::Wrap(st.error(), "failed to delete connection"));
   logger_.Debug("Connection deleted successfully");
   return base::Ok();
 }
@@ -123,7 +128,12 @@ base::Status HotspotManager::Start(const HotspotConfig& config) {
   }
   auto existing = findExistingConnection(*settings_, kHotspotConnectionID, "802-11-wireless");
   std::shared_ptr<ConnectionInterface> profile = existing ? *existing : nullptr;
-  SettingsDict settings = buildHotspotSettings(config.SSID, config.Password, interface);
+  SettingsDict settings;
+  try {
+    settings = buildHotspotSettings(config.SSID, config.Password, interface);
+  } catch (...) {  // a text that D-Bus cannot carry (not UTF-8)
+    return base::Fail(base::Wrap(ErrorFromException(std::current_exception()), "invalid hotspot settings"));
+  }
 
   base::Result<std::shared_ptr<ActiveConnectionInterface>> active = base::Fail("no activation");
   if (profile) {
@@ -164,7 +174,9 @@ base::Status HotspotManager::Start(const HotspotConfig& config) {
   }
 
   logger_.Debug("Waiting for hotspot to activate...");
-  if (auto st = waitForConnectionState(*active, ActiveConnectionState::Activated, kActivationTimeout, *clock_); !st) {
+  if (auto st =
+          waitForConnectionState(*active, ActiveConnectionState::Activated, kActivationTimeout, *clock_);
+      !st) {
     return base::Fail(base::Wrap(st.error(), "hotspot failed to activate"));
   }
   logger_.Infof("Hotspot started successfully: {}", config.SSID);

@@ -67,7 +67,8 @@ class HotspotManager {
 };
 
 // The hotspot profile; bound to `interface`, or to "wlan0" when it is empty. Security settings
-// (WPA2-PSK, CCMP) only with a password.
-SettingsDict buildHotspotSettings(const std::string& ssid, const std::string& password, const std::string& interface);
+// (WPA2-PSK, CCMP) only with a password. Throws sdbus::Error for a text that D-Bus cannot carry.
+SettingsDict buildHotspotSettings(const std::string& ssid, const std::string& password,
+                                  const std::string& interface);
 
 }  // namespace corvane::network

@@ -55,8 +55,8 @@ base::Result<NetworkStatus> NetworkManager::GetCurrentNetwork() const {
   for (const auto& a : *actives) {
     if (HasType(*a, "802-11-wireless") && !isHotspotConnection(*a)) {
       NetworkStatus s;
-    s.Connected = true;
-    s.ConnectionType = "WiFi";
+      s.Connected = true;
+      s.ConnectionType = "WiFi";
       s.SSID = s.ConnectionName = IdOrEmpty(*a);
       populateConnectionDetails(*a, s);
       return s;
@@ -65,8 +65,8 @@ base::Result<NetworkStatus> NetworkManager::GetCurrentNetwork() const {
   for (const auto& a : *actives) {
     if (HasType(*a, "802-3-ethernet")) {
       NetworkStatus s;
-    s.Connected = true;
-    s.ConnectionType = "Ethernet";
+      s.Connected = true;
+      s.ConnectionType = "Ethernet";
       s.ConnectionName = IdOrEmpty(*a);
       populateConnectionDetails(*a, s);
       return s;
@@ -75,8 +75,8 @@ base::Result<NetworkStatus> NetworkManager::GetCurrentNetwork() const {
   for (const auto& a : *actives) {
     if (isModemConnection(*a)) {
       NetworkStatus s;
-    s.Connected = true;
-    s.ConnectionType = "Cellular";
+      s.Connected = true;
+      s.ConnectionType = "Cellular";
       s.ConnectionName = IdOrEmpty(*a);
       populateConnectionDetails(*a, s);
       return s;

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "infrastructure/network/bus.h"
 #include "infrastructure/network/settings_dict.h"
 
 namespace corvane::network {
@@ -42,7 +43,8 @@ SettingsDict buildWiFiSettings(const std::string& ssid, const std::string& passw
 void carryProfileUUID(ConnectionInterface& profile, SettingsDict& settings) {
   auto stored = profile.GetSettings();
   if (!stored) return;
-  if (auto uuid = TextSetting(*stored, "connection", "uuid")) settings["connection"]["uuid"] = sdbus::Variant(*uuid);
+  if (auto uuid = TextSetting(*stored, "connection", "uuid"))
+    settings["connection"]["uuid"] = sdbus::Variant(*uuid);
 }
 
 bool needsFreshScan(DeviceWirelessInterface& device, std::chrono::seconds max_age) {
@@ -67,8 +69,9 @@ void extractSSIDs(const std::vector<std::shared_ptr<AccessPointInterface>>& acce
   }
 }
 
-WiFiManager::WiFiManager(std::shared_ptr<NetworkManagerInterface> nm, std::shared_ptr<SettingsInterface> settings,
-                         const logging::Logger& logger, std::shared_ptr<base::Clock> clock)
+WiFiManager::WiFiManager(std::shared_ptr<NetworkManagerInterface> nm,
+                         std::shared_ptr<SettingsInterface> settings, const logging::Logger& logger,
+                         std::shared_ptr<base::Clock> clock)
     : nm_(std::move(nm)),
       settings_(std::move(settings)),
       logger_(logger.WithField("component", "wifi")),
@@ -148,7 +151,16 @@ base::Result<WiFiManager::Found> WiFiManager::findAccessPoint(const std::string&
 base::Status WiFiManager::Connect(const std::string& ssid, const std::string& password) {
   auto found = findAccessPoint(ssid);
   if (!found) return base::Fail(found.error());
-  SettingsDict settings = buildWiFiSettings(ssid, password);
+  auto connect_error = [](const base::Error& cause) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("{}: {}", ErrConnectionFailed().Message(), cause.Message()), ErrConnectionFailed()));
+  };
+  SettingsDict settings;
+  try {
+    settings = buildWiFiSettings(ssid, password);
+  } catch (...) {  // a text that D-Bus cannot carry (not UTF-8)
+    return connect_error(ErrorFromException(std::current_exception()));
+  }
 
   auto existing = findExistingConnection(*settings_, ssid, "802-11-wireless");
   std::shared_ptr<ConnectionInterface> profile = existing ? *existing : nullptr;
@@ -166,10 +178,7 @@ base::Status WiFiManager::Connect(const std::string& ssid, const std::string& pa
   } else {
     active = nm_->AddAndActivateWirelessConnection(settings, found->device, found->access_point);
   }
-  if (!active) {
-    return base::Fail(base::Error::WithCause(
-        fmt::format("{}: {}", ErrConnectionFailed().Message(), active.error().Message()), ErrConnectionFailed()));
-  }
+  if (!active) return connect_error(active.error());
   return waitForConnectionState(*active, ActiveConnectionState::Activated, kActivationTimeout, *clock_);
 }
 

@@ -64,7 +64,8 @@ class WiFiManager {
 };
 
 // The profile Connect writes: "connection" id and type, "802-11-wireless" ssid (bytes), and with a
-// password "802-11-wireless-security" key-mgmt "wpa-psk" and psk.
+// password "802-11-wireless-security" key-mgmt "wpa-psk" and psk. Throws sdbus::Error for a text
+// that D-Bus cannot carry (not UTF-8).
 SettingsDict buildWiFiSettings(const std::string& ssid, const std::string& password);
 
 // Whether the device's scan results are too thin (fewer than 3, or unreadable) or, with a maximum
