@@ -118,52 +118,43 @@ class LinuxActiveConnection final : public ActiveConnectionInterface {
   std::string path_;
 };
 
-// The six device operations, shared by the plain and the wireless view.
-class DevicePart {
+// The six device operations, for the plain (Base = DeviceInterface) and the wireless view.
+template <typename Base>
+class DeviceView : public Base {
  public:
-  explicit DevicePart(std::string path) : path_(std::move(path)) {}
-  const std::string& Path() const { return path_; }
+  explicit DeviceView(std::string path) : path_(std::move(path)) {}
 
-  base::Result<std::shared_ptr<ActiveConnectionInterface>> ActiveConnection() const {
+  std::string GetPath() const override { return path_; }
+  base::Result<std::shared_ptr<ActiveConnectionInterface>> GetPropertyActiveConnection() override {
     auto path = GetProperty<sdbus::ObjectPath>(path_, kDeviceIface, "ActiveConnection");
     if (!path) return base::Fail(path.error());
     if (IsNullPath(*path)) return std::shared_ptr<ActiveConnectionInterface>();
     return std::shared_ptr<ActiveConnectionInterface>(std::make_shared<LinuxActiveConnection>(*path));
   }
-  base::Result<DeviceType> Type() const {
+  base::Result<DeviceType> GetPropertyDeviceType() override {
     auto v = GetProperty<std::uint32_t>(path_, kDeviceIface, "DeviceType");
     if (!v) return base::Fail(v.error());
     return DeviceTypeFromDaemon(*v);
   }
-  base::Result<std::string> Driver() const { return GetProperty<std::string>(path_, kDeviceIface, "Driver"); }
-  base::Result<std::string> Interface() const {
+  base::Result<std::string> GetPropertyDriver() override {
+    return GetProperty<std::string>(path_, kDeviceIface, "Driver");
+  }
+  base::Result<std::string> GetPropertyInterface() override {
     return GetProperty<std::string>(path_, kDeviceIface, "Interface");
   }
-  base::Result<DeviceState> State() const {
+  base::Result<DeviceState> GetPropertyState() override {
     auto v = GetProperty<std::uint32_t>(path_, kDeviceIface, "State");
     if (!v) return base::Fail(v.error());
     return DeviceStateFromDaemon(*v);
   }
 
- private:
+ protected:
   std::string path_;
 };
 
-class LinuxDevice final : public DeviceInterface {
+class LinuxDevice final : public DeviceView<DeviceInterface> {
  public:
-  explicit LinuxDevice(std::string path) : part_(std::move(path)) {}
-
-  std::string GetPath() const override { return part_.Path(); }
-  base::Result<std::shared_ptr<ActiveConnectionInterface>> GetPropertyActiveConnection() override {
-    return part_.ActiveConnection();
-  }
-  base::Result<DeviceType> GetPropertyDeviceType() override { return part_.Type(); }
-  base::Result<std::string> GetPropertyDriver() override { return part_.Driver(); }
-  base::Result<std::string> GetPropertyInterface() override { return part_.Interface(); }
-  base::Result<DeviceState> GetPropertyState() override { return part_.State(); }
-
- private:
-  DevicePart part_;
+  using DeviceView::DeviceView;
 };
 
 class LinuxAccessPoint final : public AccessPointInterface {
@@ -187,42 +178,30 @@ class LinuxAccessPoint final : public AccessPointInterface {
   std::string path_;
 };
 
-class LinuxDeviceWireless final : public DeviceWirelessInterface {
+class LinuxDeviceWireless final : public DeviceView<DeviceWirelessInterface> {
  public:
-  explicit LinuxDeviceWireless(std::string path) : part_(std::move(path)) {}
-
-  std::string GetPath() const override { return part_.Path(); }
-  base::Result<std::shared_ptr<ActiveConnectionInterface>> GetPropertyActiveConnection() override {
-    return part_.ActiveConnection();
-  }
-  base::Result<DeviceType> GetPropertyDeviceType() override { return part_.Type(); }
-  base::Result<std::string> GetPropertyDriver() override { return part_.Driver(); }
-  base::Result<std::string> GetPropertyInterface() override { return part_.Interface(); }
-  base::Result<DeviceState> GetPropertyState() override { return part_.State(); }
+  using DeviceView::DeviceView;
 
   base::Result<std::vector<std::shared_ptr<AccessPointInterface>>> GetPropertyAccessPoints() override {
-    auto paths = GetPaths(part_.Path(), kWirelessIface, "AccessPoints");
+    auto paths = GetPaths(path_, kWirelessIface, "AccessPoints");
     if (!paths) return base::Fail(paths.error());
     std::vector<std::shared_ptr<AccessPointInterface>> out;
     for (auto& p : *paths) out.push_back(std::make_shared<LinuxAccessPoint>(std::move(p)));
     return out;
   }
   base::Result<std::shared_ptr<AccessPointInterface>> GetPropertyActiveAccessPoint() override {
-    auto path = GetProperty<sdbus::ObjectPath>(part_.Path(), kWirelessIface, "ActiveAccessPoint");
+    auto path = GetProperty<sdbus::ObjectPath>(path_, kWirelessIface, "ActiveAccessPoint");
     if (!path) return base::Fail(path.error());
     if (IsNullPath(*path)) return std::shared_ptr<AccessPointInterface>();
     return std::shared_ptr<AccessPointInterface>(std::make_shared<LinuxAccessPoint>(*path));
   }
   base::Status RequestScan() override {
-    return OnObject(part_.Path(), [](sdbus::IProxy& proxy) {
+    return OnObject(path_, [](sdbus::IProxy& proxy) {
       proxy.callMethod("RequestScan")
           .onInterface(kWirelessIface)
           .withArguments(std::map<std::string, sdbus::Variant>{});
     });
   }
-
- private:
-  DevicePart part_;
 };
 
 base::Result<std::vector<std::shared_ptr<DeviceInterface>>> DeviceViews(const std::string& path,

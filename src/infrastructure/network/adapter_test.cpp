@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "infrastructure/network/bus.h"
+#include "infrastructure/network/network_test_fixture.h"
 #include "infrastructure/network/settings_dict.h"
 #include "peers/nm_mock.h"
 #include "support/subprocess.h"
@@ -182,28 +183,7 @@ TEST(SettingsPrinter, MasksSecretsAndShowsTypes) {
   EXPECT_EQ(TextSetting(d, "none", "id"), std::nullopt);
 }
 
-class AdapterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto n = createNetworkManager();
-    ASSERT_TRUE(n) << n.error().Message();
-    nm = *n;
-    auto s = createSettings();
-    ASSERT_TRUE(s) << s.error().Message();
-    settings = *s;
-  }
-
-  static SettingsDict Profile(const std::string& id, const std::string& type) {
-    SettingsDict d;
-    d["connection"]["id"] = sdbus::Variant(id);
-    d["connection"]["type"] = sdbus::Variant(type);
-    return d;
-  }
-
-  NmMock mock;
-  std::shared_ptr<NetworkManagerInterface> nm;
-  std::shared_ptr<SettingsInterface> settings;
-};
+using AdapterTest = NetworkTest;
 
 TEST_F(AdapterTest, ReadsDevicesActiveConnectionsAndAddresses) {
   const auto wlan = mock.AddDevice("wlan0", 2, 100, "brcmfmac");

@@ -108,7 +108,8 @@ TEST_F(HotspotTest, DuplicatesAreCleanedUpInListingOrder) {
   EXPECT_EQ(deleted, (std::vector<std::string>{second, third}));
   auto updates = mock.CallLog();
   bool updated_first = false;
-  for (const auto& c : updates) updated_first = updated_first || (c["method"] == "Update" && c["path"] == first);
+  for (const auto& c : updates)
+    updated_first = updated_first || (c["method"] == "Update" && c["path"] == first);
   EXPECT_TRUE(updated_first);
   EXPECT_EQ(mock.Profiles().size(), 3u);  // the other type and the other spelling stay
 }
@@ -182,7 +183,8 @@ TEST_F(HotspotTest, FailuresAreWrappedAndUndoneWhereTheyShouldBe) {
          m.SetActivation({1});
        },
        "hotspot failed to activate: timeout waiting for connection state 2", 1},
-      {"daemon gone", [](testing::NmMock& m) { m.Stop(); }, "failed to find WiFi device: failed to get devices: ", 0},
+      {"daemon gone", [](testing::NmMock& m) { m.Stop(); },
+       "failed to find WiFi device: failed to get devices: ", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +213,8 @@ TEST_F(HotspotTest, StopDeactivatesEveryHotspotAndReportsStatus) {
   ASSERT_TRUE(idle_err);
   EXPECT_EQ(nlohmann::ordered_json(idle).dump(), R"({"active":false,"connected_clients":0})");
 
-  const auto hs = mock.AddActiveConnection("WiFi-Hotspot", "802-11-wireless", 2, {wlan}, {{0x0104A8C0u, 24, 0}});
+  const auto hs =
+      mock.AddActiveConnection("WiFi-Hotspot", "802-11-wireless", 2, {wlan}, {{0x0104A8C0u, 24, 0}});
   const auto ap_named = mock.AddActiveConnection("Office-AP-1", "802-11-wireless", 2, {wlan});
   mock.AddActiveConnection("Wired", "802-3-ethernet", 2, {eth});
   auto [status, err] = hotspot->GetStatus();
@@ -219,8 +222,9 @@ TEST_F(HotspotTest, StopDeactivatesEveryHotspotAndReportsStatus) {
   EXPECT_EQ(nlohmann::ordered_json(status).dump(),
             R"({"active":true,"connection_name":"WiFi-Hotspot","interface":"wlan0","connected_clients":0})");
   auto actives = nm->GetPropertyActiveConnections().value();
-  EXPECT_EQ(nlohmann::ordered_json(hotspot->GetConnectionStatus(actives)).dump(),
-            R"({"connected":true,"connection_type":"Hotspot","connection_name":"WiFi-Hotspot","ip_address":"192.168.4.1","interface":"wlan0"})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(hotspot->GetConnectionStatus(actives)).dump(),
+      R"({"connected":true,"connection_type":"Hotspot","connection_name":"WiFi-Hotspot","ip_address":"192.168.4.1","interface":"wlan0"})");
 
   ASSERT_TRUE(hotspot->Stop());
   std::vector<std::string> deactivated;

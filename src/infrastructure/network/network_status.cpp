@@ -52,32 +52,26 @@ std::string IdOrEmpty(ActiveConnectionInterface& active) {
 base::Result<NetworkStatus> NetworkManager::GetCurrentNetwork() const {
   auto actives = nm_->GetPropertyActiveConnections();
   if (!actives) return base::Fail(base::Wrap(actives.error(), "failed to get active connections"));
-  for (const auto& a : *actives) {
-    if (HasType(*a, "802-11-wireless") && !isHotspotConnection(*a)) {
+  // Three passes in this order, each over the whole list in the daemon's order.
+  using Test = bool (*)(ActiveConnectionInterface&);
+  struct Pass {
+    Test matches;
+    const char* type;
+  };
+  static constexpr Pass kPasses[] = {
+      {[](ActiveConnectionInterface& a) { return HasType(a, "802-11-wireless") && !isHotspotConnection(a); },
+       "WiFi"},
+      {[](ActiveConnectionInterface& a) { return HasType(a, "802-3-ethernet"); }, "Ethernet"},
+      {[](ActiveConnectionInterface& a) { return isModemConnection(a); }, "Cellular"},
+  };
+  for (const Pass& pass : kPasses) {
+    for (const auto& a : *actives) {
+      if (!pass.matches(*a)) continue;
       NetworkStatus s;
       s.Connected = true;
-      s.ConnectionType = "WiFi";
-      s.SSID = s.ConnectionName = IdOrEmpty(*a);
-      populateConnectionDetails(*a, s);
-      return s;
-    }
-  }
-  for (const auto& a : *actives) {
-    if (HasType(*a, "802-3-ethernet")) {
-      NetworkStatus s;
-      s.Connected = true;
-      s.ConnectionType = "Ethernet";
+      s.ConnectionType = pass.type;
       s.ConnectionName = IdOrEmpty(*a);
-      populateConnectionDetails(*a, s);
-      return s;
-    }
-  }
-  for (const auto& a : *actives) {
-    if (isModemConnection(*a)) {
-      NetworkStatus s;
-      s.Connected = true;
-      s.ConnectionType = "Cellular";
-      s.ConnectionName = IdOrEmpty(*a);
+      if (s.ConnectionType == "WiFi") s.SSID = s.ConnectionName;
       populateConnectionDetails(*a, s);
       return s;
     }

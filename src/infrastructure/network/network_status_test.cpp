@@ -32,16 +32,21 @@ TEST_F(StatusTest, CurrentNetworkPrefersWiFiThenWiredThenCellularAndSkipsHotspot
   EXPECT_EQ(Current(), R"({"connected":false})");
 
   const auto cell = mock.AddActiveConnection("Cellular-internet", "gsm", 2, {wwan}, {{0x0A0A0A0Au, 32, 0}});
-  EXPECT_EQ(Current(),
-            R"({"connected":true,"connection_type":"Cellular","connection_name":"Cellular-internet","ip_address":"10.10.10.10","interface":"cdc-wdm0"})");
-  const auto hotspot = mock.AddActiveConnection("WiFi-Hotspot", "802-11-wireless", 2, {wlan}, {{0x0104A8C0u, 24, 0}});
+  EXPECT_EQ(
+      Current(),
+      R"({"connected":true,"connection_type":"Cellular","connection_name":"Cellular-internet","ip_address":"10.10.10.10","interface":"cdc-wdm0"})");
+  const auto hotspot =
+      mock.AddActiveConnection("WiFi-Hotspot", "802-11-wireless", 2, {wlan}, {{0x0104A8C0u, 24, 0}});
   const auto cafe = mock.AddActiveConnection("Cafe-AP-2", "802-11-wireless", 2, {wlan});
-  const auto wired = mock.AddActiveConnection("Ethernet-eth0", "802-3-ethernet", 2, {eth}, {{0x0201A8C0u, 24, 0}});
-  EXPECT_EQ(Current(),
-            R"({"connected":true,"connection_type":"Ethernet","connection_name":"Ethernet-eth0","ip_address":"192.168.1.2","interface":"eth0"})");
+  const auto wired =
+      mock.AddActiveConnection("Ethernet-eth0", "802-3-ethernet", 2, {eth}, {{0x0201A8C0u, 24, 0}});
+  EXPECT_EQ(
+      Current(),
+      R"({"connected":true,"connection_type":"Ethernet","connection_name":"Ethernet-eth0","ip_address":"192.168.1.2","interface":"eth0"})");
   mock.AddActiveConnection("Home", "802-11-wireless", 2, {wlan}, {{0x0501A8C0u, 24, 0}});
-  EXPECT_EQ(Current(),
-            R"({"connected":true,"connection_type":"WiFi","ssid":"Home","connection_name":"Home","signal_strength":73,"ip_address":"192.168.1.5","interface":"wlan0"})");
+  EXPECT_EQ(
+      Current(),
+      R"({"connected":true,"connection_type":"WiFi","ssid":"Home","connection_name":"Home","signal_strength":73,"ip_address":"192.168.1.5","interface":"wlan0"})");
   (void)cell, (void)hotspot, (void)cafe, (void)wired;
 }
 
@@ -69,11 +74,12 @@ TEST_F(StatusTest, InterfacesListEveryDeviceWithWhatReads) {
 
   auto list = facade->GetNetworkInterfaces();
   ASSERT_TRUE(list) << list.error().Message();
-  EXPECT_EQ(ordered_json(*list).dump(),
-            R"([{"name":"eth0","type":"Ethernet","state":"activated","ip_address":"192.168.1.2","driver":"r8169"},)"
-            R"({"name":"wlan0","type":"WiFi","state":"unknown","driver":"brcmfmac"},)"
-            R"({"name":"tun0","type":"Unknown","state":"disconnected","driver":"tun"},)"
-            R"({"name":"dummy0","type":"","state":"disconnected"}])");
+  EXPECT_EQ(
+      ordered_json(*list).dump(),
+      R"([{"name":"eth0","type":"Ethernet","state":"activated","ip_address":"192.168.1.2","driver":"r8169"},)"
+      R"({"name":"wlan0","type":"WiFi","state":"unknown","driver":"brcmfmac"},)"
+      R"({"name":"tun0","type":"Unknown","state":"disconnected","driver":"tun"},)"
+      R"({"name":"dummy0","type":"","state":"disconnected"}])");
 }
 
 TEST_F(StatusTest, DaemonNotRunningIsAWrappedError) {

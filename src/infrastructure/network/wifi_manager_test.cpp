@@ -22,9 +22,7 @@ class WiFiTest : public NetworkTest {
     EXPECT_GT(calls.size(), n) << method;
     return calls.size() > n ? calls[n][0]["a{sa{sv}}"] : json();
   }
-  void ExpectNoSecretLogged() {
-    EXPECT_EQ(log.All().find(kPassphrase), std::string::npos) << log.All();
-  }
+  void ExpectNoSecretLogged() { EXPECT_EQ(log.All().find(kPassphrase), std::string::npos) << log.All(); }
   std::unique_ptr<WiFiManager> wifi;
 };
 
@@ -39,7 +37,8 @@ TEST_F(WiFiTest, JoinsAWpa2NetworkWithTheExactProfile) {
       "802-11-wireless": {"ssid": {"ay": [72, 111, 109, 101]}},
       "802-11-wireless-security": {"key-mgmt": {"s": "wpa-psk"}, "psk": {"s": "correct-horse-battery"}},
       "connection": {"id": {"s": "Home"}, "type": {"s": "802-11-wireless"}}}},
-      {"o": ")" + wlan + R"("}, {"o": ")" + ap + R"("}])"));
+      {"o": ")" + wlan + R"("}, {"o": ")" +
+                                  ap + R"("}])"));
   EXPECT_EQ(clock->Elapsed(), std::chrono::milliseconds(400));  // activating, then activated
   EXPECT_EQ(wifi->GetCurrentSSID(), "Home");
   ExpectNoSecretLogged();
@@ -70,8 +69,8 @@ TEST_F(WiFiTest, RejoinUpdatesTheStoredProfileInPlaceKeepingItsUuid) {
                      "uuid": {"s": "0f6c3c1e-6d7a-4d55-9b8e-3a0c2f6f1a11"}}})"));
   auto activations = mock.Calls("ActivateConnection");
   ASSERT_EQ(activations.size(), 1u);
-  EXPECT_EQ(activations[0], json::parse(R"([{"o": ")" + profile + R"("}, {"o": ")" + wlan + R"("}, {"o": ")" + ap +
-                                        R"("}])"));
+  EXPECT_EQ(activations[0], json::parse(R"([{"o": ")" + profile + R"("}, {"o": ")" + wlan + R"("}, {"o": ")" +
+                                        ap + R"("}])"));
   EXPECT_TRUE(mock.Calls("AddAndActivateConnection").empty());
   auto profiles = mock.Profiles();
   ASSERT_EQ(profiles.size(), 1u);  // no duplicate, and the earlier passphrase is gone
@@ -82,7 +81,8 @@ TEST_F(WiFiTest, RefusedUpdateAddsASecondProfile) {
   const auto wlan = mock.AddDevice("wlan0", 2);
   mock.AddAccessPoint(wlan, "Home");
   mock.AddProfile(Profile("Home", "802-11-wireless"));
-  mock.FailMethod("Update", "org.freedesktop.NetworkManager.Settings.Connection.PermissionDenied", "not allowed");
+  mock.FailMethod("Update", "org.freedesktop.NetworkManager.Settings.Connection.PermissionDenied",
+                  "not allowed");
   ASSERT_TRUE(wifi->Connect("Home", kPassphrase));
   EXPECT_TRUE(log.Has("Failed to update existing WiFi connection, creating new: not allowed"));
   EXPECT_FALSE(SentSettings("AddAndActivateConnection")["connection"].contains("uuid"));
@@ -179,7 +179,8 @@ TEST_F(WiFiTest, CachedScanAgeDecidesWhetherToScan) {
 TEST_F(WiFiTest, FreshScanAlwaysScansAndWaitsEvenWhenRefused) {
   const auto a = mock.AddDevice("wlan0", 2);
   const auto b = mock.AddDevice("wlan1", 2);
-  for (int i = 0; i < 4; ++i) mock.AddAccessPoint(a, "A" + std::to_string(i), 50, static_cast<int>(BootTimeSeconds()));
+  for (int i = 0; i < 4; ++i)
+    mock.AddAccessPoint(a, "A" + std::to_string(i), 50, static_cast<int>(BootTimeSeconds()));
   mock.AddAccessPoint(b, "Late", 50, -1, true);
   mock.FailMethod("RequestScan", "org.freedesktop.NetworkManager.Device.NotAllowed", "Scanning not allowed");
   auto list = wifi->GetAvailableNetworksFresh();
@@ -209,8 +210,9 @@ TEST_F(WiFiTest, HotspotsAreNeitherReportedNorLeft) {
   EXPECT_EQ(wifi->GetCurrentSSID(), "Home");
   auto current = wifi->GetConnectionStatus();
   ASSERT_TRUE(current);
-  EXPECT_EQ(nlohmann::ordered_json(*current).dump(),
-            R"({"connected":true,"connection_type":"WiFi","ssid":"Home","connection_name":"Home","ip_address":"192.168.1.5","interface":"wlan0"})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(*current).dump(),
+      R"({"connected":true,"connection_type":"WiFi","ssid":"Home","connection_name":"Home","ip_address":"192.168.1.5","interface":"wlan0"})");
   ASSERT_TRUE(wifi->Disconnect());
   auto deactivated = mock.Calls("DeactivateConnection");
   ASSERT_EQ(deactivated.size(), 1u);
