@@ -11,7 +11,7 @@ case "$1" in
     fi
     rm -f "$dir/system_bus_socket" "$dir/bus.pid"
     dbus-daemon --config-file=/usr/share/dbus-1/session.conf --address="unix:path=$dir/system_bus_socket" \
-      --fork --nopidfile --print-pid=1 >"$dir/bus.pid"
+      --fork --nopidfile --print-pid=1 >"$dir/bus.pid" 2>"$dir/bus.log" </dev/null
     for _ in $(seq 100); do
       [ -S "$dir/system_bus_socket" ] && exit 0
       sleep 0.05
