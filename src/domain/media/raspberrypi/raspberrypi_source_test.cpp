@@ -135,6 +135,16 @@ class CameraFixture : public ::testing::Test {
     return NewRaspberryPiSource(log_.logger, c, o);
   }
 
+  // A started source over an installed rpicam-vid that exits at once with `exit` (when given).
+  std::shared_ptr<RaspberryPiSource> StartRpicam(const char* exit) {
+    Install({"rpicam-vid"});
+    if (exit != nullptr) ::setenv("FAKE_CAMERA_EXIT", exit, 1);
+    RaspberryPiSourceConfig cfg;
+    cfg.UseLibCamera = true;
+    auto s = Make(cfg);
+    return s->Start() ? s : nullptr;
+  }
+
   static std::string Text(const base::Fields& f, const char* key) { return f.at(key).Text(); }
 
   corvane::testing::TempDir dir_;
@@ -220,12 +230,8 @@ TEST_F(CameraFixture, LegacyEncoderRefusesH265) {
 }
 
 TEST_F(CameraFixture, LibCameraEncoderIsRestartedWithoutLimit) {
-  Install({"rpicam-vid"});
-  ::setenv("FAKE_CAMERA_EXIT", "1", 1);
-  RaspberryPiSourceConfig cfg;
-  cfg.UseLibCamera = true;
-  auto s = Make(cfg);
-  ASSERT_TRUE(s->Start());
+  auto s = StartRpicam("1");
+  ASSERT_TRUE(s);
   // The watch holds the source's lock through the pause, so the test only reads its log lines.
   const std::size_t rounds = 4;
   for (std::size_t round = 1; round <= rounds; ++round) {
@@ -268,12 +274,8 @@ TEST_F(CameraFixture, LegacyEncoderIsRestartedTwiceThenTheSourceFails) {
 }
 
 TEST_F(CameraFixture, CleanExitIsNotRestarted) {
-  Install({"rpicam-vid"});
-  ::setenv("FAKE_CAMERA_EXIT", "0", 1);
-  RaspberryPiSourceConfig cfg;
-  cfg.UseLibCamera = true;
-  auto s = Make(cfg);
-  ASSERT_TRUE(s->Start());
+  auto s = StartRpicam("0");
+  ASSERT_TRUE(s);
   ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 1; }));
   EXPECT_FALSE(clock_->AwaitWaiters(1, 500ms));  // no restart pause begins
   EXPECT_EQ(s->GetStatus(), "streaming");
@@ -312,11 +314,8 @@ class CameraMedia : public CameraFixture {
 };
 
 TEST_F(CameraMedia, LibCameraEncoderSendsToTheReceiver) {
-  Install({"rpicam-vid"});
-  RaspberryPiSourceConfig cfg;
-  cfg.UseLibCamera = true;
-  auto s = Make(cfg);
-  ASSERT_TRUE(s->Start());
+  auto s = StartRpicam(nullptr);
+  ASSERT_TRUE(s);
   ExpectDecodedFrames(*s);
   s->Stop();
 }
