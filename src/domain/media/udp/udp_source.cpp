@@ -320,6 +320,8 @@ base::Status UDPSource::packetLoop(const std::shared_ptr<Run>& r, Binding& b) {
 }
 
 void UDPSource::cleanup(const std::shared_ptr<Run>& r, const std::optional<base::Error>& final_error) {
+  // Waiters learn of the end before the status says so.
+  r->outcome.PublishEnd(final_error);
   {
     std::unique_lock lock(mutex_);
     if (run_ == r) {
@@ -333,7 +335,6 @@ void UDPSource::cleanup(const std::shared_ptr<Run>& r, const std::optional<base:
   } else {
     logger_.Info("UDP connection ended gracefully");
   }
-  r->outcome.PublishEnd(final_error);
   {
     std::lock_guard lock(r->done_mu);
     r->done = true;
@@ -393,6 +394,8 @@ base::Result<std::shared_ptr<stream::MediaStream>> UDPSource::WaitForStream(cons
     logger_.WithError(reason).Warn("UDP stream wait timeout");
     return base::Fail(Wrapped("UDP stream timeout", reason));
   }
+  // The run may have ended since its stream was published.
+  if (auto now = r->outcome.Peek(); now && now->ended) got = now;
   if (got->ended) {
     base::Error err = got->error.value_or(base::Error("UDP source stopped before its stream was ready"));
     logger_.WithError(err).Error("UDP stream failed");
