@@ -33,8 +33,8 @@ RTSPConnector DefaultRTSPConnector(rtsp::RTSPClientTuning tuning) {
   };
 }
 
-std::shared_ptr<RTSPSource> NewRTSPSource(const logging::Logger& logger, std::string url, std::string transport,
-                                          RTSPConnector connector) {
+std::shared_ptr<RTSPSource> NewRTSPSource(const logging::Logger& logger, std::string url,
+                                          std::string transport, RTSPConnector connector) {
   if (!connector) connector = DefaultRTSPConnector();
   return std::shared_ptr<RTSPSource>(
       new RTSPSource(logger, std::move(url), std::move(transport), std::move(connector)));
@@ -120,11 +120,13 @@ void RTSPSource::run(const std::shared_ptr<Run>& r, const std::shared_ptr<RTSPCo
   logger_.Debug("monitoring RTSP connection");
   auto ended = client->Wait(r->ctx);
   if (r->ctx.Done()) {
-    logger_.WithField("error", r->ctx.Err().value_or(base::ErrCanceled())).Info("RTSP connection stopped by request");
+    logger_.WithField("error", r->ctx.Err().value_or(base::ErrCanceled()))
+        .Info("RTSP connection stopped by request");
     cleanup(r, client, std::nullopt);
     return;
   }
-  logger_.WithField("error", ended ? std::string() : ended.error().Message()).Debug("RTSP client wait completed");
+  logger_.WithField("error", ended ? std::string() : ended.error().Message())
+      .Debug("RTSP client wait completed");
   if (!ended) {
     logger_.WithError(ended.error()).Warn("RTSP connection lost");
     if (ended.error().As<rtsp::RTSPConnectionError>() != nullptr) {
@@ -142,7 +144,10 @@ void RTSPSource::cleanup(const std::shared_ptr<Run>& r, const std::shared_ptr<RT
                          std::optional<base::Error> final_error) {
   client->Close();
   {
+    // The outcome is published before the status changes, so whoever sees the new status finds
+    // the run ended.
     std::unique_lock lock(mutex_);
+    r->outcome->PublishEnd(final_error);
     current_stream_.reset();
     if (final_error) {
       status_ = std::string(kSourceError);
@@ -155,7 +160,6 @@ void RTSPSource::cleanup(const std::shared_ptr<Run>& r, const std::shared_ptr<RT
   } else {
     logger_.Info("RTSP connection ended gracefully");
   }
-  r->outcome->PublishEnd(final_error);
   r->raise_done();
   logger_.Debug("RTSP connection loop finished");
 }
@@ -204,10 +208,10 @@ base::Result<std::shared_ptr<stream::MediaStream>> RTSPSource::WaitForStream(con
     logger_.Info("RTSP stream ready");
     return got->stream;
   }
-  base::Error err = got->error ? *got->error
-                               : rtsp::NewRTSPConnectionError(
-                                     masked_url_, "connection_lost",
-                                     base::Error("RTSP connection ended before stream was ready"));
+  base::Error err =
+      got->error ? *got->error
+                 : rtsp::NewRTSPConnectionError(masked_url_, "connection_lost",
+                                                base::Error("RTSP connection ended before stream was ready"));
   logger_.WithError(err).Error("RTSP stream failed");
   return base::Fail(err);
 }

@@ -41,7 +41,9 @@ using RTSPConnector = std::function<std::shared_ptr<RTSPConnection>(
 // Connections through the RTSP client (time-outs and read sizes as the client sets them).
 RTSPConnector DefaultRTSPConnector(rtsp::RTSPClientTuning tuning = {});
 
-class RTSPSource final : public MediaSource, public StreamWaiter, public std::enable_shared_from_this<RTSPSource> {
+class RTSPSource final : public MediaSource,
+                         public StreamWaiter,
+                         public std::enable_shared_from_this<RTSPSource> {
  public:
   ~RTSPSource() override;
 
@@ -95,7 +97,7 @@ class RTSPSource final : public MediaSource, public StreamWaiter, public std::en
 
 // Status "idle", no stream, no run; never fails. An empty transport is stored as "automatic"
 // (the log field "transport" keeps it as given).
-std::shared_ptr<RTSPSource> NewRTSPSource(const logging::Logger& logger, std::string url, std::string transport,
-                                          RTSPConnector connector = {});
+std::shared_ptr<RTSPSource> NewRTSPSource(const logging::Logger& logger, std::string url,
+                                          std::string transport, RTSPConnector connector = {});
 
 }  // namespace corvane::media

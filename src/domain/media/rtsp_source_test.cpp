@@ -138,8 +138,8 @@ TEST(RTSPSource, FailuresEndInErrorForGood) {
       {"no stream", [](FakeConnection& c) { c.stream = nullptr; }, false, "stream_creation_failed"},
       {"refused",
        [](FakeConnection& c) {
-         c.start_result = base::Fail(rtsp::NewRTSPConnectionError("rtsp://admin:hunter2@cam.local/live", "refused",
-                                                                  base::Error("connection refused")));
+         c.start_result = base::Fail(rtsp::NewRTSPConnectionError(
+             "rtsp://admin:hunter2@cam.local/live", "refused", base::Error("connection refused")));
        },
        false, "refused"},
       {"lost", nullptr, true, "connection_lost"},
@@ -209,9 +209,7 @@ TEST(RTSPSource, EveryWaiterOfAConnectingSourceGetsTheStream) {
 TEST(RTSPSource, WaiterDeadlineGivesTimeoutWithTheReason) {
   Fixture f;
   std::atomic<bool> open{false};
-  f.setup = [&](FakeConnection& c) {
-    c.start_gate = [&] { WaitUntil([&] { return open.load(); }, 30s); };
-  };
+  f.setup = [&](FakeConnection& c) { c.start_gate = [&] { WaitUntil([&] { return open.load(); }, 30s); }; };
   auto src = f.Source();
   ASSERT_TRUE(src->Start());
   auto w = src->WaitForStream(Deadline(50ms));
@@ -260,13 +258,13 @@ TEST(ConvertRTSPError, Rules) {
        "rtsp source not found: rtsp://u:xxxxx@cam/live"},
       {"sentinel with refused and timeout", base::Wrap(rtsp::ErrRTSPConnection(), "refused after timeout"),
        &ErrSourceConnection(), "timeout", ""},
-      {"sentinel with refused", base::Wrap(rtsp::ErrRTSPConnection(), "refused"), &ErrSourceConnection(), "refused",
-       ""},
+      {"sentinel with refused", base::Wrap(rtsp::ErrRTSPConnection(), "refused"), &ErrSourceConnection(),
+       "refused", ""},
       {"sentinel with host_not_found", base::Wrap(rtsp::ErrRTSPConnection(), "host_not_found"),
        &ErrSourceConnection(), "host_not_found", ""},
       {"bare sentinel", rtsp::ErrRTSPConnection(), &ErrSourceConnection(), "connection_failed", ""},
-      {"authentication sentinel", base::Wrap(rtsp::ErrRTSPAuthentication(), "x"), &ErrSourceAuthentication(), "",
-       ""},
+      {"authentication sentinel", base::Wrap(rtsp::ErrRTSPAuthentication(), "x"), &ErrSourceAuthentication(),
+       "", ""},
       {"not-found sentinel", base::Wrap(rtsp::ErrRTSPStreamNotFound(), "x"), &ErrSourceNotFound(), "", ""},
       {"unrelated", base::Error("disk full"), &ErrSourceConnection(), "unknown", ""},
   };
@@ -304,8 +302,9 @@ class Camera {
  public:
   Camera() {
     corvane::testing::ProcessOptions o;
-    o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py", "--user",
-              "camera", "--password", "s3cret"};
+    o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py",
+              "--user",           "camera",
+              "--password",       "s3cret"};
     o.env = corvane::testing::GStreamerPeerEnvironment();
     process_ = std::make_unique<corvane::testing::Process>(o);
     if (process_->WaitForOutput("READY ", 30s)) {
@@ -314,7 +313,9 @@ class Camera {
     }
   }
   bool Ready() const { return plain_ != 0; }
-  std::string Plain(const std::string& path) const { return fmt::format("rtsp://127.0.0.1:{}{}", plain_, path); }
+  std::string Plain(const std::string& path) const {
+    return fmt::format("rtsp://127.0.0.1:{}{}", plain_, path);
+  }
   std::string Basic(const std::string& userinfo) const {
     return fmt::format("rtsp://{}@127.0.0.1:{}/h264", userinfo, basic_);
   }

@@ -30,7 +30,9 @@ std::string SourceAuthenticationError::Error() const {
   return fmt::format("{} source authentication failed for {}", SourceType, URL);
 }
 
-std::string SourceNotFoundError::Error() const { return fmt::format("{} source not found: {}", SourceType, URL); }
+std::string SourceNotFoundError::Error() const {
+  return fmt::format("{} source not found: {}", SourceType, URL);
+}
 
 base::Error NewSourceConnectionError(std::string source_type, std::string url, base::Error cause,
                                      std::string type) {
@@ -56,7 +58,8 @@ base::Error ConvertRTSPError(const base::Error& err, const std::string& url) {
   if (const auto* conn = err.As<rtsp::RTSPConnectionError>()) {
     return NewSourceConnectionError(kType, url, err, conn->Type);
   }
-  if (err.As<rtsp::RTSPAuthenticationError>() != nullptr) return NewSourceAuthenticationError(kType, url, err);
+  if (err.As<rtsp::RTSPAuthenticationError>() != nullptr)
+    return NewSourceAuthenticationError(kType, url, err);
   if (err.As<rtsp::RTSPNotFoundError>() != nullptr) return NewSourceNotFoundError(kType, url, err);
   if (err.Is(rtsp::ErrRTSPConnection())) {
     const std::string& text = err.Message();

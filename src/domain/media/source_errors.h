@@ -18,8 +18,8 @@ struct SourceConnectionError {
   std::string SourceType;
   std::string URL;  // masked
   std::optional<base::Error> Cause;
-  std::string Type;  // the client's category, or "timeout", "refused", "host_not_found",
-                     // "connection_failed", "unknown"
+  std::string Type;           // the client's category, or "timeout", "refused", "host_not_found",
+                              // "connection_failed", "unknown"
   std::string Error() const;  // "%s source connection failed for %s: %s" (type, URL, Type)
 };
 
