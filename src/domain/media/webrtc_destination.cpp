@@ -24,11 +24,11 @@ std::string ListText(const std::vector<base::Error>& errors) {
 
 }  // namespace
 
-std::shared_ptr<WebRTCDestination> NewWebRTCDestination(WebRTCDestinationConfig config, logging::Logger logger,
-                                                        std::shared_ptr<WebSessionManager> web_session_manager,
-                                                        WebRTCDestinationOptions options) {
-  return std::make_shared<WebRTCDestination>(std::move(config), std::move(logger), std::move(web_session_manager),
-                                             options);
+std::shared_ptr<WebRTCDestination> NewWebRTCDestination(
+    WebRTCDestinationConfig config, logging::Logger logger,
+    std::shared_ptr<WebSessionManager> web_session_manager, WebRTCDestinationOptions options) {
+  return std::make_shared<WebRTCDestination>(std::move(config), std::move(logger),
+                                             std::move(web_session_manager), options);
 }
 
 WebRTCDestination::WebRTCDestination(WebRTCDestinationConfig config, logging::Logger logger,
@@ -49,7 +49,8 @@ std::size_t WebRTCDestination::GetActiveWebRTCSessionCount() {
   return active_webrtc_sessions_.size();
 }
 
-base::Status WebRTCDestination::Start(const base::Context& ctx, const std::shared_ptr<stream::MediaStream>& stream) {
+base::Status WebRTCDestination::Start(const base::Context& ctx,
+                                      const std::shared_ptr<stream::MediaStream>& stream) {
   std::unique_lock lock(mutex_);
   if (status_ == kDestinationActive) return base::Fail("destination already active");
   if (!current_web_session_) return base::Fail("no web session attached to WebRTC destination");
@@ -72,7 +73,8 @@ base::Status WebRTCDestination::Start(const base::Context& ctx, const std::share
     logger_.WithField("webrtc_session_id", id).Debug("attaching media stream");
     if (auto st = s->AttachMediaStream(stream); !st) {
       if (!attached.empty()) rollbackAttachments(attached, stream, current_web_session_);
-      return base::Fail(base::Wrap(st.error(), fmt::format("failed to attach media to WebRTC session {}", id)));
+      return base::Fail(
+          base::Wrap(st.error(), fmt::format("failed to attach media to WebRTC session {}", id)));
     }
     attached.push_back(id);
     active_webrtc_sessions_.insert(id);
@@ -80,7 +82,8 @@ base::Status WebRTCDestination::Start(const base::Context& ctx, const std::share
       logger_.WithField("webrtc_session_id", id).Debug("starting media stream");
       if (auto st = s->StartMediaStream(start_ctx); !st) {
         rollbackAttachments(attached, stream, current_web_session_);
-        return base::Fail(base::Wrap(st.error(), fmt::format("failed to start media on WebRTC session {}", id)));
+        return base::Fail(
+            base::Wrap(st.error(), fmt::format("failed to start media on WebRTC session {}", id)));
       }
     }
   }
@@ -100,11 +103,15 @@ void WebRTCDestination::rollbackAttachments(const std::vector<std::string>& ids,
   for (const auto& id : ids) {
     auto s = web_session->GetWebRTCSession(id);
     if (!s) {
-      logger_.WithError(s.error()).WithField("webrtc_session_id", id).Error("failed to get session during rollback");
+      logger_.WithError(s.error())
+          .WithField("webrtc_session_id", id)
+          .Error("failed to get session during rollback");
       continue;
     }
     if (auto st = (*s)->DetachMediaStream(stream); !st) {
-      logger_.WithError(st.error()).WithField("webrtc_session_id", id).Error("failed to detach during rollback");
+      logger_.WithError(st.error())
+          .WithField("webrtc_session_id", id)
+          .Error("failed to detach during rollback");
     }
     active_webrtc_sessions_.erase(id);
   }
@@ -141,8 +148,8 @@ base::Status WebRTCDestination::Stop() {
   status_ = std::string(kDestinationStopped);
   if (!errors.empty()) {
     logger_.WithField("error_count", errors.size()).Warn("WebRTC destination stopped with errors");
-    auto err = base::Error::WithCause(fmt::format("stopped with {} errors: {}", errors.size(), ListText(errors)),
-                                      errors.front());
+    auto err = base::Error::WithCause(
+        fmt::format("stopped with {} errors: {}", errors.size(), ListText(errors)), errors.front());
     return base::Fail(err);
   }
   logger_.Info("WebRTC destination stopped successfully");
@@ -169,7 +176,8 @@ base::Status WebRTCDestination::AddSession(const std::shared_ptr<session::WebSes
       if (auto st = s->AttachMediaStream(current_media_stream_); !st) return st;
       active_webrtc_sessions_.insert(id);
       if (HasRemoteDescription(s)) {
-        auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.add_session_limit);
+        auto [ctx, cancel] =
+            base::Context::WithTimeout(base::Context::Background(), options_.add_session_limit);
         auto st = s->StartMediaStream(ctx);
         cancel();
         if (!st) {
@@ -182,7 +190,8 @@ base::Status WebRTCDestination::AddSession(const std::shared_ptr<session::WebSes
     }
     return base::Ok();
   }
-  logger_.WithField("web_session_id", web_session->GetID()).Debug("web session added, will attach when destination starts");
+  logger_.WithField("web_session_id", web_session->GetID())
+      .Debug("web session added, will attach when destination starts");
   return base::Ok();
 }
 
@@ -193,7 +202,9 @@ base::Status WebRTCDestination::RemoveSession(const std::string& id) {
   if (current_web_session_ && current_media_stream_) {
     auto s = current_web_session_->GetWebRTCSession(id);
     if (!s) {
-      logger_.WithError(s.error()).WithField("webrtc_session_id", id).Warn("WebRTC session not found during removal");
+      logger_.WithError(s.error())
+          .WithField("webrtc_session_id", id)
+          .Warn("WebRTC session not found during removal");
     } else if (auto st = (*s)->DetachMediaStream(current_media_stream_); !st) {
       logger_.WithError(st.error()).WithField("webrtc_session_id", id).Warn("failed to detach media");
     }

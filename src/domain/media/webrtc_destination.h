@@ -28,7 +28,8 @@ struct WebRTCDestinationOptions {
 class WebRTCDestination final : public MediaDestination, public SessionAcceptor, public SessionRemover {
  public:
   WebRTCDestination(WebRTCDestinationConfig config, logging::Logger logger,
-                    std::shared_ptr<WebSessionManager> web_session_manager, WebRTCDestinationOptions options = {});
+                    std::shared_ptr<WebSessionManager> web_session_manager,
+                    WebRTCDestinationOptions options = {});
 
   std::string GetStatus() override;
   base::Status Start(const base::Context& ctx, const std::shared_ptr<stream::MediaStream>& stream) override;
@@ -45,7 +46,8 @@ class WebRTCDestination final : public MediaDestination, public SessionAcceptor,
 
  private:
   // REQUIRES: mutex_ held exclusively.
-  void rollbackAttachments(const std::vector<std::string>& ids, const std::shared_ptr<stream::MediaStream>& stream,
+  void rollbackAttachments(const std::vector<std::string>& ids,
+                           const std::shared_ptr<stream::MediaStream>& stream,
                            const std::shared_ptr<session::WebSession>& web_session);
 
   const WebRTCDestinationConfig config_;
@@ -59,8 +61,8 @@ class WebRTCDestination final : public MediaDestination, public SessionAcceptor,
   std::set<std::string> active_webrtc_sessions_;  // "webrtc-" ids this destination attached
 };
 
-std::shared_ptr<WebRTCDestination> NewWebRTCDestination(WebRTCDestinationConfig config, logging::Logger logger,
-                                                        std::shared_ptr<WebSessionManager> web_session_manager,
-                                                        WebRTCDestinationOptions options = {});
+std::shared_ptr<WebRTCDestination> NewWebRTCDestination(
+    WebRTCDestinationConfig config, logging::Logger logger,
+    std::shared_ptr<WebSessionManager> web_session_manager, WebRTCDestinationOptions options = {});
 
 }  // namespace corvane::media

@@ -73,10 +73,18 @@ TEST(WebRTCDestination, FailedStartRollsBackThisCallsAttachments) {
     Calls first, second, third;
   };
   const std::vector<Case> cases = {
-      {"attach fails on the second", true, "failed to attach media to WebRTC session webrtc-2: boom",
-       {"attach", "start", "detach"}, {"attach"}, {}},
-      {"start fails on the second", false, "failed to start media on WebRTC session webrtc-2: boom",
-       {"attach", "start", "detach"}, {"attach", "start", "detach"}, {}},
+      {"attach fails on the second",
+       true,
+       "failed to attach media to WebRTC session webrtc-2: boom",
+       {"attach", "start", "detach"},
+       {"attach"},
+       {}},
+      {"start fails on the second",
+       false,
+       "failed to start media on WebRTC session webrtc-2: boom",
+       {"attach", "start", "detach"},
+       {"attach", "start", "detach"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
