@@ -173,7 +173,8 @@ class FakeFactory final : public MediaFactory {
     return std::make_shared<FakeSource>();
   };
   std::function<base::Result<std::shared_ptr<MediaDestination>>(const corvanedb::MediaDestination&)>
-      make_destination = [](const corvanedb::MediaDestination& row) -> base::Result<std::shared_ptr<MediaDestination>> {
+      make_destination =
+          [](const corvanedb::MediaDestination& row) -> base::Result<std::shared_ptr<MediaDestination>> {
     if (row.Type != "webrtc") return base::Fail("unsupported media type: " + row.Type);
     return std::make_shared<FakeDestination>();
   };

@@ -62,12 +62,14 @@ class mediaPipeline final : public MediaPipeline {
  private:
   // Runs `call` on a task of its own and waits until it returns, `ctx` ends or `limit` passes;
   // nothing when the wait ended first.
-  std::optional<base::Status> timed(const char* name, std::function<base::Status()> call, const base::Context& ctx,
-                                    std::chrono::milliseconds limit);
+  std::optional<base::Status> timed(const char* name, std::function<base::Status()> call,
+                                    const base::Context& ctx, std::chrono::milliseconds limit);
   base::Status startSource(const std::shared_ptr<MediaSource>& source);
-  base::Result<std::shared_ptr<stream::MediaStream>> waitForStream(const std::shared_ptr<MediaSource>& source);
+  base::Result<std::shared_ptr<stream::MediaStream>> waitForStream(
+      const std::shared_ptr<MediaSource>& source);
   base::Status startDestinations(const std::shared_ptr<stream::MediaStream>& stream);
-  base::Status stopDestination(const std::shared_ptr<MediaDestination>& destination, std::chrono::milliseconds limit);
+  base::Status stopDestination(const std::shared_ptr<MediaDestination>& destination,
+                               std::chrono::milliseconds limit);
   void cleanupAfterFailedStart();
 
   logging::Logger logger_;
@@ -171,7 +173,8 @@ std::vector<std::shared_ptr<MediaDestination>> mediaPipeline::GetDestinations() 
 std::map<int, std::string> mediaPipeline::GetDestinationStatuses() {
   std::shared_lock lock(mutex_);
   std::map<int, std::string> out;
-  for (std::size_t i = 0; i < destinations_.size(); ++i) out[static_cast<int>(i)] = destinations_[i]->GetStatus();
+  for (std::size_t i = 0; i < destinations_.size(); ++i)
+    out[static_cast<int>(i)] = destinations_[i]->GetStatus();
   return out;
 }
 
@@ -217,7 +220,8 @@ base::Status mediaPipeline::startSource(const std::shared_ptr<MediaSource>& sour
     logger_.WithField("status", status).Debug("source already started, skipping start");
     return base::Ok();
   }
-  auto r = timed("source_start", [source] { return source->Start(); }, *ctx_, limit);
+  auto r = timed(
+      "source_start", [source] { return source->Start(); }, *ctx_, limit);
   if (!r) {
     logger_.WithField("timeout", limit).Error("source start timeout");
     return base::Fail(fmt::format("source start timeout after {}", Text(limit)));
@@ -266,11 +270,15 @@ base::Result<std::shared_ptr<stream::MediaStream>> mediaPipeline::waitForStream(
     }
     ++polls;
     if (auto s = source->GetMediaStream()) {
-      logger_.WithField("stream_id", s->GetID()).WithField("poll_count", polls).Info("media stream ready via polling");
+      logger_.WithField("stream_id", s->GetID())
+          .WithField("poll_count", polls)
+          .Info("media stream ready via polling");
       return s;
     }
   }
-  logger_.WithField("timeout", limit).WithField("poll_count", polls).Error("timeout waiting for media stream");
+  logger_.WithField("timeout", limit)
+      .WithField("poll_count", polls)
+      .Error("timeout waiting for media stream");
   return base::Fail(fmt::format("timeout waiting for media stream after {}", Text(limit)));
 }
 
@@ -279,10 +287,14 @@ base::Status mediaPipeline::startDestinations(const std::shared_ptr<stream::Medi
   for (std::size_t i = 0; i < destinations_.size(); ++i) {
     logger_.WithField("destination_index", i).Debug("starting destination");
     if (auto st = destinations_[i]->Start(*ctx_, stream); !st) {
-      logger_.WithError(st.error()).WithField("destination_index", i).Error("failed to start destination, rolling back");
+      logger_.WithError(st.error())
+          .WithField("destination_index", i)
+          .Error("failed to start destination, rolling back");
       for (std::size_t k : started) {
         if (auto s2 = stopDestination(destinations_[k], options_.rollback_stop); !s2) {
-          logger_.WithError(s2.error()).WithField("destination_index", k).Error("failed to stop destination during rollback");
+          logger_.WithError(s2.error())
+              .WithField("destination_index", k)
+              .Error("failed to stop destination during rollback");
         }
       }
       return base::Fail(base::Wrap(st.error(), fmt::format("destination {} failed to start", i)));
@@ -296,8 +308,8 @@ base::Status mediaPipeline::startDestinations(const std::shared_ptr<stream::Medi
 
 base::Status mediaPipeline::stopDestination(const std::shared_ptr<MediaDestination>& destination,
                                             std::chrono::milliseconds limit) {
-  auto r = timed("destination_stop", [destination] { return destination->Stop(); }, base::Context::Background(),
-                 limit);
+  auto r = timed(
+      "destination_stop", [destination] { return destination->Stop(); }, base::Context::Background(), limit);
   if (!r) return base::Fail(fmt::format("destination stop timeout after {}", Text(limit)));
   return *r;
 }
@@ -339,8 +351,8 @@ base::Status mediaPipeline::Stop() {
   std::string list = "[";
   for (std::size_t i = 0; i < errors.size(); ++i) list += (i > 0 ? " " : "") + errors[i].Message();
   list += "]";
-  return base::Fail(base::Error::WithCause(fmt::format("pipeline stopped with {} errors: {}", errors.size(), list),
-                                           errors.front()));
+  return base::Fail(base::Error::WithCause(
+      fmt::format("pipeline stopped with {} errors: {}", errors.size(), list), errors.front()));
 }
 
 }  // namespace

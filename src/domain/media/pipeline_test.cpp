@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/media/media_fakes_test_support.h"
 #include "base/time_text.h"
+#include "domain/media/media_fakes_test_support.h"
 #include "domain/media/stream/test_support.h"
 #include "support/wait.h"
 
@@ -61,7 +61,8 @@ TEST(MediaPipeline, StartsAndStopsWithoutStoppingTheSharedSource) {
   ASSERT_TRUE(f.p->Start(base::Context::Background()));
   EXPECT_EQ(f.p->GetStatus(), "active");
   EXPECT_EQ(f.p->GetSourceStatus(), "streaming");
-  EXPECT_EQ(f.p->GetDestinationStatuses(), (std::map<int, std::string>{{0, "active"}, {1, "active"}, {2, "active"}}));
+  EXPECT_EQ(f.p->GetDestinationStatuses(),
+            (std::map<int, std::string>{{0, "active"}, {1, "active"}, {2, "active"}}));
   auto again = f.p->Start(base::Context::Background());
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrPipelineAlreadyActive()));
@@ -198,7 +199,8 @@ TEST(MediaPipeline, PollingFindsTheStreamOrStopsAtAnError) {
     auto st = f.p->Start(base::Context::Background());
     later.join();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "media stream not available: source failed while waiting for media stream");
+    EXPECT_EQ(st.error().Message(),
+              "media stream not available: source failed while waiting for media stream");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   }
 }
@@ -234,7 +236,8 @@ TEST(MediaPipeline, AHangingDestinationStopIsAbandonedAtItsLimit) {
   d->stop_gate = std::make_shared<Gate>();
   auto st = f.p->Stop();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "pipeline stopped with 1 errors: [destination 0: destination stop timeout after 200ms]");
+  EXPECT_EQ(st.error().Message(),
+            "pipeline stopped with 1 errors: [destination 0: destination stop timeout after 200ms]");
   EXPECT_EQ(f.p->GetStatus(), "stopped");
   d->stop_gate->Open();
   EXPECT_TRUE(corvane::testing::WaitUntil([&] { return d->GetStatus() == "stopped"; }));
