@@ -52,8 +52,9 @@ class cameraResourceManager final : public CameraResourceManager {
         return base::Ok();
       }
       if (holder.Priority >= priority) {
-        return base::Fail(fmt::format("camera resource {} is already allocated to source {} (priority: {} vs {})",
-                                      logged_key, holder.SourceID, holder.Priority, priority));
+        return base::Fail(
+            fmt::format("camera resource {} is already allocated to source {} (priority: {} vs {})",
+                        logged_key, holder.SourceID, holder.Priority, priority));
       }
       logger_.WithField("source_id", source_id)
           .WithField("current_owner", holder.SourceID)

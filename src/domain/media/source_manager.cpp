@@ -32,7 +32,9 @@ class sourceManager final : public SourceManager {
     if (auto it = sources_.find(row.ID); it != sources_.end()) {
       sourceReference& ref = it->second;
       ++ref.refCount;
-      logger_.WithField("source_id", row.ID).WithField("ref_count", ref.refCount).Debug("Reusing existing media source");
+      logger_.WithField("source_id", row.ID)
+          .WithField("ref_count", ref.refCount)
+          .Debug("Reusing existing media source");
       if (!IsSourceStarted(ref.source->GetStatus())) {
         logger_.WithField("source_id", row.ID).Info("Starting existing media source");
         if (auto st = ref.source->Start(); !st) {
@@ -68,7 +70,9 @@ class sourceManager final : public SourceManager {
     if (it == sources_.end()) return base::Fail(fmt::format("source {} not found", source_id));
     sourceReference& ref = it->second;
     --ref.refCount;
-    logger_.WithField("source_id", source_id).WithField("ref_count", ref.refCount).Debug("Released media source reference");
+    logger_.WithField("source_id", source_id)
+        .WithField("ref_count", ref.refCount)
+        .Debug("Released media source reference");
     if (ref.refCount <= 0) {
       logger_.WithField("source_id", source_id).Info("Stopping media source (no more references)");
       (void)ref.source->Stop();

@@ -31,8 +31,9 @@ TEST(CameraResourceManager, ClaimsByPriority) {
   ASSERT_TRUE(m->AllocateResource("A", cam0, 100));
   auto tie = m->AllocateResource("B", cam0, 100);
   ASSERT_FALSE(tie);
-  EXPECT_EQ(tie.error().Message(),
-            "camera resource raspberrypi:rpi-camera-0 is already allocated to source A (priority: 100 vs 100)");
+  EXPECT_EQ(
+      tie.error().Message(),
+      "camera resource raspberrypi:rpi-camera-0 is already allocated to source A (priority: 100 vs 100)");
   EXPECT_EQ(m->GetResourceOwner(cam0), (std::pair<std::string, bool>{"A", true}));
   EXPECT_FALSE(m->IsResourceAvailable(cam0));
   const auto before = m->ListAllocations();
@@ -46,7 +47,8 @@ TEST(CameraResourceManager, ClaimsByPriority) {
   ASSERT_TRUE(m->AllocateResource("B", video0, 100));  // a higher priority takes it over
   auto wrong = m->ReleaseResource("A", video0);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "camera resource usb:/dev/video0 is allocated to different source B, cannot release");
+  EXPECT_EQ(wrong.error().Message(),
+            "camera resource usb:/dev/video0 is allocated to different source B, cannot release");
   ASSERT_TRUE(m->ReleaseResource("B", video0));
   EXPECT_FALSE(m->GetResourceOwner(video0).second);
 
@@ -58,7 +60,8 @@ TEST(CameraResourceManager, ClaimsByPriority) {
   ASSERT_TRUE(m->ReleaseResource("R2", rtsp));
   EXPECT_EQ(log.hook->With("Camera resource not allocated, nothing to release").size(), 1u);
   for (const auto& e : log.hook->Entries()) {
-    for (const auto& [k, v] : e.fields) EXPECT_EQ(v.Text().find("hunter2"), std::string::npos) << e.message << " " << k;
+    for (const auto& [k, v] : e.fields)
+      EXPECT_EQ(v.Text().find("hunter2"), std::string::npos) << e.message << " " << k;
   }
 }
 
@@ -108,9 +111,10 @@ TEST(SourceManager, SharesCountsAndStopsAtTheLastRelease) {
   // Another row for the same board camera is refused before the factory is asked.
   auto clash = reg->GetOrCreateSource(Row("s2", "raspberrypi", R"({"camera_index":0})"), factory);
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().Message(),
-            "failed to allocate camera resource: camera resource raspberrypi:rpi-camera-0 is already allocated to "
-            "source s1 (priority: 100 vs 100)");
+  EXPECT_EQ(
+      clash.error().Message(),
+      "failed to allocate camera resource: camera resource raspberrypi:rpi-camera-0 is already allocated to "
+      "source s1 (priority: 100 vs 100)");
   EXPECT_EQ(factory.sources.load(), 1);
 
   ASSERT_TRUE(reg->ReleaseSource("s1"));
@@ -141,7 +145,8 @@ TEST(SourceManager, FailedRestartRestoresTheCount) {
   made->start_error = base::Error("source already error, cannot start");
   auto again = reg->GetOrCreateSource(row, factory);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "failed to start existing media source: source already error, cannot start");
+  EXPECT_EQ(again.error().Message(),
+            "failed to start existing media source: source already error, cannot start");
   ASSERT_TRUE(reg->ReleaseSource("s1"));  // the count is back at 1: this release drops it
   EXPECT_EQ(reg->Count(), 0u);
 }
@@ -155,16 +160,23 @@ TEST(SourceManager, CreationFailuresGiveTheClaimBack) {
   };
   const std::vector<Case> cases = {
       {Row("u1", "usb", R"({})"), false, "failed to create media source: unsupported media type: usb", {}},
-      {Row("n1", "udp", "[1,2]"), false, "failed to create media source: unsupported media type: udp",
-       {"Failed to parse source config for resource allocation", "Failed to parse source config for resource release"}},
-      {Row("p1", "raspberrypi", R"({"camera_index":1})"), true, "failed to start media source: camera busy", {}},
+      {Row("n1", "udp", "[1,2]"),
+       false,
+       "failed to create media source: unsupported media type: udp",
+       {"Failed to parse source config for resource allocation",
+        "Failed to parse source config for resource release"}},
+      {Row("p1", "raspberrypi", R"({"camera_index":1})"),
+       true,
+       "failed to start media source: camera busy",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row.ID);
     TestLog log;
     FakeFactory factory;
     std::shared_ptr<FakeSource> made;
-    factory.make_source = [&](const corvanedb::MediaSource& row) -> base::Result<std::shared_ptr<MediaSource>> {
+    factory.make_source =
+        [&](const corvanedb::MediaSource& row) -> base::Result<std::shared_ptr<MediaSource>> {
       if (!c.start_fails) return base::Fail("unsupported media type: " + row.Type);
       made = std::make_shared<FakeSource>();
       made->start_error = base::Error("camera busy");
