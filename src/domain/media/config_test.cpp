@@ -45,7 +45,8 @@ TEST(MediaConfig, RTSPSourceRules) {
 }
 
 TEST(MediaConfig, UDPSourceRules) {
-  const std::string full = R"("buffer_size":65536,"read_timeout":5000,"max_packet_size":8192,"retry_interval":5000)";
+  const std::string full =
+      R"("buffer_size":65536,"read_timeout":5000,"max_packet_size":8192,"retry_interval":5000)";
   RunTable<UDPSourceConfig>({
       {(R"({"host":"127.0.0.1","port":5000,"video_codec":"h264",)" + full + "}").c_str(), ""},
       {(R"({"host":"::1","port":65535,"video_codec":"mpeg4",)" + full + "}").c_str(), ""},
@@ -64,7 +65,8 @@ TEST(MediaConfig, UDPSourceRules) {
 }
 
 TEST(MediaConfig, RaspberryPiSourceRules) {
-  const std::string base = R"("width":1920,"height":1080,"framerate":30,"bitrate":5000000,"video_codec":"h264")";
+  const std::string base =
+      R"("width":1920,"height":1080,"framerate":30,"bitrate":5000000,"video_codec":"h264")";
   RunTable<RaspberryPiSourceConfig>({
       {("{" + base + "}").c_str(), ""},  // no profile: admitted
       {("{" + base + R"(,"profile":"high","level":"4.2","brightness":-100,"rotation":180})").c_str(), ""},

@@ -25,7 +25,8 @@ class MediaDestination {
   virtual ~MediaDestination() = default;
   virtual std::string GetStatus() = 0;
   // `ctx` bounds the start only; delivery goes on after it ends.
-  virtual base::Status Start(const base::Context& ctx, const std::shared_ptr<stream::MediaStream>& stream) = 0;
+  virtual base::Status Start(const base::Context& ctx,
+                             const std::shared_ptr<stream::MediaStream>& stream) = 0;
   virtual base::Status Stop() = 0;
 };
 

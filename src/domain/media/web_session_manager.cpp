@@ -23,7 +23,8 @@ class webSessionManagerView final : public WebSessionManager {
 
 }  // namespace
 
-std::shared_ptr<WebSessionManager> NewWebSessionManagerView(std::shared_ptr<session::WebSessionManager> registry) {
+std::shared_ptr<WebSessionManager> NewWebSessionManagerView(
+    std::shared_ptr<session::WebSessionManager> registry) {
   if (!registry) return nullptr;
   return std::make_shared<webSessionManagerView>(std::move(registry));
 }

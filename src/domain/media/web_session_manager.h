@@ -20,6 +20,7 @@ class WebSessionManager {
 };
 
 // The view over the registry; a null registry gives a null view.
-std::shared_ptr<WebSessionManager> NewWebSessionManagerView(std::shared_ptr<session::WebSessionManager> registry);
+std::shared_ptr<WebSessionManager> NewWebSessionManagerView(
+    std::shared_ptr<session::WebSessionManager> registry);
 
 }  // namespace corvane::media
