@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "domain/media/raspberrypi/raspberrypi_source.h"
+#include "domain/media/udp/udp_source.h"
+
 namespace corvane::media {
 
 namespace {
@@ -27,12 +30,12 @@ class mediaFactory final : public MediaFactory {
     if (row.Type == "udp") {
       UDPSourceConfig config;
       if (auto st = validate(row.Config, &config); !st) return invalidSource(st.error());
-      return base::Fail(Unsupported(row.Type));  // not part of this build
+      return std::shared_ptr<MediaSource>(NewUDPSource(logger_, config));
     }
     if (row.Type == "raspberrypi") {
       RaspberryPiSourceConfig config;
       if (auto st = validate(row.Config, &config); !st) return invalidSource(st.error());
-      return base::Fail(Unsupported(row.Type));  // not part of this build
+      return std::shared_ptr<MediaSource>(NewRaspberryPiSource(logger_, config));
     }
     return base::Fail(Unsupported(row.Type));
   }

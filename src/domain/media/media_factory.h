@@ -30,8 +30,8 @@ struct MediaFactoryOptions {
   WebRTCDestinationOptions destination;
 };
 
-// Validates the row's configuration against its kind's record, then builds the kind: "rtsp"
-// sources and "webrtc" destinations. "unsupported media type: %s" for any other type;
+// Validates the row's configuration against its kind's record, then builds the kind: "rtsp", "udp" and
+// "raspberrypi" sources and "webrtc" destinations. "unsupported media type: %s" for any other type;
 // "invalid source configuration: %w" / "invalid destination configuration: %w" around the
 // validator's error. `logger` gets component "media_factory".
 std::shared_ptr<MediaFactory> NewMediaFactory(const logging::Logger& logger,

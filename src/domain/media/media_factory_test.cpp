@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/media/raspberrypi/raspberrypi_source.h"
 #include "domain/media/stream/test_support.h"
+#include "domain/media/udp/udp_source.h"
 
 namespace corvane::media {
 namespace {
@@ -40,6 +42,34 @@ TEST(MediaFactory, BuildsTheKindsItKnows) {
   }
 }
 
+TEST(MediaFactory, BuildsUDPAndBoardCameraSources) {
+  TestLog log;
+  auto f = NewMediaFactory(log.logger, validation::NewValidator(), nullptr);
+  corvanedb::MediaSource src;
+  src.Type = "udp";
+  src.Config =
+      R"({"host":"::1","port":5000,"video_codec":"h265","buffer_size":65536,"read_timeout":5000,"max_packet_size":8192,"retry_interval":5000,"rtp_over_udp":true})";
+  auto udp = f->CreateMediaSource(src);
+  ASSERT_TRUE(udp) << udp.error().Message();
+  auto* u = dynamic_cast<UDPSource*>(udp->get());
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->Config().Host, "::1");
+  EXPECT_EQ(u->Config().VideoCodec, "h265");
+  EXPECT_EQ(u->Config().JitterBuffer, 100);
+  EXPECT_NE(dynamic_cast<StreamWaiter*>(udp->get()), nullptr);
+
+  src.Type = "raspberrypi";
+  src.Config =
+      R"({"camera_index":1,"width":1280,"height":720,"framerate":30,"bitrate":2000000,"video_codec":"h264","use_libcamera":true})";
+  auto cam = f->CreateMediaSource(src);
+  ASSERT_TRUE(cam) << cam.error().Message();
+  auto* r = dynamic_cast<RaspberryPiSource*>(cam->get());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->GetStatistics().at("resolution").Text(), "1280x720");
+  EXPECT_EQ(dynamic_cast<StreamWaiter*>(cam->get()), nullptr);  // the pipeline polls it
+  EXPECT_EQ((*cam)->GetStatus(), "idle");
+}
+
 TEST(MediaFactory, RefusalTexts) {
   TestLog log;
   auto f = NewMediaFactory(log.logger, validation::NewValidator(), nullptr);
@@ -62,9 +92,6 @@ TEST(MediaFactory, RefusalTexts) {
        "invalid source configuration: validation failed: host failed validation: ip"},
       {true, "raspberrypi", R"({"camera_index":2,"width":1920,"height":1080,"framerate":30,"bitrate":5000000,"video_codec":"h264"})",
        "invalid source configuration: validation failed: camera_index must be at most 1"},
-      // Valid configurations of kinds this build does not make.
-      {true, "udp", R"({"host":"::1","port":5000,"video_codec":"h264","buffer_size":65536,"read_timeout":5000,"max_packet_size":8192,"retry_interval":5000})",
-       "unsupported media type: udp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.config);
