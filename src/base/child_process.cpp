@@ -157,7 +157,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Context& ctx, co
   if (rc != 0) {
     CloseFd(pipe_fds[0]);
     if (rc == ENOENT && options.program.find('/') == std::string::npos) {
-      return Fail(NotStarted(fmt::format("exec: \"{}\": executable file not found in $PATH", options.program)));
+      return Fail(
+          NotStarted(fmt::format("exec: \"{}\": executable file not found in $PATH", options.program)));
     }
     return Fail(NotStarted(fmt::format("fork/exec {}: {}", options.program, ::strerror(rc))));
   }
@@ -200,7 +201,8 @@ std::optional<ExitStatus> ChildProcess::WaitFor(std::chrono::steady_clock::durat
       state_->TryReap();
       if (state_->status) return state_->status;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     // The pidfd turns readable when the child ends; several waiters may poll it at once.
     pollfd p{state_->pidfd, POLLIN, 0};
@@ -222,7 +224,8 @@ void ChildProcess::Kill() const { state_->Signal(SIGKILL); }
 Result<ProgramResult> RunProgram(const Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args, const RunOptions& options) {
   ChildOptions o{program, args, ChildOutput::kDiscard};
-  if (options.capture_output) o.output = options.include_stderr ? ChildOutput::kPipeWithError : ChildOutput::kPipe;
+  if (options.capture_output)
+    o.output = options.include_stderr ? ChildOutput::kPipeWithError : ChildOutput::kPipe;
   auto child = ChildProcess::Start(ctx, o);
   if (!child) return Fail(child.error());
   ProgramResult result;
@@ -258,7 +261,8 @@ Result<ProgramResult> RunProgram(const Context& ctx, const std::string& program,
   return result;
 }
 
-Status RunProgramChecked(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+Status RunProgramChecked(const Context& ctx, const std::string& program,
+                         const std::vector<std::string>& args) {
   auto r = RunProgram(ctx, program, args, RunOptions{false, false});
   if (!r) return Fail(r.error());
   return r->status.Check();

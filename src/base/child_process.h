@@ -85,8 +85,8 @@ class ChildProcess {
   struct State;
 
  private:
-  explicit ChildProcess(std::shared_ptr<State> state, std::string command_line, int stdout_fd,
-                        Context ctx, std::uint64_t on_done);
+  explicit ChildProcess(std::shared_ptr<State> state, std::string command_line, int stdout_fd, Context ctx,
+                        std::uint64_t on_done);
 
   std::shared_ptr<State> state_;
   std::string command_line_;

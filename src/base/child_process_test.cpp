@@ -33,8 +33,12 @@ TEST(ChildProcess, RunTable) {
   const std::string not_executable = dir.path() + "/plain";
   std::ofstream(not_executable) << "#!/bin/sh\n";
   const std::vector<RunCase> cases = {
-      {"missing", "corvane-no-such-program", {}, false,
-       "exec: \"corvane-no-such-program\": executable file not found in $PATH", 0},
+      {"missing",
+       "corvane-no-such-program",
+       {},
+       false,
+       "exec: \"corvane-no-such-program\": executable file not found in $PATH",
+       0},
       {"not executable", not_executable, {}, false, "fork/exec " + not_executable + ": Permission denied", 0},
       {"exit 3", "sh", {"-c", "exit 3"}, true, "exit status 3", 0},
       {"killed by a signal", "sh", {"-c", "kill -9 $$"}, true, "signal: Killed", 0},
@@ -127,7 +131,8 @@ TEST(ChildProcess, PipedOutputIsReadable) {
   std::string out;
   char buf[16];
   ssize_t n;
-  while ((n = ::read((*child)->StdoutFd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read((*child)->StdoutFd(), buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(out, "abc");
   EXPECT_TRUE((*child)->Wait().Success());
 }
