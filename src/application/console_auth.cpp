@@ -1,14 +1,9 @@
 #include "application/console_auth.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
@@ -17,10 +12,9 @@
 #include <fmt/format.h>
 
 #include "application/providers/keyring_provider.h"
+#include "base/child_process.h"
 #include "base/task.h"
 #include "infrastructure/logging/logger.h"
-
-extern char** environ;
 
 namespace corvane::application {
 
@@ -77,11 +71,6 @@ base::Result<Session> SetUp(const config::Config& config, const ConsoleOptions& 
   return Session{logger, std::move(service)};
 }
 
-std::string SignalName(int sig) {
-  const char* name = ::strsignal(sig);
-  return name != nullptr ? name : std::to_string(sig);
-}
-
 // The spinner on a task of its own, only on a terminal; stopped and erased before returning.
 base::Status pollForTokenWithSpinner(const base::Context& ctx, auth::AuthService& service,
                                      const auth::DeviceCodeResponse& response, const Console& console) {
@@ -135,44 +124,8 @@ void stopSystemdService() {
 }  // namespace
 
 base::Status RunSystemctl(const std::string& verb) {
-  std::string program = "systemctl";
-  std::string unit = kUnit;
-  std::string arg = verb;
-  char* argv[] = {program.data(), arg.data(), unit.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   // Like a program run without attached output: its text does not mix into the console's.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (rc == ENOENT) return base::Fail("exec: \"systemctl\": executable file not found in $PATH");
-    return base::Fail(fmt::format("fork/exec systemctl: {}", ::strerror(rc)));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Fail(fmt::format("wait systemctl: {}", ::strerror(errno)));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return base::Ok();
-    return base::Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return base::Fail(fmt::format("signal: {}", SignalName(WTERMSIG(status))));
-  return base::Fail("systemctl ended abnormally");
+  return base::RunProgramChecked(base::Context::Background(), "systemctl", {verb, kUnit});
 }
 
 void displayAuthorizationInstructions(std::ostream& out, const auth::DeviceCodeResponse& response,

@@ -1,0 +1,152 @@
+#include "base/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace corvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process that is gone: no /proc entry (a zombie still has one).
+bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+struct RunCase {
+  const char* name;
+  std::string program;
+  std::vector<std::string> args;
+  bool started;
+  std::string error;  // text of the start error, or of ExitStatus::Check
+  std::size_t output_size;
+};
+
+TEST(ChildProcess, RunTable) {
+  corvane::testing::TempDir dir;
+  const std::string not_executable = dir.path() + "/plain";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  const std::vector<RunCase> cases = {
+      {"missing",
+       "corvane-no-such-program",
+       {},
+       false,
+       "exec: \"corvane-no-such-program\": executable file not found in $PATH",
+       0},
+      {"not executable", not_executable, {}, false, "fork/exec " + not_executable + ": Permission denied", 0},
+      {"exit 3", "sh", {"-c", "exit 3"}, true, "exit status 3", 0},
+      {"killed by a signal", "sh", {"-c", "kill -9 $$"}, true, "signal: Killed", 0},
+      {"10 MB on stdout", "head", {"-c", "10485760", "/dev/zero"}, true, "", 10485760},
+      {"stderr joins stdout", "sh", {"-c", "echo out; echo err >&2"}, true, "", 8},
+      {"no shell: the argument stays one", "echo", {"a; touch " + dir.path() + "/owned"}, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProgram(Context::Background(), c.program, c.args);
+    ASSERT_EQ(r.has_value(), c.started) << (r ? "" : r.error().Message());
+    if (!c.started) {
+      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_TRUE(r.error().Is(ErrProgramNotStarted()));
+      EXPECT_FALSE(r.error().Is(ErrProgramFailed()));
+      continue;
+    }
+    auto checked = r->status.Check();
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value());
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().Message(), c.error);
+      EXPECT_TRUE(checked.error().Is(ErrProgramFailed()));
+    }
+    if (c.output_size != 0) {
+      EXPECT_EQ(r->output.size(), c.output_size);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/owned"));
+  auto echoed = RunProgram(Context::Background(), "echo", {"a; b", "$HOME"});
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->output, "a; b $HOME\n");
+}
+
+TEST(ChildProcess, CancelKillsEvenWhenTermIsIgnoredAndLeavesNoZombie) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto child =
+      ChildProcess::Start(ctx, {"sh", {"-c", "trap '' TERM; echo ready; exec sleep 30"}, ChildOutput::kPipe});
+  ASSERT_TRUE(child) << child.error().Message();
+  const pid_t pid = (*child)->Pid();
+  char ready[6] = {};
+  ASSERT_EQ(::read((*child)->StdoutFd(), ready, sizeof ready), 6);
+  (*child)->Signal(SIGTERM);
+  EXPECT_FALSE((*child)->WaitFor(200ms));
+  cancel();
+  auto st = (*child)->WaitFor(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(Gone(pid));
+  // Collected once: later waits answer from the record, and a late kill reaches nobody.
+  EXPECT_EQ((*child)->Wait().signal, SIGKILL);
+  (*child)->Kill();
+}
+
+TEST(ChildProcess, ScopeEndedBeforeStartKillsAtOnce) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto r = RunProgram(ctx, "sleep", {"30"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+}
+
+TEST(ChildProcess, DestructorKillsAndReaps) {
+  pid_t pid = 0;
+  {
+    auto child = ChildProcess::Start(Context::Background(), {"sleep", {"30"}});
+    ASSERT_TRUE(child);
+    pid = (*child)->Pid();
+    EXPECT_FALSE(Gone(pid));
+  }
+  EXPECT_TRUE(Gone(pid));
+}
+
+TEST(ChildProcess, ConcurrentWaitersShareOneCollection) {
+  auto child = ChildProcess::Start(Context::Background(), {"sh", {"-c", "sleep 0.2; exit 7"}});
+  ASSERT_TRUE(child);
+  std::vector<int> codes(4, -2);
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    waiters.emplace_back([&, i] { codes[i] = (*child)->Wait().code; });
+  }
+  for (auto& t : waiters) t.join();
+  for (int c : codes) EXPECT_EQ(c, 7);
+}
+
+TEST(ChildProcess, PipedOutputIsReadable) {
+  auto child = ChildProcess::Start(Context::Background(), {"printf", {"abc"}, ChildOutput::kPipe});
+  ASSERT_TRUE(child);
+  std::string out;
+  char buf[16];
+  ssize_t n;
+  while ((n = ::read((*child)->StdoutFd(), buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(out, "abc");
+  EXPECT_TRUE((*child)->Wait().Success());
+}
+
+TEST(ChildProcess, RunProgramCheckedSeparatesTheTwoFailures) {
+  auto missing = RunProgramChecked(Context::Background(), "corvane-no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrProgramNotStarted()));
+  auto failed = RunProgramChecked(Context::Background(), "false", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "exit status 1");
+  EXPECT_TRUE(failed.error().Is(ErrProgramFailed()));
+  EXPECT_TRUE(RunProgramChecked(Context::Background(), "true", {}));
+}
+
+}  // namespace
+}  // namespace corvane::base
