@@ -48,16 +48,18 @@ struct Device {
   std::shared_ptr<corvanedb::Querier> queries;
   std::shared_ptr<repository::RouteRepository> routes;
   std::shared_ptr<base::ManualTimerService> sweep = std::make_shared<base::ManualTimerService>();
-  std::shared_ptr<session::DefaultWebSessionManager> registry = std::make_shared<session::DefaultWebSessionManager>(
-      logging::StandardLogger(), [this](const logging::Logger& logger) {
-        session::WebRTCSessionManagerOptions o;
-        media::webrtc::PeerConnectionConfig config;
-        config.local_addresses = {"127.0.0.1"};
-        o.peer_connection_config = config;
-        o.sweep_timer = sweep;
-        return session::NewWebRTCSessionManager(logger, o);
-      });
-  std::shared_ptr<media::stream::StreamManager> streams = media::stream::NewStreamManager(logging::StandardLogger());
+  std::shared_ptr<session::DefaultWebSessionManager> registry =
+      std::make_shared<session::DefaultWebSessionManager>(
+          logging::StandardLogger(), [this](const logging::Logger& logger) {
+            session::WebRTCSessionManagerOptions o;
+            media::webrtc::PeerConnectionConfig config;
+            config.local_addresses = {"127.0.0.1"};
+            o.peer_connection_config = config;
+            o.sweep_timer = sweep;
+            return session::NewWebRTCSessionManager(logger, o);
+          });
+  std::shared_ptr<media::stream::StreamManager> streams =
+      media::stream::NewStreamManager(logging::StandardLogger());
   std::shared_ptr<media::SourceManager> sources = media::NewSourceManager(logging::StandardLogger());
   std::shared_ptr<media::MediaStreamService> service;
 
@@ -71,7 +73,8 @@ struct Device {
     const auto now = std::chrono::system_clock::now();
     const std::string config = nlohmann::json{{"url", camera_url}, {"transport", "tcp"}}.dump();
     if (auto st = queries->CreateSource(Bg(), {"cam", "camera", "rtsp", config, now, now}); !st) return st;
-    if (auto st = queries->CreateDestination(Bg(), {"web", "browsers", "webrtc", "{}", now, now}); !st) return st;
+    if (auto st = queries->CreateDestination(Bg(), {"web", "browsers", "webrtc", "{}", now, now}); !st)
+      return st;
     if (auto st = queries->CreateRoute(Bg(), {"r1", "cam", "web", 1, now, now}); !st) return st;
     auto factory = media::NewMediaFactory(logging::StandardLogger(), validation::NewValidator(),
                                           media::NewWebSessionManagerView(registry));
@@ -80,7 +83,8 @@ struct Device {
   }
 };
 
-bool KeepsPlaying(const Relay& relay, const std::string& id, std::int64_t more, std::chrono::milliseconds limit) {
+bool KeepsPlaying(const Relay& relay, const std::string& id, std::int64_t more,
+                  std::chrono::milliseconds limit) {
   const std::int64_t from = relay.FramesDecoded(id);
   return WaitUntil([&] { return relay.FramesDecoded(id) >= from + more; }, limit);
 }
@@ -129,7 +133,8 @@ TEST(StreamServiceToBrowser, TwoViewersOfOneCameraAndOneLeaves) {
   EXPECT_EQ(joined_b->MediaStream, joined_a->MediaStream);
   EXPECT_EQ(device.sources->Count(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return b.Frames() > 15; }, 30s)) << b.relay->Stats(b.viewer->ID()).dump();
-  EXPECT_TRUE(KeepsPlaying(*a.relay, a.viewer->ID(), 15, 15s)) << "the first viewer stopped when the second joined";
+  EXPECT_TRUE(KeepsPlaying(*a.relay, a.viewer->ID(), 15, 15s))
+      << "the first viewer stopped when the second joined";
 
   auto status = device.service->GetStreamStatus(joined_a->ID);
   ASSERT_TRUE(status);
@@ -139,7 +144,8 @@ TEST(StreamServiceToBrowser, TwoViewersOfOneCameraAndOneLeaves) {
   // The first viewer leaves: its session carries no stream any more, the second keeps playing.
   ASSERT_TRUE(device.service->LeaveStream(joined_a->ID));
   EXPECT_EQ(a.viewer->Session()->GetAttachedStreamsCount(), 0u);
-  EXPECT_TRUE(KeepsPlaying(*b.relay, b.viewer->ID(), 30, 15s)) << "the second viewer stopped when the first left";
+  EXPECT_TRUE(KeepsPlaying(*b.relay, b.viewer->ID(), 30, 15s))
+      << "the second viewer stopped when the first left";
   EXPECT_EQ(device.sources->Count(), 1u);
 
   // The last viewer leaves: the registry stops the camera's source.

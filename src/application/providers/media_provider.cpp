@@ -17,24 +17,30 @@ void MediaProvider::Register(di::Container& container) {
   };
   report(container.Register(
       di::kMediaFactory,
-      [log](std::shared_ptr<validation::Validator> validator,
-            std::shared_ptr<session::WebSessionManager> web_sessions) -> std::shared_ptr<media::MediaFactory> {
-        return media::NewMediaFactory(log, std::move(validator), media::NewWebSessionManagerView(std::move(web_sessions)));
+      [log](
+          std::shared_ptr<validation::Validator> validator,
+          std::shared_ptr<session::WebSessionManager> web_sessions) -> std::shared_ptr<media::MediaFactory> {
+        return media::NewMediaFactory(log, std::move(validator),
+                                      media::NewWebSessionManagerView(std::move(web_sessions)));
       },
       di::kValidator, di::kWebSessionManager));
-  report(container.Register(di::kSourceManager,
-                            [log]() -> std::shared_ptr<media::SourceManager> { return media::NewSourceManager(log); }));
+  report(container.Register(di::kSourceManager, [log]() -> std::shared_ptr<media::SourceManager> {
+    return media::NewSourceManager(log);
+  }));
   auto options = options_;
   report(container.Register(
       di::kMediaStreamService,
-      [log, options](std::shared_ptr<media::MediaFactory> factory,
-                     std::shared_ptr<media::stream::StreamManager> streams,
-                     std::shared_ptr<media::SourceManager> sources) -> std::shared_ptr<media::MediaStreamService> {
-        return media::NewMediaStreamService(log, std::move(factory), std::move(streams), std::move(sources), options);
+      [log, options](
+          std::shared_ptr<media::MediaFactory> factory, std::shared_ptr<media::stream::StreamManager> streams,
+          std::shared_ptr<media::SourceManager> sources) -> std::shared_ptr<media::MediaStreamService> {
+        return media::NewMediaStreamService(log, std::move(factory), std::move(streams), std::move(sources),
+                                            options);
       },
       di::kMediaFactory, di::kStreamManager, di::kSourceManager));
 }
 
-void MediaProvider::Boot(const base::Context&, di::Container&) { logger_.Trace("Media services initialized"); }
+void MediaProvider::Boot(const base::Context&, di::Container&) {
+  logger_.Trace("Media services initialized");
+}
 
 }  // namespace corvane::providers

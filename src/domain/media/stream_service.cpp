@@ -38,7 +38,8 @@ class mediaStreamService final : public MediaStreamService,
     out.route_id = s.RouteID;
     out.session_id = s.WebSessionID;
     out.start_time = s.StartTime;
-    out.uptime_seconds = std::chrono::duration<double>(std::chrono::system_clock::now() - s.StartTime).count();
+    out.uptime_seconds =
+        std::chrono::duration<double>(std::chrono::system_clock::now() - s.StartTime).count();
     out.pipeline_status = s.Pipeline->GetStatus();
     out.source_status = s.Pipeline->GetSourceStatus();
     out.destination_count = static_cast<std::int64_t>(s.Pipeline->GetDestinations().size());
@@ -51,7 +52,8 @@ class mediaStreamService final : public MediaStreamService,
 
   base::Status LeaveStream(const stream::MediaStreamID& id) override {
     logger_.WithField("stream_id", id).Info("leaving media stream");
-    if (auto st = streamManager_->Remove(id); !st) return base::Fail(base::Wrap(st.error(), "failed to remove stream"));
+    if (auto st = streamManager_->Remove(id); !st)
+      return base::Fail(base::Wrap(st.error(), "failed to remove stream"));
     logger_.WithField("stream_id", id).Info("media stream left successfully");
     return base::Ok();
   }
@@ -69,7 +71,9 @@ class mediaStreamService final : public MediaStreamService,
 
   void releaseSource(const std::string& source_id) {
     if (auto st = sourceManager_->ReleaseSource(source_id); !st) {
-      logger_.WithError(st.error()).WithField("source_id", source_id).Warn("failed to release source during cleanup");
+      logger_.WithError(st.error())
+          .WithField("source_id", source_id)
+          .Warn("failed to release source during cleanup");
     }
   }
   base::Status attach(MediaDestination& d, const std::shared_ptr<session::WebSession>& web_session) {
@@ -88,7 +92,9 @@ class mediaStreamService final : public MediaStreamService,
     auto* remover = dynamic_cast<SessionRemover*>(&d);
     if (remover == nullptr) return base::Ok();
     if (auto st = remover->RemoveSession(web_session_id); !st) {
-      logger_.WithError(st.error()).WithField("session_id", web_session_id).Warn("failed to remove session from WebRTC destination");
+      logger_.WithError(st.error())
+          .WithField("session_id", web_session_id)
+          .Warn("failed to remove session from WebRTC destination");
       return st;
     }
     logger_.WithField("session_id", web_session_id).Debug("detached session from WebRTC destination");
@@ -97,7 +103,8 @@ class mediaStreamService final : public MediaStreamService,
   void cleanupPipeline(MediaPipeline& p, const std::vector<std::shared_ptr<MediaDestination>>& dests,
                        const std::string& web_session_id) {
     for (const auto& d : dests) (void)detach(*d, web_session_id);
-    if (auto st = p.Stop(); !st) logger_.WithError(st.error()).Error("failed to stop pipeline during cleanup");
+    if (auto st = p.Stop(); !st)
+      logger_.WithError(st.error()).Error("failed to stop pipeline during cleanup");
   }
   base::Status cleanupSession(const StreamSession& r);
   // The pipeline stop and the source release of a clean-up; the number of failures.
@@ -114,7 +121,8 @@ class mediaStreamService final : public MediaStreamService,
     return errors;
   }
   // The clean-up of a session whose service is gone (there is no table left to update).
-  static base::Status cleanupWithout(const logging::Logger& log, SourceManager& sources, const StreamSession& r) {
+  static base::Status cleanupWithout(const logging::Logger& log, SourceManager& sources,
+                                     const StreamSession& r) {
     const int errors = stopAndRelease(log, sources, r);
     if (errors > 0) return base::Fail(fmt::format("cleanup completed with {} errors", errors));
     return base::Ok();
@@ -131,9 +139,9 @@ class mediaStreamService final : public MediaStreamService,
   std::set<Reservation> reserved_;  // joins under way
 };
 
-base::Result<StreamSession> mediaStreamService::JoinStream(const base::Context& ctx,
-                                                           const repository::EnabledRoute& route,
-                                                           const std::shared_ptr<session::WebSession>& web_session) {
+base::Result<StreamSession> mediaStreamService::JoinStream(
+    const base::Context& ctx, const repository::EnabledRoute& route,
+    const std::shared_ptr<session::WebSession>& web_session) {
   if (!web_session) return base::Fail("web session cannot be nil");
   const std::string w = web_session->GetID();
   const std::string source_id = route.Source.ID;
@@ -265,11 +273,10 @@ base::Status mediaStreamService::cleanupSession(const StreamSession& r) {
 
 }  // namespace
 
-std::shared_ptr<MediaStreamService> NewMediaStreamService(const logging::Logger& logger,
-                                                          std::shared_ptr<MediaFactory> factory,
-                                                          std::shared_ptr<stream::StreamManager> stream_manager,
-                                                          std::shared_ptr<SourceManager> source_manager,
-                                                          MediaStreamServiceOptions options) {
+std::shared_ptr<MediaStreamService> NewMediaStreamService(
+    const logging::Logger& logger, std::shared_ptr<MediaFactory> factory,
+    std::shared_ptr<stream::StreamManager> stream_manager, std::shared_ptr<SourceManager> source_manager,
+    MediaStreamServiceOptions options) {
   return std::make_shared<mediaStreamService>(logger, std::move(factory), std::move(stream_manager),
                                               std::move(source_manager), options);
 }

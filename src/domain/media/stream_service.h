@@ -66,7 +66,8 @@ class MediaStreamService {
   // The web session's recorded session of this route, or a new one. A web session holds at most
   // one stream session per source: another join for the same source by the same web session,
   // recorded or under way, fails with "stream already exists" before anything is started.
-  virtual base::Result<StreamSession> JoinStream(const base::Context& ctx, const repository::EnabledRoute& route,
+  virtual base::Result<StreamSession> JoinStream(const base::Context& ctx,
+                                                 const repository::EnabledRoute& route,
                                                  const std::shared_ptr<session::WebSession>& web_session) = 0;
   // "failed to remove stream: %w" around the registry's or the clean-up's error.
   virtual base::Status LeaveStream(const stream::MediaStreamID& id) = 0;
@@ -74,10 +75,9 @@ class MediaStreamService {
 };
 
 // `logger` gets component "media_stream_service"; each pipeline component "media_pipeline".
-std::shared_ptr<MediaStreamService> NewMediaStreamService(const logging::Logger& logger,
-                                                          std::shared_ptr<MediaFactory> factory,
-                                                          std::shared_ptr<stream::StreamManager> stream_manager,
-                                                          std::shared_ptr<SourceManager> source_manager,
-                                                          MediaStreamServiceOptions options = {});
+std::shared_ptr<MediaStreamService> NewMediaStreamService(
+    const logging::Logger& logger, std::shared_ptr<MediaFactory> factory,
+    std::shared_ptr<stream::StreamManager> stream_manager, std::shared_ptr<SourceManager> source_manager,
+    MediaStreamServiceOptions options = {});
 
 }  // namespace corvane::media

@@ -43,7 +43,8 @@ struct Fixture {
   std::function<std::shared_ptr<FakeSource>()> make = [] { return std::make_shared<FakeSource>(); };
 
   Fixture() {
-    factory->make_source = [this](const corvanedb::MediaSource& row) -> base::Result<std::shared_ptr<MediaSource>> {
+    factory->make_source =
+        [this](const corvanedb::MediaSource& row) -> base::Result<std::shared_ptr<MediaSource>> {
       auto s = make();
       std::lock_guard lock(made_mu);
       made[row.ID] = s;
@@ -117,11 +118,11 @@ TEST(MediaStreamService, FailedJoinsGiveTheSourceBack) {
     std::function<std::shared_ptr<FakeSource>()> make;
     std::string error;
   };
-  const auto typed = base::Error::Typed(std::string("camera"), "rtsp source connection failed for rtsp://cam: refused");
+  const auto typed =
+      base::Error::Typed(std::string("camera"), "rtsp source connection failed for rtsp://cam: refused");
   const std::vector<Case> cases = {
       {"unsupported destination", "hls", nullptr, "unsupported media type: hls"},
-      {"stream wait fails",
-       "webrtc",
+      {"stream wait fails", "webrtc",
        [&] {
          auto s = std::make_shared<FakeWaitingSource>();
          s->stream_on_start = false;
@@ -129,8 +130,7 @@ TEST(MediaStreamService, FailedJoinsGiveTheSourceBack) {
          return std::shared_ptr<FakeSource>(s);
        },
        "media stream not available: rtsp source connection failed for rtsp://cam: refused"},
-      {"source start fails",
-       "webrtc",
+      {"source start fails", "webrtc",
        [] {
          auto s = std::make_shared<FakeSource>();
          s->start_error = base::Error("no camera");
@@ -144,7 +144,8 @@ TEST(MediaStreamService, FailedJoinsGiveTheSourceBack) {
     if (c.make) f.make = c.make;
     if (c.name == std::string("source start fails")) {
       // The registry starts a new source itself and reports its own prefix.
-      f.factory->make_source = [&](const corvanedb::MediaSource&) -> base::Result<std::shared_ptr<MediaSource>> {
+      f.factory->make_source =
+          [&](const corvanedb::MediaSource&) -> base::Result<std::shared_ptr<MediaSource>> {
         return std::shared_ptr<MediaSource>(c.make());
       };
     }
@@ -164,7 +165,8 @@ TEST(MediaStreamService, FailedJoinsGiveTheSourceBack) {
     EXPECT_TRUE(f.service->ListStreams().empty());
     // A later join is not blocked by the failed one.
     f.make = [] { return std::make_shared<FakeSource>(); };
-    f.factory->make_source = [&](const corvanedb::MediaSource&) -> base::Result<std::shared_ptr<MediaSource>> {
+    f.factory->make_source =
+        [&](const corvanedb::MediaSource&) -> base::Result<std::shared_ptr<MediaSource>> {
       return std::shared_ptr<MediaSource>(std::make_shared<FakeSource>());
     };
     EXPECT_TRUE(f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w));
@@ -217,7 +219,8 @@ TEST(MediaStreamService, RacingJoinsAndLeavesLeaveNothingBehind) {
   Fixture f;
   {
     // Process-wide threads (the timer service) start with the first join.
-    auto warm = f.service->JoinStream(base::Context::Background(), Route("r0", "s0"), std::make_shared<FakeWebSession>("w"));
+    auto warm = f.service->JoinStream(base::Context::Background(), Route("r0", "s0"),
+                                      std::make_shared<FakeWebSession>("w"));
     ASSERT_TRUE(warm);
     ASSERT_TRUE(f.service->LeaveStream(warm->ID));
   }
@@ -229,7 +232,8 @@ TEST(MediaStreamService, RacingJoinsAndLeavesLeaveNothingBehind) {
   for (int i = 0; i < 8; ++i) {
     workers.emplace_back([&, i] {
       for (int round = 0; round < 10; ++round) {
-        auto r = f.service->JoinStream(base::Context::Background(), Route("r1", round % 2 ? "s1" : "s2"), webs[i]);
+        auto r =
+            f.service->JoinStream(base::Context::Background(), Route("r1", round % 2 ? "s1" : "s2"), webs[i]);
         if (!r) continue;
         ++joined;
         (void)f.service->LeaveStream(r->ID);
@@ -245,6 +249,35 @@ TEST(MediaStreamService, RacingJoinsAndLeavesLeaveNothingBehind) {
   for (const auto& [id, s] : f.made) EXPECT_NE(s->GetStatus(), "streaming") << id;
   EXPECT_TRUE(corvane::testing::WaitUntil([&] { return corvane::testing::ThreadCount() <= threads_before; }))
       << corvane::testing::ThreadCount() << " threads, " << threads_before << " before";
+}
+
+TEST(MediaStreamService, ShutdownEndsTheSessionsTogether) {
+  Fixture f;
+  // Every source's stop waits until all four have begun: stops one after another never get there.
+  std::mutex mu;
+  std::condition_variable cv;
+  int stopping = 0;
+  std::atomic<int> alone{0};
+  f.make = [&] {
+    auto s = std::make_shared<FakeSource>();
+    s->stop_hook = [&] {
+      std::unique_lock lock(mu);
+      ++stopping;
+      cv.notify_all();
+      if (!cv.wait_for(lock, 20s, [&] { return stopping == 4; })) ++alone;
+    };
+    return s;
+  };
+  for (int i = 0; i < 4; ++i) {
+    auto w = std::make_shared<FakeWebSession>(fmt::format("browser-{}", i));
+    ASSERT_TRUE(f.service->JoinStream(base::Context::Background(),
+                                      Route(fmt::format("r{}", i), fmt::format("s{}", i)), w));
+  }
+  EXPECT_EQ(f.streams->Count(), 4u);
+  EXPECT_TRUE(f.streams->RemoveAll());  // what the stream registry's provider runs at shutdown
+  EXPECT_EQ(alone.load(), 0);
+  EXPECT_TRUE(f.service->ListStreams().empty());
+  EXPECT_EQ(f.sources->Count(), 0u);
 }
 
 }  // namespace
