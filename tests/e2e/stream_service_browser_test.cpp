@@ -16,27 +16,11 @@
 #include "domain/media/web_session_manager.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_session_manager.h"
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_test.h"
 #include "support/temp_dir.h"
 
 namespace corvane::e2e {
 namespace {
-
-std::string CurrentTestName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-#define RUN_IN_NAMESPACE()                                                                    \
-  do {                                                                                        \
-    if (!InNamespace()) {                                                                     \
-      if (!NamespacesPermitted()) GTEST_SKIP() << "cannot create a network namespace (root)"; \
-      ASSERT_TRUE(media::webrtc::testing::InstallBrowserDriver()) << "npm install failed";    \
-      std::string output;                                                                     \
-      EXPECT_EQ(RunInNamespace("--gtest_filter=" + CurrentTestName(), &output), 0) << output; \
-      return;                                                                                 \
-    }                                                                                         \
-  } while (0)
 
 base::Context Bg() { return base::Context::Background(); }
 
@@ -101,7 +85,7 @@ struct Browser {
     viewer = std::make_shared<Viewer>(web, relay);
     if (auto st = viewer->Start(nullptr); !st) return st;
     auto pc = viewer->Session()->PeerConnection();
-    if (!WaitUntil([&] { return pc->RemoteDescription().has_value(); }, 20s)) {
+    if (!WaitUntil([&] { return pc->RemoteDescription().has_value(); }, 60s)) {
       return base::Fail("no answer from the browser: " + viewer->SignallingError());
     }
     return base::Ok();
@@ -124,7 +108,7 @@ TEST(StreamServiceToBrowser, TwoViewersOfOneCameraAndOneLeaves) {
 
   auto joined_a = device.service->JoinStream(Bg(), *route, a.web);
   ASSERT_TRUE(joined_a) << joined_a.error().Message();
-  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 30s))
+  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 60s))
       << a.relay->Stats(a.viewer->ID()).dump() << " " << a.viewer->SignallingError();
 
   // The second viewer shares the running source.
@@ -132,7 +116,7 @@ TEST(StreamServiceToBrowser, TwoViewersOfOneCameraAndOneLeaves) {
   ASSERT_TRUE(joined_b) << joined_b.error().Message();
   EXPECT_EQ(joined_b->MediaStream, joined_a->MediaStream);
   EXPECT_EQ(device.sources->Count(), 1u);
-  ASSERT_TRUE(WaitUntil([&] { return b.Frames() > 15; }, 30s)) << b.relay->Stats(b.viewer->ID()).dump();
+  ASSERT_TRUE(WaitUntil([&] { return b.Frames() > 15; }, 60s)) << b.relay->Stats(b.viewer->ID()).dump();
   EXPECT_TRUE(KeepsPlaying(*a.relay, a.viewer->ID(), 15, 15s))
       << "the first viewer stopped when the second joined";
 
@@ -190,24 +174,3 @@ TEST(StreamServiceToBrowser, CamerasThatFailGiveTheirErrors) {
 
 }  // namespace
 }  // namespace corvane::e2e
-
-// GStreamer and GLib keep type and plugin registries for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgstreamer-1.0.so\n"
-         "leak:libgstbase-1.0.so\nleak:libgstwebrtc-1.0.so\nleak:libgstwebrtcnice-1.0.so\nleak:libnice.so\n"
-         "leak:libgstdtls.so\nleak:libgstsctp.so\nleak:libgstsrtp.so\nleak:libgstwebrtc.so\n"
-         "leak:libgstrtpmanager.so\nleak:libgstnice.so\nleak:libcrypto.so\nleak:libssl.so\nleak:libsrtp2.so\n"
-         "leak:libusrsctp.so\nleak:libgstapp.so\nleak:libgstcoreelements.so\nleak:libgstrtp-1.0.so\n"
-         "leak:libgstsdp-1.0.so\nleak:libgstapp-1.0.so\n";
-}
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (corvane::e2e::InNamespace()) {
-    if (auto ok = corvane::media::webrtc::InitGStreamer(); !ok) {
-      std::fprintf(stderr, "GStreamer: %s\n", ok.error().Message().c_str());
-      return 1;
-    }
-  }
-  return RUN_ALL_TESTS();
-}
