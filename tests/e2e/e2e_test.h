@@ -22,11 +22,12 @@ inline std::string CurrentTestName() {
 #define RUN_IN_NAMESPACE()                                                                                   \
   do {                                                                                                       \
     if (!::corvane::e2e::InNamespace()) {                                                                    \
-      if (!::corvane::e2e::NamespacesPermitted()) GTEST_SKIP() << "cannot create a network namespace (root)"; \
+      if (!::corvane::e2e::NamespacesPermitted())                                                            \
+        GTEST_SKIP() << "cannot create a network namespace (root)";                                          \
       ASSERT_TRUE(::corvane::media::webrtc::testing::InstallBrowserDriver()) << "npm install failed";        \
       std::string output;                                                                                    \
-      EXPECT_EQ(::corvane::e2e::RunInNamespace("--gtest_filter=" + ::corvane::e2e::CurrentTestName(), &output), \
-                0)                                                                                           \
+      EXPECT_EQ(                                                                                             \
+          ::corvane::e2e::RunInNamespace("--gtest_filter=" + ::corvane::e2e::CurrentTestName(), &output), 0) \
           << output;                                                                                         \
       return;                                                                                                \
     }                                                                                                        \
