@@ -8,29 +8,13 @@
 #include "domain/media/rtsp/rtsp_client.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_session_manager.h"
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_test.h"
 #include "infrastructure/logging/memory_hook.h"
 
 namespace corvane::e2e {
 namespace {
 
 using media::webrtc::PeerConnectionState;
-
-std::string CurrentTestName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-#define RUN_IN_NAMESPACE()                                                                    \
-  do {                                                                                        \
-    if (!InNamespace()) {                                                                     \
-      if (!NamespacesPermitted()) GTEST_SKIP() << "cannot create a network namespace (root)"; \
-      ASSERT_TRUE(media::webrtc::testing::InstallBrowserDriver()) << "npm install failed";    \
-      std::string output;                                                                     \
-      EXPECT_EQ(RunInNamespace("--gtest_filter=" + CurrentTestName(), &output), 0) << output; \
-      return;                                                                                 \
-    }                                                                                         \
-  } while (0)
 
 // The web sessions of the test: real peer connections on loopback, sweeps ticked by the test.
 struct Device {
@@ -229,24 +213,3 @@ TEST(CameraToBrowser, RefusedVideoIsNotRenegotiatedAndAudioPlays) {
 
 }  // namespace
 }  // namespace corvane::e2e
-
-// GStreamer and GLib keep type and plugin registries for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgstreamer-1.0.so\n"
-         "leak:libgstbase-1.0.so\nleak:libgstwebrtc-1.0.so\nleak:libgstwebrtcnice-1.0.so\nleak:libnice.so\n"
-         "leak:libgstdtls.so\nleak:libgstsctp.so\nleak:libgstsrtp.so\nleak:libgstwebrtc.so\n"
-         "leak:libgstrtpmanager.so\nleak:libgstnice.so\nleak:libcrypto.so\nleak:libssl.so\nleak:libsrtp2.so\n"
-         "leak:libusrsctp.so\nleak:libgstapp.so\nleak:libgstcoreelements.so\nleak:libgstrtp-1.0.so\n"
-         "leak:libgstsdp-1.0.so\nleak:libgstapp-1.0.so\n";
-}
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (corvane::e2e::InNamespace()) {
-    if (auto ok = corvane::media::webrtc::InitGStreamer(); !ok) {
-      std::fprintf(stderr, "GStreamer: %s\n", ok.error().Message().c_str());
-      return 1;
-    }
-  }
-  return RUN_ALL_TESTS();
-}

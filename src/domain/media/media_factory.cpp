@@ -9,7 +9,9 @@ namespace corvane::media {
 
 namespace {
 
-base::Error Unsupported(const std::string& type) { return base::Error(fmt::format("unsupported media type: {}", type)); }
+base::Error Unsupported(const std::string& type) {
+  return base::Error(fmt::format("unsupported media type: {}", type));
+}
 
 class mediaFactory final : public MediaFactory {
  public:
@@ -47,9 +49,9 @@ class mediaFactory final : public MediaFactory {
     if (auto st = validate(row.Config, &config); !st) {
       return base::Fail(base::Wrap(st.error(), "invalid destination configuration"));
     }
-    return std::shared_ptr<MediaDestination>(NewWebRTCDestination(
-        std::move(config), logger_.WithField("component", "webrtc_destination"), webSessionManager_,
-        options_.destination));
+    return std::shared_ptr<MediaDestination>(
+        NewWebRTCDestination(std::move(config), logger_.WithField("component", "webrtc_destination"),
+                             webSessionManager_, options_.destination));
   }
 
  private:

@@ -88,9 +88,11 @@ TEST(MediaFactory, RefusalTexts) {
        "invalid source configuration: validation failed: transport must be one of [tcp udp automatic]"},
       {true, "rtsp", R"({"url":"http://cam","transport":"tcp"})",
        "invalid source configuration: validation failed: url must be a valid RTSP URL"},
-      {true, "udp", R"({"host":"cam.local","port":5000,"video_codec":"h264","buffer_size":65536,"read_timeout":5000,"max_packet_size":8192,"retry_interval":5000})",
+      {true, "udp",
+       R"({"host":"cam.local","port":5000,"video_codec":"h264","buffer_size":65536,"read_timeout":5000,"max_packet_size":8192,"retry_interval":5000})",
        "invalid source configuration: validation failed: host failed validation: ip"},
-      {true, "raspberrypi", R"({"camera_index":2,"width":1920,"height":1080,"framerate":30,"bitrate":5000000,"video_codec":"h264"})",
+      {true, "raspberrypi",
+       R"({"camera_index":2,"width":1920,"height":1080,"framerate":30,"bitrate":5000000,"video_codec":"h264"})",
        "invalid source configuration: validation failed: camera_index must be at most 1"},
   };
   for (const auto& c : cases) {

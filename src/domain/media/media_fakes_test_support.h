@@ -46,6 +46,7 @@ class FakeSource : public MediaSource {
  public:
   std::optional<base::Error> start_error;
   std::shared_ptr<Gate> start_gate;  // Start waits here when set
+  std::function<void()> stop_hook;   // runs at the beginning of Stop when set
   bool stream_on_start = true;
 
   std::shared_ptr<stream::MediaStream> GetMediaStream() override {
@@ -70,6 +71,7 @@ class FakeSource : public MediaSource {
   }
   base::Status Stop() override {
     stops++;
+    if (stop_hook) stop_hook();
     std::lock_guard lock(mu_);
     status_ = std::string(kSourceIdle);
     stream_.reset();

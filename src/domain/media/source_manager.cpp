@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <set>
+
 namespace corvane::media {
 
 std::int64_t GetSourcePriority(const std::string& type) {
@@ -28,7 +31,9 @@ class sourceManager final : public SourceManager {
 
   base::Result<std::shared_ptr<MediaSource>> GetOrCreateSource(const corvanedb::MediaSource& row,
                                                                MediaFactory& factory) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A source of this row that is still stopping keeps its camera until it has stopped.
+    stopped_.wait(lock, [&] { return !stopping_.contains(row.ID); });
     if (auto it = sources_.find(row.ID); it != sources_.end()) {
       sourceReference& ref = it->second;
       ++ref.refCount;
@@ -64,21 +69,33 @@ class sourceManager final : public SourceManager {
     return source;
   }
 
+  // The last release stops the source outside the registry's lock, so that releases of other
+  // sources (the stream sessions ending together at shutdown) do not wait for this stop; joins of
+  // the same row wait for it.
   base::Status ReleaseSource(const std::string& source_id) override {
-    std::lock_guard lock(mutex_);
-    auto it = sources_.find(source_id);
-    if (it == sources_.end()) return base::Fail(fmt::format("source {} not found", source_id));
-    sourceReference& ref = it->second;
-    --ref.refCount;
-    logger_.WithField("source_id", source_id)
-        .WithField("ref_count", ref.refCount)
-        .Debug("Released media source reference");
-    if (ref.refCount <= 0) {
+    sourceReference stopping;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = sources_.find(source_id);
+      if (it == sources_.end()) return base::Fail(fmt::format("source {} not found", source_id));
+      sourceReference& ref = it->second;
+      --ref.refCount;
+      logger_.WithField("source_id", source_id)
+          .WithField("ref_count", ref.refCount)
+          .Debug("Released media source reference");
+      if (ref.refCount > 0) return base::Ok();
       logger_.WithField("source_id", source_id).Info("Stopping media source (no more references)");
-      (void)ref.source->Stop();
-      releaseCameraResource(ref.sourceConfig);
+      stopping = std::move(ref);
       sources_.erase(it);
+      stopping_.insert(source_id);
     }
+    (void)stopping.source->Stop();
+    {
+      std::lock_guard lock(mutex_);
+      releaseCameraResource(stopping.sourceConfig);
+      stopping_.erase(source_id);
+    }
+    stopped_.notify_all();
     return base::Ok();
   }
 
@@ -128,8 +145,10 @@ class sourceManager final : public SourceManager {
 
   logging::Logger logger_;
   std::shared_ptr<CameraResourceManager> resources_;
-  std::mutex mutex_;  // guards sources_; held across factory, Start and Stop calls
+  std::mutex mutex_;  // guards the fields below; held across factory, Start and claim calls
+  std::condition_variable stopped_;
   std::map<std::string, sourceReference> sources_;
+  std::set<std::string> stopping_;  // rows whose last release is stopping their source
 };
 
 }  // namespace

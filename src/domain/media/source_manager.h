@@ -16,7 +16,8 @@
 
 namespace corvane::media {
 
-// Thread-safe: one lock over all sources, held while sources are made, started and stopped.
+// Thread-safe: one lock over all sources, held while sources are made and started; a last release
+// stops its source outside it.
 class SourceManager {
  public:
   virtual ~SourceManager() = default;

@@ -36,6 +36,11 @@ class ServiceManager;
 namespace media::stream {
 class StreamManager;
 }
+namespace media {
+class MediaFactory;
+class MediaStreamService;
+class SourceManager;
+}  // namespace media
 namespace session {
 class WebSessionManager;
 }
@@ -81,5 +86,10 @@ inline constexpr Key<handlers::MessageRouter> kMessageRouter{"messageRouter"};
 // Media and web sessions.
 inline constexpr Key<media::stream::StreamManager> kStreamManager{"streamManager"};
 inline constexpr Key<session::WebSessionManager> kWebSessionManager{"webSessionManager"};
+
+// Media sources and viewer streams.
+inline constexpr Key<media::MediaFactory> kMediaFactory{"mediaFactory"};
+inline constexpr Key<media::SourceManager> kSourceManager{"sourceManager"};
+inline constexpr Key<media::MediaStreamService> kMediaStreamService{"mediaStreamService"};
 
 }  // namespace corvane::di

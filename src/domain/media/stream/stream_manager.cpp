@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/task.h"
+
 namespace corvane::media::stream {
 
 const base::Error& ErrStreamAlreadyExists() {
@@ -66,14 +68,25 @@ class defaultStreamManager final : public StreamManager {
     return result;
   }
 
+  // The sessions end in parallel, so that shutdown waits for the slowest clean-up, not their sum.
   base::Status RemoveAll() override {
     const std::vector<MediaStreamID> ids = List();
-    base::Status first = base::Ok();
-    for (const auto& id : ids) {
-      auto s = Remove(id);
-      if (!s && first) first = s;
+    std::vector<base::Status> results(ids.size(), base::Ok());
+    {
+      base::TaskGroup cleanups("stream_cleanup");
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!cleanups.Start("stream_cleanup", [this, &ids, &results, i](const base::Context&) {
+              results[i] = Remove(ids[i]);
+            })) {
+          results[i] = Remove(ids[i]);
+        }
+      }
+      cleanups.Join();
     }
-    return first;
+    for (const auto& r : results) {
+      if (!r) return r;
+    }
+    return base::Ok();
   }
 
  private:

@@ -28,7 +28,8 @@ class StreamManager {
   virtual std::vector<MediaStreamID> List() const = 0;
   // ErrStreamNotFound when absent; otherwise forgets the id and returns its action's result.
   virtual base::Status Remove(const MediaStreamID& id) = 0;
-  // Removes every id; the first error met, or success.
+  // Removes every id, the clean-up actions running in parallel; the first error in id order, or
+  // success.
   virtual base::Status RemoveAll() = 0;
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "domain/media/stream/test_support.h"
 
@@ -51,7 +54,7 @@ TEST(StreamManager, RemoveAllRunsEveryActionAndReturnsTheFirstError) {
   testing::TestLog log;
   auto m = NewStreamManager(log.logger);
   EXPECT_TRUE(m->RemoveAll());  // empty: success, nothing runs
-  int runs = 0;
+  std::atomic<int> runs{0};
   const base::Error second("second failed");
   ASSERT_TRUE(m->Add("1", [&] {
     ++runs;
@@ -68,7 +71,29 @@ TEST(StreamManager, RemoveAllRunsEveryActionAndReturnsTheFirstError) {
   auto s = m->RemoveAll();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().SameAs(second));
-  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(m->Count(), 0u);
+}
+
+TEST(StreamManager, RemoveAllEndsTheSessionsInParallel) {
+  testing::TestLog log;
+  auto m = NewStreamManager(log.logger);
+  // Each action waits until all four have begun: sequential clean-ups would never get there.
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(m->Add(id, [&]() -> base::Status {
+      std::unique_lock lock(mu);
+      ++begun;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return begun == 4; })) {
+        return base::Fail("ran alone");
+      }
+      return base::Ok();
+    }));
+  }
+  EXPECT_TRUE(m->RemoveAll());
   EXPECT_EQ(m->Count(), 0u);
 }
 
