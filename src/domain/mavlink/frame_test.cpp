@@ -19,7 +19,8 @@ std::vector<std::uint8_t> Hex(std::string_view hex) {
 // Frames encoded by node-mavlink 2.3.0 (tests/peers/mavlink/frames.js).
 constexpr std::string_view kHeartbeatV1 = "fe09000101000000000002035104037ddd";
 constexpr std::string_view kHeartbeatV2 = "fd090000000101000000000000000203510403e71e";
-constexpr std::string_view kAttitudeV2 = "fd1800000701011e0000e8030000cdcccc3dcdcc4cbe0000c03f000000000ad7233c31e3";
+constexpr std::string_view kAttitudeV2 =
+    "fd1800000701011e0000e8030000cdcccc3dcdcc4cbe0000c03f000000000ad7233c31e3";
 constexpr std::string_view kAttitudeV1 =
     "fe1c0801011ee8030000cdcccc3dcdcc4cbe0000c03f000000000ad7233c000000006ba5";
 constexpr std::string_view kHeartbeatSigned =
@@ -46,11 +47,16 @@ TEST(Frame, CrcAndTables) {
     int crc_extra;  // -1: not defined
     const char* name;
   } cases[] = {
-      {Dialect::kCommon, 0, 50, "HEARTBEAT"},        {Dialect::kCommon, 1, 124, "SYS_STATUS"},
-      {Dialect::kCommon, 30, 39, "ATTITUDE"},        {Dialect::kMinimal, 0, 50, "HEARTBEAT"},
-      {Dialect::kMinimal, 30, -1, ""},               {Dialect::kStandard, 0, 50, "HEARTBEAT"},
-      {Dialect::kCommon, 163, -1, ""},               {Dialect::kArdupilotmega, 163, 127, "AHRS"},
-      {Dialect::kArdupilotmega, 30, 39, "ATTITUDE"}, {Dialect::kAsluav, 30, 39, "ATTITUDE"},
+      {Dialect::kCommon, 0, 50, "HEARTBEAT"},
+      {Dialect::kCommon, 1, 124, "SYS_STATUS"},
+      {Dialect::kCommon, 30, 39, "ATTITUDE"},
+      {Dialect::kMinimal, 0, 50, "HEARTBEAT"},
+      {Dialect::kMinimal, 30, -1, ""},
+      {Dialect::kStandard, 0, 50, "HEARTBEAT"},
+      {Dialect::kCommon, 163, -1, ""},
+      {Dialect::kArdupilotmega, 163, 127, "AHRS"},
+      {Dialect::kArdupilotmega, 30, 39, "ATTITUDE"},
+      {Dialect::kAsluav, 30, 39, "ATTITUDE"},
       {Dialect::kIcarous, 0, -1, ""},
   };
   for (const auto& c : cases) {
@@ -71,10 +77,14 @@ TEST(Frame, DialectNamesAreExact) {
   struct {
     const char* text;
     Dialect want;
-  } cases[] = {{"ardupilotmega", Dialect::kArdupilotmega}, {"ArduPilotMega", Dialect::kCommon},
-               {"asluav", Dialect::kAsluav},               {"icarous", Dialect::kIcarous},
-               {"minimal", Dialect::kMinimal},             {"standard", Dialect::kStandard},
-               {"", Dialect::kCommon},                     {"common", Dialect::kCommon},
+  } cases[] = {{"ardupilotmega", Dialect::kArdupilotmega},
+               {"ArduPilotMega", Dialect::kCommon},
+               {"asluav", Dialect::kAsluav},
+               {"icarous", Dialect::kIcarous},
+               {"minimal", Dialect::kMinimal},
+               {"standard", Dialect::kStandard},
+               {"", Dialect::kCommon},
+               {"common", Dialect::kCommon},
                {"Minimal", Dialect::kCommon}};
   for (const auto& c : cases) EXPECT_EQ(parseDialect(c.text), c.want) << c.text;
 }
@@ -149,8 +159,8 @@ TEST(Frame, StreamResyncsAfterRefusedFrames) {
     } else {
       parser.Push(stream, got);
     }
-    std::vector<std::vector<std::uint8_t>> want = {Hex(kHeartbeatV1), Hex(kHeartbeatV2), Hex(kHeartbeatSigned),
-                                                   unknown_bad, Hex(kAttitudeV1)};
+    std::vector<std::vector<std::uint8_t>> want = {Hex(kHeartbeatV1), Hex(kHeartbeatV2),
+                                                   Hex(kHeartbeatSigned), unknown_bad, Hex(kAttitudeV1)};
     std::vector<std::vector<std::uint8_t>> frames;
     for (const auto& f : got.frames) frames.push_back(Bytes(f));
     // The lone start byte reads the flagged frame's first bytes as a header with unknown flags
