@@ -169,7 +169,8 @@ connectionImpl::connectionImpl(const logging::Logger& logger, ConnectionConfig c
       listMgr_(std::make_shared<listenerManager>(id_, logger)),
       config_(std::move(config)),
       endpoint_(NewDataChannelEndpoint(logger)) {
-  node_conf_.endpoints = {buildMavlinkEndpointConf(config_.Protocol, config_.Address), EndpointCustom{endpoint_}};
+  node_conf_.endpoints = {buildMavlinkEndpointConf(config_.Protocol, config_.Address),
+                          EndpointCustom{endpoint_}};
   node_conf_.dialect = parseDialect(config_.DialectName);
   node_conf_.out_version = 2;
   node_conf_.out_system_id = 100;
@@ -293,8 +294,9 @@ void connectionImpl::setConnected(bool value) {
     previous = connected_;
     connected_ = value;
     if (value) {
-      lastHeartbeat_.store(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      lastHeartbeat_.store(std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
     }
   }
   if (previous != value) listMgr_->notifyStateListeners(value);

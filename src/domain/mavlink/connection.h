@@ -106,7 +106,8 @@ class listenerManager : public std::enable_shared_from_this<listenerManager> {
 
  private:
   std::map<std::string, ConnectionStateListener> snapshot() const;
-  void callStateListenerSafely(const std::string& id, const ConnectionStateListener& listener, bool connected);
+  void callStateListenerSafely(const std::string& id, const ConnectionStateListener& listener,
+                               bool connected);
 
   const ConnectionID connectionID_;
   logging::Logger logger_;

@@ -41,9 +41,10 @@ TEST(LinkInfo, ReportsTheConfigUnchanged) {
   auto link = NewConnection(logging::StandardLogger(), {"Serial", "/dev/x", "ArduPilotMega"});
   EXPECT_EQ(link->ID().rfind("mavlink-", 0), 0u);
   EXPECT_EQ(link->ID().size(), 8u + 36u);
-  EXPECT_EQ(link->Info().ToJSON().dump(),
-            R"({"connection_id":")" + link->ID() +
-                R"(","protocol":"Serial","address":"/dev/x","system_id":0,"component_id":0,"dialect":"ArduPilotMega","auto_request":false})");
+  EXPECT_EQ(
+      link->Info().ToJSON().dump(),
+      R"({"connection_id":")" + link->ID() +
+          R"(","protocol":"Serial","address":"/dev/x","system_id":0,"component_id":0,"dialect":"ArduPilotMega","auto_request":false})");
   EXPECT_FALSE(link->IsConnected());
 }
 
@@ -87,7 +88,8 @@ TEST_F(LinkTest, UDPServerRelaysFramesUnchangedBothWaysAndViewersOnlyReceive) {
   auto viewer = Browser(link, "viewer");
 
   UDPPeer vehicle;
-  for (const auto& f : {kHeartbeatV2, Corrupted(kAttitudeV2), kHeartbeatSigned, kAttitudeV2}) vehicle.SendTo(port, f);
+  for (const auto& f : {kHeartbeatV2, Corrupted(kAttitudeV2), kHeartbeatSigned, kAttitudeV2})
+    vehicle.SendTo(port, f);
   const std::vector<std::vector<std::uint8_t>> want = {kHeartbeatV2, kHeartbeatSigned, kAttitudeV2};
   ASSERT_TRUE(WaitUntil([&] { return Received(editor).size() >= 3 && Received(viewer).size() >= 3; }));
   EXPECT_EQ(Received(editor), want);
@@ -117,7 +119,8 @@ TEST_F(LinkTest, OnlyFramesOfMessagesTheDialectDefinesAreChecked) {
     UDPPeer vehicle;
     vehicle.SendTo(port, Corrupted(kAttitudeV2));
     vehicle.SendTo(port, kHeartbeatV2);
-    ASSERT_TRUE(WaitUntil([&] { return !Received(editor).empty() && Received(editor).back() == kHeartbeatV2; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !Received(editor).empty() && Received(editor).back() == kHeartbeatV2; }));
     EXPECT_EQ(Received(editor).size(), relayed ? 2u : 1u);
     link->shutdown();
   }
@@ -151,13 +154,15 @@ TEST_F(LinkTest, ListenersShutdownAndRestart) {
   auto bad = NewConnection(logger_, {"serial", "/nonexistent/tty:57600", "common"});
   auto failed = bad->initialize(base::Context::Background());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message().rfind("failed to initialize MAVLink node: open /nonexistent/tty", 0), 0u);
+  EXPECT_EQ(failed.error().Message().rfind("failed to initialize MAVLink node: open /nonexistent/tty", 0),
+            0u);
   EXPECT_FALSE(NewConnection(logger_, {"tcp", "no-port", "common"})->initialize(base::Context::Background()));
 }
 
 TEST_F(LinkTest, UDPPeerIdleDisconnectsAndTrafficReconnects) {
   const auto port = FreeUDPPort();
-  auto link = Start({"udp-server", "127.0.0.1:" + std::to_string(port), "common"}, {std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
+  auto link = Start({"udp-server", "127.0.0.1:" + std::to_string(port), "common"},
+                    {std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
   std::mutex mu;
   std::vector<bool> states;
   link->AddStateListener([&](const ConnectionID&, bool c) {

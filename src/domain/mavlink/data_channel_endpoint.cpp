@@ -66,7 +66,8 @@ base::Result<std::size_t> DataChannelEndpoint::Write(std::span<const std::uint8_
     if (isClosed_) return base::Fail(ErrClosedPipe());
   }
   std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-  if (sendQueue_.Send(closed_ctx_, std::move(copy)) != base::SendResult::kSent) return base::Fail(ErrClosedPipe());
+  if (sendQueue_.Send(closed_ctx_, std::move(copy)) != base::SendResult::kSent)
+    return base::Fail(ErrClosedPipe());
   return bytes.size();
 }
 
@@ -81,7 +82,8 @@ void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChann
   std::size_t total = 0;
   {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.channel == channel; });
+    auto it =
+        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.channel == channel; });
     if (it != entries_.end()) {
       it->role = role;
     } else {
@@ -113,8 +115,7 @@ void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChann
       }
     }
     if (attached && role_now == kRoleViewer) {
-      self->logger_
-          .WithFields({{"channel_id", label}, {"user_role", role_now}, {"data_size", m.data.size()}})
+      self->logger_.WithFields({{"channel_id", label}, {"user_role", role_now}, {"data_size", m.data.size()}})
           .Debug("Blocking MAVLink data from viewer - read-only access");
       return;
     }
@@ -123,7 +124,8 @@ void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChann
   });
   channel->OnOpen([weak, label, total] {
     if (auto self = weak.lock()) {
-      self->logger_.WithFields({{"channel_label", label}, {"total_channels", total}}).Info("WebRTC data channel opened");
+      self->logger_.WithFields({{"channel_label", label}, {"total_channels", total}})
+          .Info("WebRTC data channel opened");
     }
   });
   channel->OnClose([weak, identity, label] {
@@ -137,7 +139,8 @@ void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChann
     }
     self->logger_.WithFields({{"channel_label", label}, {"remaining_channels", remaining}})
         .Info("WebRTC data channel closed");
-    if (remaining == 0) self->logger_.Debug("No WebRTC channels remaining, keeping endpoint open for future connections");
+    if (remaining == 0)
+      self->logger_.Debug("No WebRTC channels remaining, keeping endpoint open for future connections");
   });
 }
 
@@ -181,7 +184,8 @@ void DataChannelEndpoint::RemoveDataChannel(const std::shared_ptr<DataChannel>& 
   if (!channel) return;
   {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.channel == channel; });
+    auto it =
+        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.channel == channel; });
     if (it == entries_.end()) return;
     (void)removeAt(static_cast<std::size_t>(it - entries_.begin()), it->label);
   }
@@ -202,7 +206,8 @@ void DataChannelEndpoint::runSenderLoop() {
     for (const auto& e : snapshot) {
       if (e.channel->ReadyState() != DataChannelState::kOpen) continue;
       if (auto ok = e.channel->Send(*msg); !ok) {
-        logger_.WithFields({{"error", ok.error()}, {"channel_id", e.label}}).Error("Failed to send MAVLink data via WebRTC");
+        logger_.WithFields({{"error", ok.error()}, {"channel_id", e.label}})
+            .Error("Failed to send MAVLink data via WebRTC");
         continue;
       }
       ++sent;

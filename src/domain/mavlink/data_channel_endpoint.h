@@ -25,7 +25,8 @@ namespace corvane::mavlink {
 inline constexpr const char* kRoleViewer = "viewer";
 inline constexpr const char* kRoleEditor = "editor";
 
-class DataChannelEndpoint final : public ByteStream, public std::enable_shared_from_this<DataChannelEndpoint> {
+class DataChannelEndpoint final : public ByteStream,
+                                  public std::enable_shared_from_this<DataChannelEndpoint> {
  public:
   static constexpr std::size_t kInboundCapacity = 100;
   static constexpr std::size_t kOutboundCapacity = 200;
@@ -47,7 +48,8 @@ class DataChannelEndpoint final : public ByteStream, public std::enable_shared_f
 
   void SetDataChannel(const std::shared_ptr<media::webrtc::DataChannel>& channel);
   // Attaches `channel` (again: replaces its role). Exactly "viewer" makes it read-only.
-  void SetDataChannelWithRole(const std::shared_ptr<media::webrtc::DataChannel>& channel, const std::string& role);
+  void SetDataChannelWithRole(const std::shared_ptr<media::webrtc::DataChannel>& channel,
+                              const std::string& role);
   // Detaches a channel with that label and closes it if open. With several bearing the label,
   // one that is no longer open goes first (the channel of a session that ended).
   void RemoveDataChannel(const std::string& label);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,12 +24,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/task.h"
 
@@ -105,28 +105,50 @@ base::Result<typename Protocol::endpoint> Resolve(asio::io_context& io, const Ho
 
 std::optional<speed_t> BaudConstant(int baud) {
   switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 500000: return B500000;
-    case 576000: return B576000;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 1152000: return B1152000;
-    case 1500000: return B1500000;
-    case 2000000: return B2000000;
-    case 2500000: return B2500000;
-    case 3000000: return B3000000;
-    case 3500000: return B3500000;
-    case 4000000: return B4000000;
-    default: return std::nullopt;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 500000:
+      return B500000;
+    case 576000:
+      return B576000;
+    case 921600:
+      return B921600;
+    case 1000000:
+      return B1000000;
+    case 1152000:
+      return B1152000;
+    case 1500000:
+      return B1500000;
+    case 2000000:
+      return B2000000;
+    case 2500000:
+      return B2500000;
+    case 3000000:
+      return B3000000;
+    case 3500000:
+      return B3500000;
+    case 4000000:
+      return B4000000;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -197,7 +219,8 @@ class ChannelBase : public NodeChannel, public std::enable_shared_from_this<Chan
   FrameParser parser_;
   const std::size_t queue_cap_;
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::chrono::steady_clock::rep> last_rx_{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<std::chrono::steady_clock::rep> last_rx_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 // A channel whose writes run on the I/O thread, one at a time, from its queue.
@@ -218,7 +241,8 @@ class AsioChannel : public ChannelBase {
       if (writing_) return;
       writing_ = true;
     }
-    asio::post(io_, [self = std::static_pointer_cast<AsioChannel>(shared_from_this())] { self->WriteNext(); });
+    asio::post(io_,
+               [self = std::static_pointer_cast<AsioChannel>(shared_from_this())] { self->WriteNext(); });
   }
 
   void Close() override {
@@ -230,7 +254,8 @@ class AsioChannel : public ChannelBase {
     }
     // Inline when already on the I/O thread, so a node that stops closes every socket before
     // its I/O context goes.
-    asio::dispatch(io_, [self = std::static_pointer_cast<AsioChannel>(shared_from_this())] { self->CloseIO(); });
+    asio::dispatch(io_,
+                   [self = std::static_pointer_cast<AsioChannel>(shared_from_this())] { self->CloseIO(); });
   }
 
   bool IsClosed() const {
@@ -260,15 +285,16 @@ class AsioChannel : public ChannelBase {
       frame = std::move(queue_.front());
       queue_.pop_front();
     }
-    AsyncWrite(std::move(frame), [self = std::static_pointer_cast<AsioChannel>(shared_from_this())](error_code ec) {
-      if (ec) {
-        self->OnWriteError(ec);
-        std::lock_guard lock(self->mu_);
-        self->writing_ = false;
-        return;
-      }
-      self->WriteNext();
-    });
+    AsyncWrite(std::move(frame),
+               [self = std::static_pointer_cast<AsioChannel>(shared_from_this())](error_code ec) {
+                 if (ec) {
+                   self->OnWriteError(ec);
+                   std::lock_guard lock(self->mu_);
+                   self->writing_ = false;
+                   return;
+                 }
+                 self->WriteNext();
+               });
   }
 
   mutable std::mutex mu_;
@@ -283,7 +309,9 @@ class StreamChannel final : public AsioChannel {
  public:
   StreamChannel(NodeImpl& node, asio::io_context& io, Dialect dialect, std::size_t cap, Stream stream,
                 std::string type, std::string peer)
-      : AsioChannel(node, io, dialect, cap), stream_(std::move(stream)), type_(std::move(type)),
+      : AsioChannel(node, io, dialect, cap),
+        stream_(std::move(stream)),
+        type_(std::move(type)),
         peer_(std::move(peer)) {}
 
   std::string TypeName() const override { return type_; }
@@ -305,12 +333,11 @@ class StreamChannel final : public AsioChannel {
   void AsyncWrite(std::shared_ptr<const Frame> frame, std::function<void(error_code)> done) override {
     if (!stream_) return done(asio::error::bad_descriptor);
     auto buffer = asio::buffer(frame->data.data(), frame->size);
-    asio::async_write(*stream_, buffer,
-                      [frame = std::move(frame), done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+    asio::async_write(
+        *stream_, buffer,
+        [frame = std::move(frame), done = std::move(done)](error_code ec, std::size_t) { done(ec); });
   }
-  void CloseIO() override {
-    stream_.reset();
-  }
+  void CloseIO() override { stream_.reset(); }
 
  private:
   std::optional<Stream> stream_;
@@ -323,11 +350,16 @@ class UDPChannel final : public AsioChannel {
  public:
   UDPChannel(NodeImpl& node, asio::io_context& io, Dialect dialect, std::size_t cap,
              std::shared_ptr<udp::socket> socket, udp::endpoint peer, std::string type, bool owns_socket)
-      : AsioChannel(node, io, dialect, cap), socket_(std::move(socket)), peer_(peer), type_(std::move(type)),
+      : AsioChannel(node, io, dialect, cap),
+        socket_(std::move(socket)),
+        peer_(peer),
+        type_(std::move(type)),
         owns_socket_(owns_socket) {}
 
   std::string TypeName() const override { return type_; }
-  std::string Peer() const override { return fmt::format("{}:{}", peer_.address().to_string(), peer_.port()); }
+  std::string Peer() const override {
+    return fmt::format("{}:{}", peer_.address().to_string(), peer_.port());
+  }
   const std::shared_ptr<udp::socket>& Socket() const { return socket_; }
 
   // Set by a server's channel to leave its peer table when it closes.
@@ -413,7 +445,8 @@ class NodeImpl final : public Node {
 
   base::Receiver<NodeEvent>& Events() override { return events_; }
 
-  base::Status WriteFrameExcept(const std::shared_ptr<const Frame>& frame, const NodeChannel* except) override {
+  base::Status WriteFrameExcept(const std::shared_ptr<const Frame>& frame,
+                                const NodeChannel* except) override {
     std::lock_guard lock(mu_);
     if (stopped_) return base::Fail(ErrClosedPipe());
     for (const auto& ch : channels_) {
@@ -704,8 +737,8 @@ class UDPClientEndpoint final : public Endpoint, public std::enable_shared_from_
       if (to) socket->open(udp::v4(), ec);
       if (to && !ec) socket->connect(*to, ec);
       if (to && !ec) {
-        auto ch = std::make_shared<UDPChannel>(node, node.IO(), node.Conf().dialect, node.Conf().channel_queue,
-                                               socket, *to, "udp-client", true);
+        auto ch = std::make_shared<UDPChannel>(node, node.IO(), node.Conf().dialect,
+                                               node.Conf().channel_queue, socket, *to, "udp-client", true);
         self->current_ = ch;
         node.AddChannel(ch);
         node.Spawn(node.Watchdog(ch));
@@ -766,8 +799,9 @@ class UDPServerEndpoint final : public Endpoint, public std::enable_shared_from_
       if (ec) co_return;
       auto it = self->peers_.find(from);
       if (it == self->peers_.end()) {
-        auto ch = std::make_shared<UDPChannel>(node, node.IO(), node.Conf().dialect, node.Conf().channel_queue,
-                                               self->socket_, from, "udp-server", false);
+        auto ch =
+            std::make_shared<UDPChannel>(node, node.IO(), node.Conf().dialect, node.Conf().channel_queue,
+                                         self->socket_, from, "udp-server", false);
         std::weak_ptr<UDPServerEndpoint> weak = self;
         std::weak_ptr<UDPChannel> weak_ch = ch;
         ch->on_close = [weak, weak_ch, from, &node] {
@@ -822,7 +856,8 @@ base::Status NodeImpl::Open() {
               ok = base::Fail("custom endpoint without a stream");
               return;
             }
-            customs_.push_back(std::make_shared<CustomChannel>(*this, conf_.dialect, conf_.channel_queue, c.stream));
+            customs_.push_back(
+                std::make_shared<CustomChannel>(*this, conf_.dialect, conf_.channel_queue, c.stream));
           }
         },
         conf);

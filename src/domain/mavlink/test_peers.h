@@ -104,7 +104,9 @@ class UDPPeer {
     auto a = Loopback(port);
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  std::vector<std::uint8_t> Receive(std::chrono::milliseconds limit = 10s) const { return ReadSome(fd_, limit); }
+  std::vector<std::uint8_t> Receive(std::chrono::milliseconds limit = 10s) const {
+    return ReadSome(fd_, limit);
+  }
   int Fd() const { return fd_; }
 
  private:
@@ -133,7 +135,9 @@ class TCPServer {
     conn_ = ::accept(listen_, nullptr, nullptr);
     return conn_ >= 0;
   }
-  void Send(const std::vector<std::uint8_t>& bytes) const { (void)!::write(conn_, bytes.data(), bytes.size()); }
+  void Send(const std::vector<std::uint8_t>& bytes) const {
+    (void)!::write(conn_, bytes.data(), bytes.size());
+  }
   int Conn() const { return conn_; }
   void Drop() {
     ::close(conn_);
@@ -155,7 +159,8 @@ class PtyPair {
     corvane::testing::ProcessOptions o;
     o.argv = {"/usr/bin/socat", "-d", "-d", "pty,raw,echo=0,link=" + FC(), "pty,raw,echo=0,link=" + Agent()};
     process_ = std::make_unique<corvane::testing::Process>(o);
-    return corvane::testing::WaitUntil([&] { return ::access(FC().c_str(), F_OK) == 0 && ::access(Agent().c_str(), F_OK) == 0; });
+    return corvane::testing::WaitUntil(
+        [&] { return ::access(FC().c_str(), F_OK) == 0 && ::access(Agent().c_str(), F_OK) == 0; });
   }
   void Stop() {
     if (fc_ >= 0) ::close(fc_);
