@@ -23,11 +23,13 @@ ConnectionManagerImpl::ConnectionManagerImpl(const logging::Logger& logger, Conn
   }
 }
 
-std::shared_ptr<ConnectionManager> NewConnectionManager(const logging::Logger& logger, ConnectionFactory factory) {
+std::shared_ptr<ConnectionManager> NewConnectionManager(const logging::Logger& logger,
+                                                        ConnectionFactory factory) {
   return std::make_shared<ConnectionManagerImpl>(logger, std::move(factory));
 }
 
-std::shared_ptr<Connection> ConnectionManagerImpl::findExistingConnection(const ConnectionConfig& config) const {
+std::shared_ptr<Connection> ConnectionManagerImpl::findExistingConnection(
+    const ConnectionConfig& config) const {
   std::shared_lock lock(mu_);
   for (const auto& [id, link] : connections_) {
     if (configsMatch(*link, config)) return link;
@@ -40,8 +42,8 @@ std::size_t ConnectionManagerImpl::getConnectionCount() const {
   return connections_.size();
 }
 
-base::Result<std::shared_ptr<Connection>> ConnectionManagerImpl::OpenConnection(const base::Context& ctx,
-                                                                                const ConnectionConfig& config) {
+base::Result<std::shared_ptr<Connection>> ConnectionManagerImpl::OpenConnection(
+    const base::Context& ctx, const ConnectionConfig& config) {
   if (auto existing = findExistingConnection(config)) {
     if (existing->IsConnected()) {
       logger_
@@ -53,7 +55,9 @@ base::Result<std::shared_ptr<Connection>> ConnectionManagerImpl::OpenConnection(
       return existing;
     }
     logger_
-        .WithFields({{"stale_connection_id", existing->ID()}, {"protocol", config.Protocol}, {"address", config.Address}})
+        .WithFields({{"stale_connection_id", existing->ID()},
+                     {"protocol", config.Protocol},
+                     {"address", config.Address}})
         .Debug("Removing stale connection and creating new one");
     {
       std::unique_lock lock(mu_);

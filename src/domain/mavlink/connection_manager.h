@@ -35,7 +35,8 @@ class ConnectionManager {
 };
 
 // Makes the links; tests shorten the node's timings through it.
-using ConnectionFactory = std::function<std::shared_ptr<Connection>(const logging::Logger&, const ConnectionConfig&)>;
+using ConnectionFactory =
+    std::function<std::shared_ptr<Connection>(const logging::Logger&, const ConnectionConfig&)>;
 
 class ConnectionManagerImpl final : public ConnectionManager,
                                     public std::enable_shared_from_this<ConnectionManagerImpl> {

@@ -29,7 +29,8 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, ReusesAHealthyLinkForTheSameCanonicalConfig) {
   std::atomic<int> opened{0};
-  registry_->AddConnectionOpenedListener([](const std::shared_ptr<Connection>&) { throw std::runtime_error("boom"); });
+  registry_->AddConnectionOpenedListener(
+      [](const std::shared_ptr<Connection>&) { throw std::runtime_error("boom"); });
   registry_->AddConnectionOpenedListener([&](const std::shared_ptr<Connection>&) { ++opened; });
   const std::string address = "127.0.0.1:" + std::to_string(FreeUDPPort());
   auto first = registry_->OpenConnection(ctx_, {"udp-client", address, "common"});
@@ -76,7 +77,9 @@ TEST_F(RegistryTest, ReplacesAStaleLinkAndForgetsFailedOnes) {
 
   auto failed = registry_->OpenConnection(ctx_, {"serial", "/nonexistent/dev", "common"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message().rfind("failed to initialize connection: failed to initialize MAVLink node: ", 0), 0u);
+  EXPECT_EQ(failed.error().Message().rfind(
+                "failed to initialize connection: failed to initialize MAVLink node: ", 0),
+            0u);
   EXPECT_EQ(registry_->ListConnections().size(), 1u);
 
   const auto id = (*second)->ID();

@@ -153,8 +153,9 @@ void DataChannelEndpoint::handleWebRTCMessage(std::vector<std::uint8_t> bytes) {
   }
 }
 
-std::shared_ptr<DataChannel> DataChannelEndpoint::removeAt(std::size_t i, const std::string& label) {
+std::shared_ptr<DataChannel> DataChannelEndpoint::removeAt(std::size_t i) {
   auto channel = entries_[i].channel;
+  const std::string label = entries_[i].label;
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
   logger_.WithFields({{"channel_id", label}, {"remaining_channels", entries_.size()}})
       .Info("Removed WebRTC data channel from MAVLink endpoint");
@@ -175,7 +176,7 @@ void DataChannelEndpoint::RemoveDataChannel(const std::string& label) {
       }
     }
     if (!pick) return;
-    channel = removeAt(*pick, label);
+    channel = removeAt(*pick);
   }
   if (channel->ReadyState() == DataChannelState::kOpen) channel->Close();
 }
@@ -187,7 +188,7 @@ void DataChannelEndpoint::RemoveDataChannel(const std::shared_ptr<DataChannel>& 
     auto it =
         std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.channel == channel; });
     if (it == entries_.end()) return;
-    (void)removeAt(static_cast<std::size_t>(it - entries_.begin()), it->label);
+    (void)removeAt(static_cast<std::size_t>(it - entries_.begin()));
   }
   if (channel->ReadyState() == DataChannelState::kOpen) channel->Close();
 }

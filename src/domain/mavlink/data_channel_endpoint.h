@@ -70,7 +70,7 @@ class DataChannelEndpoint final : public ByteStream,
   void handleWebRTCMessage(std::vector<std::uint8_t> bytes);
   void runSenderLoop();
   // REQUIRES: mu_ is held. Removes entry `i` and returns its channel.
-  std::shared_ptr<media::webrtc::DataChannel> removeAt(std::size_t i, const std::string& label);
+  std::shared_ptr<media::webrtc::DataChannel> removeAt(std::size_t i);
 
   logging::Logger logger_;
   base::Channel<std::vector<std::uint8_t>> readChan_{kInboundCapacity};
