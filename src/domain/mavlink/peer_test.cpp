@@ -21,9 +21,10 @@ using corvane::testing::WaitUntil;
 const std::string kPeerDir = std::string(CORVANE_SOURCE_DIR) + "/tests/peers/mavlink";
 
 bool InstallPeer() {
-  const std::string install = "cd " + kPeerDir +
-                              " && flock .install.lock sh -c '[ -d node_modules/node-mavlink ] || npm install "
-                              "--no-audit --no-fund --silent' >/dev/null 2>&1";
+  const std::string install =
+      "cd " + kPeerDir +
+      " && flock .install.lock sh -c '[ -d node_modules/node-mavlink ] || npm install "
+      "--no-audit --no-fund --silent' >/dev/null 2>&1";
   return std::system(install.c_str()) == 0;
 }
 
@@ -108,7 +109,8 @@ TEST_P(PeerTest, FramesTravelByteForByteBothWaysAndViewersOnlyListen) {
   }
   ASSERT_TRUE(WaitUntil([&] { return Lines(peer->Out(), "SENT ").size() == 8; }, 30s));
   const auto sent = Lines(peer->Out(), "SENT ");
-  ASSERT_TRUE(WaitUntil([&] { return Received(editor).size() >= sent.size(); }, 30s)) << Received(editor).size();
+  ASSERT_TRUE(WaitUntil([&] { return Received(editor).size() >= sent.size(); }, 30s))
+      << Received(editor).size();
   EXPECT_EQ(Received(editor), sent);
   EXPECT_EQ(Received(viewer), sent);
 
