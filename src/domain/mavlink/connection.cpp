@@ -121,6 +121,8 @@ std::map<std::string, ConnectionStateListener> listenerManager::snapshot() const
   return stateListeners_;
 }
 
+void listenerManager::Wait() { tasks_.Join(std::chrono::seconds(5)); }
+
 std::size_t listenerManager::Count() const {
   std::shared_lock lock(mu_);
   return stateListeners_.size();
@@ -260,7 +262,9 @@ void connectionImpl::eventLoop(const base::Context& ctx) {
   }
   auto& events = node->Events();
   for (;;) {
-    auto ev = events.Receive(ctx);
+    // Without waiting while events are queued: a busy link handles them back to back.
+    auto ev = events.TryReceive();
+    if (!ev) ev = events.Receive(ctx);
     if (ctx.Done()) return;
     if (!ev) {
       setConnected(false);
@@ -315,6 +319,8 @@ void connectionImpl::shutdown() {
   wg_.Join();
   node_->Stop();
   if (was_connected) listMgr_->notifyStateListenersSync(false);
+  // Notifications of the event task are over once shutdown returns.
+  listMgr_->Wait();
 }
 
 }  // namespace corvane::mavlink

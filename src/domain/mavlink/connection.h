@@ -103,6 +103,8 @@ class listenerManager : public std::enable_shared_from_this<listenerManager> {
   // Each listener in turn on this thread.
   void notifyStateListenersSync(bool connected);
   std::size_t Count() const;
+  // Waits (up to a bound) for the listener tasks started so far; from one of them, for the others.
+  void Wait();
 
  private:
   std::map<std::string, ConnectionStateListener> snapshot() const;

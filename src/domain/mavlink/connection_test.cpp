@@ -161,19 +161,28 @@ TEST_F(LinkTest, ListenersShutdownAndRestart) {
 
 TEST_F(LinkTest, UDPPeerIdleDisconnectsAndTrafficReconnects) {
   const auto port = FreeUDPPort();
-  auto link = Start({"udp-server", "127.0.0.1:" + std::to_string(port), "common"},
-                    {std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
+  auto link = NewConnection(logger_, {"udp-server", "127.0.0.1:" + std::to_string(port), "common"},
+                            {std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
   std::mutex mu;
   std::vector<bool> states;
   link->AddStateListener([&](const ConnectionID&, bool c) {
     std::lock_guard lock(mu);
     states.push_back(c);
   });
+  ASSERT_TRUE(link->initialize(base::Context::Background()));
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return states;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return seen() == std::vector<bool>{true}; }));  // the endpoint's channel
   UDPPeer vehicle;
   vehicle.SendTo(port, kHeartbeatV2);
-  ASSERT_TRUE(WaitUntil([&] { return !link->IsConnected(); }));  // idle: the peer's channel closed
+  // Idle: the peer's channel closes, and the link turns disconnected.
+  ASSERT_TRUE(WaitUntil([&] { return seen() == std::vector<bool>{true, false}; }));
+  EXPECT_FALSE(link->IsConnected());
   vehicle.SendTo(port, kHeartbeatV2);
-  ASSERT_TRUE(WaitUntil([&] { return link->IsConnected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return seen() == std::vector<bool>{true, false, true}; }));
+  EXPECT_TRUE(link->IsConnected());
   link->shutdown();
 }
 

@@ -68,8 +68,11 @@ TEST_F(EndpointTest, EveryOpenChannelGetsEachWriteAndOnlyNonViewersReachTheNode)
   EXPECT_EQ(connecting->Sent()[0].data, Msg(21, 2));
   EXPECT_FALSE(viewer->Sent()[0].is_string);
 
+  // Each fake peer connection calls back on its own executor: flush between them for the order.
   viewer->Receive({false, Msg(5, 0xAA)});
+  Flush();
   editor->Receive({false, Msg(6, 0xBB)});
+  Flush();
   capital->Receive({true, Msg(7, 0xCC)});
   Flush();
   EXPECT_EQ(ReadOne(), Msg(6, 0xBB));

@@ -66,6 +66,7 @@ using asio::ip::udp;
 using boost::system::error_code;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuffer = 4096;
+constexpr int kDrainBurst = 64;
 
 struct HostPort {
   std::string host;
@@ -101,6 +102,14 @@ base::Result<typename Protocol::endpoint> Resolve(asio::io_context& io, const Ho
     return base::Fail(fmt::format("lookup {}: {}", hp.host, ec ? ec.message() : "no address"));
   }
   return results.begin()->endpoint();
+}
+
+// Room for bursts: a UDP peer that sends faster than one wake-up of the I/O thread drains would
+// otherwise lose datagrams in the kernel. The system's limit caps it.
+void SetBuffers(udp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(1 << 20), ignored);
 }
 
 std::optional<speed_t> BaudConstant(int baud) {
@@ -264,8 +273,9 @@ class AsioChannel : public ChannelBase {
   }
 
  protected:
-  // On the I/O thread: starts writing one frame and calls `done` when written.
-  virtual void AsyncWrite(std::shared_ptr<const Frame> frame, std::function<void(error_code)> done) = 0;
+  using Batch = std::vector<std::shared_ptr<const Frame>>;
+  // On the I/O thread: starts writing the frames, in order, and calls `done` when written.
+  virtual void AsyncWrite(std::shared_ptr<Batch> frames, std::function<void(error_code)> done) = 0;
   // On the I/O thread: closes the socket or descriptor, which ends its reads.
   virtual void CloseIO() = 0;
   // On the I/O thread: a write failed.
@@ -274,18 +284,19 @@ class AsioChannel : public ChannelBase {
   asio::io_context& io_;
 
  private:
+  // Takes whatever is queued in one go, so a busy channel costs one write per batch.
   void WriteNext() {
-    std::shared_ptr<const Frame> frame;
+    auto batch = std::make_shared<Batch>();
     {
       std::lock_guard lock(mu_);
       if (closed_ || queue_.empty()) {
         writing_ = false;
         return;
       }
-      frame = std::move(queue_.front());
-      queue_.pop_front();
+      batch->assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
     }
-    AsyncWrite(std::move(frame),
+    AsyncWrite(std::move(batch),
                [self = std::static_pointer_cast<AsioChannel>(shared_from_this())](error_code ec) {
                  if (ec) {
                    self->OnWriteError(ec);
@@ -330,12 +341,14 @@ class StreamChannel final : public AsioChannel {
   }
 
  protected:
-  void AsyncWrite(std::shared_ptr<const Frame> frame, std::function<void(error_code)> done) override {
+  void AsyncWrite(std::shared_ptr<Batch> frames, std::function<void(error_code)> done) override {
     if (!stream_) return done(asio::error::bad_descriptor);
-    auto buffer = asio::buffer(frame->data.data(), frame->size);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(frames->size());
+    for (const auto& f : *frames) buffers.emplace_back(f->data.data(), f->size);
     asio::async_write(
-        *stream_, buffer,
-        [frame = std::move(frame), done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+        *stream_, buffers,
+        [frames = std::move(frames), done = std::move(done)](error_code ec, std::size_t) { done(ec); });
   }
   void CloseIO() override { stream_.reset(); }
 
@@ -366,14 +379,29 @@ class UDPChannel final : public AsioChannel {
   std::function<void()> on_close;
 
  protected:
-  void AsyncWrite(std::shared_ptr<const Frame> frame, std::function<void(error_code)> done) override {
-    if (!socket_) return done(asio::error::bad_descriptor);
-    auto buffer = asio::buffer(frame->data.data(), frame->size);
-    socket_->async_send_to(buffer, peer_,
-                           [frame = std::move(frame), done = std::move(done)](error_code ec, std::size_t) {
-                             // A peer that is not listening (ICMP refused) is not a lost channel.
-                             done(ec == asio::error::connection_refused ? error_code() : ec);
-                           });
+  // One datagram per frame, sent at once on the non-blocking socket; when its buffer is full,
+  // the rest waits until it can be written.
+  void AsyncWrite(std::shared_ptr<Batch> frames, std::function<void(error_code)> done) override {
+    SendFrom(std::move(frames), 0, std::move(done));
+  }
+  void SendFrom(std::shared_ptr<Batch> frames, std::size_t i, std::function<void(error_code)> done) {
+    for (; i < frames->size(); ++i) {
+      if (!socket_) return done(asio::error::bad_descriptor);
+      const auto& f = (*frames)[i];
+      error_code ec;
+      socket_->send_to(asio::buffer(f->data.data(), f->size), peer_, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto self = std::static_pointer_cast<UDPChannel>(shared_from_this());
+        socket_->async_wait(udp::socket::wait_write, [self, frames, i, done](error_code wec) mutable {
+          if (wec) return done(wec);
+          self->SendFrom(std::move(frames), i, std::move(done));
+        });
+        return;
+      }
+      // A peer that is not listening (ICMP refused) is not a lost channel.
+      if (ec && ec != asio::error::connection_refused) return done(ec);
+    }
+    done({});
   }
   void CloseIO() override {
     if (owns_socket_) {
@@ -443,7 +471,7 @@ class NodeImpl final : public Node {
 
   base::Status Open();
 
-  base::Receiver<NodeEvent>& Events() override { return events_; }
+  base::Channel<NodeEvent>& Events() override { return events_; }
 
   base::Status WriteFrameExcept(const std::shared_ptr<const Frame>& frame,
                                 const NodeChannel* except) override {
@@ -736,6 +764,8 @@ class UDPClientEndpoint final : public Endpoint, public std::enable_shared_from_
       auto socket = std::make_shared<udp::socket>(node.IO());
       if (to) socket->open(udp::v4(), ec);
       if (to && !ec) socket->connect(*to, ec);
+      if (to && !ec) socket->non_blocking(true, ec);
+      if (to && !ec) SetBuffers(*socket);
       if (to && !ec) {
         auto ch = std::make_shared<UDPChannel>(node, node.IO(), node.Conf().dialect,
                                                node.Conf().channel_queue, socket, *to, "udp-client", true);
@@ -749,6 +779,13 @@ class UDPClientEndpoint final : public Endpoint, public std::enable_shared_from_
           if (rec) break;
           ch->Touch();
           ch->Received(std::span<const std::uint8_t>(buf.data(), n));
+          // Whatever else is waiting, without a round through the reactor.
+          for (int more = 0; more < kDrainBurst; ++more) {
+            error_code dec;
+            const std::size_t m = socket->receive(asio::buffer(buf), 0, dec);
+            if (dec) break;
+            ch->Received(std::span<const std::uint8_t>(buf.data(), m));
+          }
         }
         ch->Close();
         node.RemoveChannel(ch);
@@ -777,6 +814,8 @@ class UDPServerEndpoint final : public Endpoint, public std::enable_shared_from_
     error_code ec;
     socket_->open(udp::v4(), ec);
     if (!ec) socket_->bind(*at, ec);
+    if (!ec) socket_->non_blocking(true, ec);
+    if (!ec) SetBuffers(*socket_);
     if (ec) return base::Fail(fmt::format("listen udp {}: {}", conf_.address, ec.message()));
     return base::Ok();
   }
@@ -790,37 +829,49 @@ class UDPServerEndpoint final : public Endpoint, public std::enable_shared_from_
 
  private:
   static asio::awaitable<void> Loop(std::shared_ptr<UDPServerEndpoint> self) {
-    auto& node = self->node_;
     std::array<std::uint8_t, kReadBuffer> buf{};
     udp::endpoint from;
     for (;;) {
       auto [ec, n] = co_await self->socket_->async_receive_from(asio::buffer(buf), from, kAwait);
       if (ec == asio::error::connection_refused) continue;
       if (ec) co_return;
-      auto it = self->peers_.find(from);
-      if (it == self->peers_.end()) {
-        auto ch =
-            std::make_shared<UDPChannel>(node, node.IO(), node.Conf().dialect, node.Conf().channel_queue,
-                                         self->socket_, from, "udp-server", false);
-        std::weak_ptr<UDPServerEndpoint> weak = self;
-        std::weak_ptr<UDPChannel> weak_ch = ch;
-        ch->on_close = [weak, weak_ch, from, &node] {
-          auto ep = weak.lock();
-          auto c = weak_ch.lock();
-          if (!c) return;
-          if (ep) {
-            auto found = ep->peers_.find(from);
-            if (found != ep->peers_.end() && found->second == c) ep->peers_.erase(found);
-          }
-          node.RemoveChannel(c);
-        };
-        it = self->peers_.emplace(from, ch).first;
-        node.AddChannel(ch);
-        node.Spawn(node.Watchdog(ch));
+      self->Datagram(from, std::span<const std::uint8_t>(buf.data(), n));
+      // Whatever else is waiting, without a round through the reactor.
+      for (int more = 0; more < kDrainBurst && self->socket_->is_open(); ++more) {
+        error_code dec;
+        const std::size_t m = self->socket_->receive_from(asio::buffer(buf), from, 0, dec);
+        if (dec) break;
+        self->Datagram(from, std::span<const std::uint8_t>(buf.data(), m));
       }
-      it->second->Touch();
-      it->second->Received(std::span<const std::uint8_t>(buf.data(), n));
     }
+  }
+
+  // One datagram from `from`: to its peer's channel, made on its first datagram.
+  void Datagram(const udp::endpoint& from, std::span<const std::uint8_t> data) {
+    auto self = shared_from_this();
+    auto& node = node_;
+    auto it = peers_.find(from);
+    if (it == peers_.end()) {
+      auto ch = std::make_shared<UDPChannel>(node, node.IO(), node.Conf().dialect, node.Conf().channel_queue,
+                                             self->socket_, from, "udp-server", false);
+      std::weak_ptr<UDPServerEndpoint> weak = self;
+      std::weak_ptr<UDPChannel> weak_ch = ch;
+      ch->on_close = [weak, weak_ch, from, &node] {
+        auto ep = weak.lock();
+        auto c = weak_ch.lock();
+        if (!c) return;
+        if (ep) {
+          auto found = ep->peers_.find(from);
+          if (found != ep->peers_.end() && found->second == c) ep->peers_.erase(found);
+        }
+        node.RemoveChannel(c);
+      };
+      it = self->peers_.emplace(from, ch).first;
+      node.AddChannel(ch);
+      node.Spawn(node.Watchdog(ch));
+    }
+    it->second->Touch();
+    it->second->Received(data);
   }
 
   NodeImpl& node_;
