@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 namespace {
 
 std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -95,7 +96,8 @@ void Relay(mavlink::Node& node, std::atomic<bool>& stop) {
     auto ev = node.Events().TryReceive();
     if (!ev) ev = node.Events().Receive(ctx);
     if (!ev) break;
-    if (ev->type == mavlink::NodeEvent::Type::kFrame) (void)node.WriteFrameExcept(ev->frame, ev->channel.get());
+    if (ev->type == mavlink::NodeEvent::Type::kFrame)
+      (void)node.WriteFrameExcept(ev->frame, ev->channel.get());
   }
   watcher.join();
 }
@@ -144,12 +146,14 @@ void Report(const char* what, const Options& o, const Figures& f, double wall, d
   auto pct = [&](double p) {
     return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, static_cast<std::size_t>(p * lat.size()))] / 1e3;
   };
-  const double loss = f.sent == 0 ? 0 : 100.0 * (1.0 - static_cast<double>(f.received) / static_cast<double>(f.sent));
-  std::printf("%s: offered %.0f frames/s for %.1f s: sent %llu, received %llu (%.0f frames/s), loss %.2f %%, "
-              "latency p50 %.1f us, p99 %.1f us, max %.1f us",
-              what, o.rate, o.seconds, static_cast<unsigned long long>(f.sent),
-              static_cast<unsigned long long>(f.received), static_cast<double>(f.received) / wall, loss, pct(0.50),
-              pct(0.99), lat.empty() ? 0.0 : lat.back() / 1e3);
+  const double loss =
+      f.sent == 0 ? 0 : 100.0 * (1.0 - static_cast<double>(f.received) / static_cast<double>(f.sent));
+  std::printf(
+      "%s: offered %.0f frames/s for %.1f s: sent %llu, received %llu (%.0f frames/s), loss %.2f %%, "
+      "latency p50 %.1f us, p99 %.1f us, max %.1f us",
+      what, o.rate, o.seconds, static_cast<unsigned long long>(f.sent),
+      static_cast<unsigned long long>(f.received), static_cast<double>(f.received) / wall, loss, pct(0.50),
+      pct(0.99), lat.empty() ? 0.0 : lat.back() / 1e3);
   if (cpu_seconds >= 0) std::printf(", router CPU %.0f %% of one core", 100.0 * cpu_seconds / wall);
   std::printf("\n");
 }
@@ -235,7 +239,9 @@ class StampChannel final : public media::webrtc::DataChannel {
  public:
   std::string Label() const override { return "mavlink/bench"; }
   std::optional<std::uint16_t> ID() const override { return 1; }
-  media::webrtc::DataChannelState ReadyState() const override { return media::webrtc::DataChannelState::kOpen; }
+  media::webrtc::DataChannelState ReadyState() const override {
+    return media::webrtc::DataChannelState::kOpen;
+  }
   base::Status Send(std::span<const std::uint8_t> data) override {
     std::uint32_t index;
     std::int64_t ts;
@@ -306,11 +312,16 @@ int main(int argc, char** argv) {
   for (int i = first; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
-    if (k == "--in") o.in = std::stoi(v);
-    else if (k == "--out") o.out = std::stoi(v);
-    else if (k == "--rate") o.rate = std::stod(v);
-    else if (k == "--seconds") o.seconds = std::stod(v);
-    else if (k == "--channels") o.channels = std::stoi(v);
+    if (k == "--in")
+      o.in = std::stoi(v);
+    else if (k == "--out")
+      o.out = std::stoi(v);
+    else if (k == "--rate")
+      o.rate = std::stod(v);
+    else if (k == "--seconds")
+      o.seconds = std::stod(v);
+    else if (k == "--channels")
+      o.channels = std::stoi(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
