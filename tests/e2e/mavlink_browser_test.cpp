@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "domain/mavlink/connection.h"
+#include "domain/mavlink/test_peers.h"
 #include "domain/media/webrtc/browser_support.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "e2e_support.h"
@@ -20,20 +21,12 @@ using media::webrtc::ICECandidateInit;
 using media::webrtc::SDPType;
 using media::webrtc::SignalingState;
 
-const std::string kMavlinkPeers = std::string(CORVANE_SOURCE_DIR) + "/tests/peers/mavlink";
+using mavlink::testing::kPeerDir;
+using mavlink::testing::Lines;
 
 std::string CurrentTest() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-std::vector<std::string> Lines(const std::string& out, const std::string& prefix) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
-  }
-  return lines;
 }
 
 // The device's peer connection, signalled with the page of tests/peers/mavlink/browser_mavlink.js.
@@ -60,7 +53,7 @@ struct Device {
       if (!offer || !pc->SetLocalDescription(*offer)) return;
       browser.Send({{"type", "offer"}, {"sdp", offer->sdp}});
     });
-    return browser.Start([this](const json& m) { OnBrowser(m); }, kMavlinkPeers + "/browser_mavlink.js");
+    return browser.Start([this](const json& m) { OnBrowser(m); }, kPeerDir + "/browser_mavlink.js");
   }
   void OnBrowser(const json& m) {
     const std::string type = m.value("type", "");
@@ -110,11 +103,7 @@ TEST(MavlinkBrowser, FramesReachThePageUnchangedAndOnlyNonViewersReachTheVehicle
   if (!InNamespace()) {
     if (!NamespacesPermitted()) GTEST_SKIP() << "cannot create a network namespace (needs root)";
     ASSERT_TRUE(media::webrtc::testing::InstallBrowserDriver());
-    ASSERT_EQ(std::system(("cd " + kMavlinkPeers +
-                           " && flock .install.lock sh -c '[ -d node_modules/node-mavlink ] || npm install "
-                           "--no-audit --no-fund --silent' >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    ASSERT_TRUE(mavlink::testing::InstallPeer());
     std::string output;
     EXPECT_EQ(RunInNamespace("--gtest_filter=" + CurrentTest(), &output), 0) << output;
     return;
@@ -133,7 +122,7 @@ TEST(MavlinkBrowser, FramesReachThePageUnchangedAndOnlyNonViewersReachTheVehicle
 
   // node-mavlink as the flight controller sends its frames: the page gets them in order, unchanged.
   corvane::testing::ProcessOptions o;
-  o.argv = {"/usr/bin/node", kMavlinkPeers + "/mavlink_peer.js", "udp", "127.0.0.1:" + std::to_string(port)};
+  o.argv = {"/usr/bin/node", kPeerDir + "/mavlink_peer.js", "udp", "127.0.0.1:" + std::to_string(port)};
   o.env = corvane::testing::GStreamerPeerEnvironment();
   corvane::testing::Process vehicle(o);
   ASSERT_TRUE(WaitUntil([&] { return Lines(vehicle.Out(), "SENT ").size() == 8; }, 30s)) << vehicle.Err();

@@ -51,13 +51,7 @@ TEST(LinkInfo, ReportsTheConfigUnchanged) {
 class LinkTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeDataChannel> Browser(const std::shared_ptr<Connection>& link, const std::string& role) {
-    auto pc = FakePeerConnection::Make();
-    pcs_.push_back(pc);
-    auto ch = std::dynamic_pointer_cast<FakeDataChannel>(*pc->CreateDataChannel("mavlink/" + link->ID()));
-    link->AddDataChannelWithRole(ch, role);
-    ch->Open();
-    pc->Flush();
-    return ch;
+    return testing::Browser(pcs_, link, role);
   }
   static std::vector<std::vector<std::uint8_t>> Received(const std::shared_ptr<FakeDataChannel>& ch) {
     std::vector<std::vector<std::uint8_t>> out;

@@ -1,4 +1,5 @@
 #include "domain/mavlink/frame.h"
+#include "domain/mavlink/test_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,7 @@
 namespace corvane::mavlink {
 namespace {
 
-std::vector<std::uint8_t> Hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::Hex;
 
 // Frames encoded by node-mavlink 2.3.0 (tests/peers/mavlink/frames.js).
 constexpr std::string_view kHeartbeatV1 = "fe09000101000000000002035104037ddd";

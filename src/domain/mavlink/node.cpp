@@ -683,22 +683,40 @@ class SerialEndpoint final : public Endpoint, public std::enable_shared_from_thi
   std::weak_ptr<AsioChannel> current_;
 };
 
-class TCPClientEndpoint final : public Endpoint, public std::enable_shared_from_this<TCPClientEndpoint> {
+// What the TCP and UDP clients share: the host:port they reach, their current channel, the end.
+class ClientEndpoint : public Endpoint {
  public:
-  TCPClientEndpoint(NodeImpl& node, EndpointTCPClient conf) : node_(node), conf_(std::move(conf)) {}
+  ClientEndpoint(NodeImpl& node, std::string address) : node_(node), address_(std::move(address)) {}
 
   base::Status Open() {
-    auto hp = ParseHostPort(conf_.address);
+    auto hp = ParseHostPort(address_);
     if (!hp) return base::Fail(hp.error());
     hp_ = *hp;
     return base::Ok();
   }
-  void Run() override { node_.Spawn(Loop(shared_from_this())); }
   void Shutdown() override {
     done_ = true;
+    if (auto ch = current_.lock()) ch->Close();
+  }
+
+ protected:
+  NodeImpl& node_;
+  const std::string address_;
+  HostPort hp_;
+  bool done_ = false;
+  std::weak_ptr<AsioChannel> current_;
+};
+
+class TCPClientEndpoint final : public ClientEndpoint,
+                                public std::enable_shared_from_this<TCPClientEndpoint> {
+ public:
+  TCPClientEndpoint(NodeImpl& node, const EndpointTCPClient& conf) : ClientEndpoint(node, conf.address) {}
+
+  void Run() override { node_.Spawn(Loop(shared_from_this())); }
+  void Shutdown() override {
     error_code ignored;
     if (connecting_) connecting_->close(ignored);
-    if (auto ch = current_.lock()) ch->Close();
+    ClientEndpoint::Shutdown();
   }
 
  private:
@@ -718,7 +736,7 @@ class TCPClientEndpoint final : public Endpoint, public std::enable_shared_from_
           error_code ignored;
           socket->set_option(tcp::no_delay(true), ignored);
           auto ch = std::make_shared<Channel>(node, node.IO(), node.Conf().dialect, node.Conf().channel_queue,
-                                              std::move(*socket), "tcp-client", self->conf_.address);
+                                              std::move(*socket), "tcp-client", self->address_);
           self->current_ = ch;
           node.AddChannel(ch);
           node.Spawn(node.Watchdog(ch));
@@ -731,29 +749,15 @@ class TCPClientEndpoint final : public Endpoint, public std::enable_shared_from_
     }
   }
 
-  NodeImpl& node_;
-  const EndpointTCPClient conf_;
-  HostPort hp_;
-  bool done_ = false;
   std::shared_ptr<tcp::socket> connecting_;
-  std::weak_ptr<AsioChannel> current_;
 };
 
-class UDPClientEndpoint final : public Endpoint, public std::enable_shared_from_this<UDPClientEndpoint> {
+class UDPClientEndpoint final : public ClientEndpoint,
+                                public std::enable_shared_from_this<UDPClientEndpoint> {
  public:
-  UDPClientEndpoint(NodeImpl& node, EndpointUDPClient conf) : node_(node), conf_(std::move(conf)) {}
+  UDPClientEndpoint(NodeImpl& node, const EndpointUDPClient& conf) : ClientEndpoint(node, conf.address) {}
 
-  base::Status Open() {
-    auto hp = ParseHostPort(conf_.address);
-    if (!hp) return base::Fail(hp.error());
-    hp_ = *hp;
-    return base::Ok();
-  }
   void Run() override { node_.Spawn(Loop(shared_from_this())); }
-  void Shutdown() override {
-    done_ = true;
-    if (auto ch = current_.lock()) ch->Close();
-  }
 
  private:
   static asio::awaitable<void> Loop(std::shared_ptr<UDPClientEndpoint> self) {
@@ -793,12 +797,6 @@ class UDPClientEndpoint final : public Endpoint, public std::enable_shared_from_
       if (!self->done_) co_await node.Pause();
     }
   }
-
-  NodeImpl& node_;
-  const EndpointUDPClient conf_;
-  HostPort hp_;
-  bool done_ = false;
-  std::weak_ptr<AsioChannel> current_;
 };
 
 class UDPServerEndpoint final : public Endpoint, public std::enable_shared_from_this<UDPServerEndpoint> {

@@ -2,9 +2,6 @@
 // the flight controller over UDP, TCP and a serial pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sstream>
-
 #include "domain/mavlink/connection.h"
 #include "domain/mavlink/test_peers.h"
 #include "domain/media/webrtc/fake_peer_connection.h"
@@ -17,36 +14,6 @@ using media::webrtc::FakeDataChannel;
 using media::webrtc::FakePeerConnection;
 using namespace testing;
 using corvane::testing::WaitUntil;
-
-const std::string kPeerDir = std::string(CORVANE_SOURCE_DIR) + "/tests/peers/mavlink";
-
-bool InstallPeer() {
-  const std::string install =
-      "cd " + kPeerDir +
-      " && flock .install.lock sh -c '[ -d node_modules/node-mavlink ] || npm install "
-      "--no-audit --no-fund --silent' >/dev/null 2>&1";
-  return std::system(install.c_str()) == 0;
-}
-
-std::string ToHex(const std::vector<std::uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-// Lines of the peer's output that start with `prefix`, without it.
-std::vector<std::string> Lines(const std::string& out, const std::string& prefix) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
-  }
-  return lines;
-}
 
 class PeerTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -62,13 +29,7 @@ class PeerTest : public ::testing::TestWithParam<std::string> {
     return p;
   }
   std::shared_ptr<FakeDataChannel> Browser(const std::shared_ptr<Connection>& link, const std::string& role) {
-    auto pc = FakePeerConnection::Make();
-    pcs_.push_back(pc);
-    auto ch = std::dynamic_pointer_cast<FakeDataChannel>(*pc->CreateDataChannel("mavlink/" + link->ID()));
-    link->AddDataChannelWithRole(ch, role);
-    ch->Open();
-    pc->Flush();
-    return ch;
+    return testing::Browser(pcs_, link, role);
   }
   static std::vector<std::string> Received(const std::shared_ptr<FakeDataChannel>& ch) {
     std::vector<std::string> out;

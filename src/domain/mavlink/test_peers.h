@@ -6,15 +6,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "domain/mavlink/connection.h"
 #include "domain/mavlink/frame.h"
+#include "domain/media/webrtc/fake_peer_connection.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -37,6 +42,51 @@ inline const std::vector<std::uint8_t> kAttitudeV2 =
     Hex("fd1800000701011e0000e8030000cdcccc3dcdcc4cbe0000c03f000000000ad7233c31e3");
 inline const std::vector<std::uint8_t> kHeartbeatSigned =
     Hex("fd090100090101000000000000000203510403d4380108e2010000000e2d3ab51306");
+
+inline std::string ToHex(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// Lines of a peer's output that start with `prefix`, without it.
+inline std::vector<std::string> Lines(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+  }
+  return lines;
+}
+
+// The node-mavlink peer's folder; its npm packages are installed once (under a lock, so parallel
+// tests share it).
+inline const std::string kPeerDir = std::string(CORVANE_SOURCE_DIR) + "/tests/peers/mavlink";
+inline bool InstallPeer() {
+  const std::string install =
+      "cd " + kPeerDir +
+      " && flock .install.lock sh -c '[ -d node_modules/node-mavlink ] || npm install "
+      "--no-audit --no-fund --silent' >/dev/null 2>&1";
+  return std::system(install.c_str()) == 0;
+}
+
+// A browser's open data channel on `link` with `role`, from a fake peer connection kept in `pcs`.
+inline std::shared_ptr<media::webrtc::FakeDataChannel> Browser(
+    std::vector<std::shared_ptr<media::webrtc::FakePeerConnection>>& pcs,
+    const std::shared_ptr<Connection>& link, const std::string& role) {
+  auto pc = media::webrtc::FakePeerConnection::Make();
+  pcs.push_back(pc);
+  auto ch = std::dynamic_pointer_cast<media::webrtc::FakeDataChannel>(
+      *pc->CreateDataChannel("mavlink/" + link->ID()));
+  link->AddDataChannelWithRole(ch, role);
+  ch->Open();
+  pc->Flush();
+  return ch;
+}
 
 inline std::vector<std::uint8_t> Corrupted(std::vector<std::uint8_t> frame) {
   frame[12] ^= 0x01;
