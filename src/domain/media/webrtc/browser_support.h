@@ -36,7 +36,8 @@ class BrowserPeer {
  public:
   using Handler = std::function<void(const json&)>;
 
-  bool Start(Handler handler) {
+  // `script`: the page driver under tests/peers (default: the browser folder's webrtc_peer.js).
+  bool Start(Handler handler, std::string script = kPeerDir + "/webrtc_peer.js") {
     handler_ = std::move(handler);
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
@@ -46,7 +47,6 @@ class BrowserPeer {
       dup2(from_child[1], 1);
       close(to_child[1]);
       close(from_child[0]);
-      const std::string script = kPeerDir + "/webrtc_peer.js";
       execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
