@@ -1,0 +1,63 @@
+# The Debian package "corvane-agent" (`cpack -G DEB` in a build tree; scripts/package builds one):
+# the executable, the systemd unit, the environment file of the system configuration directory and
+# the maintainer scripts. Library dependencies come from dpkg-shlibdeps; the rest are the programs
+# and GStreamer plugins the agent loads at run time.
+if(NOT CORVANE_VERSION MATCHES "^[0-9][A-Za-z0-9.+~-]*$")
+  message(STATUS "No Debian package: version \"${CORVANE_VERSION}\" is not a package version")
+  return()
+endif()
+
+set(corvane_packaging_dir "${PROJECT_SOURCE_DIR}/packaging")
+set(corvane_control_dir "${PROJECT_BINARY_DIR}/packaging")
+
+install(FILES "${corvane_packaging_dir}/corvane-agent.service" DESTINATION /lib/systemd/system)
+# Mode 0600: the file may hold TURN credentials.
+install(FILES "${corvane_packaging_dir}/corvane-agent.env" DESTINATION /etc/xdg/corvane-agent
+        RENAME .env PERMISSIONS OWNER_READ OWNER_WRITE)
+
+file(READ "${corvane_packaging_dir}/debian/under_agent.sh" CORVANE_DEB_UNDER_AGENT)
+foreach(script postinst prerm)
+  configure_file("${corvane_packaging_dir}/debian/${script}.in" "${corvane_control_dir}/${script}" @ONLY)
+endforeach()
+configure_file("${corvane_packaging_dir}/debian/postrm" "${corvane_control_dir}/postrm" COPYONLY)
+file(WRITE "${corvane_control_dir}/conffiles" "/etc/xdg/corvane-agent/.env\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane-agent)
+set(CPACK_PACKAGE_VERSION "${CORVANE_VERSION}")
+set(CPACK_PACKAGE_CONTACT "Corvane <agent@corvane.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Device agent for drones and remote vehicles")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "Binds the device to its cloud account, answers the cloud's requests over one WebSocket link, "
+       "relays camera video to browsers over WebRTC, bridges MAVLink onto WebRTC data channels, drives "
+       "the network through NetworkManager and ModemManager and serves a local web UI. It runs as the "
+       "systemd unit corvane-agent, which `corvane-agent login` enables and starts.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice, sudo, iproute2, procps")
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  endif()
+  set(CORVANE_CROSS_LIBRARIES "" CACHE FILEPATH
+      "Cross builds: the sysroot's libraries, one \"soname package version\" a line")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  file(GENERATE OUTPUT "${corvane_control_dir}/cross_depends.cmake" CONTENT
+       "set(corvane_binary \"$<TARGET_FILE:corvane-agent>\")
+set(corvane_readelf \"${CMAKE_READELF}\")
+set(corvane_libraries \"${CORVANE_CROSS_LIBRARIES}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/cross_depends.cmake\")
+")
+  set(CPACK_PROJECT_CONFIG_FILE "${corvane_control_dir}/cross_depends.cmake")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, udev, network-manager, modemmanager, v4l-utils")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${corvane_control_dir}/postinst;${corvane_control_dir}/prerm;${corvane_control_dir}/postrm;${corvane_control_dir}/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
