@@ -7,15 +7,12 @@
 // "corvane-rtt" data channel, as the agent's peer connections have) to a page of one headless
 // Chromium. Nothing else: no stream, no reader queues, no repacketising. For 0, 1, 4 and 8
 // viewers it prints the same table as the viewers benchmark.
-#include <arpa/inet.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
-#include <netinet/in.h>
 #include <nice/agent.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -207,14 +204,8 @@ int Run() {
     return 1;
   }
 
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-  timeval tv{0, 200000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = corvane::media::webrtc::testing::LoopbackUdpSocket(kPort);
+  if (fd < 0) return 1;
   corvane::media::webrtc::testing::Encoder encoder(kPort);
   if (!encoder.Started()) return 1;
 

@@ -8,9 +8,6 @@
 // prints CPU (percent of one core), resident memory and threads of this process, measured over
 // 10 seconds after a warm-up; bench/webrtc_sender_anchor.cpp prints the same for a bare
 // webrtcbin sender.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -89,14 +86,8 @@ int Run() {
   std::shared_ptr<stream::MediaStream> media = *made_stream;
 
   // The source: UDP packets into the stream, as a camera client hands them over.
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-  timeval tv{0, 200000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = testing::LoopbackUdpSocket(kPort);
+  if (fd < 0) return 1;
   testing::Encoder encoder(kPort);
   if (!encoder.Started()) return 1;
   std::atomic<bool> stop{false};
