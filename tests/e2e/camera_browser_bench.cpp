@@ -8,8 +8,10 @@
 // packet to each WriteRTP of that unit's packets into a viewer's sender (measured by a sender
 // wrapper around the real one). For 0 and then 1..N viewers (N = first argument, default 8) it
 // prints the latency percentiles, the process's CPU (percent of one core) and the CPU per viewer.
+// With "--busy" as second argument one busy process per CPU spins beside it once the browser is up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -186,12 +188,18 @@ class TimedFactory final : public webrtc::PeerConnectionFactory {
   Probe& probe_;
 };
 
-int Run(int max_viewers) {
+int Run(int max_viewers, bool busy) {
   if (auto ok = webrtc::InitGStreamer(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().Message().c_str());
     return 1;
   }
   logging::StandardCore()->SetLevel(logging::Level::kError);
+  // The browser first: nothing else runs yet if it does not start.
+  auto relay = std::make_shared<Relay>();
+  if (!relay->Start()) {
+    std::fprintf(stderr, "browser driver did not start\n");
+    return 1;
+  }
 
   // The socket first, so that its port can be given to the encoder.
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -268,12 +276,24 @@ int Run(int max_viewers) {
     return session::NewWebRTCSessionManager(logger, o);
   });
 
-  auto relay = std::make_shared<Relay>();
-  if (!relay->Start()) {
-    std::fprintf(stderr, "browser driver did not start\n");
-    return 1;
-  }
   std::vector<std::shared_ptr<Viewer>> viewers;
+
+  // A loaded machine: one busy process per CPU beside everything measured.
+  std::vector<pid_t> loops;
+  if (busy) {
+    for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with this process, however it ends
+        volatile unsigned spin = 0;
+        for (;;) {
+          const unsigned next = spin + 1;
+          spin = next;
+        }
+      }
+      if (pid > 0) loops.push_back(pid);
+    }
+  }
 
   auto measure = [&](int count) {
     std::this_thread::sleep_for(count == 0 ? 2s : 6s);
@@ -333,6 +353,8 @@ int Run(int max_viewers) {
     for (const auto& w : *list) (void)registry.CloseSession(w->GetID());
   }
   stream->Close();
+  for (const pid_t pid : loops) kill(pid, SIGKILL);
+  for (const pid_t pid : loops) waitpid(pid, nullptr, 0);
   kill(encoder_pid, SIGTERM);
   waitpid(encoder_pid, nullptr, 0);
   return 0;
@@ -343,6 +365,7 @@ int Run(int max_viewers) {
 
 int main(int argc, char** argv) {
   const int viewers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  const bool busy = argc > 2 && std::string(argv[2]) == "--busy";
   if (!corvane::e2e::InNamespace()) {
     if (!corvane::e2e::NamespacesPermitted()) {
       std::fprintf(stderr, "cannot create a network namespace (needs root)\n");
@@ -350,7 +373,7 @@ int main(int argc, char** argv) {
     }
     if (!corvane::media::webrtc::testing::InstallBrowserDriver()) return 1;
     setenv("CORVANE_BROWSER_QUIET", "1", 1);
-    return corvane::e2e::RunInNamespace(std::to_string(viewers), nullptr);
+    return corvane::e2e::RunInNamespace(std::to_string(viewers) + (busy ? " --busy" : ""), nullptr);
   }
-  return corvane::e2e::Run(viewers);
+  return corvane::e2e::Run(viewers, busy);
 }

@@ -8,9 +8,10 @@
 
 namespace corvane::media::stream {
 
-base::Result<std::unique_ptr<deliveryRing>> deliveryRing::New(std::size_t size) {
+base::Result<std::unique_ptr<deliveryRing>> deliveryRing::New(std::size_t size,
+                                                              std::chrono::milliseconds rest_wait) {
   if (size == 0 || (size & (size - 1)) != 0) return base::Fail("size must be a power of two");
-  return std::unique_ptr<deliveryRing>(new deliveryRing(size));
+  return std::unique_ptr<deliveryRing>(new deliveryRing(size, rest_wait));
 }
 
 deliveryRing::PushResult deliveryRing::Push(Delivery d) {
@@ -20,27 +21,51 @@ deliveryRing::PushResult deliveryRing::Push(Delivery d) {
     if (closed_) return PushResult::kClosed;
     Delivery& slot = slots_[write_];
     if (slot.unit) return PushResult::kFull;
+    const bool ends_batch = d.wake || ++unwoken_ >= kMaxUnwoken;
     slot = std::move(d);
     write_ = (write_ + 1) & mask_;
-    wake = waiting_;
+    // A busy worker needs no wake-up: it finds the delivery on its next pull.
+    wake = waiting_ == Waiting::kIdle || (waiting_ == Waiting::kForRest && ends_batch);
+    if (wake) {
+      waiting_ = Waiting::kNo;
+      unwoken_ = 0;
+      ++wakes_;
+    }
   }
-  // A busy worker needs no wake-up: it finds the delivery on its next pull.
   if (wake) cv_.notify_one();
   return PushResult::kQueued;
 }
 
 std::optional<Delivery> deliveryRing::Pull() {
   std::unique_lock lock(mu_);
+  bool rested = false;
   while (!closed_ && slots_[read_].unit == nullptr) {
-    waiting_ = true;
-    cv_.wait(lock);
-    waiting_ = false;
+    // First for the rest of a frame that may come without a wake-up, then without limit.
+    unwoken_ = 0;
+    if (!rested) {
+      waiting_ = Waiting::kForRest;
+      rested = cv_.wait_for(lock, rest_wait_) == std::cv_status::timeout;
+    } else {
+      waiting_ = Waiting::kIdle;
+      cv_.wait(lock);
+    }
+    waiting_ = Waiting::kNo;
   }
   if (closed_) return std::nullopt;
   Delivery d = std::move(slots_[read_]);
   slots_[read_] = Delivery{};
   read_ = (read_ + 1) & mask_;
   return d;
+}
+
+deliveryRing::Waiting deliveryRing::PullerWaiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+std::uint64_t deliveryRing::Wakes() const {
+  std::lock_guard lock(mu_);
+  return wakes_;
 }
 
 void deliveryRing::Close() {

@@ -1,8 +1,11 @@
 // The delivery record of one stream reader: a bounded ring of pending deliveries and one worker
 // that runs them in order. The source only pushes; a full ring drops the new delivery and counts it.
+// The worker is woken once per frame, not per packet: the pieces of a frame wait in the ring until
+// its end (or a bound) comes.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,17 +23,28 @@
 
 namespace corvane::media::stream {
 
-// One pending delivery: a shared unit and its size in bytes.
+// One pending delivery: a shared unit and its size in bytes. `wake` is false for a piece of a
+// frame whose remaining packets follow: the reader need not be woken for it alone.
 struct Delivery {
   std::shared_ptr<const unit::Unit> unit;
   std::uint64_t size = 0;
+  bool wake = true;
 };
 
 // Fixed ring of deliveries. The ring is full when the slot at the write position is taken.
 // Thread-safe: many pushers, one puller.
+//
+// A waiting puller is woken by a delivery that ends a frame, by the kMaxUnwoken-th piece queued
+// without a wake-up, or by any delivery once it has waited `rest_wait` with nothing queued. Pieces
+// queued without a wake-up are pulled at the latest `rest_wait` after the puller began to wait, so
+// a frame whose end never comes still reaches the reader.
 class deliveryRing {
  public:
-  static base::Result<std::unique_ptr<deliveryRing>> New(std::size_t size);
+  static constexpr std::chrono::milliseconds kRestWait{50};
+  static constexpr std::size_t kMaxUnwoken = 64;
+
+  static base::Result<std::unique_ptr<deliveryRing>> New(std::size_t size,
+                                                         std::chrono::milliseconds rest_wait = kRestWait);
 
   enum class PushResult { kQueued, kFull, kClosed };
   // Never waits.
@@ -40,16 +54,25 @@ class deliveryRing {
   // Discards every queued delivery and wakes the puller.
   void Close();
 
+  // How the puller waits at this moment, and how many times a push has woken it (for tests).
+  enum class Waiting { kNo, kForRest, kIdle };
+  Waiting PullerWaiting() const;
+  std::uint64_t Wakes() const;
+
  private:
-  explicit deliveryRing(std::size_t size) : slots_(size), mask_(size - 1) {}
-  std::mutex mu_;
+  deliveryRing(std::size_t size, std::chrono::milliseconds rest_wait)
+      : slots_(size), mask_(size - 1), rest_wait_(rest_wait) {}
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Delivery> slots_;
   std::size_t mask_;
+  const std::chrono::milliseconds rest_wait_;
   std::size_t read_ = 0;
   std::size_t write_ = 0;
+  std::size_t unwoken_ = 0;  // deliveries queued since the puller last began to wait or was woken
+  std::uint64_t wakes_ = 0;
   bool closed_ = false;
-  bool waiting_ = false;  // the puller waits for a delivery
+  Waiting waiting_ = Waiting::kNo;
 };
 
 class mediaConsumer : public std::enable_shared_from_this<mediaConsumer> {

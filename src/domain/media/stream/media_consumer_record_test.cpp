@@ -6,6 +6,7 @@
 #include <map>
 
 #include "domain/media/stream/test_support.h"
+#include "support/wait.h"
 
 namespace corvane::media::stream {
 namespace {
@@ -131,6 +132,83 @@ TEST_F(Record, StopDiscardsQueuedDeliveriesAndRefusesLaterOnes) {
   EXPECT_EQ(log.hook->With("media consumer context canceled").size(), refused + 1);
   ticker->Tick();
   EXPECT_TRUE(log.hook->With("delivery buffer overflow counter report").empty());
+}
+
+// A ring and a puller thread that records the numbers of what it pulls.
+class Ring {
+ public:
+  explicit Ring(std::chrono::milliseconds rest_wait) : ring_(std::move(*deliveryRing::New(1024, rest_wait))) {
+    puller_ = std::thread([this] {
+      while (auto d = ring_->Pull()) {
+        std::lock_guard lock(mu_);
+        pulled_.push_back(d->unit->GetPTS());
+      }
+    });
+  }
+  ~Ring() {
+    ring_->Close();
+    puller_.join();
+  }
+  void Push(std::int64_t n, bool wake) {
+    ASSERT_EQ(ring_->Push({UnitNumbered(n), 1, wake}), deliveryRing::PushResult::kQueued);
+  }
+  bool WaitFor(std::size_t count) {
+    return corvane::testing::WaitUntil([&] {
+      std::lock_guard lock(mu_);
+      return pulled_.size() >= count;
+    });
+  }
+  bool WaitUntilWaiting(deliveryRing::Waiting how) {
+    return corvane::testing::WaitUntil([&] { return ring_->PullerWaiting() == how; });
+  }
+  std::vector<std::int64_t> Pulled() {
+    std::lock_guard lock(mu_);
+    return pulled_;
+  }
+  deliveryRing& ring() { return *ring_; }
+
+ private:
+  std::unique_ptr<deliveryRing> ring_;
+  std::mutex mu_;
+  std::vector<std::int64_t> pulled_;
+  std::thread puller_;
+};
+
+std::vector<std::int64_t> Numbers(std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(DeliveryRing, PiecesOfAFrameWakeThePullerOnceAtItsEnd) {
+  Ring r(std::chrono::hours(1));
+  ASSERT_TRUE(r.WaitUntilWaiting(deliveryRing::Waiting::kForRest));
+  for (int i = 0; i < 5; ++i) r.Push(i, false);
+  r.Push(5, true);
+  ASSERT_TRUE(r.WaitFor(6));
+  EXPECT_EQ(r.Pulled(), Numbers(0, 5));
+  EXPECT_EQ(r.ring().Wakes(), 1u);
+
+  // However long a frame, the puller is woken for every kMaxUnwoken pieces of it.
+  ASSERT_TRUE(r.WaitUntilWaiting(deliveryRing::Waiting::kForRest));
+  for (std::size_t i = 0; i < deliveryRing::kMaxUnwoken; ++i) r.Push(static_cast<std::int64_t>(6 + i), false);
+  ASSERT_TRUE(r.WaitFor(6 + deliveryRing::kMaxUnwoken));
+  EXPECT_EQ(r.Pulled(), Numbers(0, 5 + static_cast<std::int64_t>(deliveryRing::kMaxUnwoken)));
+  EXPECT_EQ(r.ring().Wakes(), 2u);
+}
+
+TEST(DeliveryRing, AFrameWhoseEndNeverComesStillReachesThePuller) {
+  Ring r(std::chrono::milliseconds(20));
+  ASSERT_TRUE(r.WaitUntilWaiting(deliveryRing::Waiting::kForRest));
+  for (int i = 0; i < 3; ++i) r.Push(i, false);
+  ASSERT_TRUE(r.WaitFor(3));  // pulled once the rest wait ran out, without a wake-up
+  EXPECT_EQ(r.ring().Wakes(), 0u);
+  // Once a rest wait brought nothing, the puller waits without limit and any delivery wakes it.
+  ASSERT_TRUE(r.WaitUntilWaiting(deliveryRing::Waiting::kIdle));
+  r.Push(3, false);
+  ASSERT_TRUE(r.WaitFor(4));
+  EXPECT_EQ(r.Pulled(), Numbers(0, 3));
+  EXPECT_EQ(r.ring().Wakes(), 1u);
 }
 
 TEST_F(Record, RingSizeMustBeAPowerOfTwo) {

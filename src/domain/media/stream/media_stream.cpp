@@ -43,6 +43,23 @@ std::string WithoutUserInfo(const std::string& url) {
   return url.substr(0, start) + url.substr(at + 1);
 }
 
+// A piece of a video frame whose remaining packets follow: the unit carries packets but no frame
+// yet, and its last packet does not end the frame. Its readers are not woken for it alone.
+template <typename U, typename P>
+bool Unfinished(const unit::Unit& u, P U::*payload) {
+  const auto* t = dynamic_cast<const U*>(&u);
+  return t != nullptr && (t->*payload).empty();
+}
+
+bool PieceOfFrame(const unit::Unit& u) {
+  const auto& packets = u.GetRTPPackets();
+  if (packets.empty() || packets.back().header.marker) return false;
+  return Unfinished(u, &unit::H264::AU) || Unfinished(u, &unit::H265::AU) ||
+         Unfinished(u, &unit::VP8::Frame) || Unfinished(u, &unit::VP9::Frame) ||
+         Unfinished(u, &unit::AV1::TU) || Unfinished(u, &unit::MJPEG::Frame) ||
+         Unfinished(u, &unit::MPEG1Video::Frame) || Unfinished(u, &unit::MPEG4Video::Frame);
+}
+
 }  // namespace
 
 // One format of one media: its processor and its readers, added (pending) and started (active).
@@ -326,10 +343,13 @@ void DefaultMediaStream::distributeUnit(const std::shared_ptr<const unit::Unit>&
   if (size == 0) return;
   bytesReceived_.fetch_add(size, std::memory_order_relaxed);
   const auto readers = handler.snapshot();
+  if (readers->empty()) return;
+  const bool wake = !PieceOfFrame(*unit);
   Delivery primed;  // made at most once per unit, for the readers it is the first one of
+  primed.wake = wake;
   for (const auto& r : *readers) {
     if (!handler.takeNew(r.get())) {
-      r->queueForDelivery(Delivery{unit, size});
+      r->queueForDelivery(Delivery{unit, size, wake});
       continue;
     }
     if (!primed.unit) {

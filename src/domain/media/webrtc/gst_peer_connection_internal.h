@@ -51,6 +51,10 @@ inline constexpr std::size_t kMaxHeldEvents = 4096;
 // Bounded appsrc queue: writes never block, the oldest packets go first.
 inline constexpr guint64 kAppSrcMaxBuffers = 256;
 inline constexpr guint64 kAppSrcMaxBytes = 512 * 1024;
+// Each sender's packets go out in buffers of its own pool, reused once the stack is done with
+// them; a larger packet, or one written while all are out, gets a buffer of its own.
+inline constexpr guint kPooledPacketSize = 1500;
+inline constexpr guint kPooledPackets = 512;
 
 template <typename T>
 void DeleteBoxed(gpointer data, GClosure*) {
@@ -147,8 +151,16 @@ class GstSender final : public RTPSender {
   GstSender(TrackInit track, std::uint32_t ssrc, bool negotiable, std::shared_ptr<std::atomic<bool>> verified)
       : track_(std::move(track)), ssrc_(ssrc), negotiable_(negotiable), verified_(std::move(verified)) {
     seq_offset_ = static_cast<std::uint16_t>(base::RandomUint32());
+    if (negotiable_) pool_ = NewPacketPool();
   }
-  ~GstSender() override { Release(); }
+  ~GstSender() override {
+    Release();
+    if (pool_ != nullptr) {
+      // Buffers still in the stack hold the pool and are freed when they come back.
+      gst_buffer_pool_set_active(pool_, FALSE);
+      gst_object_unref(pool_);
+    }
+  }
 
   std::uint32_t SSRC() const override { return ssrc_; }
   const TrackInit& Track() const override { return track_; }
@@ -208,8 +220,13 @@ class GstSender final : public RTPSender {
   const TrackInit track_;
   const std::uint32_t ssrc_;
   const bool negotiable_;
+  static GstBufferPool* NewPacketPool();
+  // A writable buffer of `size` bytes, from the pool when it can.
+  GstBuffer* NewBuffer(std::size_t size) const;
+
   std::string wire_track_id_;
   std::shared_ptr<std::atomic<bool>> verified_;
+  GstBufferPool* pool_ = nullptr;  // set once at construction
   mutable std::mutex mu_;
   GstElement* appsrc_ = nullptr;
   GstPad* pad_ = nullptr;

@@ -7,6 +7,30 @@
 
 namespace corvane::media::webrtc::gst {
 
+GstBufferPool* GstSender::NewPacketPool() {
+  GstBufferPool* pool = gst_buffer_pool_new();
+  GstStructure* config = gst_buffer_pool_get_config(pool);
+  gst_buffer_pool_config_set_params(config, nullptr, kPooledPacketSize, 0, kPooledPackets);
+  if (!gst_buffer_pool_set_config(pool, config) || !gst_buffer_pool_set_active(pool, TRUE)) {
+    gst_object_unref(pool);
+    return nullptr;
+  }
+  return pool;
+}
+
+GstBuffer* GstSender::NewBuffer(std::size_t size) const {
+  if (pool_ != nullptr && size <= kPooledPacketSize) {
+    GstBufferPoolAcquireParams params{};
+    params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+    GstBuffer* buf = nullptr;
+    if (gst_buffer_pool_acquire_buffer(pool_, &buf, &params) == GST_FLOW_OK && buf != nullptr) {
+      gst_buffer_set_size(buf, static_cast<gssize>(size));
+      return buf;
+    }
+  }
+  return gst_buffer_new_allocate(nullptr, size, nullptr);
+}
+
 base::Status GstSender::WriteRTP(std::span<const std::uint8_t> packet) {
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return base::Fail("invalid RTP packet");
   GstElement* appsrc = nullptr;
@@ -24,7 +48,7 @@ base::Status GstSender::WriteRTP(std::span<const std::uint8_t> packet) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return base::Ok();
   }
-  GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+  GstBuffer* buf = NewBuffer(packet.size());
   GstMapInfo map;
   if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
     if (buf != nullptr) gst_buffer_unref(buf);

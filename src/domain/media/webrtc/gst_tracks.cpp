@@ -69,8 +69,11 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
     gst_object_unref(webrtc);
     return base::Fail("failed to add track: no appsrc");
   }
+  // No signals: nothing listens for need-data or enough-data, and each would cost an emission per
+  // packet on the streaming thread.
   g_object_set(appsrc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "caps", gcaps,
-               "max-buffers", kAppSrcMaxBuffers, "max-bytes", kAppSrcMaxBytes, "block", FALSE, nullptr);
+               "max-buffers", kAppSrcMaxBuffers, "max-bytes", kAppSrcMaxBytes, "block", FALSE, "emit-signals",
+               FALSE, "min-latency", gint64{0}, nullptr);
   gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
 
   if (mline) {

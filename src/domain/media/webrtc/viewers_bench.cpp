@@ -1,25 +1,23 @@
 // CPU, memory and threads of the device process per WebRTC viewer of one stream.
 //
 // Runs itself inside a network namespace with only loopback. An encoder in another process sends
-// 720p30 H.264 at 2 Mbit/s to a UDP port; this process turns the packets into access units and
-// gives them to one H.264 consumer per viewer, each on a worker thread of its own as a stream
-// reader would; every viewer is one peer connection (with the "corvane-rtt" data channel) to a
-// page of one headless Chromium. For 0, 1, 4 and 8 viewers it prints CPU (percent of one core),
-// resident memory and threads of this process, measured over 10 seconds after a warm-up.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
+// 720p30 H.264 at 2 Mbit/s to a UDP port; this process hands every packet to a media stream
+// (ProcessRTPPacket, as a camera source does), and every viewer is one H.264 consumer read from
+// that stream (its own delivery queue and worker) into one peer connection (with the
+// "corvane-rtt" data channel) to a page of one headless Chromium. For 0, 1, 4 and 8 viewers it
+// prints CPU (percent of one core), resident memory and threads of this process, measured over
+// 10 seconds after a warm-up; bench/webrtc_sender_anchor.cpp prints the same for a bare
+// webrtcbin sender.
 
 #include <atomic>
 #include <cstdio>
-#include <deque>
-#include <fstream>
 #include <map>
 
 #include "domain/media/consumer/consumer_factory.h"
+#include "domain/media/stream/media_stream.h"
 #include "domain/media/webrtc/browser_support.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
+#include "domain/media/webrtc/viewer_cost.h"
 
 namespace corvane::media::webrtc {
 namespace {
@@ -29,71 +27,11 @@ using testing::json;
 
 constexpr int kPort = 5004;
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long StatusField(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-// One reader: a bounded queue and a worker, as the stream gives each consumer.
-class Reader {
- public:
-  explicit Reader(std::shared_ptr<consumer::Consumer> c) : consumer_(std::move(c)) {
-    worker_ = std::thread([this] {
-      for (;;) {
-        std::shared_ptr<const unit::Unit> u;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-          if (stop_) return;
-          u = queue_.front();
-          queue_.pop_front();
-        }
-        (void)consumer_->Process(u);
-      }
-    });
-  }
-  ~Reader() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    worker_.join();
-  }
-  void Push(std::shared_ptr<const unit::Unit> u) {
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.size() >= 1024) return;
-      queue_.push_back(std::move(u));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::shared_ptr<consumer::Consumer> consumer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<const unit::Unit>> queue_;
-  bool stop_ = false;
-  std::thread worker_;
-};
-
 struct Viewer {
   std::string id;
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<DataChannel> channel;
-  std::unique_ptr<Reader> reader;
+  std::shared_ptr<consumer::Consumer> reader;
   std::vector<ICECandidateInit> early;
   std::int64_t frames = 0;
 };
@@ -103,20 +41,6 @@ int Run() {
     std::fprintf(stderr, "%s\n", ok.error().Message().c_str());
     return 1;
   }
-  const std::string encoder =
-      "gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! "
-      "video/x-raw,width=1280,height=720,framerate=30/1 ! "
-      "x264enc tune=zerolatency speed-preset=ultrafast bitrate=2000 key-int-max=60 ! "
-      "video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1400 config-interval=-1 "
-      "aggregate-mode=zero-latency ! udpsink host=127.0.0.1 port=" +
-      std::to_string(kPort) + " >/dev/null 2>&1";
-  const pid_t encoder_pid = fork();
-  if (encoder_pid == 0) {
-    execl("/bin/sh", "sh", "-c", ("exec " + encoder).c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (encoder_pid < 0) return 1;
-
   std::mutex mu;
   std::map<std::string, std::unique_ptr<Viewer>> viewers;
   BrowserPeer browser;
@@ -145,45 +69,41 @@ int Run() {
     return 1;
   }
 
-  description::Session desc;
+  auto desc = std::make_shared<description::Session>();
   auto h264 = std::make_shared<format::H264>();
-  h264->SafeSetParams(Bytes::Of({0x67, 0x42, 0xe0, 0x1f}), Bytes::Of({0x68}));
+  h264->payload_type = 96;
+  h264->packetization_mode = 1;
   auto m = std::make_shared<description::Media>();
   m->type = "video";
   m->formats = {h264};
-  desc.medias = {m};
+  desc->medias = {m};
+  logging::StandardCore()->SetLevel(logging::Level::kError);
+  auto made_stream = stream::NewMediaStream(logging::StandardLogger(), desc);
+  if (!made_stream) {
+    std::fprintf(stderr, "stream: %s\n", made_stream.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<stream::MediaStream> media = *made_stream;
 
-  // The source: UDP packets into access units, fanned out to every reader.
+  // The source: UDP packets into the stream, as a camera client hands them over.
+  const int fd = testing::LoopbackUdpSocket(kPort);
+  if (fd < 0) return 1;
+  testing::Encoder encoder(kPort);
+  if (!encoder.Started()) return 1;
   std::atomic<bool> stop{false};
   std::thread source([&] {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    timeval tv{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<rtp::Packet> pending;
     std::uint8_t buf[2048];
+    std::optional<std::uint32_t> first;
     while (!stop) {
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n <= 0) continue;
       auto p = rtp::Packet::Unmarshal(
           Bytes::Copy(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n))));
       if (!p) continue;
-      pending.push_back(*p);
-      if (!p->header.marker) continue;
-      auto u = std::make_shared<unit::H264>();
-      u->RTPPackets = std::move(pending);
-      u->NTP = std::chrono::system_clock::now();
-      pending.clear();
-      std::lock_guard lock(mu);
-      for (auto& [id, v] : viewers) {
-        if (v->reader) v->reader->Push(u);
-      }
+      if (!first) first = p->header.timestamp;
+      const std::int64_t pts = static_cast<std::int32_t>(p->header.timestamp - *first);
+      media->ProcessRTPPacket(m.get(), h264.get(), std::move(*p), std::chrono::system_clock::now(), pts);
     }
-    close(fd);
   });
 
   auto add_viewer = [&](int index) {
@@ -205,54 +125,43 @@ int Run() {
       browser.Send({{"type", "offer"}, {"peer", id}, {"sdp", offer->sdp}});
     });
     v->channel = *pc->CreateDataChannel("corvane-rtt");
-    auto consumers = consumer::ConsumerFactory().CreateAllConsumers(logging::StandardLogger(), desc);
+    auto consumers = consumer::ConsumerFactory().CreateAllConsumers(logging::StandardLogger(), *desc);
     auto c = consumers->front();
     (void)c->OutgoingTrack()->Setup(*pc);
-    v->reader = std::make_unique<Reader>(c);
-    std::lock_guard lock(mu);
-    viewers[id] = std::move(v);
-  };
-
-  auto measure = [&](int count) {
-    std::this_thread::sleep_for(std::chrono::seconds(count == 0 ? 2 : 5));
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    const double cpu = CpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::int64_t min_frames = 0;
+    v->reader = c;
     {
       std::lock_guard lock(mu);
-      bool first = true;
-      for (auto& [id, v] : viewers) {
-        min_frames = first ? v->frames : std::min(min_frames, v->frames);
-        first = false;
-      }
+      viewers[id] = std::move(v);
     }
-    std::printf("| %d | %.1f%% | %.1f MB | %ld | %lld |\n", count, 100.0 * cpu / wall,
-                static_cast<double>(StatusField("VmRSS")) / 1024.0, StatusField("Threads"),
-                static_cast<long long>(min_frames));
-    std::fflush(stdout);
+    media->AddConsumer(c);
+    media->StartConsumer(base::Context::Background(), c);
   };
 
-  std::printf(
-      "| viewers | CPU (one core) | RSS | threads | fewest frames decoded by a viewer "
-      "|\n|---|---|---|---|---|\n");
-  measure(0);
+  auto fewest = [&]() -> long long {
+    std::lock_guard lock(mu);
+    long long least = 0;
+    bool first = true;
+    for (auto& [id, v] : viewers) {
+      least = first ? v->frames : std::min<long long>(least, v->frames);
+      first = false;
+    }
+    return least;
+  };
+
+  testing::PrintViewerHeader();
+  testing::MeasureViewers(0, fewest);
   int made = 0;
   for (int target : {1, 4, 8}) {
     while (made < target) add_viewer(made++);
-    measure(target);
+    testing::MeasureViewers(target, fewest);
   }
   stop = true;
   source.join();
-  {
-    std::lock_guard lock(mu);
-    for (auto& [id, v] : viewers) v->reader.reset();
-  }
+  close(fd);
+  for (auto& [id, v] : viewers) media->RemoveConsumer(v->reader);
+  media->Close();
+  browser.Stop();
   for (auto& [id, v] : viewers) (void)v->pc->Close();
-  kill(encoder_pid, SIGTERM);
-  waitpid(encoder_pid, nullptr, 0);
   return 0;
 }
 

@@ -1,0 +1,275 @@
+// The reference for the agent's per-viewer cost: a bare webrtcbin sender.
+//
+// Runs itself inside a network namespace with only loopback. The same encoder process as the
+// agent's viewers benchmark sends 720p30 H.264 at 2 Mbit/s as RTP to a UDP port; one thread here
+// receives the packets and pushes each, with its payload type and SSRC set, into one appsrc per
+// viewer. Every viewer is one pipeline with one webrtcbin (a send-only video track and the
+// "corvane-rtt" data channel, as the agent's peer connections have) to a page of one headless
+// Chromium. Nothing else: no stream, no reader queues, no repacketising. For 0, 1, 4 and 8
+// viewers it prints the same table as the viewers benchmark.
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "domain/media/webrtc/browser_support.h"
+#include "domain/media/webrtc/viewer_cost.h"
+
+namespace {
+
+using corvane::media::webrtc::testing::BrowserPeer;
+using corvane::media::webrtc::testing::json;
+
+constexpr int kPort = 5006;
+constexpr int kPayloadType = 96;
+
+// One browser viewer: its own pipeline of an appsrc into webrtcbin.
+struct Viewer {
+  std::string id;
+  BrowserPeer* browser = nullptr;
+  std::uint32_t ssrc = 0;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GstElement* appsrc = nullptr;
+  GstWebRTCDataChannel* channel = nullptr;
+  std::atomic<bool> connected{false};
+  std::atomic<long long> frames{0};
+
+  ~Viewer() {
+    if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (channel != nullptr) g_object_unref(channel);
+    if (appsrc != nullptr) gst_object_unref(appsrc);
+    if (webrtc != nullptr) gst_object_unref(webrtc);
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+  }
+
+  // Header as the agent's senders write it: own payload type and SSRC.
+  void Push(const std::uint8_t* data, std::size_t size) {
+    if (!connected.load(std::memory_order_acquire)) return;
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+      if (buf != nullptr) gst_buffer_unref(buf);
+      return;
+    }
+    std::memcpy(map.data, data, size);
+    map.data[1] = static_cast<std::uint8_t>((map.data[1] & 0x80) | kPayloadType);
+    for (int i = 0; i < 4; ++i) map.data[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+    gst_buffer_unmap(buf, &map);
+    (void)gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
+  }
+};
+
+void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto* v = static_cast<Viewer*>(data);
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  v->connected.store(state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED, std::memory_order_release);
+}
+
+void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  auto* v = static_cast<Viewer*>(data);
+  v->browser->Send(
+      {{"type", "candidate"},
+       {"peer", v->id},
+       {"candidate", {{"candidate", candidate}, {"sdpMid", nullptr}, {"sdpMLineIndex", mline}}}});
+}
+
+void OnOfferCreated(GstPromise* promise, gpointer data) {
+  auto* v = static_cast<Viewer*>(data);
+  GstWebRTCSessionDescription* offer = nullptr;
+  if (const GstStructure* reply = gst_promise_get_reply(promise); reply != nullptr) {
+    gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  }
+  gst_promise_unref(promise);
+  if (offer == nullptr) {
+    std::fprintf(stderr, "%s: no offer\n", v->id.c_str());
+    return;
+  }
+  g_signal_emit_by_name(v->webrtc, "set-local-description", offer, nullptr);
+  gchar* text = gst_sdp_message_as_text(offer->sdp);
+  v->browser->Send({{"type", "offer"}, {"peer", v->id}, {"sdp", text}});
+  g_free(text);
+  gst_webrtc_session_description_free(offer);
+}
+
+bool SetAnswer(Viewer& v, const std::string& sdp) {
+  GstSDPMessage* msg = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) return false;
+  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+  g_signal_emit_by_name(v.webrtc, "set-remote-description", answer, nullptr);
+  gst_webrtc_session_description_free(answer);
+  return true;
+}
+
+std::unique_ptr<Viewer> MakeViewer(int index, BrowserPeer& browser) {
+  auto v = std::make_unique<Viewer>();
+  v->id = "a" + std::to_string(index);
+  v->browser = &browser;
+  v->ssrc = 0x10000000u + static_cast<std::uint32_t>(index);
+  v->pipeline = gst_pipeline_new(v->id.c_str());
+  v->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  gst_object_ref_sink(v->webrtc);
+  gst_bin_add(GST_BIN(v->pipeline), v->webrtc);
+  g_object_set(v->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+  // libnice leaves loopback out unless it is named.
+  GObject* ice = nullptr;
+  g_object_get(v->webrtc, "ice-agent", &ice, nullptr);
+  if (ice != nullptr) {
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+      NiceAddress addr;
+      nice_address_init(&addr);
+      nice_address_set_from_string(&addr, "127.0.0.1");
+      nice_agent_add_local_address(agent, &addr);
+      g_object_unref(agent);
+    }
+    g_object_unref(ice);
+  }
+  g_signal_connect(v->webrtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), v.get());
+  g_signal_connect(v->webrtc, "notify::connection-state", G_CALLBACK(OnConnectionState), v.get());
+  gst_element_set_state(v->pipeline, GST_STATE_PLAYING);
+
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                      G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload",
+                                      G_TYPE_INT, kPayloadType, "packetization-mode", G_TYPE_STRING, "1",
+                                      "profile-level-id", G_TYPE_STRING, "42e01f", "level-asymmetry-allowed",
+                                      G_TYPE_STRING, "1", "ssrc", G_TYPE_UINT, v->ssrc, nullptr);
+  v->appsrc = gst_element_factory_make("appsrc", nullptr);
+  gst_object_ref_sink(v->appsrc);
+  g_object_set(v->appsrc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "caps", caps,
+               "block", FALSE, nullptr);
+  gst_bin_add(GST_BIN(v->pipeline), v->appsrc);
+  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(v->webrtc), "sink_%u");
+  GstPad* sink = gst_element_request_pad(v->webrtc, templ, nullptr, caps);
+  GstPad* src = gst_element_get_static_pad(v->appsrc, "src");
+  gst_pad_link(src, sink);
+  gst_object_unref(src);
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink, "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
+                 "codec-preferences", caps, nullptr);
+    gst_object_unref(transceiver);
+  }
+  gst_object_unref(sink);
+  gst_caps_unref(caps);
+  gst_element_sync_state_with_parent(v->appsrc);
+
+  g_signal_emit_by_name(v->webrtc, "create-data-channel", "corvane-rtt", nullptr, &v->channel);
+  g_signal_emit_by_name(v->webrtc, "create-offer", nullptr,
+                        gst_promise_new_with_change_func(OnOfferCreated, v.get(), nullptr));
+  return v;
+}
+
+int Run() {
+  gst_init(nullptr, nullptr);
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<Viewer>> viewers;
+  BrowserPeer browser;
+  if (!browser.Start([&](const json& m) {
+        std::lock_guard lock(mu);
+        auto it = viewers.find(m.value("peer", ""));
+        if (it == viewers.end()) return;
+        Viewer& v = *it->second;
+        const std::string type = m.value("type", "");
+        if (type == "answer") {
+          if (!SetAnswer(v, m.value("sdp", ""))) std::fprintf(stderr, "%s: bad answer\n", v.id.c_str());
+        } else if (type == "candidate" && m["candidate"].is_object()) {
+          const std::string c = m["candidate"].value("candidate", "");
+          if (!c.empty()) {
+            g_signal_emit_by_name(v.webrtc, "add-ice-candidate", m["candidate"].value("sdpMLineIndex", 0u),
+                                  c.c_str());
+          }
+        } else if (type == "stats") {
+          for (const auto& in : m["inbound"]) {
+            const long long f = in.value("framesDecoded", 0LL);
+            if (f > v.frames.load()) v.frames.store(f);
+          }
+        }
+      })) {
+    std::fprintf(stderr, "browser driver did not start\n");
+    return 1;
+  }
+
+  const int fd = corvane::media::webrtc::testing::LoopbackUdpSocket(kPort);
+  if (fd < 0) return 1;
+  corvane::media::webrtc::testing::Encoder encoder(kPort);
+  if (!encoder.Started()) return 1;
+
+  // The viewers' list as the source sees it; changed only between measurements.
+  std::mutex fan_mu;
+  std::vector<Viewer*> fan;
+  std::atomic<bool> stop{false};
+  std::thread source([&] {
+    std::uint8_t buf[2048];
+    while (!stop) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 12) continue;
+      std::lock_guard lock(fan_mu);
+      for (Viewer* v : fan) v->Push(buf, static_cast<std::size_t>(n));
+    }
+  });
+
+  auto fewest = [&]() -> long long {
+    std::lock_guard lock(mu);
+    long long least = 0;
+    bool first = true;
+    for (auto& [id, v] : viewers) {
+      least = first ? v->frames.load() : std::min(least, v->frames.load());
+      first = false;
+    }
+    return least;
+  };
+
+  corvane::media::webrtc::testing::PrintViewerHeader();
+  corvane::media::webrtc::testing::MeasureViewers(0, fewest);
+  int made = 0;
+  for (int target : {1, 4, 8}) {
+    while (made < target) {
+      std::unique_lock lock(mu);
+      auto v = MakeViewer(made, browser);
+      Viewer* raw = v.get();
+      viewers[v->id] = std::move(v);
+      lock.unlock();
+      std::lock_guard fan_lock(fan_mu);
+      fan.push_back(raw);
+      ++made;
+    }
+    corvane::media::webrtc::testing::MeasureViewers(target, fewest);
+  }
+  stop = true;
+  source.join();
+  close(fd);
+  browser.Stop();
+  viewers.clear();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  if (std::getenv("CORVANE_WEBRTC_NETNS") == nullptr) {
+    if (!corvane::media::webrtc::testing::InstallBrowserDriver()) return 1;
+    const std::string cmd =
+        "CORVANE_WEBRTC_NETNS=1 CORVANE_BROWSER_QUIET=1 unshare -n -- sh -c 'ip link set lo up && exec "
+        "\"$0\"' "
+        "/proc/" +
+        std::to_string(getpid()) + "/exe";
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
+  }
+  return Run();
+}
