@@ -140,7 +140,8 @@ TimerService::ID ThreadTimerService::ScheduleAt(TimePoint at, std::function<void
   std::lock_guard lock(state_->mu);
   const ID id = state_->Add(at, Duration::zero(), std::move(callback));
   state_->StartLocked(state_);
-  state_->cv.notify_all();
+  // The thread sleeps until the soonest timer: only a new soonest one needs to wake it.
+  if (state_->order.begin()->second == id) state_->cv.notify_all();
   return id;
 }
 
