@@ -127,15 +127,17 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       }
       return;
     }
-    // Taken before the envelope is handed on, for the log lines and the printer that follow.
-    const EnvelopeIds ids(*envelope);
+    // Taken before the envelope is handed on, for the log lines and the printer that follow; the
+    // ids only when trace lines are written.
+    std::optional<EnvelopeIds> ids;
+    if (logger_.Enabled(LogLevel::kTrace)) ids.emplace(*envelope);
     std::optional<Envelope> shown;
     if (print_config_) shown = *envelope;
     if (msg_ch_->Send(ctx, std::move(*envelope)) != SendResult::kSent) {
-      if (logger_.Enabled(LogLevel::kTrace)) ids.Tag(logger_).Trace("Client closing, message not forwarded");
+      if (ids) ids->Tag(logger_).Trace("Client closing, message not forwarded");
       return;
     }
-    if (logger_.Enabled(LogLevel::kTrace)) ids.Tag(logger_).Trace("Message received and forwarded");
+    if (ids) ids->Tag(logger_).Trace("Message received and forwarded");
     if (shown) message::Print(*shown, print_config_);
   }
 
