@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +45,32 @@ inline Settled SettledFigures(pid_t pid) {
     last = now;
   }
   return {last, StatusField(pid, "Threads")};
+}
+
+// CPU time the process used (user and system, all threads), in clock ticks.
+inline long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The fields after the command name, which ends with the last ')'.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtol(field.c_str(), nullptr, 10);
+  }
+  return utime + stime;
+}
+
+// Percent of one core the process used over `span`.
+inline double CpuPercent(pid_t pid, std::chrono::seconds span) {
+  long before = CpuTicks(pid);
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(span);
+  long used = CpuTicks(pid) - before;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return 100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
 }
 
 // Resident KiB of a process by what holds it, from /proc/<pid>/smaps: the main heap, malloc's
