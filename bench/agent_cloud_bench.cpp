@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   // fired: idle again means past that.
   std::this_thread::sleep_for(32s);
   long idle_rss = SettledRss(process->Pid());
+  auto idle_kinds = corvane::bench::RssByKind(process->Pid());
 
   std::printf("requests answered per second, one in flight:       %.0f (%d requests)\n", serial, requests);
   std::printf("requests answered per second, %3d in flight:        %.0f (%d requests)\n", window, pipelined,
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
   std::printf("idle RSS of the connected agent, before requests:  %ld KiB\n", connected_rss);
   std::printf("RSS right after the requests:                       %ld KiB\n", busy_rss);
   std::printf("idle RSS of the connected agent, 35 s after them:  %ld KiB\n", idle_rss);
+  for (const auto& [kind, kib] : idle_kinds) std::printf("  after them, %-28s %ld KiB\n", kind.c_str(), kib);
+  std::printf("threads 35 s after them: %s\n", corvane::bench::ThreadNames(process->Pid()).c_str());
 
   process->Signal(SIGTERM);
   auto result = process->Wait(15s);

@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto connected = corvane::bench::SettledFigures(process->Pid());
+  auto connected_kinds = corvane::bench::RssByKind(process->Pid());
+  auto connected_names = corvane::bench::ThreadNames(process->Pid());
+  double connected_cpu = corvane::bench::CpuPercent(process->Pid(), 20s);
   bool stopped = Stop(*process);
 
   std::printf("startup_ms_median %.1f\n", times[times.size() / 2]);
@@ -104,5 +107,9 @@ int main(int argc, char** argv) {
   std::printf("logged_out_threads %ld\n", logged_out.threads);
   std::printf("connected_rss_kib %ld\n", connected.rss_kib);
   std::printf("connected_threads %ld\n", connected.threads);
+  std::printf("connected_cpu_percent %.2f\n", connected_cpu);
+  // One line per kind of resident memory ("smaps_connected <KiB> <kind>") and the thread names.
+  for (const auto& [kind, kib] : connected_kinds) std::printf("smaps_connected %ld %s\n", kib, kind.c_str());
+  std::printf("connected_thread_names %s\n", connected_names.c_str());
   return stopped ? 0 : 1;
 }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/rate_limiter.h"
-#include "base/task.h"
 
 namespace corvane::message {
 
@@ -52,30 +51,25 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     return closed_;
   }
 
+  // Every wait of the loop (the next frame, room in the envelope queue) ends with `ctx`, so the
+  // loop itself closes the client when `ctx` ends; no watcher thread is needed.
   base::Status Listen(const base::Context& ctx) override {
-    auto [listening, end_listening] = base::Context::WithCancel(ctx);
-    auto self = shared_from_this();
-    base::Task watcher("message client watcher", [self, listening = listening, ctx](std::stop_token) {
-      listening.Wait();
-      if (ctx.Done()) {
-        self->logger_.Trace("Context canceled, stopping client");
-        (void)self->Close();
-      }
-    });
-
     std::shared_ptr<Receiver<std::string>> frames = conn_->ReadMessage();
     for (;;) {
       // The end of the context wins over frames still queued.
       std::optional<std::string> frame = frames && !ctx.Done() ? frames->Receive(ctx) : std::nullopt;
       if (!frame) {
-        logger_.Trace(ctx.Done() ? "Context canceled in message loop" : "WebSocket message channel closed");
+        if (ctx.Done()) {
+          logger_.Trace("Context canceled in message loop");
+          logger_.Trace("Context canceled, stopping client");
+        } else {
+          logger_.Trace("WebSocket message channel closed");
+        }
         (void)Close();
         break;
       }
       Forward(ctx, *frame);
     }
-    end_listening();
-    watcher.Join();
     return base::Ok();
   }
 
@@ -133,15 +127,17 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       }
       return;
     }
-    // Taken before the envelope is handed on, for the log lines and the printer that follow.
-    const EnvelopeIds ids(*envelope);
+    // Taken before the envelope is handed on, for the log lines and the printer that follow; the
+    // ids only when trace lines are written.
+    std::optional<EnvelopeIds> ids;
+    if (logger_.Enabled(LogLevel::kTrace)) ids.emplace(*envelope);
     std::optional<Envelope> shown;
     if (print_config_) shown = *envelope;
     if (msg_ch_->Send(ctx, std::move(*envelope)) != SendResult::kSent) {
-      if (logger_.Enabled(LogLevel::kTrace)) ids.Tag(logger_).Trace("Client closing, message not forwarded");
+      if (ids) ids->Tag(logger_).Trace("Client closing, message not forwarded");
       return;
     }
-    if (logger_.Enabled(LogLevel::kTrace)) ids.Tag(logger_).Trace("Message received and forwarded");
+    if (ids) ids->Tag(logger_).Trace("Message received and forwarded");
     if (shown) message::Print(*shown, print_config_);
   }
 

@@ -166,7 +166,16 @@ base::Status Application::Run() {
       .WithField("uptime", base::FormatDuration(container_->GetUptime()))
       .Info("Application is now running");
 
-  {
+  // The main thread waits for the first signal itself; the watcher runs only while the agent stops.
+  if (const int sig = ReadWake(wake_pipe_[0], {}, true); sig != kQuit) {
+    logger_.Tracef("Received signal: {}", SignalName(sig));
+    logger_.Info("Shutting down gracefully. Press Ctrl+C again to force shutdown.");
+    cancel_();
+    // The handler stays installed, so a second signal reaches the pipe as well.
+    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_timeout;
+    watcher_ = base::Task("signal-watcher", [this, deadline](std::stop_token) { watch(deadline); });
+  } else {
+    // The pipe failed: no signal can be seen any more, so nothing ends the wait.
     std::unique_lock lock(stop_mu_);
     stop_cv_.wait(lock, [this] { return stop_released_; });
   }
@@ -200,24 +209,12 @@ base::Status Application::setupSignalHandler() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  {
-    std::lock_guard lock(stop_mu_);
-    stop_released_ = false;
-  }
-  watcher_ = base::Task("signal-watcher", [this](std::stop_token) { watch(); });
   return base::Ok();
 }
 
-void Application::watch() {
-  int sig = ReadWake(wake_pipe_[0], {}, true);
-  if (sig == kQuit) return;
-  logger_.Tracef("Received signal: {}", SignalName(sig));
-  logger_.Info("Shutting down gracefully. Press Ctrl+C again to force shutdown.");
-  cancel_();
-  // The handler stays installed, so a second signal reaches the pipe as well.
-  releaseStop();
-
-  int next = ReadWake(wake_pipe_[0], std::chrono::steady_clock::now() + options_.shutdown_timeout, false);
+// Forces the exit on a second signal or once `deadline` passes, unless the stop finishes first.
+void Application::watch(std::chrono::steady_clock::time_point deadline) {
+  int next = ReadWake(wake_pipe_[0], deadline, false);
   if (next == kQuit) return;
   if (next > 0) {
     logger_.Info("Forcing shutdown...");
@@ -225,14 +222,6 @@ void Application::watch() {
     logger_.Info("Shutdown timeout reached. Forcing exit.");
   }
   base::ExitProcess(1);
-}
-
-void Application::releaseStop() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stop_released_ = true;
-  }
-  stop_cv_.notify_all();
 }
 
 }  // namespace corvane::application

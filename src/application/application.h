@@ -50,8 +50,7 @@ class Application {
   void registerProviders();
   void bootProviders();
   base::Status setupSignalHandler();
-  void watch();
-  void releaseStop();
+  void watch(std::chrono::steady_clock::time_point deadline);
 
   logging::Logger logger_;
   std::shared_ptr<config::Config> config_;
@@ -65,9 +64,10 @@ class Application {
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
-  bool stop_released_ = false;
+  bool stop_released_ = false;  // never set: the wait of a Run whose wake pipe failed
 
-  int wake_pipe_[2] = {-1, -1};  // the signal handler and Run write here; the watcher reads
+  // The signal handler and Run write here; Run reads until the first signal, the watcher after it.
+  int wake_pipe_[2] = {-1, -1};
   base::Task watcher_;
 };
 

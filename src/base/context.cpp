@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/timer.h"
@@ -24,19 +25,24 @@ struct Context::State {
   std::optional<Error> err;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
+  TimerService::ID timer = 0;  // the deadline's timer while it is pending
 
   // Ends the scope with `reason`; runs the callbacks outside the lock.
   void End(const Error& reason) {
     std::map<std::uint64_t, std::function<void()>> to_run;
+    TimerService::ID pending_timer = 0;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       err = reason;
       to_run.swap(callbacks);
+      pending_timer = std::exchange(timer, 0);
     }
     cv.notify_all();
     for (auto& [id, cb] : to_run) cb();
+    // A scope ended early lets go of its deadline's timer at once rather than at the deadline.
+    if (pending_timer != 0) SharedTimerService()->Cancel(pending_timer);
     if (parent && parent_callback != 0) {
       Context(parent).RemoveOnDone(parent_callback);
     }
@@ -93,9 +99,16 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
     ctx.state_->deadline = deadline;
     // The process's timer thread ends the scope; it holds the state weakly until the deadline.
     std::weak_ptr<State> weak = ctx.state_;
-    SharedTimerService()->ScheduleAt(deadline, [weak] {
+    const TimerService::ID id = SharedTimerService()->ScheduleAt(deadline, [weak] {
       if (auto st = weak.lock()) st->End(ErrDeadlineExceeded());
     });
+    bool ended = false;
+    {
+      std::lock_guard lock(ctx.state_->mu);
+      ended = ctx.state_->done;
+      if (!ended) ctx.state_->timer = id;
+    }
+    if (ended) SharedTimerService()->Cancel(id);
   }
   return {ctx, cancel};
 }

@@ -1,5 +1,7 @@
 #include "base/task.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +62,8 @@ void RunGuarded(const std::string& name, const std::function<void()>& body) {
 
 Task::Task(std::string name, std::function<void(std::stop_token)> body)
     : thread_([name = std::move(name), body = std::move(body)](std::stop_token st) {
+        // The task's name on its thread (at most 15 bytes), for ps and /proc.
+        (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         RunGuarded(name, [&] { body(st); });
       }) {}
 

@@ -1,5 +1,7 @@
 #include "base/timer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -103,13 +105,19 @@ Duration PeriodOf(Duration period) { return std::max(period, kMinPeriod); }
 struct ThreadTimerService::State : TimerCore {
   bool stop = false;
   std::thread thread;
+  // When the thread's wait ends by itself (max while it waits for any timer, min while it is not
+  // waiting): a new timer due before it wakes the thread, a later one need not.
+  TimePoint wake_at = TimePoint::min();
 
   // REQUIRES: mu held.
   void StartLocked(const std::shared_ptr<State>& self) {
     if (stop || thread.joinable()) return;
     // The loop shares the state, so it may outlive the service when the last owner lets go from
     // inside a callback.
-    thread = std::thread([self] { Loop(*self); });
+    thread = std::thread([self] {
+      (void)pthread_setname_np(pthread_self(), "timer");
+      Loop(*self);
+    });
   }
 
   static void Loop(State& s) {
@@ -117,12 +125,16 @@ struct ThreadTimerService::State : TimerCore {
     while (!s.stop) {
       const auto next = s.Next();
       if (!next) {
+        s.wake_at = TimePoint::max();
         s.cv.wait(lock);
+        s.wake_at = TimePoint::min();
         continue;
       }
       const auto now = std::chrono::steady_clock::now();
       if (now < next->first) {
+        s.wake_at = next->first;
         s.cv.wait_until(lock, next->first);  // woken early by a new, earlier timer or a stop
+        s.wake_at = TimePoint::min();
         continue;
       }
       s.Run(lock, next->second, s.Take(next->second, now), "timer");
@@ -140,7 +152,7 @@ TimerService::ID ThreadTimerService::ScheduleAt(TimePoint at, std::function<void
   std::lock_guard lock(state_->mu);
   const ID id = state_->Add(at, Duration::zero(), std::move(callback));
   state_->StartLocked(state_);
-  state_->cv.notify_all();
+  if (at < state_->wake_at) state_->cv.notify_all();
   return id;
 }
 

@@ -1,5 +1,7 @@
 #include "base/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -71,7 +73,10 @@ struct WorkerPool::State {
     const std::uint64_t id = ++next_id;
     try {
       // Started under the lock, so the worker finds its entry.
-      std::thread thread([self, id] { Run(self, id); });
+      std::thread thread([self, id] {
+        (void)pthread_setname_np(pthread_self(), self->name.substr(0, 15).c_str());
+        Run(self, id);
+      });
       workers[id].thread = std::move(thread);
       ++idle;
       return true;

@@ -9,12 +9,13 @@ namespace corvane::services {
 
 namespace {
 
-// One envelope through the router; a fault in a middleware or an event handler is contained here.
-void Dispatch(handlers::MessageRouter& router, const message::Envelope& envelope,
-              const logging::Logger& log) {
+// One envelope into the router, which runs requests on its pool and reports their result later; a
+// fault in a middleware or an event handler is contained here.
+void Dispatch(handlers::MessageRouter& router, message::Envelope envelope, const logging::Logger& log) {
   try {
-    if (auto st = router.ProcessMessage(envelope); !st)
-      log.WithError(st.error()).Error("Failed to process message");
+    router.DispatchMessage(std::move(envelope), [log](base::Status st) {
+      if (!st) log.WithError(st.error()).Error("Failed to process message");
+    });
   } catch (const std::exception& e) {
     log.WithField("panic", e.what()).Error("Message listener panicked");
   } catch (...) {
@@ -80,7 +81,8 @@ base::Status MessageRouterManagedService::Start(const base::Context& ctx, di::Co
   (void)container.Set(di::kMessageRouter, *router);
 
   auto [scope, cancel] = base::Context::WithCancel(ctx);
-  // The listener may sit in a dispatch waiting for a handler: the end of its scope ends that wait.
+  // The listener may wait for room among the requests in flight, or for them before an event: the
+  // end of its scope ends that wait and settles the requests still running.
   scope.OnDone([weak = std::weak_ptr<handlers::MessageRouter>(*router)] {
     if (auto r = weak.lock()) r->StopDispatch();
   });
@@ -99,7 +101,7 @@ base::Status MessageRouterManagedService::Start(const base::Context& ctx, di::Co
                         }
                         break;
                       }
-                      Dispatch(*router, *envelope, log);
+                      Dispatch(*router, std::move(*envelope), log);
                     }
                     log.Info("Message listener stopped");
                     *done = true;

@@ -19,9 +19,10 @@ namespace corvane::services {
 inline constexpr const char* kMessageRouterServiceName = "message_router";
 
 // Thread-safe. Each Start builds a router with a fresh action table and publishes it as
-// `messageRouter`. Its listener dispatches one envelope at a time; a fault escaping one dispatch
-// is logged and the listener goes on with the next envelope. Stop ends the listener without
-// waiting for it, since a dispatch may wait for a request handler for up to its deadline; ended
+// `messageRouter`. Its listener hands each envelope to the router in order (requests run
+// concurrently, bounded by the router); a fault escaping one dispatch is logged and the listener
+// goes on with the next envelope. Stop ends the listener without waiting for it, since a dispatch
+// may wait for room among the requests in flight for up to a request's deadline; ended
 // listeners are joined at the next start or stop once they have finished, and by the destructor.
 // The router itself is not closed (its shells stay open).
 class MessageRouterManagedService final : public ManagedService {

@@ -1,6 +1,8 @@
 // corvane-agent: the device agent and the operator's command-line tool.
 #include <curl/curl.h>
+#include <malloc.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "base/process.h"
@@ -8,10 +10,18 @@
 #include "corvane/build_info.h"
 #include "infrastructure/config/config.h"
 
+namespace {
+constexpr int kMallocArenas = 2;
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace corvane;
   // Reports and log lines share standard output: keep them in order even through a pipe.
   std::cout << std::unitbuf;
+  // Two malloc arenas at most (unless MALLOC_ARENA_MAX says otherwise): glibc gives each thread
+  // that allocates concurrently an arena of its own, up to eight per core, and the request workers'
+  // arenas would keep their freed pages resident while the agent idles.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
   base::InitProcess();
   // Library-wide set-up, before any thread starts. GStreamer is set up by the media layer when a
   // peer connection is first made.

@@ -83,7 +83,8 @@ std::optional<ActionHandler> Router::GetHandler(const std::string& action) const
 }
 
 base::Status Router::ProcessRequest(message::RequestMessage msg,
-                                    const std::shared_ptr<message::Client>& client) {
+                                    const std::shared_ptr<message::Client>& client,
+                                    const base::Context& ctx) {
   const bool debug = logger_.Enabled(logging::Level::kDebug);
   if (debug) {
     logger_.WithFields({{"action", msg.Action}, {"request_id", msg.RequestID}, {"session_id", msg.SessionID}})
@@ -109,7 +110,7 @@ base::Status Router::ProcessRequest(message::RequestMessage msg,
 
   if (debug) logger_.WithField("action", request.Action).Debug("Found handler, executing...");
   Response response(client, request, logger_);
-  if (auto st = it->second(base::Context::Background(), request, response); !st) {
+  if (auto st = it->second(ctx, request, response); !st) {
     logger_.WithError(st.error()).WithField("action", request.Action).Error("Failed to handle request");
     return st;
   }

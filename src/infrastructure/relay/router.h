@@ -141,12 +141,15 @@ class Router {
   // The stored, wrapped handler.
   std::optional<ActionHandler> GetHandler(const std::string& action) const;
 
+  // The logger the table writes its dispatch lines with.
+  const logging::Logger& Logger() const { return logger_; }
+
   // Dispatches one request: a present payload that is not a JSON object is refused ("invalid
   // payload format", logged, no reply); an action nobody handles is answered "INVALID_REQUEST"
   // "Unknown action %q" through `client` (the send's result is returned); otherwise the handler's
-  // result is returned (replying is the handler's task).
-  base::Status ProcessRequest(message::RequestMessage request,
-                              const std::shared_ptr<message::Client>& client);
+  // result is returned (replying is the handler's task). The handler chain runs under `ctx`.
+  base::Status ProcessRequest(message::RequestMessage request, const std::shared_ptr<message::Client>& client,
+                              const base::Context& ctx = base::Context::Background());
   // Dispatches one event; an action nobody handles is dropped with success.
   base::Status ProcessEvent(message::EventMessage event);
 

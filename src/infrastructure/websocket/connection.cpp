@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "base/task.h"
@@ -200,7 +203,6 @@ class ConnectionImpl final : public Connection,
         clock_(std::move(clock)),
         work_(net::make_work_guard(ioc_)),
         tls_ctx_(std::move(tls)),
-        resolver_(ioc_),
         handshake_timer_(ioc_),
         read_timer_(ioc_),
         write_timer_(ioc_),
@@ -500,6 +502,45 @@ class ConnectionImpl final : public Connection,
     return WriteStatus(op, outcome, close_frame);
   }
 
+  // I/O thread. Looks `host`:`port` up and runs `then` on the I/O thread, unless the dial timed
+  // out first. An address literal is read at once; a name is looked up on a thread of its own that
+  // ends with the lookup (Asio's asynchronous resolver would keep a thread for as long as the link
+  // lives). That thread holds the connection only weakly.
+  template <typename Then>
+  void Lookup(const std::string& host, const std::string& port, Then then) {
+    error_code ec;
+    tcp::resolver literal(ioc_);
+    auto results = literal.resolve(host, port, tcp::resolver::numeric_host, ec);
+    if (!ec) {
+      net::post(ioc_, [then, results] { then(error_code{}, results); });
+      return;
+    }
+    looking_up_ = true;
+    std::weak_ptr<ConnectionImpl> weak = this->weak_from_this();
+    auto deliver = [weak, then](error_code found_ec, tcp::resolver::results_type found) {
+      auto self = weak.lock();
+      if (!self) return;
+      net::post(self->ioc_, [raw = self.get(), then, found_ec, found] {
+        if (!raw->looking_up_) return;  // timed out meanwhile
+        raw->looking_up_ = false;
+        then(found_ec, found);
+      });
+    };
+    try {
+      std::thread([host, port, deliver] {
+        (void)pthread_setname_np(pthread_self(), "websocket-dns");
+        net::io_context local;
+        tcp::resolver resolver(local);
+        error_code lookup_ec;
+        auto found = resolver.resolve(host, port, lookup_ec);
+        deliver(lookup_ec, found);
+      }).detach();
+    } catch (const std::system_error& e) {
+      looking_up_ = false;
+      net::post(ioc_, [then, code = e.code()] { then(code, tcp::resolver::results_type{}); });
+    }
+  }
+
   void StartDial(const ParsedURL& url, const std::string& token,
                  const std::shared_ptr<std::promise<base::Status>>& done) {
     auto finish = [this, url, done](base::Status status) {
@@ -509,39 +550,45 @@ class ConnectionImpl final : public Connection,
       done->set_value(std::move(status));
     };
     handshake_timer_.expires_after(config_.HandshakeTimeout);
-    handshake_timer_.async_wait([this](error_code ec) {
+    handshake_timer_.async_wait([this, url, finish](error_code ec) {
       if (ec) return;
       handshake_timed_out_ = true;
-      resolver_.cancel();
+      // A lookup still running is left to finish by itself; its result is ignored.
+      if (looking_up_) {
+        looking_up_ = false;
+        finish(base::Fail(NewTimeoutError("dial tcp " + url.host_header)));
+        return;
+      }
       CloseSocket();
     });
-    resolver_.async_resolve(
-        url.host, url.port, [this, url, token, finish](error_code ec, tcp::resolver::results_type results) {
-          if (ec) return finish(base::Fail(TransportError("dial tcp: lookup " + url.host, ec)));
-          if (handshake_timed_out_) return finish(base::Fail(NewTimeoutError("dial tcp " + url.host_header)));
-          beast::get_lowest_layer(*ws_).async_connect(
-              results, [this, url, token, finish](error_code ec, const tcp::endpoint&) {
-                if (ec) return finish(base::Fail(TransportError("dial tcp " + url.host_header, ec)));
-                if constexpr (kTls) {
-                  auto& tls = ws_->next_layer();
-                  error_code not_address;
-                  net::ip::make_address(url.host, not_address);
-                  if (not_address) {
-                    // SNI carries host names only, never address literals.
-                    SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str());
-                  }
-                  error_code ignored;
-                  tls.set_verify_mode(ssl::verify_peer, ignored);
-                  tls.set_verify_callback(ssl::host_name_verification(url.host), ignored);
-                  tls.async_handshake(ssl::stream_base::client, [this, url, token, finish](error_code ec) {
-                    if (ec) return finish(base::Fail(TransportError("tls handshake", ec)));
-                    Upgrade(url, token, finish);
-                  });
-                } else {
-                  Upgrade(url, token, finish);
-                }
-              });
-        });
+    Lookup(url.host, url.port,
+           [this, url, token, finish](error_code ec, tcp::resolver::results_type results) {
+             if (ec) return finish(base::Fail(TransportError("dial tcp: lookup " + url.host, ec)));
+             if (handshake_timed_out_)
+               return finish(base::Fail(NewTimeoutError("dial tcp " + url.host_header)));
+             beast::get_lowest_layer(*ws_).async_connect(
+                 results, [this, url, token, finish](error_code ec, const tcp::endpoint&) {
+                   if (ec) return finish(base::Fail(TransportError("dial tcp " + url.host_header, ec)));
+                   if constexpr (kTls) {
+                     auto& tls = ws_->next_layer();
+                     error_code not_address;
+                     net::ip::make_address(url.host, not_address);
+                     if (not_address) {
+                       // SNI carries host names only, never address literals.
+                       SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str());
+                     }
+                     error_code ignored;
+                     tls.set_verify_mode(ssl::verify_peer, ignored);
+                     tls.set_verify_callback(ssl::host_name_verification(url.host), ignored);
+                     tls.async_handshake(ssl::stream_base::client, [this, url, token, finish](error_code ec) {
+                       if (ec) return finish(base::Fail(TransportError("tls handshake", ec)));
+                       Upgrade(url, token, finish);
+                     });
+                   } else {
+                     Upgrade(url, token, finish);
+                   }
+                 });
+           });
   }
 
   template <class Finish>
@@ -746,7 +793,6 @@ class ConnectionImpl final : public Connection,
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::unique_ptr<ssl::context> tls_ctx_;  // outlives the stream that refers to it
   std::optional<WsStream> ws_;
-  tcp::resolver resolver_;
   net::steady_timer handshake_timer_;
   net::steady_timer read_timer_;
   net::steady_timer write_timer_;
@@ -759,6 +805,7 @@ class ConnectionImpl final : public Connection,
   std::uint64_t read_deadline_generation_ = 0;
   bool read_timed_out_ = false;
   bool handshake_timed_out_ = false;
+  bool looking_up_ = false;     // I/O thread: a name lookup of the dial is running
   std::deque<WriteOp> writes_;  // frames waiting for the one being written
   bool writing_ = false;
   bool close_frame_written_ = false;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <iterator>
@@ -38,9 +39,11 @@ std::vector<HandlerFamily> CopyFamilies() {
   return Families();
 }
 
-// The hand-over of one handler's result: written once by the handler's task, which never waits
-// on it, and read by the dispatch that may have stopped waiting.
-class ResultSlot : public std::enable_shared_from_this<ResultSlot> {
+// The scope key of an asynchronous dispatch's reply sink.
+constexpr std::string_view kReplySinkKey = "corvane.handlers.reply_sink";
+
+// The hand-over of one handler's result to a dispatch that waits for it.
+class ResultSlot {
  public:
   void Put(base::Status status) {
     {
@@ -50,29 +53,54 @@ class ResultSlot : public std::enable_shared_from_this<ResultSlot> {
     cv_.notify_all();
   }
 
-  // The result, or nothing when `scope` ended first. A result that is already there wins.
-  std::optional<base::Status> WaitWithin(const base::Context& scope) {
-    // The scope may run this on its own thread after RemoveOnDone, so it holds the slot weakly.
-    const auto wake = scope.OnDone([weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        { std::lock_guard lock(self->mu_); }
-        self->cv_.notify_all();
-      }
-    });
-    std::optional<base::Status> out;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return result_.has_value() || scope.Done(); });
-      out = result_;
-    }
-    scope.RemoveOnDone(wake);
-    return out;
+  base::Status Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value(); });
+    return std::move(*result_);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<base::Status> result_;
+};
+
+// Where an asynchronous dispatch wants its request's result. The first deadline middleware that
+// sees it takes it, so a handler that runs another action through the table waits for that one.
+class ReplySink {
+ public:
+  explicit ReplySink(MessageRouter::DispatchDone done) : done_(std::move(done)) {}
+
+  MessageRouter::DispatchDone Take() {
+    if (taken_.exchange(true)) return nullptr;
+    return std::move(done_);
+  }
+  bool Taken() const { return taken_.load(); }
+
+ private:
+  std::atomic<bool> taken_{false};
+  MessageRouter::DispatchDone done_;
+};
+
+// One request handed to the pool. Settled once: by the handler's return, by the end of its scope
+// (the deadline or a stop), or by a failure to start it.
+struct PendingRequest {
+  std::atomic<bool> settled{false};
+  MessageRouter::DispatchDone done;
+  base::Context::CancelFunc end_scope;
+  std::optional<base::Context> lifetime;
+  std::uint64_t on_stop = 0;
+
+  // True for the one caller that settles the request; it lets go of the stop callback.
+  bool Settle() {
+    if (settled.exchange(true)) return false;
+    if (lifetime) lifetime->RemoveOnDone(on_stop);
+    return true;
+  }
+  void Finish(base::Status status) {
+    auto d = std::move(done);
+    if (d) d(std::move(status));
+  }
 };
 
 // Runs a request handler, containing an exception as an "INTERNAL_ERROR" reply and an error result.
@@ -113,6 +141,53 @@ std::string_view TypeName(const message::Envelope& envelope) {
 
 }  // namespace
 
+// Counts the requests handed on whose result is not known yet. Each wait also ends with the scope
+// it is given (the router's lifetime: a stopped router settles every request at once anyway).
+class MessageRouter::InFlight : public std::enable_shared_from_this<InFlight> {
+ public:
+  // Waits while `limit` requests are in flight, then counts one more.
+  void Enter(std::size_t limit, const base::Context& scope) {
+    std::unique_lock lock(mu_);
+    waitUntil(lock, scope, [&] { return count_ < limit; });
+    ++count_;
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(mu_);
+      --count_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until no request is in flight.
+  void WaitIdle(const base::Context& scope) {
+    std::unique_lock lock(mu_);
+    waitUntil(lock, scope, [&] { return count_ == 0; });
+  }
+
+ private:
+  template <typename Ready>
+  void waitUntil(std::unique_lock<std::mutex>& lock, const base::Context& scope, Ready ready) {
+    if (ready()) return;
+    lock.unlock();
+    // The scope may run this after RemoveOnDone on its own thread, so it holds the counter weakly.
+    const auto wake = scope.OnDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        { std::lock_guard inner(self->mu_); }
+        self->cv_.notify_all();
+      }
+    });
+    lock.lock();
+    cv_.wait(lock, [&] { return ready() || scope.Done(); });
+    lock.unlock();
+    scope.RemoveOnDone(wake);
+    lock.lock();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;  // guarded by mu_
+};
+
 base::Context WithSession(const base::Context& ctx, std::shared_ptr<session::WebSession> web_session) {
   return base::Context::WithValue(ctx, std::string(kWebSessionKey), std::move(web_session));
 }
@@ -135,7 +210,8 @@ MessageRouter::MessageRouter(logging::Logger logger, std::shared_ptr<di::Contain
       client_(std::move(client)),
       router_(relay::NewRouter(logger)),
       options_(options),
-      lifetime_(base::Context::Background()) {
+      lifetime_(base::Context::Background()),
+      in_flight_(std::make_shared<InFlight>()) {
   std::tie(lifetime_, end_lifetime_) = base::Context::WithCancel(base::Context::Background());
 }
 
@@ -174,15 +250,19 @@ base::Result<std::shared_ptr<MessageRouter>> NewMessageRouter(logging::Logger lo
   return router;
 }
 
+void MessageRouter::logReceived(const message::RequestMessage& request) const {
+  logger_
+      .WithFields({{"type", "request"},
+                   {"action", request.Action},
+                   {"source", request.Source},
+                   {"request_id", request.RequestID},
+                   {"session_id", request.SessionID}})
+      .Infof("Received {} request", request.Action);
+}
+
 base::Status MessageRouter::ProcessMessage(const message::Envelope& envelope) {
   if (const auto* request = std::get_if<message::RequestMessage>(&envelope)) {
-    logger_
-        .WithFields({{"type", "request"},
-                     {"action", request->Action},
-                     {"source", request->Source},
-                     {"request_id", request->RequestID},
-                     {"session_id", request->SessionID}})
-        .Infof("Received {} request", request->Action);
+    logReceived(*request);
     return router_->ProcessRequest(*request, client_);
   }
   if (const auto* event = std::get_if<message::EventMessage>(&envelope)) {
@@ -197,6 +277,38 @@ base::Status MessageRouter::ProcessMessage(const message::Envelope& envelope) {
   const std::string_view type_name = TypeName(envelope);
   logger_.WithField("message_type", type_name).Error("Unknown message type received");
   return base::Fail(fmt::format("unsupported message type: {}", type_name));
+}
+
+void MessageRouter::DispatchMessage(message::Envelope envelope, DispatchDone done) {
+  auto* request = std::get_if<message::RequestMessage>(&envelope);
+  if (!request) {
+    in_flight_->WaitIdle(lifetime_);
+    done(ProcessMessage(envelope));
+    return;
+  }
+  logReceived(*request);
+  in_flight_->Enter(kMaxRequestsInFlight, lifetime_);
+  auto sink = std::make_shared<ReplySink>(
+      [in_flight = in_flight_, done, logger = router_->Logger(), action = request->Action](base::Status st) {
+        // What the table logs for a failed handler it waited for.
+        if (!st) logger.WithError(st.error()).WithField("action", action).Error("Failed to handle request");
+        in_flight->Leave();
+        done(std::move(st));
+      });
+  base::Status st;
+  try {
+    st = router_->ProcessRequest(
+        std::move(*request), client_,
+        base::Context::WithValue(base::Context::Background(), std::string(kReplySinkKey), sink));
+  } catch (...) {
+    if (!sink->Taken()) in_flight_->Leave();
+    throw;
+  }
+  // Refused or answered by the table itself: no handler was started.
+  if (!sink->Taken()) {
+    in_flight_->Leave();
+    done(std::move(st));
+  }
 }
 
 base::Status MessageRouter::SendEvent(const std::string& action, std::optional<message::Json> payload,
@@ -226,9 +338,9 @@ base::Status MessageRouter::ListenForMessages(const base::Context& ctx) {
       }
       return base::Ok();
     }
-    if (auto st = ProcessMessage(*envelope); !st) {
-      logger_.WithError(st.error()).Error("Failed to process message");
-    }
+    DispatchMessage(std::move(*envelope), [logger = logger_](base::Status st) {
+      if (!st) logger.WithError(st.error()).Error("Failed to process message");
+    });
   }
 }
 
@@ -247,56 +359,86 @@ void MessageRouter::configureMiddleware() {
   logger_.Debug("Middleware configured");
 }
 
-// Runs the handler on the router's worker pool and waits for it up to the request timeout. At the
-// limit the caller is answered "TIMEOUT"; the handler is not stopped (its scope ends), and whatever
-// it sends later still goes out. The task holds what the handler uses (the bound handler with its
-// family, the request, the response), not the router.
+// Runs the handler on the router's worker pool for up to the request timeout. At the limit the
+// caller is answered "TIMEOUT"; the handler is not stopped (its scope ends), and whatever it sends
+// later still goes out. The task holds what the handler uses (the bound handler with its family,
+// the request, the response), not the router. Under an asynchronous dispatch the middleware
+// returns at once and the dispatch's sink gets the result; otherwise it waits for the result.
 relay::Middleware MessageRouter::deadlineMiddleware() {
   return [weak = weak_from_this(), timeout = options_.request_timeout,
           logger = logger_](relay::ActionHandler next) -> relay::ActionHandler {
     auto handler = std::make_shared<const relay::ActionHandler>(std::move(next));
     return [weak, timeout, logger, handler](const base::Context& ctx, const relay::Request& request,
                                             const relay::Response& response) -> base::Status {
-      auto scope = base::Context::WithTimeout(ctx, timeout);
-      const base::Context task_ctx = scope.first;
+      if (const auto* sink = ctx.ValueAs<std::shared_ptr<ReplySink>>(kReplySinkKey); sink && *sink) {
+        if (auto done = (*sink)->Take()) {
+          startRequest(weak, handler, timeout, logger, ctx, request, response, std::move(done));
+          return base::Ok();
+        }
+      }
       auto slot = std::make_shared<ResultSlot>();
-      bool started = false;
-      std::optional<base::Context> lifetime;
-      if (auto self = weak.lock()) {
-        lifetime = self->lifetime_;
-        started = self->requests_.Post("request " + request.Action, [handler, task_ctx, request, response,
-                                                                     slot, logger](const base::Context&) {
-          slot->Put(RunHandler(*handler, task_ctx, request, response, logger));
-        });
-      }
-      if (!started) {
-        scope.second();
-        base::Error err(fmt::format("failed to start request handler: {}",
-                                    lifetime ? "cannot start task request " + request.Action
-                                             : std::string("message router is gone")));
-        logger.WithError(err).WithField("action", request.Action).Error("Failed to start request handler");
-        if (auto st = response.SendError("INTERNAL_ERROR", "Internal error"); !st) return st;
-        return base::Fail(err);
-      }
-
-      // A stopped router ends the handler's scope too, so the wait below never outlives it.
-      const std::uint64_t on_stop = lifetime->OnDone(scope.second);
-      // Waiting on the scope itself means the handler sees "deadline exceeded" at the limit.
-      std::optional<base::Status> result = slot->WaitWithin(task_ctx);
-      lifetime->RemoveOnDone(on_stop);
-      scope.second();
-      if (result) return std::move(*result);
-      if (lifetime->Done()) {
-        logger.WithFields({{"action", request.Action}, {"request_id", request.RequestID}})
-            .Warn("Message router stopped while a request was running");
-        return base::Fail("message router stopped");
-      }
-
-      logger.WithFields({{"action", request.Action}, {"request_id", request.RequestID}, {"timeout", timeout}})
-          .Warn("Request timed out");
-      return response.SendError("TIMEOUT", "Request timed out");
+      startRequest(weak, handler, timeout, logger, ctx, request, response,
+                   [slot](base::Status st) { slot->Put(std::move(st)); });
+      return slot->Wait();
     };
   };
+}
+
+void MessageRouter::startRequest(const std::weak_ptr<MessageRouter>& weak,
+                                 const std::shared_ptr<const relay::ActionHandler>& handler,
+                                 std::chrono::nanoseconds timeout, const logging::Logger& logger,
+                                 const base::Context& ctx, const relay::Request& request,
+                                 const relay::Response& response, DispatchDone done) {
+  auto [task_ctx, end_scope] = base::Context::WithTimeout(ctx, timeout);
+  auto pending = std::make_shared<PendingRequest>();
+  pending->done = std::move(done);
+  pending->end_scope = end_scope;
+  bool started = false;
+  if (auto self = weak.lock()) {
+    pending->lifetime = self->lifetime_;
+    // A stopped router ends the handler's scope too, so no result waits past a stop.
+    pending->on_stop = self->lifetime_.OnDone(end_scope);
+    started = self->requests_.Post("request " + request.Action, [handler, task_ctx, request, response,
+                                                                 pending, logger](const base::Context&) {
+      base::Status st = RunHandler(*handler, task_ctx, request, response, logger);
+      if (!pending->Settle()) return;  // answered at the deadline or the stop already
+      pending->end_scope();
+      pending->Finish(std::move(st));
+    });
+  }
+  if (!started) {
+    (void)pending->Settle();
+    end_scope();
+    base::Error err(fmt::format("failed to start request handler: {}",
+                                pending->lifetime ? "cannot start task request " + request.Action
+                                                  : std::string("message router is gone")));
+    logger.WithError(err).WithField("action", request.Action).Error("Failed to start request handler");
+    auto st = response.SendError("INTERNAL_ERROR", "Internal error");
+    pending->Finish(st ? base::Status(base::Fail(err)) : std::move(st));
+    return;
+  }
+
+  // The end of the scope settles the request unless the handler returned first. Runs on the thread
+  // that ends the scope (the timer's, or the one that stops the router), so the reply is sent from
+  // the pool when it can be.
+  task_ctx.OnDone(
+      [weak, pending, response, logger, timeout, action = request.Action, request_id = request.RequestID] {
+        if (!pending->Settle()) return;
+        if (pending->lifetime->Done()) {
+          logger.WithFields({{"action", action}, {"request_id", request_id}})
+              .Warn("Message router stopped while a request was running");
+          pending->Finish(base::Fail("message router stopped"));
+          return;
+        }
+        logger.WithFields({{"action", action}, {"request_id", request_id}, {"timeout", timeout}})
+            .Warn("Request timed out");
+        auto reply = [pending, response](const base::Context&) {
+          pending->Finish(response.SendError("TIMEOUT", "Request timed out"));
+        };
+        auto self = weak.lock();
+        if (!self || !self->requests_.Post("request timeout " + action, reply))
+          reply(base::Context::Background());
+      });
 }
 
 std::shared_ptr<session::WebSession> MessageRouter::existingSession(const std::string& session_id) const {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +36,9 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 // How long a router being destroyed waits for its request handlers, whose scopes have ended; a
 // handler stuck past it finishes on its own.
 inline constexpr std::chrono::seconds kHandlerJoinBound{2};
+// Requests a listener has in flight at most (each holds a worker of the router's pool); the next
+// one waits for a result, so a flood slows the link's reads down instead of being refused.
+inline constexpr std::size_t kMaxRequestsInFlight = 64;
 
 struct MessageRouterOptions {
   std::chrono::nanoseconds request_timeout = kRequestTimeout;
@@ -63,11 +68,14 @@ void AddHandlerFamily(HandlerFamily family);
 // defines this function itself, and its definition replaces the library's at link time.
 void RegisterBuildFamilies(MessageRouter& router);
 
-// Thread-safety: ProcessMessage is called by one listener at a time; SendEvent and the relay
-// Responses may be used from any thread. The action table is filled during construction and only
-// read afterwards.
+// Thread-safety: ProcessMessage and DispatchMessage are called by one listener at a time;
+// SendEvent and the relay Responses may be used from any thread. The action table is filled during
+// construction and only read afterwards.
 class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
  public:
+  // Receives the result of one dispatched envelope, once, on any thread.
+  using DispatchDone = std::function<void(base::Status)>;
+
   // Use NewMessageRouter; the router is usable only once it has been configured there.
   MessageRouter(logging::Logger logger, std::shared_ptr<di::Container> container,
                 std::shared_ptr<message::Client> client, MessageRouterOptions options);
@@ -85,8 +93,16 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   base::Status SendEvent(const std::string& action, std::optional<message::Json> payload,
                          const std::string& session_id);
 
-  // Reads the client's envelope queue and dispatches each envelope until `ctx` ends or the queue
-  // closes. Always succeeds.
+  // Dispatches like ProcessMessage without waiting for a request's handler: `done` gets what
+  // ProcessMessage would have returned once it is known (at once for what is refused or answered
+  // by the table itself, else when the handler returns, at its deadline, or at StopDispatch).
+  // Requests run concurrently on the router's pool, at most kMaxRequestsInFlight (the call waits
+  // for room); any other envelope waits for the results of the requests dispatched before it, so
+  // an event is handled after the requests that came before it, as it was sent.
+  void DispatchMessage(message::Envelope envelope, DispatchDone done);
+
+  // Reads the client's envelope queue and dispatches each envelope (DispatchMessage) until `ctx`
+  // ends or the queue closes. Always succeeds.
   base::Status ListenForMessages(const base::Context& ctx);
 
   // Closes every shell of the terminal session registry.
@@ -110,8 +126,19 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
                                                                        std::shared_ptr<di::Container>,
                                                                        MessageRouterOptions);
 
+  class InFlight;
+
+  void logReceived(const message::RequestMessage& request) const;
   void configureMiddleware();
   relay::Middleware deadlineMiddleware();
+  // Runs `handler` on the pool under a scope that ends at `timeout` or at StopDispatch; `done` gets
+  // the handler's result, or at the end of the scope the "TIMEOUT" reply's (or "message router
+  // stopped"), whichever comes first.
+  static void startRequest(const std::weak_ptr<MessageRouter>& weak,
+                           const std::shared_ptr<const relay::ActionHandler>& handler,
+                           std::chrono::nanoseconds timeout, const logging::Logger& logger,
+                           const base::Context& ctx, const relay::Request& request,
+                           const relay::Response& response, DispatchDone done);
   relay::Middleware sessionMiddleware();
   relay::EventMiddleware eventSessionMiddleware();
   std::shared_ptr<session::WebSession> existingSession(const std::string& session_id) const;
@@ -151,6 +178,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // Runs the request handlers; the destructor waits for them up to kHandlerJoinBound. A handler
   // past its deadline keeps its worker, so the cap leaves room for stuck ones.
   base::WorkerPool requests_{"message-router-requests", {.max_workers = 64, .max_queue = 256}};
+  // The requests DispatchMessage has handed on and whose result is not known yet.
+  std::shared_ptr<InFlight> in_flight_;
 };
 
 // Builds a router over the container's `messageClient` (required) with its middlewares and every

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -119,6 +121,26 @@ void WaitFor(const std::atomic<bool>& flag) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
 }
+
+// One dispatch result, waited for with a bound.
+class ResultBox {
+ public:
+  void Put(base::Status st) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(st);
+    cv_.notify_all();
+  }
+  std::optional<base::Status> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return result_.has_value(); });
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Status> result_;
+};
 
 message::Envelope Parse(const std::string& frame) {
   auto envelope = message::UnmarshalMessage(frame);
@@ -587,6 +609,102 @@ TEST_F(MessageRouterTest, ListenerServesEnvelopesOneAfterAnother) {
   EXPECT_EQ(log_.With("Starting message listener").size(), 1u);
   EXPECT_EQ(log_.With("Failed to process message").size(), 1u);
   EXPECT_EQ(log_.With("Message channel closed, stopping listener").size(), 1u);
+}
+
+// Requests dispatched without waiting run side by side: the second is answered while the first
+// still runs, and each result reaches its own callback.
+TEST_F(MessageRouterTest, DispatchedRequestsRunConcurrently) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  probe_->install = [release](MessageRouter& router) {
+    ASSERT_TRUE(
+        router.Relay()
+            .HandleRequest("test.block",
+                           [release](const base::Context&, const relay::Request&, const relay::Response& r) {
+                             WaitFor(*release);
+                             return r.SendSuccess(message::Json{{"which", "block"}});
+                           })
+            .has_value());
+    ASSERT_TRUE(router.Relay()
+                    .HandleRequest("test.fail",
+                                   [](const base::Context&, const relay::Request&, const relay::Response&)
+                                       -> base::Status { return base::Fail("storage is gone"); })
+                    .has_value());
+  };
+  auto router = Build(5s);
+  struct Results {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    void Add(std::string s) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(s));
+    }
+    std::vector<std::string> Get() {
+      std::lock_guard lock(mu);
+      return seen;
+    }
+  };
+  auto results = std::make_shared<Results>();
+  auto record = [results](std::string id) {
+    return [results, id](base::Status st) { results->Add(id + ":" + (st ? "ok" : st.error().Message())); };
+  };
+  router->DispatchMessage(Parse(Request("test.block", "r1")), record("r1"));
+  router->DispatchMessage(Parse(Request("test.fail", "r2")), record("r2"));
+  router->DispatchMessage(Parse(Request("no.such", "r3")), record("r3"));
+
+  auto sent = WaitForSent(1);
+  ASSERT_EQ(sent.size(), 1u);  // the unknown action's error, while r1 still runs
+  EXPECT_EQ(nlohmann::json::parse(sent[0])["reply_to"], "r3");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (results->Get().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  auto early = results->Get();
+  std::sort(early.begin(), early.end());
+  EXPECT_EQ(early, (std::vector<std::string>{"r2:storage is gone", "r3:ok"}));
+
+  *release = true;
+  sent = WaitForSent(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(sent[1])["reply_to"], "r1");
+  while (results->Get().size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(results->Get().back(), "r1:ok");
+  auto failed = log_.With("Failed to handle request");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogRecorder::Field(failed[0], "action"), "test.fail");
+}
+
+// A dispatched request past its deadline is answered TIMEOUT and its callback gets the send's
+// result; a stop settles a running one with "message router stopped" and no reply.
+TEST_F(MessageRouterTest, DispatchedRequestsSettleAtTheDeadlineAndAtAStop) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  OnRequest("test.slow", [release](const base::Context& ctx, const relay::Request&, const relay::Response&) {
+    ctx.Wait();
+    WaitFor(*release);
+    return base::Ok();
+  });
+  auto router = Build(100ms);
+  auto timed_out = std::make_shared<ResultBox>();
+  router->DispatchMessage(Parse(Request("test.slow", "r1", "web-1")),
+                          [timed_out](base::Status st) { timed_out->Put(std::move(st)); });
+  auto first = timed_out->Wait();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->has_value());
+  EXPECT_EQ(
+      conn_->Sent(),
+      std::vector<std::string>{
+          R"({"type":"error","action":"test.slow","source":"device","session_id":"web-1","error":{"code":"TIMEOUT","message":"Request timed out"},"reply_to":"r1"})"});
+
+  auto stopped_router = Build(20s);
+  auto stopped = std::make_shared<ResultBox>();
+  stopped_router->DispatchMessage(Parse(Request("test.slow", "r2")),
+                                  [stopped](base::Status st) { stopped->Put(std::move(st)); });
+  stopped_router->StopDispatch();
+  auto second = stopped->Wait();
+  *release = true;
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value());
+  EXPECT_EQ(second->error().Message(), "message router stopped");
+  EXPECT_EQ(conn_->Sent().size(), 1u);
 }
 
 TEST_F(MessageRouterTest, ListenerStopsWhenItsScopeEnds) {
