@@ -18,23 +18,6 @@ bool IsHostChar(unsigned char c) {
          c == '_' || c == ':' || c == '[' || c == ']';
 }
 
-// Bytes a query may carry unescaped in a header; anything else is escaped (the parser already
-// refuses controls, this keeps the header safe whatever reaches it).
-std::string SafeQuery(std::string_view raw) {
-  std::string out;
-  for (unsigned char c : raw) {
-    if (c > 0x20 && c < 0x7f && c != '#') {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::string> RedirectTarget(const Request& r) {
@@ -47,10 +30,11 @@ base::Result<std::string> RedirectTarget(const Request& r) {
   const std::size_t colon = host.rfind(':');
   const std::size_t bracket = host.rfind(']');
   // A port follows the last colon, unless that colon lies inside a bracketed IPv6 literal.
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) name = host.substr(0, colon);
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
+    name = host.substr(0, colon);
   if (name.empty()) return base::Fail("invalid Host header");
   std::string target = "http://" + name + EscapePath(r.path);
-  if (!r.raw_query.empty()) target += "?" + SafeQuery(r.raw_query);
+  if (!r.raw_query.empty()) target += "?" + SafeRawQuery(r.raw_query);
   return target;
 }
 
@@ -125,7 +109,9 @@ base::Status HTTPSRedirectService::Stop() {
   return base::Ok();
 }
 
-int HTTPSRedirectService::WaitListening(Duration bound) const { return server_ ? server_->WaitListening(bound) : 0; }
+int HTTPSRedirectService::WaitListening(Duration bound) const {
+  return server_ ? server_->WaitListening(bound) : 0;
+}
 
 std::shared_ptr<HTTPSRedirectService> NewHTTPSRedirectService(logging::Logger logger) {
   return std::make_shared<HTTPSRedirectService>(std::move(logger));

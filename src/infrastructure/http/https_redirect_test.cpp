@@ -84,8 +84,18 @@ TEST(HTTPSRedirectTest, RealTLSClientIsRedirected) {
   ASSERT_GT(port, 0);
   auto curl = [&](const std::string& host_header, const std::string& target) {
     corvane::testing::ProcessOptions options;
-    options.argv = {"/usr/bin/curl", "-k", "-sS", "-o", "/dev/null", "-D", "-", "--max-time", "20", "-H",
-          "Host: " + host_header, "https://127.0.0.1:" + std::to_string(port) + target};
+    options.argv = {"/usr/bin/curl",
+                    "-k",
+                    "-sS",
+                    "-o",
+                    "/dev/null",
+                    "-D",
+                    "-",
+                    "--max-time",
+                    "20",
+                    "-H",
+                    "Host: " + host_header,
+                    "https://127.0.0.1:" + std::to_string(port) + target};
     options.env = {{"PATH", "/usr/bin:/bin"}};
     return corvane::testing::RunProcess(options);
   };

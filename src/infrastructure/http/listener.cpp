@@ -16,11 +16,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "base/timer.h"
 #include "infrastructure/http/url.h"
@@ -284,10 +284,12 @@ class Writer final : public ResponseWriter {
                                    std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(status_))));
     bool has_type = false;
     for (const auto& [k, v] : headers_) {
-      if (IEquals(k, "Content-Length") || IEquals(k, "Transfer-Encoding") || IEquals(k, "Connection")) continue;
+      if (IEquals(k, "Content-Length") || IEquals(k, "Transfer-Encoding") || IEquals(k, "Connection"))
+        continue;
       if (IEquals(k, "Content-Type")) has_type = true;
       // A header value can hold no line break.
-      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+        continue;
       head += k;
       head += ": ";
       head += v;
@@ -324,9 +326,9 @@ class Writer final : public ResponseWriter {
 
 // A reply written straight to the connection before it closes (malformed or oversize request).
 void WriteRaw(ConnStream& stream, int status, std::string_view text) {
-  stream.WriteAll(fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
-      std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(status))), text));
+  stream.WriteAll(
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                  status, std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(status))), text));
 }
 
 std::string PeerText(const sockaddr_storage& ss) {
@@ -348,7 +350,8 @@ struct Bound {
 
 base::Result<Bound> BindAddress(const std::string& address) {
   const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return base::Fail(fmt::format("listen tcp {}: missing port in address", address));
+  if (colon == std::string::npos)
+    return base::Fail(fmt::format("listen tcp {}: missing port in address", address));
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -405,7 +408,7 @@ struct Listener::Conn {
   int fd = -1;
   bool v6 = false;
   std::string remote;
-  bool idle = true;                 // guarded by the listener's mu_
+  bool idle = true;                  // guarded by the listener's mu_
   base::Context::CancelFunc cancel;  // the running request's scope; guarded by the listener's mu_
 };
 
@@ -575,8 +578,8 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
         WriteRaw(*stream, 413, "413 Request Entity Too Large");
       } else if (ec == bhttp::error::header_limit) {
         WriteRaw(*stream, 431, "431 Request Header Fields Too Large");
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message) {
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         WriteRaw(*stream, 400, "400 Bad Request");
       }
       return;
@@ -597,8 +600,8 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
     req.raw_path = req.target.substr(0, q);
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
     if (auto hash = req.raw_query.find('#'); hash != std::string::npos) req.raw_query.resize(hash);
-    if (req.raw_path.empty() || req.raw_path.front() != '/' || (req.version == 11 && req.host.empty() &&
-                                                                msg.find(bhttp::field::host) == msg.end())) {
+    if (req.raw_path.empty() || req.raw_path.front() != '/' ||
+        (req.version == 11 && req.host.empty() && msg.find(bhttp::field::host) == msg.end())) {
       WriteRaw(*stream, 400,
                req.host.empty() ? "400 Bad Request: missing required Host header" : "400 Bad Request");
       return;
@@ -696,7 +699,8 @@ base::Status Listener::Shutdown(Duration bound) {
   for (auto& [id, conn] : conns_) {
     if (conn->idle) ::shutdown(conn->fd, SHUT_RDWR);
   }
-  if (!cv_.wait_for(lock, bound, [&] { return conns_.empty(); })) return base::Fail(base::ErrDeadlineExceeded());
+  if (!cv_.wait_for(lock, bound, [&] { return conns_.empty(); }))
+    return base::Fail(base::ErrDeadlineExceeded());
   return base::Ok();
 }
 

@@ -124,13 +124,15 @@ TEST_F(ServerTest, ProtocolRules) {
   const std::string big_header(20000, 'a');
   const std::string big_body(1100000, 'b');
   const std::vector<Case> cases = {
-      {"decoded path and raw query", "GET /a%20b?x=%41 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "path=/a b query=x=%41"},
+      {"decoded path and raw query", "GET /a%20b?x=%41 HTTP/1.1\r\nHost: h\r\n\r\n", 200,
+       "path=/a b query=x=%41"},
       {"body", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 200, "body=abc"},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", 400, "missing required Host header"},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "Bad Request"},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400, "Bad Request"},
       {"oversize header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big_header + "\r\n\r\n", 431, "431"},
-      {"oversize body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1100000\r\n\r\n" + big_body, 413, "413"},
+      {"oversize body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1100000\r\n\r\n" + big_body, 413,
+       "413"},
   };
   for (const auto& c : cases) {
     RawClient client;

@@ -59,7 +59,8 @@ class RawClient {
   bool WaitClosed(std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       if (!Fill(left)) return closed_;
       buffer_.clear();
@@ -69,7 +70,8 @@ class RawClient {
   std::string ReadAll(std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!closed_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !Fill(left)) break;
     }
     std::string out = std::move(buffer_);
@@ -81,7 +83,8 @@ class RawClient {
                                           bool head = false) {
     const auto end = std::chrono::steady_clock::now() + bound;
     auto fill = [&] {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       return left.count() > 0 && Fill(left);
     };
     std::size_t head_end;

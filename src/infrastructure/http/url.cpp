@@ -102,6 +102,19 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+std::string SafeRawQuery(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (unsigned char c : raw) {
+    if (c > 0x20 && c < 0x7f && c != '#') {
+      out += static_cast<char>(c);
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::vector<std::string_view> parts;
@@ -125,8 +138,8 @@ std::string CleanPath(std::string_view path) {
   }
   if (out.empty()) return "/";
   // A trailing slash (or a final "." or "..", which name a directory) stays.
-  const bool dir = path.back() == '/' || path.ends_with("/.") || path.ends_with("/..") || path == "." ||
-                   path == "..";
+  const bool dir =
+      path.back() == '/' || path.ends_with("/.") || path.ends_with("/..") || path == "." || path == "..";
   if (dir) out += '/';
   return out;
 }

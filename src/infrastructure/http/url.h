@@ -27,6 +27,10 @@ std::string QueryEscape(std::string_view text);
 // bytes cannot change the header or the URL's meaning.
 std::string EscapePath(std::string_view path);
 
+// A raw query as it may stand in a header: printable ASCII but "#" as it is, every other byte as
+// "%XX" (the request parser already refuses controls; this keeps a header safe whatever reaches it).
+std::string SafeRawQuery(std::string_view raw);
+
 // The path with "." and ".." segments resolved and repeated slashes folded; keeps a trailing
 // slash; "/" for an empty path.
 std::string CleanPath(std::string_view path);

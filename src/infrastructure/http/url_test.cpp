@@ -28,8 +28,8 @@ TEST(UrlTest, EscapePathKeepsNothingThatChangesAHeaderOrTheUrl) {
 
 TEST(UrlTest, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"},        {"", "/"},           {"//a", "/a"},    {"/a//b/", "/a/b/"}, {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"}, {"/../../x", "/x"},  {"/a/..", "/"},   {"/a/b/..", "/a/"},  {"/a/.", "/a/"},
+      {"/", "/"},        {"", "/"},          {"//a", "/a"},  {"/a//b/", "/a/b/"}, {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"}, {"/../../x", "/x"}, {"/a/..", "/"}, {"/a/b/..", "/a/"},  {"/a/.", "/a/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
