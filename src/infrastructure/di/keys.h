@@ -51,6 +51,12 @@ class MessageRouter;
 namespace logging {
 class MemoryHook;
 }
+namespace http {
+class Service;
+}
+namespace webui {
+class Router;
+}
 }  // namespace corvane
 
 namespace corvane::di {
@@ -81,5 +87,9 @@ inline constexpr Key<handlers::MessageRouter> kMessageRouter{"messageRouter"};
 // Media and web sessions.
 inline constexpr Key<media::stream::StreamManager> kStreamManager{"streamManager"};
 inline constexpr Key<session::WebSessionManager> kWebSessionManager{"webSessionManager"};
+
+// Local web UI: the HTTP server service and the web UI's router.
+inline constexpr Key<http::Service> kHttp{"http"};
+inline constexpr Key<webui::Router> kWebUIRouter{"webui_router"};
 
 }  // namespace corvane::di
