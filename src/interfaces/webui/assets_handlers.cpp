@@ -67,8 +67,8 @@ void Router::handleAssets(const http::Request& r, http::ResponseWriter& w) {
         http::WriteError(w, 416, "invalid range: failed to overlap");
         return;
       }
-      w.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", range->first, range->first + range->second - 1,
-                                               content->size()));
+      w.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", range->first,
+                                               range->first + range->second - 1, content->size()));
       w.WriteHeader(206);
       (void)w.Write(content->substr(range->first, range->second));
       return;

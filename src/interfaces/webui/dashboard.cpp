@@ -55,7 +55,8 @@ std::string ClassifyDefaultRoute(std::string_view output, std::string* interface
   std::size_t pos = 0;
   while (pos <= output.size()) {
     const std::size_t nl = output.find('\n', pos);
-    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? output.size() + 1 : nl + 1;
     if (line.find("default") == std::string_view::npos) continue;
     const auto fields = Fields(line);
@@ -92,7 +93,8 @@ std::string Router::detectInternetConnection(std::optional<ReachabilityResult>& 
   if (container_.Has(kNetworkStatusSource)) {
     if (auto nm = container_.Get(kNetworkStatusSource); nm && *nm) {
       if (auto net = (*nm)->GetCurrentNetwork(); net && net->connected) {
-        logger_.Debugf("Active network connection: Type={}, Interface={}", net->connection_type, net->interface);
+        logger_.Debugf("Active network connection: Type={}, Interface={}", net->connection_type,
+                       net->interface);
         if (checkInternetConnectivity(memo).reachable) return Lower(net->connection_type);
       }
     }
@@ -106,7 +108,7 @@ std::string Router::detectInternetConnection(std::optional<ReachabilityResult>& 
 }
 
 std::optional<templates::CellularStatus> Router::getCellularStatus(const std::string& connection_type,
-                                                                    std::optional<ReachabilityResult>& memo) {
+                                                                   std::optional<ReachabilityResult>& memo) {
   if (!container_.Has(kCellularStatusSource)) {
     logger_.Debug("Cellular manager not available in container");
     return std::nullopt;
@@ -121,8 +123,8 @@ std::optional<templates::CellularStatus> Router::getCellularStatus(const std::st
     logger_.WithError(status.error()).Error("Failed to get cellular status");
     return std::nullopt;
   }
-  logger_.Debugf("Cellular status: Connected={}, ConnectionName={}, Technology={}, Signal={}", status->connected,
-                 status->connection_name, status->technology, status->signal_strength);
+  logger_.Debugf("Cellular status: Connected={}, ConnectionName={}, Technology={}, Signal={}",
+                 status->connected, status->connection_name, status->technology, status->signal_strength);
   templates::CellularStatus c;
   c.Available = true;
   c.Connected = status->connected;
@@ -151,7 +153,8 @@ std::optional<templates::CellularStatus> Router::getCellularStatus(const std::st
     c.IsInternetProvider = reach.reachable && connection_type == "cellular";
   } else {
     c.InternetConnected = false;
-    c.InternetError = (!modems || !modems->empty()) ? "Check SIM card and APN settings" : "No cellular modem detected";
+    c.InternetError =
+        (!modems || !modems->empty()) ? "Check SIM card and APN settings" : "No cellular modem detected";
   }
   return c;
 }
@@ -206,9 +209,11 @@ std::vector<templates::CameraInfo> Router::getCameraStatus() {
     info.Name = cam.name;
     info.Type = cam.type;
     info.DevicePath = cam.device_path;
-    if (!cam.modes.empty()) info.Resolution = fmt::format("{}x{}", cam.modes.front().width, cam.modes.front().height);
-    info.Status = (!info.DevicePath.empty() || info.Type == "raspberrypi" || info.Type == "libcamera") ? "active"
-                                                                                                      : "inactive";
+    if (!cam.modes.empty())
+      info.Resolution = fmt::format("{}x{}", cam.modes.front().width, cam.modes.front().height);
+    info.Status = (!info.DevicePath.empty() || info.Type == "raspberrypi" || info.Type == "libcamera")
+                      ? "active"
+                      : "inactive";
     cameras.push_back(std::move(info));
   }
   if (cameras.empty()) {
@@ -245,8 +250,9 @@ void Router::handleRoot(const http::Request& r, http::ResponseWriter& w) {
   auto cameras = getCameraStatus();
   const std::string version = (*config)->Version;
   Render(r, w,
-         templates::Layout("Corvane Device", templates::MainPage(bound, connection_type, std::move(cellular), version,
-                                                                 std::move(cameras), std::move(mavlink))),
+         templates::Layout("Corvane Device",
+                           templates::MainPage(bound, connection_type, std::move(cellular), version,
+                                               std::move(cameras), std::move(mavlink))),
          "Failed to render main page", "Internal server error");
 }
 

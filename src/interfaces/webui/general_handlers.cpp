@@ -72,9 +72,9 @@ templates::LogEntry convertMemoryEntry(const logging::MemoryLogEntry& entry) {
 }  // namespace
 
 void Router::handleHealth(const http::Request&, http::ResponseWriter& w) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   w.SetHeader("Content-Type", "application/json");
   if (auto st = w.Write(fmt::format("{{\"status\":\"ok\",\"timestamp\":{}}}\n", now)); !st) {
     logger_.WithError(st.error()).Error("Failed to encode health response");
@@ -108,7 +108,8 @@ std::vector<templates::LogEntry> Router::fetchLogsFromMemory(int count, const st
     if (static_cast<int>(rows.size()) >= count) break;
   }
   if (rows.empty()) {
-    rows.push_back({TimeOfDay(std::chrono::system_clock::now()), "INFO", "No logs available for the selected filter"});
+    rows.push_back(
+        {TimeOfDay(std::chrono::system_clock::now()), "INFO", "No logs available for the selected filter"});
   }
   return rows;
 }

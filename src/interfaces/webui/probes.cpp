@@ -150,7 +150,8 @@ base::Result<std::string> RunCommand(const std::vector<std::string>& argv, std::
   }
   if (timed_out) return base::Fail(fmt::format("{}: timed out", argv[0]));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return base::Fail(fmt::format("{}: exit status {}", argv[0], WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    return base::Fail(
+        fmt::format("{}: exit status {}", argv[0], WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
   return out;
 }

@@ -93,8 +93,8 @@ class Router : public std::enable_shared_from_this<Router> {
   std::vector<templates::LogEntry> fetchLogsFromMemory(int count, const std::string& level);
 
   // Renders `page` into a complete 200 reply, or logs `fail_log` and answers 500 `fail_text`.
-  void Render(const http::Request& r, http::ResponseWriter& w, const Component& page, std::string_view fail_log,
-              std::string_view fail_text);
+  void Render(const http::Request& r, http::ResponseWriter& w, const Component& page,
+              std::string_view fail_log, std::string_view fail_text);
 
  private:
   ReachabilityResult checkInternetConnectivity(std::optional<ReachabilityResult>& memo);
@@ -108,6 +108,7 @@ class Router : public std::enable_shared_from_this<Router> {
   base::TaskGroup tasks_{"webui"};
 };
 
-std::shared_ptr<Router> NewRouter(di::Container& container, logging::Logger logger, RouterOptions options = {});
+std::shared_ptr<Router> NewRouter(di::Container& container, logging::Logger logger,
+                                  RouterOptions options = {});
 
 }  // namespace corvane::webui

@@ -16,6 +16,7 @@
 #include "infrastructure/http/test_client.h"
 #include "infrastructure/keyring/keyring.h"
 #include "infrastructure/logging/memory_hook.h"
+#include "interfaces/webui/fake_sources.h"
 #include "interfaces/webui/status_sources.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -25,50 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using http::testing::Fetch;
-
-class FakeReachability : public Reachability {
- public:
-  ReachabilityResult Check() override {
-    ++calls;
-    return result;
-  }
-  std::atomic<int> calls{0};
-  ReachabilityResult result{false, "Cannot reach internet services"};
-};
-
-class FakeNetwork : public NetworkStatusSource {
- public:
-  base::Result<NetworkStatus> GetCurrentNetwork() override { return status; }
-  NetworkStatus status;
-};
-
-class FakeCellular : public CellularStatusSource {
- public:
-  base::Result<ModemStatus> GetStatus() override {
-    if (fail_status) return base::Fail("failed to get active connections: bus gone");
-    return status;
-  }
-  base::Result<std::vector<ModemInfo>> GetAvailableModems() override {
-    if (fail_modems) return base::Fail("failed to get devices: bus gone");
-    return modems;
-  }
-  ModemStatus status;
-  std::vector<ModemInfo> modems;
-  bool fail_status = false;
-  bool fail_modems = false;
-};
-
-class FakeLinks : public MavlinkLinkSource {
- public:
-  std::vector<MavlinkLink> ListConnections() override { return links; }
-  std::vector<MavlinkLink> links;
-};
-
-class FakeCameras : public CameraSource {
- public:
-  std::vector<DiscoveredCamera> GetKnownCameras() override { return cameras; }
-  std::vector<DiscoveredCamera> cameras;
-};
+using namespace webui::testing;
 
 logging::Entry LogLine(logging::Level level, std::string message, base::Fields fields = {}) {
   return {std::chrono::system_clock::now(), level, std::move(message),
@@ -111,7 +69,8 @@ class WebUITest : public ::testing::Test {
       auth::TokenManager tokens(log_.logger(), keyring_);
       ASSERT_TRUE(tokens.SaveTokens({"acc.ess.tok", "refresh", "Bearer", 3600, "device", "", ""}));
     }
-    container_->Singleton(di::kAuth, auth::AuthService::NewAuthService(log_.logger(), keyring_, "127.0.0.1", "1"));
+    container_->Singleton(di::kAuth,
+                          auth::AuthService::NewAuthService(log_.logger(), keyring_, "127.0.0.1", "1"));
   }
 
   std::string Page(const std::string& target, int want_status = 200) {
@@ -145,10 +104,11 @@ TEST_F(WebUITest, HealthAnswersJSONAndHEADTheSameHeaders) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("content-type"), "application/json");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r->body, m, std::regex(R"(\{"status":"ok","timestamp":(\d+)\}\n)"))) << r->body;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  ASSERT_TRUE(std::regex_match(r->body, m, std::regex(R"(\{"status":"ok","timestamp":(\d+)\}\n)")))
+      << r->body;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(std::abs(std::stoll(m[1]) - now), 5);
   auto head = Fetch(port_, "HEAD", "/health");
   ASSERT_TRUE(head);
@@ -294,8 +254,8 @@ TEST(DefaultRouteTest, Classification) {
   };
   for (const auto& [out, want] : cases) EXPECT_EQ(ClassifyDefaultRoute(out), want) << out;
   const std::pair<const char*, const char*> modes[] = {
-      {"lte", "4G LTE"},        {"hspa+", "3G UMTS/HSPA"}, {"EDGE", "2G EDGE/GPRS"}, {"nr", "5G NR"},
-      {"Cellular", "Cellular"}, {"", ""},
+      {"lte", "4G LTE"}, {"hspa+", "3G UMTS/HSPA"}, {"EDGE", "2G EDGE/GPRS"},
+      {"nr", "5G NR"},   {"Cellular", "Cellular"},  {"", ""},
   };
   for (const auto& [in, want] : modes) EXPECT_EQ(formatNetworkMode(in), want) << in;
 }
@@ -304,22 +264,27 @@ TEST_F(WebUITest, CellularRecord) {
   auto cellular = std::make_shared<FakeCellular>();
   container_->Singleton(kCellularStatusSource, std::shared_ptr<CellularStatusSource>(cellular));
   auto with_modem = [&](int signal, std::string reason, std::string state) {
-    cellular->modems = {{"/m/0", "wwan0", "", std::move(state), signal, "", "", "", "", "", std::move(reason)}};
+    cellular->modems = {
+        {"/m/0", "wwan0", "", std::move(state), signal, "", "", "", "", "", std::move(reason)}};
     std::optional<ReachabilityResult> memo;
     return router_->getCellularStatus("none", memo);
   };
   const std::pair<int, const char*> signals[] = {{75, "Excellent"}, {74, "Good"}, {50, "Good"}, {49, "Fair"},
                                                  {25, "Fair"},      {24, "Poor"}, {1, "Poor"}};
-  for (const auto& [signal, word] : signals) EXPECT_EQ(with_modem(signal, "", "registered")->SignalQuality, word);
+  for (const auto& [signal, word] : signals)
+    EXPECT_EQ(with_modem(signal, "", "registered")->SignalQuality, word);
   cellular->status.signal_strength = 33;
   auto zero = with_modem(0, "", "registered");
   EXPECT_EQ(zero->SignalQuality, "");
   EXPECT_EQ(zero->SignalStrength, 33);
 
   const std::tuple<const char*, const char*, const char*> sims[] = {
-      {"sim-missing", "registered", "sim-missing"}, {"unknown", "registered", "error"},
-      {"", "disabled", "disabled"},                 {"", "failed", "error"},
-      {"", "registered", "ready"},                  {"", "locked", "ready"},
+      {"sim-missing", "registered", "sim-missing"},
+      {"unknown", "registered", "error"},
+      {"", "disabled", "disabled"},
+      {"", "failed", "error"},
+      {"", "registered", "ready"},
+      {"", "locked", "ready"},
   };
   for (const auto& [reason, state, want] : sims) EXPECT_EQ(with_modem(10, reason, state)->SIMStatus, want);
 
@@ -414,7 +379,8 @@ TEST_F(LogsTest, LinesAndLevels) {
     EXPECT_EQ(Rows(page), c.rows) << c.query;
     EXPECT_TRUE(Has(page, "Showing " + std::to_string(c.rows) + " log entries")) << c.query;
     if (c.selected.empty()) {
-      const auto select = page.substr(page.find("id=\"lines\""), page.find("id=\"level\"") - page.find("id=\"lines\""));
+      const auto select =
+          page.substr(page.find("id=\"lines\""), page.find("id=\"level\"") - page.find("id=\"lines\""));
       EXPECT_FALSE(Has(select, "selected")) << c.query;
     } else {
       EXPECT_TRUE(Has(page, c.selected)) << c.query;
@@ -432,13 +398,15 @@ TEST_F(LogsTest, LinesAndLevels) {
 
 TEST_F(LogsTest, MessagesCarrySelectedFieldsAndAreEscaped) {
   hook_->Clear();
-  (void)hook_->Fire(LogLine(logging::Level::kWarning, "Request <b>failed</b>",
-                            {{"error", base::Error("timeout")}, {"component", "web"}, {"session_id", "abc"}}));
+  (void)hook_->Fire(
+      LogLine(logging::Level::kWarning, "Request <b>failed</b>",
+              {{"error", base::Error("timeout")}, {"component", "web"}, {"session_id", "abc"}}));
   const std::string page = Page("/system/logs");
   EXPECT_TRUE(Has(page, "Request &lt;b&gt;failed&lt;/b&gt; [component=web error=timeout]"));
   EXPECT_FALSE(Has(page, "session_id"));
   EXPECT_TRUE(Has(page, "badge-warning\">WARN"));
-  EXPECT_TRUE(std::regex_search(page, std::regex(R"(<td class="mono text-muted nowrap">\d\d:\d\d:\d\d</td>)")));
+  EXPECT_TRUE(
+      std::regex_search(page, std::regex(R"(<td class="mono text-muted nowrap">\d\d:\d\d:\d\d</td>)")));
 }
 
 TEST_F(LogsTest, EmptyRingAndMissingRing) {

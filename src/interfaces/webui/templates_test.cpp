@@ -51,8 +51,8 @@ TEST(HtmlTest, ACancelledRequestWritesNothing) {
 }
 
 TEST(ComponentsTest, SignalBars) {
-  const std::pair<int, int> cases[] = {{24, 0}, {25, 1}, {49, 1}, {50, 2}, {74, 2}, {75, 3}, {89, 3},
-                                       {90, 4}, {100, 4}, {0, 0},  {-1, 0}, {120, 4}};
+  const std::pair<int, int> cases[] = {{24, 0}, {25, 1}, {49, 1},  {50, 2}, {74, 2}, {75, 3},
+                                       {89, 3}, {90, 4}, {100, 4}, {0, 0},  {-1, 0}, {120, 4}};
   for (const auto& [signal, lit] : cases) {
     const std::string html = Render(SignalStrengthIndicator(signal));
     EXPECT_EQ(Count(html, " lit\""), lit) << signal;
@@ -118,9 +118,14 @@ TEST(CellularSectionsTest, Scenarios) {
        ready,
        {"alert-error", "Not Connected", "<p class=\"text-warning\">Check SIM card and APN settings</p>"},
        {"SIM Card"}},
-      {"detected network", detected, {"Detected Network", "Carrier &lt;X&gt;", "Signal Available", ">40%<"}, {}},
-      {"internet via other link", via_other, {"alert-success", "Cellular Connected (Internet via other connection)",
-                                              "text-success\">Registered"}, {}},
+      {"detected network",
+       detected,
+       {"Detected Network", "Carrier &lt;X&gt;", "Signal Available", ">40%<"},
+       {}},
+      {"internet via other link",
+       via_other,
+       {"alert-success", "Cellular Connected (Internet via other connection)", "text-success\">Registered"},
+       {}},
       {"no internet",
        no_internet,
        {"No Internet Access via Cellular", "DNS resolution failed", "Unknown Carrier", "Not configured",
@@ -177,8 +182,8 @@ TEST(MainPageTest, StateDependentParts) {
 
   std::vector<CameraInfo> cameras = {{"<img src=x onerror=alert(1)>", "thermal", "", "", "inactive"},
                                      {"Cam", "usb", "/dev/video0", "640x480", "active"}};
-  const std::string bound =
-      Render(MainPage(true, "none", std::nullopt, "1.0", cameras, MAVLinkStatus{true, "UDP-CLIENT", "0.0.0.0:14550"}));
+  const std::string bound = Render(MainPage(true, "none", std::nullopt, "1.0", cameras,
+                                            MAVLinkStatus{true, "UDP-CLIENT", "0.0.0.0:14550"}));
   EXPECT_TRUE(Has(bound, "Device Successfully Bound"));
   EXPECT_TRUE(Has(bound, "action=\"/logout\""));
   EXPECT_FALSE(Has(bound, "Bind Device Now"));

@@ -9,28 +9,32 @@ std::string cellularCardClasses(bool required) {
 
 namespace {
 
-
 base::Status NotConnectedBlock(Html& h, const CellularStatus& c) {
   if (c.SIMStatus == "sim-missing") {
     h.Raw("<div class=\"alert alert-warning\"><div class=\"alert-head\">")
         .Raw(icons::kWarning)
-        .Raw("<span class=\"alert-title\">SIM Card Not Detected</span></div><div class=\"alert-body text-muted\">"
-             "<p>Please insert a SIM card to enable cellular connectivity.</p><p>Make sure the SIM card is:</p>"
-             "<ul><li>Properly inserted in the correct orientation</li><li>Compatible with your modem</li>"
-             "<li>Activated by your carrier</li></ul></div></div>");
+        .Raw(
+            "<span class=\"alert-title\">SIM Card Not Detected</span></div><div class=\"alert-body "
+            "text-muted\">"
+            "<p>Please insert a SIM card to enable cellular connectivity.</p><p>Make sure the SIM card "
+            "is:</p>"
+            "<ul><li>Properly inserted in the correct orientation</li><li>Compatible with your modem</li>"
+            "<li>Activated by your carrier</li></ul></div></div>");
   } else if (c.SIMStatus == "sim-error") {
     h.Raw("<div class=\"alert alert-error\"><div class=\"alert-head\">")
         .Raw(icons::kAlertCircle)
-        .Raw("<span class=\"alert-title\">SIM Card Error</span></div><div class=\"alert-body text-muted\">"
-             "<p>There's a problem with your SIM card.</p><p>Try the following:</p>"
-             "<ul><li>Remove and reinsert the SIM card</li><li>Clean the SIM card contacts</li>"
-             "<li>Check if the SIM card works in another device</li><li>Contact your carrier for support</li>"
-             "</ul></div></div>");
+        .Raw(
+            "<span class=\"alert-title\">SIM Card Error</span></div><div class=\"alert-body text-muted\">"
+            "<p>There's a problem with your SIM card.</p><p>Try the following:</p>"
+            "<ul><li>Remove and reinsert the SIM card</li><li>Clean the SIM card contacts</li>"
+            "<li>Check if the SIM card works in another device</li><li>Contact your carrier for support</li>"
+            "</ul></div></div>");
   } else {
     h.Raw("<div class=\"alert alert-error\"><div class=\"alert-head\">")
         .Raw(icons::kCross)
-        .Raw("<span class=\"alert-title\">Not Connected</span></div><div class=\"alert-body\">"
-             "<p class=\"text-warning\">")
+        .Raw(
+            "<span class=\"alert-title\">Not Connected</span></div><div class=\"alert-body\">"
+            "<p class=\"text-warning\">")
         .Text(c.InternetError)
         .Raw("</p></div></div>");
   }
@@ -56,8 +60,9 @@ base::Status ConnectedBlock(Html& h, const CellularStatus& c) {
   } else {
     h.Raw("<div class=\"alert alert-warning\"><div class=\"alert-head\">")
         .Raw(icons::kWarning)
-        .Raw("<span class=\"alert-title\">No Internet Access via Cellular</span></div>"
-             "<div class=\"alert-body\"><p class=\"small text-muted\">")
+        .Raw(
+            "<span class=\"alert-title\">No Internet Access via Cellular</span></div>"
+            "<div class=\"alert-body\"><p class=\"small text-muted\">")
         .Text(c.InternetError)
         .Raw("</p></div></div>");
   }
@@ -90,8 +95,9 @@ Component CellularStatusDetails(std::optional<CellularStatus> cellular) {
     h.Raw("<div class=\"panel\">");
     auto st = cellular->Connected ? ConnectedBlock(h, *cellular) : NotConnectedBlock(h, *cellular);
     if (!st) return st;
-    h.Raw("<div class=\"divider\"></div><button type=\"button\" class=\"btn btn-small btn-outline\" "
-          "onclick=\"refreshCellularStatus()\">")
+    h.Raw(
+         "<div class=\"divider\"></div><button type=\"button\" class=\"btn btn-small btn-outline\" "
+         "onclick=\"refreshCellularStatus()\">")
         .Raw(icons::kRefresh)
         .Raw("<span>Refresh Cellular Status</span></button></div></section>");
     return base::Ok();

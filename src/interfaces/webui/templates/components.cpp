@@ -21,8 +21,8 @@ Component SectionHeader(std::string title) {
 }
 
 Component StatusCard(std::string label, std::string value, std::string fallback) {
-  return [label = std::move(label), value = std::move(value), fallback = std::move(fallback)](Html& h)
-             -> base::Status {
+  return [label = std::move(label), value = std::move(value),
+          fallback = std::move(fallback)](Html& h) -> base::Status {
     CORVANE_HTML_CHECK(h);
     h.Raw("<div class=\"status-card\"><p class=\"label\">")
         .Text(label)

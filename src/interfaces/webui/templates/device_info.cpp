@@ -20,7 +20,8 @@ Component displaySIMStatus(std::string sim_status) {
 }
 
 Component displayModemState(std::string modem_state) {
-  if (modem_state == "connected" || modem_state == "registered") return NetworkStatusIndicator(true, "Connected");
+  if (modem_state == "connected" || modem_state == "registered")
+    return NetworkStatusIndicator(true, "Connected");
   if (modem_state == "disconnected") return NetworkStatusIndicator(false, "Disconnected");
   if (modem_state == "disabled") return NetworkStatusIndicator(false, "Disabled");
   if (modem_state == "failed") return NetworkStatusIndicator(false, "Failed");
@@ -43,8 +44,9 @@ Component DeviceInfoSection(std::string version, bool bound, std::optional<Cellu
     CORVANE_HTML_CHECK(h);
     h.Raw("<section class=\"section\" id=\"device-info\">");
     CORVANE_HTML_RENDER(h, SectionHeader("Device Information"));
-    h.Raw("<div class=\"panel\"><div class=\"grid grid-md-3\"><div><p class=\"label\">Device Status</p>"
-          "<p class=\"value\">");
+    h.Raw(
+        "<div class=\"panel\"><div class=\"grid grid-md-3\"><div><p class=\"label\">Device Status</p>"
+        "<p class=\"value\">");
     CORVANE_HTML_RENDER(h, NetworkStatusIndicator(bound, bound ? "Bound" : "Not Bound"));
     h.Raw("</p></div><div><p class=\"label\">Firmware Version</p><p class=\"value\">")
         .Text(version)
@@ -52,8 +54,10 @@ Component DeviceInfoSection(std::string version, bool bound, std::optional<Cellu
     CORVANE_HTML_RENDER(h, displayInternetConnection(connection_type));
     h.Raw("</p></div></div>");
     if (cellular && cellular->Available) {
-      h.Raw("<div class=\"divider\"></div><div class=\"grid grid-md-3\"><div><p class=\"label\">SIM Card Status</p>"
-            "<p class=\"value\">");
+      h.Raw(
+          "<div class=\"divider\"></div><div class=\"grid grid-md-3\"><div><p class=\"label\">SIM Card "
+          "Status</p>"
+          "<p class=\"value\">");
       CORVANE_HTML_RENDER(h, displaySIMStatus(cellular->SIMStatus));
       h.Raw("</p></div>");
       if (!cellular->ModemState.empty()) {

@@ -83,30 +83,35 @@ constexpr std::string_view kErrorScript = R"JS(<script>
 Component ErrorPage(std::string message) {
   return [message = std::move(message)](Html& h) -> base::Status {
     CORVANE_HTML_CHECK(h);
-    h.Raw("<div class=\"center-screen\"><div class=\"stack\"><div class=\"card card-error\">"
-          "<div class=\"error-icon\"><span class=\"halo pulse\"></span>")
+    h.Raw(
+         "<div class=\"center-screen\"><div class=\"stack\"><div class=\"card card-error\">"
+         "<div class=\"error-icon\"><span class=\"halo pulse\"></span>")
         .Raw(icons::kAlertCircle)
-        .Raw("</div><h1 class=\"title text-error\">Setup Error</h1>"
-             "<p class=\"text-muted\">Something went wrong during the setup process</p>"
-             "<div class=\"details\"><div class=\"details-head\"><span class=\"label\">Error Details</span>"
-             "<button type=\"button\" class=\"icon-button\" title=\"Copy error message\" "
-             "onclick=\"copyErrorMessage()\">")
+        .Raw(
+            "</div><h1 class=\"title text-error\">Setup Error</h1>"
+            "<p class=\"text-muted\">Something went wrong during the setup process</p>"
+            "<div class=\"details\"><div class=\"details-head\"><span class=\"label\">Error Details</span>"
+            "<button type=\"button\" class=\"icon-button\" title=\"Copy error message\" "
+            "onclick=\"copyErrorMessage()\">")
         .Raw(icons::kCopy)
         .Raw("</button></div><p id=\"error-message\" class=\"details-text break\">")
         .Text(message)
-        .Raw("</p></div><div class=\"buttons\">"
-             "<a class=\"btn btn-primary btn-block\" href=\"/\">Start Over</a>"
-             "<button type=\"button\" class=\"btn btn-outline btn-block\" onclick=\"history.back()\">Go Back</button>"
-             "<button type=\"button\" class=\"btn btn-outline btn-block\" onclick=\"location.reload()\">"
-             "Refresh Page</button></div></div>"
-             "<div class=\"panel\"><h2 class=\"panel-title\">Troubleshooting Tips</h2><ul class=\"tips\">"
-             "<li>Check your network connection and ensure you're connected to the internet</li>"
-             "<li>Verify that the WiFi password is correct (case-sensitive)</li>"
-             "<li>Try moving closer to your WiFi router for better signal strength</li>"
-             "<li>If the problem persists, restart your device and try again</li></ul></div>"
-             "<p class=\"text-muted small center\">Still having issues? "
-             "<button type=\"button\" class=\"link-button\" onclick=\"copyErrorForSupport()\">Copy error details</button>"
-             " and contact support.</p></div></div><div id=\"toast-area\" class=\"toast-area\"></div>")
+        .Raw(
+            "</p></div><div class=\"buttons\">"
+            "<a class=\"btn btn-primary btn-block\" href=\"/\">Start Over</a>"
+            "<button type=\"button\" class=\"btn btn-outline btn-block\" onclick=\"history.back()\">Go "
+            "Back</button>"
+            "<button type=\"button\" class=\"btn btn-outline btn-block\" onclick=\"location.reload()\">"
+            "Refresh Page</button></div></div>"
+            "<div class=\"panel\"><h2 class=\"panel-title\">Troubleshooting Tips</h2><ul class=\"tips\">"
+            "<li>Check your network connection and ensure you're connected to the internet</li>"
+            "<li>Verify that the WiFi password is correct (case-sensitive)</li>"
+            "<li>Try moving closer to your WiFi router for better signal strength</li>"
+            "<li>If the problem persists, restart your device and try again</li></ul></div>"
+            "<p class=\"text-muted small center\">Still having issues? "
+            "<button type=\"button\" class=\"link-button\" onclick=\"copyErrorForSupport()\">Copy error "
+            "details</button>"
+            " and contact support.</p></div></div><div id=\"toast-area\" class=\"toast-area\"></div>")
         .Raw(kErrorScript);
     return base::Ok();
   };

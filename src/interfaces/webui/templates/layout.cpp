@@ -6,12 +6,14 @@ namespace corvane::webui::templates {
 Component Layout(std::string title, Component child) {
   return [title = std::move(title), child = std::move(child)](Html& h) -> base::Status {
     CORVANE_HTML_CHECK(h);
-    h.Raw("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\">"
-          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\"><title>")
+    h.Raw(
+         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\"><title>")
         .Text(title)
-        .Raw("</title><link rel=\"stylesheet\" href=\"/assets/dist/output.css\">"
-             "<style>:root{--radius:0.5rem;}</style></head>"
-             "<body class=\"page\"><main class=\"page-main\">");
+        .Raw(
+            "</title><link rel=\"stylesheet\" href=\"/assets/dist/output.css\">"
+            "<style>:root{--radius:0.5rem;}</style></head>"
+            "<body class=\"page\"><main class=\"page-main\">");
     if (child) {
       if (auto st = child(h); !st) return st;
     }

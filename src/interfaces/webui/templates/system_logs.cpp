@@ -39,21 +39,26 @@ void Option(Html& h, std::string_view value, std::string_view label, bool select
 }
 
 base::Status LogsControls(Html& h, const std::string& lines, const std::string& level) {
-  h.Raw("<div class=\"panel controls\"><label class=\"control\"><span>Show last:</span>"
-        "<select id=\"lines\" onchange=\"updateLogFilters()\">");
-  for (const char* n : {"50", "100", "200", "500", "1000"}) Option(h, n, fmt::format("{} lines", n), lines == n);
-  h.Raw("</select></label><label class=\"control\"><span>Log level:</span>"
-        "<select id=\"level\" onchange=\"updateLogFilters()\">");
+  h.Raw(
+      "<div class=\"panel controls\"><label class=\"control\"><span>Show last:</span>"
+      "<select id=\"lines\" onchange=\"updateLogFilters()\">");
+  for (const char* n : {"50", "100", "200", "500", "1000"})
+    Option(h, n, fmt::format("{} lines", n), lines == n);
+  h.Raw(
+      "</select></label><label class=\"control\"><span>Log level:</span>"
+      "<select id=\"level\" onchange=\"updateLogFilters()\">");
   Option(h, "all", "All Levels", level == "all" || level.empty());
   Option(h, "error", "Error", level == "error");
   Option(h, "warn", "Warning", level == "warn");
   Option(h, "info", "Info", level == "info");
   Option(h, "debug", "Debug", level == "debug");
-  h.Raw("</select></label><div class=\"control-buttons\">"
-        "<button type=\"button\" class=\"btn btn-outline btn-small\" onclick=\"refreshLogs()\">")
+  h.Raw(
+       "</select></label><div class=\"control-buttons\">"
+       "<button type=\"button\" class=\"btn btn-outline btn-small\" onclick=\"refreshLogs()\">")
       .Raw(icons::kRefresh)
-      .Raw("<span>Refresh</span></button><button type=\"button\" class=\"btn btn-outline btn-small\" "
-           "onclick=\"downloadLogs()\">")
+      .Raw(
+          "<span>Refresh</span></button><button type=\"button\" class=\"btn btn-outline btn-small\" "
+          "onclick=\"downloadLogs()\">")
       .Raw(icons::kDownload)
       .Raw("<span>Download</span></button></div></div>");
   return base::Ok();
@@ -72,8 +77,10 @@ void LevelBadge(Html& h, const std::string& level) {
 }
 
 base::Status LogsTable(Html& h, const std::vector<LogEntry>& rows) {
-  h.Raw("<div class=\"table-wrap\"><table id=\"logs-table\" class=\"table\"><thead><tr><th>Time</th><th>Level</th>"
-        "<th>Message</th></tr></thead><tbody>");
+  h.Raw(
+      "<div class=\"table-wrap\"><table id=\"logs-table\" "
+      "class=\"table\"><thead><tr><th>Time</th><th>Level</th>"
+      "<th>Message</th></tr></thead><tbody>");
   for (const auto& row : rows) {
     CORVANE_HTML_CHECK(h);
     h.Raw("<tr><td class=\"mono text-muted nowrap\">").Text(row.Time).Raw("</td><td>");
@@ -89,19 +96,21 @@ base::Status LogsTable(Html& h, const std::vector<LogEntry>& rows) {
 }  // namespace
 
 Component SystemLogsPage(std::string lines, std::string level, std::vector<LogEntry> rows) {
-  return [lines = std::move(lines), level = std::move(level), rows = std::move(rows)](Html& h) -> base::Status {
-    CORVANE_HTML_CHECK(h);
-    h.Raw("<div class=\"container container-wide\">");
-    CORVANE_HTML_RENDER(h, BackButton("/", "Back to main page"));
-    h.Raw("<header class=\"page-header\"><div class=\"badge-round badge-primary\">")
-        .Raw(icons::kDocument)
-        .Raw("</div><h1 class=\"title\">System Logs</h1>"
-             "<p class=\"text-muted\">View corvane-agent service logs and diagnostics</p></header>");
-    if (auto st = LogsControls(h, lines, level); !st) return st;
-    if (auto st = LogsTable(h, rows); !st) return st;
-    h.Raw("</div>").Raw(kLogsScript);
-    return base::Ok();
-  };
+  return
+      [lines = std::move(lines), level = std::move(level), rows = std::move(rows)](Html& h) -> base::Status {
+        CORVANE_HTML_CHECK(h);
+        h.Raw("<div class=\"container container-wide\">");
+        CORVANE_HTML_RENDER(h, BackButton("/", "Back to main page"));
+        h.Raw("<header class=\"page-header\"><div class=\"badge-round badge-primary\">")
+            .Raw(icons::kDocument)
+            .Raw(
+                "</div><h1 class=\"title\">System Logs</h1>"
+                "<p class=\"text-muted\">View corvane-agent service logs and diagnostics</p></header>");
+        if (auto st = LogsControls(h, lines, level); !st) return st;
+        if (auto st = LogsTable(h, rows); !st) return st;
+        h.Raw("</div>").Raw(kLogsScript);
+        return base::Ok();
+      };
 }
 
 }  // namespace corvane::webui::templates

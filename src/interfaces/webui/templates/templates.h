@@ -85,7 +85,8 @@ struct CameraInfo {
 };
 
 Component MainPage(bool bound, std::string connection_type, std::optional<CellularStatus> cellular,
-                   std::string version, std::vector<CameraInfo> cameras, std::optional<MAVLinkStatus> mavlink);
+                   std::string version, std::vector<CameraInfo> cameras,
+                   std::optional<MAVLinkStatus> mavlink);
 Component CellularConnectionCard(bool required);
 // Trusted markup only: the help section's own literals.
 Component InfoBox(std::string icon_markup, std::string content_markup);
