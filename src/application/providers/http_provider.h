@@ -24,7 +24,8 @@ std::string HttpListenAddress(const config::Config& config, const logging::Logge
 // Create with std::make_shared: the stop hook holds the provider weakly.
 class HttpProvider : public di::ServiceProvider, public std::enable_shared_from_this<HttpProvider> {
  public:
-  HttpProvider(logging::Logger logger, std::shared_ptr<config::Config> config, HttpProviderOptions options = {});
+  HttpProvider(logging::Logger logger, std::shared_ptr<config::Config> config,
+               HttpProviderOptions options = {});
 
   void Register(di::Container& container) override;
   void Boot(const base::Context& ctx, di::Container& container) override;

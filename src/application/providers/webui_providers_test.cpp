@@ -40,8 +40,9 @@ class WebUIProvidersTest : public config::testing::EnvFixture {
 };
 
 TEST_F(WebUIProvidersTest, ListenAddressFromHttpPort) {
-  const std::pair<const char*, const char*> cases[] = {
-      {nullptr, ":80"}, {"8080", ":8080"}, {"0", ":80"}, {"70000", ":80"}, {"abc", ":80"}, {"65535", ":65535"}};
+  const std::pair<const char*, const char*> cases[] = {{nullptr, ":80"}, {"8080", ":8080"},
+                                                       {"0", ":80"},     {"70000", ":80"},
+                                                       {"abc", ":80"},   {"65535", ":65535"}};
   for (const auto& [value, want] : cases) {
     if (value) {
       Set("HTTP_PORT", value);
@@ -72,7 +73,9 @@ TEST_F(WebUIProvidersTest, BootBindAndStop) {
   container->Singleton(di::kConfig, config);
   auto http_provider = NewHttpProvider(log_.logger(), config);
   webui::RouterOptions options;
-  options.run_command = [](const std::vector<std::string>&) -> base::Result<std::string> { return "default dev eth0"; };
+  options.run_command = [](const std::vector<std::string>&) -> base::Result<std::string> {
+    return "default dev eth0";
+  };
   auto webui_provider = NewWebUIProvider(log_.logger(), options);
   http_provider->Register(*container);
   webui_provider->Register(*container);
