@@ -21,6 +21,10 @@ Router::Router(di::Container& container, logging::Logger logger, RouterOptions o
 
 Router::~Router() { Shutdown(); }
 
+bool Router::StartTask(std::string name, base::TaskGroup::Body body) {
+  return tasks_.Start(std::move(name), std::move(body));
+}
+
 void Router::Shutdown() {
   if (!tasks_.Stop(stop_bound_)) {
     logger_.Warn("Web UI background tasks still running at shutdown; leaving them to finish");

@@ -75,7 +75,11 @@ class Router : public std::enable_shared_from_this<Router> {
 
   // The whole route table, built once at boot.
   http::Handler CreateHandler();
-  // Ends the router's background tasks, waiting up to the stop bound for them.
+  // Runs `body` as a background task of the router (a login poll, a Wi-Fi join); its scope ends at
+  // Shutdown. False once the router is shutting down.
+  bool StartTask(std::string name, base::TaskGroup::Body body);
+  // Ends the router's background tasks, waiting up to the stop bound for them; tasks still running
+  // then are left to finish by themselves (they hold what they use).
   void Shutdown();
 
   void handleHealth(const http::Request& r, http::ResponseWriter& w);

@@ -17,6 +17,7 @@
 #include "infrastructure/keyring/keyring.h"
 #include "infrastructure/logging/memory_hook.h"
 #include "interfaces/webui/fake_sources.h"
+#include "interfaces/webui/sse.h"
 #include "interfaces/webui/status_sources.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -456,6 +457,58 @@ TEST(RunCommandTest, OutputStatusAndBound) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(RunCommand({"sleep", "10"}, 200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace corvane::webui
+
+namespace corvane::webui {
+namespace {
+
+TEST_F(WebUITest, BackgroundTasksEndAtShutdownWithinTheBound) {
+  std::atomic<bool> polite_ended{false};
+  ASSERT_TRUE(router_->StartTask("polite", [&](const base::Context& ctx) {
+    ctx.Wait();
+    polite_ended = true;
+  }));
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(router_->StartTask("stubborn", [release](const base::Context&) {
+    while (!*release) std::this_thread::sleep_for(5ms);  // ignores its scope
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  router_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the 2-second bound, not the task's end
+  EXPECT_TRUE(polite_ended);
+  EXPECT_FALSE(router_->StartTask("late", [](const base::Context&) {}));
+  EXPECT_TRUE(log_.Has("Web UI background tasks still running at shutdown"));
+  *release = true;
+}
+
+// Event streams outlive the write deadline and never throw on bytes that are not UTF-8.
+TEST(EventStreamTest, BadUTF8IsReplacedAndTheStreamOutlivesTheWriteDeadline) {
+  corvane::testing::CapturedLog log;
+  http::ServerConfig config{"127.0.0.1:0"};
+  config.WriteTimeout = 200ms;
+  auto server = http::NewHttpServer(config, log.logger());
+  server->SetHandler([](const http::Request& r, http::ResponseWriter& w) {
+    if (!StartEventStream(w)) return;
+    for (int i = 0; i < 3; ++i) {
+      nlohmann::ordered_json event = {
+          {"type", "progress"}, {"step", "connecting"}, {"message", "Caf\xE9 \xFF"}};
+      if (!WriteEvent(w, event)) return;
+      r.ctx.WaitFor(150ms);
+    }
+  });
+  ASSERT_TRUE(server->Start(base::Context::Background()));
+  auto r = Fetch(server->WaitListening(10s), "GET", "/events");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("content-type"), "text/event-stream");
+  EXPECT_EQ(r->Header("cache-control"), "no-cache");
+  const std::string one =
+      "data: {\"type\":\"progress\",\"step\":\"connecting\",\"message\":\"Caf\xEF\xBF\xBD "
+      "\xEF\xBF\xBD\"}\n\n";
+  EXPECT_EQ(r->body, one + one + one);
+  (void)server->Close();
 }
 
 }  // namespace
