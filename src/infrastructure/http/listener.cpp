@@ -245,9 +245,8 @@ class Writer final : public ResponseWriter {
     if (failed_) return false;
     if (!sent_) {
       const std::size_t length = (head_ || !BodyAllowed(status_)) ? counted_ : body_.size();
-      if (!SendHead(length)) return false;
-      if (!body_.empty() && !stream_.WriteAll(body_)) return Fail();
-      return keep_alive_;
+      // Head and body in one write: one segment for a small reply.
+      return SendHead(length, body_) && keep_alive_;
     }
     if (chunked_ && !stream_.WriteAll("0\r\n\r\n")) return Fail();
     // A streamed response without chunking (HEAD) leaves the end of the body unknown.
@@ -277,7 +276,7 @@ class Writer final : public ResponseWriter {
     return base::Ok();
   }
 
-  bool SendHead(std::optional<std::size_t> length) {
+  bool SendHead(std::optional<std::size_t> length, std::string_view body_after = {}) {
     sent_ = true;
     if (keep_alive_ && closing_ && closing_()) keep_alive_ = false;
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_,
@@ -304,6 +303,7 @@ class Writer final : public ResponseWriter {
     if (chunked_) head += "Transfer-Encoding: chunked\r\n";
     if (!keep_alive_) head += "Connection: close\r\n";
     head += "\r\n";
+    head.append(body_after);
     if (!stream_.WriteAll(head)) return Fail();
     return true;
   }
