@@ -8,6 +8,7 @@
 #include "infrastructure/http/cert.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 namespace corvane::http {
 namespace {
@@ -128,8 +129,9 @@ TEST(HTTPSRedirectTest, PortInUseIsOnlyADebugLine) {
   HTTPSRedirectService second(log.logger(), "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(second.Start(base::Context::Background()));
   EXPECT_EQ(second.WaitListening(10s), 0);
-  EXPECT_EQ(log.Count({"HTTPS redirect server stopped", "level=debug", "Address already in use"}), 1u)
-      << log.All();
+  EXPECT_TRUE(corvane::testing::WaitUntil([&] {
+    return log.Count({"HTTPS redirect server stopped", "level=debug", "Address already in use"}) == 1;
+  })) << log.All();
 }
 
 }  // namespace

@@ -531,11 +531,13 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
   const int fd = conn->fd;
   Deadline read_deadline(fd);
   Deadline write_deadline(fd);
-  asio::io_context io;  // gives the TLS socket an executor; never run (all I/O is blocking); outlives it
+  // Gives a TLS socket its executor; never run (all I/O is blocking); outlives the stream.
+  std::optional<asio::io_context> io;
   std::unique_ptr<ConnStream> stream;
   read_deadline.Arm(options_.read_timeout);
   if (options_.tls) {
-    auto tls = std::make_unique<TlsStream>(io, *options_.tls, fd, conn->v6);
+    io.emplace();
+    auto tls = std::make_unique<TlsStream>(*io, *options_.tls, fd, conn->v6);
     if (!tls->Handshake()) return;
     stream = std::move(tls);
   } else {

@@ -41,36 +41,6 @@ void WriteError(ResponseWriter& w, int status, std::string_view text) {
   (void)w.Write(body);
 }
 
-namespace {
-
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   w.SetHeader("Location", location);
   if (r.method == "GET" || r.method == "HEAD") {

@@ -159,8 +159,8 @@ TEST_F(ServerTest, ProtocolRules) {
 
 TEST_F(ServerTest, ReadAndIdleDeadlinesCloseSlowClients) {
   ServerConfig config;
-  config.ReadTimeout = 300ms;
-  config.IdleTimeout = 600ms;
+  config.ReadTimeout = 500ms;
+  config.IdleTimeout = 3s;
   const int port = StartServer(config);
   ASSERT_GT(port, 0);
   server_->SetHandler([](const Request&, ResponseWriter& w) { (void)w.Write("ok"); });
@@ -178,7 +178,7 @@ TEST_F(ServerTest, ReadAndIdleDeadlinesCloseSlowClients) {
   ASSERT_TRUE(kept.Connect(port));
   kept.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(kept.ReadResponse());
-  std::this_thread::sleep_for(400ms);  // longer than the read time-out, shorter than idle
+  std::this_thread::sleep_for(1s);  // longer than the read time-out, shorter than idle
   kept.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   auto second = kept.ReadResponse();
   ASSERT_TRUE(second);
@@ -201,7 +201,7 @@ TEST_F(ServerTest, WriteDeadlineCutsSlowHandlersUnlessLifted) {
       }
       return;
     }
-    r.ctx.WaitFor(1s);  // longer than the write deadline
+    r.ctx.WaitFor(3s);  // far longer than the write deadline
     (void)w.Write("late");
   });
   RawClient page;

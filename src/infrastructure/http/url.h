@@ -31,6 +31,9 @@ std::string EscapePath(std::string_view path);
 // "%XX" (the request parser already refuses controls; this keeps a header safe whatever reaches it).
 std::string SafeRawQuery(std::string_view raw);
 
+// `&`, `<`, `>`, `"` and `'` as character references.
+std::string EscapeHtml(std::string_view text);
+
 // The path with "." and ".." segments resolved and repeated slashes folded; keeps a trailing
 // slash; "/" for an empty path.
 std::string CleanPath(std::string_view path);

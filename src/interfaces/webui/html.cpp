@@ -2,34 +2,11 @@
 
 #include <cctype>
 
+#include "infrastructure/http/url.h"
+
 namespace corvane::webui {
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeHtml(std::string_view text) { return http::EscapeHtml(text); }
 
 std::string SafeUrl(std::string_view url) {
   // A scheme is letters, digits, "+", "-", "." before the first ":" and before any "/", "?", "#".

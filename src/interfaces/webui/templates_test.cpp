@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "interfaces/webui/assets.h"
 #include "interfaces/webui/html.h"
 #include "interfaces/webui/templates/templates.h"
 
@@ -200,6 +205,59 @@ TEST(MainPageTest, StateDependentParts) {
     EXPECT_TRUE(Has(Render(MainPage(false, type, std::nullopt, "1", {}, std::nullopt)),
                     "Connected via <strong>" + text + "</strong>"));
   }
+}
+
+}  // namespace
+}  // namespace corvane::webui::templates
+
+namespace corvane::webui::templates {
+namespace {
+
+// Every class a page uses has a rule in the embedded stylesheet (a missing one renders unstyled).
+TEST(StylesheetTest, EveryClassThePagesUseIsStyled) {
+  auto css = EmbeddedAsset("assets/dist/output.css");
+  ASSERT_TRUE(css);
+  CellularStatus cell;
+  cell.Available = true;
+  CellularStatus connected = cell;
+  connected.Connected = true;
+  connected.InternetConnected = true;
+  connected.IMEI = "1";
+  connected.SignalQuality = "Good";
+  CellularStatus sim = cell;
+  sim.SIMStatus = "sim-missing";
+  sim.ModemState = "searching";
+  sim.Operator = "x";
+  sim.SignalStrength = 30;
+  const std::vector<CameraInfo> cameras = {{"a", "usb", "/dev/video0", "1x1", "active"},
+                                           {"b", "x", "", "", ""}};
+  const std::vector<Component> pages = {
+      Layout("t", MainPage(true, "wifi", connected, "1", cameras, MAVLinkStatus{true, "TCP", "h:1"})),
+      Layout("t", MainPage(false, "none", sim, "1", {}, std::nullopt)),
+      Layout("t", MainPage(false, "unknown", cell, "1", {}, std::nullopt)),
+      Layout("t", SystemLogsPage(
+                      "100", "all",
+                      {{"1", "ERROR", "m"}, {"1", "WARN", "m"}, {"1", "DEBUG", "m"}, {"1", "INFO", "m"}})),
+      Layout("t", ErrorPage("m")),
+  };
+  const std::regex class_attr("class=\"([^\"]*)\"");
+  std::set<std::string> missing;
+  for (const auto& page : pages) {
+    const std::string html = Render(page);
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), class_attr); it != std::sregex_iterator();
+         ++it) {
+      std::istringstream names((*it)[1].str());
+      for (std::string name; names >> name;) {
+        const std::regex rule("\\." + name + "[\\s{.:,]");
+        if (!std::regex_search(css->begin(), css->end(), rule)) missing.insert(name);
+      }
+    }
+  }
+  EXPECT_TRUE(missing.empty()) << [&] {
+    std::string list;
+    for (const auto& m : missing) list += m + " ";
+    return list;
+  }();
 }
 
 }  // namespace
