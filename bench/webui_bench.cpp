@@ -88,7 +88,8 @@ Figures Load(int port, const std::string& target, int clients, std::chrono::seco
 }
 
 int Run() {
-  const auto dir = std::filesystem::temp_directory_path() / ("corvane-webui-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("corvane-webui-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "secrets");
   logging::LoggerOptions quiet;
   quiet.level = logging::Level::kError;
@@ -104,7 +105,8 @@ int Run() {
   cellular->modems = {{"/m/0", "wwan0", "qmi", "registered", 80, "Acme", "M1", "35", "Carrier", "lte", ""}};
   container->Singleton(kCellularStatusSource, std::shared_ptr<CellularStatusSource>(cellular));
   auto cameras = std::make_shared<testing::FakeCameras>();
-  cameras->cameras = {{0, "cam0", "libcamera", "", {{1920, 1080, "", 30}}}, {1, "usb", "usb", "/dev/video0", {}}};
+  cameras->cameras = {{0, "cam0", "libcamera", "", {{1920, 1080, "", 30}}},
+                      {1, "usb", "usb", "/dev/video0", {}}};
   container->Singleton(kCameraSource, std::shared_ptr<CameraSource>(cameras));
   auto links = std::make_shared<testing::FakeLinks>();
   links->links = {{true, "serial", "/dev/ttyACM0:57600"}};
@@ -140,8 +142,8 @@ int Run() {
   for (const char* target : {"/health", "/"}) {
     for (int clients : {1, 32}) {
       const auto f = Load(port, target, clients, 3s);
-      fmt::print("{:8} clients {:2}: {:8.0f} requests/s, p50 {:.2f} ms, p99 {:.2f} ms, errors {}\n", target, clients,
-                 f.rps, f.p50_ms, f.p99_ms, f.errors);
+      fmt::print("{:8} clients {:2}: {:8.0f} requests/s, p50 {:.2f} ms, p99 {:.2f} ms, errors {}\n", target,
+                 clients, f.rps, f.p50_ms, f.p99_ms, f.errors);
     }
   }
   (void)server->Close();

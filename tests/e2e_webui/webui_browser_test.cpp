@@ -50,21 +50,23 @@ class Fixture {
     if (!ring) return false;
     auth::TokenManager tokens(log_.logger(), *ring);
     if (!tokens.SaveTokens({"acc.ess.tok", "refresh", "Bearer", 3600, "device", "", ""})) return false;
-    container_->Singleton(di::kAuth, auth::AuthService::NewAuthService(log_.logger(), *ring, "127.0.0.1", "1"));
+    container_->Singleton(di::kAuth,
+                          auth::AuthService::NewAuthService(log_.logger(), *ring, "127.0.0.1", "1"));
     auto network = std::make_shared<FakeNetwork>();
     network->status = {true, "WiFi", "Home", "Home", 70, "192.168.1.20", "wlan0"};
     container_->Singleton(kNetworkStatusSource, std::shared_ptr<NetworkStatusSource>(network));
     auto cellular = std::make_shared<FakeCellular>();
     cellular->status = {true, "Cellular-internet", "internet", "wwan0", "10.0.0.2", 40, "/m/0", "lte"};
-    cellular->modems = {{"/m/0", "wwan0", "qmi", "registered", 80, "Acme", "M1", "350000000000001", "Carrier One",
-                         "lte", ""}};
+    cellular->modems = {{"/m/0", "wwan0", "qmi", "registered", 80, "Acme", "M1", "350000000000001",
+                         "Carrier One", "lte", ""}};
     container_->Singleton(kCellularStatusSource, std::shared_ptr<CellularStatusSource>(cellular));
     auto links = std::make_shared<FakeLinks>();
     links->links = {{false, "udp-server", "0.0.0.0:14550"}, {true, "tcpout", "10.1.1.1:5760"}};
     container_->Singleton(kMavlinkLinkSource, std::shared_ptr<MavlinkLinkSource>(links));
     auto cameras = std::make_shared<FakeCameras>();
-    cameras->cameras = {{0, "Camera <img src=x onerror=window.__injected=1>", "libcamera", "", {{1920, 1080, "", 30}}},
-                        {1, "Webcam", "usb", "", {}}};
+    cameras->cameras = {
+        {0, "Camera <img src=x onerror=window.__injected=1>", "libcamera", "", {{1920, 1080, "", 30}}},
+        {1, "Webcam", "usb", "", {}}};
     container_->Singleton(kCameraSource, std::shared_ptr<CameraSource>(cameras));
     auto reach = std::make_shared<FakeReachability>();
     reach->result = {true, ""};
@@ -103,14 +105,10 @@ TEST(WebUIBrowserTest, EveryPageRendersInChromium) {
   ASSERT_GT(agent_port, 0);
   corvane::testing::ProcessOptions agent;
   agent.argv = {CORVANE_AGENT_BINARY, "--log-level", "debug"};
-  agent.env = {{"HOME", root.Path() + "/home"},
-               {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-               {"CORVANE_API_HOST", "127.0.0.1"},
-               {"CORVANE_API_PORT", "1"},
-               {"HTTP_PORT", std::to_string(agent_port)},
-               {"XDG_CONFIG_DIRS", root.Path() + "/etc/xdg"},
-               {"XDG_RUNTIME_DIR", root.Path() + "/run"},
-               {"NO_COLOR", "1"}};
+  agent.env = {{"HOME", root.Path() + "/home"},           {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+               {"CORVANE_API_HOST", "127.0.0.1"},         {"CORVANE_API_PORT", "1"},
+               {"HTTP_PORT", std::to_string(agent_port)}, {"XDG_CONFIG_DIRS", root.Path() + "/etc/xdg"},
+               {"XDG_RUNTIME_DIR", root.Path() + "/run"}, {"NO_COLOR", "1"}};
   for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(v)) agent.env[v] = value;
   }
