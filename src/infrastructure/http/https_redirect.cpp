@@ -104,6 +104,7 @@ base::Status HTTPSRedirectService::Stop() {
       logger_.WithError(st.error()).Warn("Error during HTTPS redirect server shutdown");
       server_->ForceClose();
     }
+    server_->Join(std::chrono::seconds(2));
   }
   running_ = false;
   return base::Ok();

@@ -723,6 +723,8 @@ void Listener::ForceClose() {
   for (auto& cancel : cancels) cancel();
 }
 
+bool Listener::Join(Duration bound) { return tasks_.Join(bound); }
+
 int Listener::WaitListening(Duration bound) const {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, bound, [&] { return port_ != 0 || ended_; });

@@ -57,6 +57,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   base::Status Shutdown(Duration bound);
   // Closes every connection and ends every request's scope.
   void ForceClose();
+  // Waits up to `bound` for the connection tasks and the hang-up watch to end (after Shutdown or
+  // ForceClose), so that the owner, not one of those tasks, lets go of the listener last.
+  bool Join(Duration bound);
   // The bound port once listening, waiting up to `bound`; 0 when it did not come up.
   int WaitListening(Duration bound) const;
   std::size_t Connections() const;

@@ -8,6 +8,14 @@
 
 namespace corvane::http {
 
+namespace {
+
+// How long a stop waits for the connection tasks after the connections are closed; a handler that
+// ignores its scope longer than this is left to finish by itself.
+constexpr auto kTaskJoinBound = std::chrono::seconds(2);
+
+}  // namespace
+
 const ServerConfig& DefaultServerConfig() {
   static const ServerConfig kDefault{};
   return kDefault;
@@ -95,9 +103,11 @@ base::Status ServiceImpl::Stop() {
   if (auto st = server_->Shutdown(config_.GracefulTimeout); !st) {
     logger_.Errorf("Error during graceful shutdown: {}", st.error().Message());
     server_->ForceClose();
+    server_->Join(kTaskJoinBound);
     running_ = false;
     return st;
   }
+  server_->Join(kTaskJoinBound);
   running_ = false;
   logger_.Info("HTTP server stopped");
   return base::Ok();
@@ -121,6 +131,7 @@ base::Status ServiceImpl::Close() {
   closed_ = true;
   if (running_ && server_) {
     if (!server_->Shutdown(config_.GracefulTimeout)) server_->ForceClose();
+    server_->Join(kTaskJoinBound);
   }
   running_ = false;
   logger_.Info("HTTP service closed");
