@@ -3,12 +3,14 @@
 #include "application/providers/app_service_provider.h"
 #include "application/providers/auth_provider.h"
 #include "application/providers/database_provider.h"
+#include "application/providers/http_provider.h"
 #include "application/providers/keyring_provider.h"
 #include "application/providers/media_provider.h"
 #include "application/providers/service_manager_provider.h"
 #include "application/providers/stream_provider.h"
 #include "application/providers/validator_provider.h"
 #include "application/providers/web_session_provider.h"
+#include "application/providers/webui_provider.h"
 
 namespace corvane::providers {
 
@@ -38,8 +40,8 @@ std::vector<std::shared_ptr<di::ServiceProvider>> MakeAgentProviders(const loggi
   p.push_back(std::make_shared<AuthProvider>(with("AuthProvider"), config));
   p.push_back(std::make_shared<IdleProvider>("ModemProvider"));
   p.push_back(std::make_shared<IdleProvider>("NetworkProvider"));
-  p.push_back(std::make_shared<IdleProvider>("HttpProvider"));
-  p.push_back(std::make_shared<IdleProvider>("WebUIProvider"));
+  p.push_back(NewHttpProvider(with("HttpProvider"), config));
+  p.push_back(NewWebUIProvider(with("WebUIProvider")));
   p.push_back(std::make_shared<DatabaseProvider>(with("DatabaseProvider"), config));
   p.push_back(std::make_shared<ValidatorProvider>(with("ValidatorProvider")));
   p.push_back(std::make_shared<ServiceManagerProvider>(with("ServiceManagerProvider"), config));

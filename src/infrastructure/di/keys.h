@@ -56,6 +56,12 @@ class MessageRouter;
 namespace logging {
 class MemoryHook;
 }
+namespace http {
+class Service;
+}
+namespace webui {
+class Router;
+}
 }  // namespace corvane
 
 namespace corvane::di {
@@ -91,5 +97,9 @@ inline constexpr Key<session::WebSessionManager> kWebSessionManager{"webSessionM
 inline constexpr Key<media::MediaFactory> kMediaFactory{"mediaFactory"};
 inline constexpr Key<media::SourceManager> kSourceManager{"sourceManager"};
 inline constexpr Key<media::MediaStreamService> kMediaStreamService{"mediaStreamService"};
+
+// Local web UI: the HTTP server service and the web UI's router.
+inline constexpr Key<http::Service> kHttp{"http"};
+inline constexpr Key<webui::Router> kWebUIRouter{"webui_router"};
 
 }  // namespace corvane::di

@@ -1,0 +1,79 @@
+#include "application/providers/http_provider.h"
+
+#include "infrastructure/di/keys.h"
+#include "infrastructure/http/service_impl.h"
+
+namespace corvane::providers {
+
+std::string HttpListenAddress(const config::Config& config, const logging::Logger& logger) {
+  const std::int64_t port = config.GetEnv().GetInt("HTTP_PORT");
+  if (port >= 1 && port <= 65535) {
+    logger.Debugf("Using HTTP port from configuration: {}", port);
+    return ":" + std::to_string(port);
+  }
+  return http::DefaultServerConfig().Address;
+}
+
+HttpProvider::HttpProvider(logging::Logger logger, std::shared_ptr<config::Config> config,
+                           HttpProviderOptions options)
+    : logger_(std::move(logger)),
+      config_(std::move(config)),
+      httpsRedirect_(std::make_shared<http::HTTPSRedirectService>(logger_, options.redirect_address)) {}
+
+void HttpProvider::Register(di::Container& container) {
+  logger_.Trace("Registering HTTP services");
+  auto config = config_;
+  auto logger = logger_;
+  (void)container.Register(di::kHttp, [config, logger]() -> std::shared_ptr<http::Service> {
+    http::ServerConfig server_config = http::DefaultServerConfig();
+    if (config) server_config.Address = HttpListenAddress(*config, logger);
+    return http::NewHttpServer(server_config, logger);
+  });
+  registerLifecycleHooks(container);
+  logger_.Trace("HTTP services registered successfully");
+}
+
+void HttpProvider::registerLifecycleHooks(di::Container& container) {
+  logger_.Trace("Registering HTTP lifecycle hooks");
+  std::weak_ptr<HttpProvider> weak = weak_from_this();
+  (void)container.RegisterHook("app.stopping", [weak](di::Container& c) -> base::Status {
+    auto self = weak.lock();
+    if (!self) return base::Ok();
+    return self->stopHook(c);
+  });
+}
+
+void HttpProvider::Boot(const base::Context& ctx, di::Container& container) {
+  logger_.Trace("Booting HTTP services");
+  auto service = container.Get(di::kHttp);
+  if (!service || !*service) {
+    logger_.Error("HTTP service not found during boot");
+    return;
+  }
+  if (auto st = (*service)->Start(ctx); !st) logger_.Errorf("HTTP server error: {}", st.error().Message());
+  if ((*service)->GetAddress() == ":80") {
+    (void)httpsRedirect_->Start(ctx);
+  } else {
+    logger_.Debug("Skipping HTTPS redirect server (HTTP not on port 80)");
+  }
+}
+
+base::Status HttpProvider::stopHook(di::Container& container) {
+  logger_.Info("HTTP server stopping");
+  (void)httpsRedirect_->Stop();
+  auto service = container.Get(di::kHttp);
+  if (service && *service) {
+    if (auto st = (*service)->Stop(); !st) {
+      logger_.Errorf("Error stopping HTTP server: {}", st.error().Message());
+      return st;
+    }
+  }
+  return base::Ok();
+}
+
+std::shared_ptr<HttpProvider> NewHttpProvider(logging::Logger logger, std::shared_ptr<config::Config> config,
+                                              HttpProviderOptions options) {
+  return std::make_shared<HttpProvider>(std::move(logger), std::move(config), std::move(options));
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,739 @@
+#include "infrastructure/http/listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/timer.h"
+#include "infrastructure/http/url.h"
+
+namespace corvane::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+void HandlerSlot::Store(Handler handler) {
+  std::atomic_store(&handler_, std::shared_ptr<const Handler>(std::make_shared<Handler>(std::move(handler))));
+}
+
+std::shared_ptr<const Handler> HandlerSlot::Load() const { return std::atomic_load(&handler_); }
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The byte stream of one connection, plain or TLS, used by that connection's task only.
+class ConnStream {
+ public:
+  virtual ~ConnStream() = default;
+  virtual std::size_t ReadSome(void* data, std::size_t size, error_code& ec) = 0;
+  // False when the data could not be written in full.
+  virtual bool WriteAll(std::string_view data) = 0;
+};
+
+class PlainStream final : public ConnStream {
+ public:
+  explicit PlainStream(int fd) : fd_(fd) {}
+  std::size_t ReadSome(void* data, std::size_t size, error_code& ec) override {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, data, size, 0);
+      if (n > 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  bool WriteAll(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// Blocking TLS over a duplicate of the connection's descriptor (the socket closes its own copy;
+// shutting the original down ends both).
+class TlsStream final : public ConnStream {
+ public:
+  TlsStream(asio::io_context& io, asio::ssl::context& tls, int fd, bool v6) : stream_(io, tls) {
+    error_code ec;
+    stream_.next_layer().assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ::dup(fd), ec);
+    ok_ = !ec;
+  }
+  bool Handshake() {
+    if (!ok_) return false;
+    error_code ec;
+    stream_.handshake(asio::ssl::stream_base::server, ec);
+    return !ec;
+  }
+  std::size_t ReadSome(void* data, std::size_t size, error_code& ec) override {
+    return stream_.read_some(asio::buffer(data, size), ec);
+  }
+  bool WriteAll(std::string_view data) override {
+    error_code ec;
+    asio::write(stream_, asio::buffer(data.data(), data.size()), ec);
+    return !ec;
+  }
+
+ private:
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  bool ok_ = false;
+};
+
+// What Beast's reader needs of a stream.
+struct BeastReader {
+  ConnStream* stream;
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() > 0) return stream->ReadSome(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+// Shuts the connection down when it passes; cleared before the descriptor closes (a cleared
+// timer never runs afterwards).
+class Deadline {
+ public:
+  explicit Deadline(int fd) : fd_(fd) {}
+  ~Deadline() { Clear(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void Arm(Duration after) {
+    Clear();
+    if (after <= Duration::zero()) return;
+    const int fd = fd_;
+    id_ = base::SharedTimerService()->ScheduleAfter(after, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  }
+  void Clear() {
+    if (id_ != 0) base::SharedTimerService()->Cancel(id_);
+    id_ = 0;
+  }
+
+ private:
+  int fd_;
+  base::TimerService::ID id_ = 0;
+};
+
+std::string HttpDate() {
+  char buf[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+class Writer final : public ResponseWriter {
+ public:
+  Writer(ConnStream& stream, bool head, bool keep_alive, Deadline& write_deadline,
+         base::Context::CancelFunc cancel, std::function<bool()> closing)
+      : stream_(stream),
+        head_(head),
+        keep_alive_(keep_alive),
+        closing_(std::move(closing)),
+        write_deadline_(write_deadline),
+        cancel_(std::move(cancel)) {}
+
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (sent_) return;
+    std::erase_if(headers_, [&](const HeaderField& h) { return IEquals(h.first, name); });
+    headers_.emplace_back(std::string(name), std::string(value));
+  }
+  void AddHeader(std::string_view name, std::string_view value) override {
+    if (!sent_) headers_.emplace_back(std::string(name), std::string(value));
+  }
+  void WriteHeader(int status) override {
+    if (!sent_ && !status_set_) {
+      status_ = status;
+      status_set_ = true;
+    }
+  }
+  base::Status Write(std::string_view data) override {
+    if (failed_) return base::Fail(kWriteFailed);
+    status_set_ = true;
+    if (head_ || !BodyAllowed(status_)) {
+      counted_ += data.size();
+      return base::Ok();
+    }
+    if (sent_) return SendChunk(data);
+    body_.append(data);
+    return base::Ok();
+  }
+  base::Status Flush() override {
+    if (failed_) return base::Fail(kWriteFailed);
+    if (!sent_) {
+      chunked_ = !head_ && BodyAllowed(status_);
+      if (!SendHead(std::nullopt)) return base::Fail(kWriteFailed);
+    }
+    if (!body_.empty()) {
+      std::string pending = std::move(body_);
+      body_.clear();
+      return SendChunk(pending);
+    }
+    return base::Ok();
+  }
+  bool Reset() override {
+    if (sent_) return false;
+    body_.clear();
+    counted_ = 0;
+    headers_.clear();
+    status_ = 200;
+    status_set_ = false;
+    return true;
+  }
+  void LiftWriteDeadline() override { write_deadline_.Clear(); }
+  bool HeadersSent() const override { return sent_; }
+  int Status() const override { return status_; }
+
+  // Ends the response; false when the connection can carry no further request.
+  bool Finish() {
+    if (failed_) return false;
+    if (!sent_) {
+      const std::size_t length = (head_ || !BodyAllowed(status_)) ? counted_ : body_.size();
+      // Head and body in one write: one segment for a small reply.
+      return SendHead(length, body_) && keep_alive_;
+    }
+    if (chunked_ && !stream_.WriteAll("0\r\n\r\n")) return Fail();
+    // A streamed response without chunking (HEAD) leaves the end of the body unknown.
+    return keep_alive_ && chunked_;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  static constexpr const char* kWriteFailed = "failed to write response: connection closed";
+
+  bool Fail() {
+    failed_ = true;
+    if (cancel_) cancel_();
+    return false;
+  }
+
+  base::Status SendChunk(std::string_view data) {
+    if (data.empty()) return base::Ok();
+    if (!chunked_) return base::Ok();
+    std::string frame = fmt::format("{:x}\r\n", data.size());
+    frame.append(data);
+    frame.append("\r\n");
+    if (!stream_.WriteAll(frame)) {
+      Fail();
+      return base::Fail(kWriteFailed);
+    }
+    return base::Ok();
+  }
+
+  bool SendHead(std::optional<std::size_t> length, std::string_view body_after = {}) {
+    sent_ = true;
+    if (keep_alive_ && closing_ && closing_()) keep_alive_ = false;
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_,
+                                   std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(status_))));
+    bool has_type = false;
+    for (const auto& [k, v] : headers_) {
+      if (IEquals(k, "Content-Length") || IEquals(k, "Transfer-Encoding") || IEquals(k, "Connection"))
+        continue;
+      if (IEquals(k, "Content-Type")) has_type = true;
+      // A header value can hold no line break.
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+        continue;
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    const bool body = BodyAllowed(status_);
+    if (!has_type && body && ((length && *length > 0) || chunked_ || (!length && !head_))) {
+      head += "Content-Type: text/plain; charset=utf-8\r\n";
+    }
+    head += "Date: " + HttpDate() + "\r\n";
+    if (length && body) head += fmt::format("Content-Length: {}\r\n", *length);
+    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+    if (!keep_alive_) head += "Connection: close\r\n";
+    head += "\r\n";
+    head.append(body_after);
+    if (!stream_.WriteAll(head)) return Fail();
+    return true;
+  }
+
+  ConnStream& stream_;
+  const bool head_;
+  bool keep_alive_;
+  std::function<bool()> closing_;  // true once the server is shutting down
+  Deadline& write_deadline_;
+  base::Context::CancelFunc cancel_;
+  std::vector<HeaderField> headers_;
+  int status_ = 200;
+  bool status_set_ = false;
+  std::string body_;
+  std::size_t counted_ = 0;
+  bool sent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+};
+
+// A reply written straight to the connection before it closes (malformed or oversize request).
+void WriteRaw(ConnStream& stream, int status, std::string_view text) {
+  stream.WriteAll(
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                  status, std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(status))), text));
+}
+
+std::string PeerText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+}
+
+struct Bound {
+  int fd = -1;
+  int port = 0;
+};
+
+base::Result<Bound> BindAddress(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos)
+    return base::Fail(fmt::format("listen tcp {}: missing port in address", address));
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 && host.empty()) {
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (rc != 0) return base::Fail(fmt::format("listen tcp {}: {}", address, ::gai_strerror(rc)));
+  std::string failure;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      failure = fmt::format("listen tcp {}: socket: {}", address, std::strerror(errno));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      failure = fmt::format("listen tcp {}: bind: {}", address, std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, 128) != 0) {
+      failure = fmt::format("listen tcp {}: listen: {}", address, std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    const int bound_port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    ::freeaddrinfo(res);
+    return Bound{fd, bound_port};
+  }
+  ::freeaddrinfo(res);
+  return base::Fail(failure.empty() ? fmt::format("listen tcp {}: no address", address) : failure);
+}
+
+}  // namespace
+
+struct Listener::Conn {
+  std::uint64_t id = 0;
+  int fd = -1;
+  bool v6 = false;
+  std::string remote;
+  bool idle = true;                  // guarded by the listener's mu_
+  base::Context::CancelFunc cancel;  // the running request's scope; guarded by the listener's mu_
+};
+
+Listener::Listener(ListenerOptions options, std::shared_ptr<HandlerSlot> handler, logging::Logger logger)
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      logger_(std::move(logger)),
+      tasks_(options_.name + "-server") {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ >= 0 && wake_fd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  }
+}
+
+Listener::~Listener() {
+  ForceClose();
+  tasks_.Stop(std::chrono::seconds(2));
+  tasks_.Abandon();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+base::Status Listener::Serve() {
+  auto bound = BindAddress(options_.address);
+  {
+    std::lock_guard lock(mu_);
+    if (!bound) {
+      ended_ = true;
+      cv_.notify_all();
+      return base::Fail(bound.error());
+    }
+    if (shutting_down_) {
+      ::close(bound->fd);
+      ended_ = true;
+      cv_.notify_all();
+      return base::Ok();
+    }
+    listen_fd_ = bound->fd;
+    port_ = bound->port;
+    cv_.notify_all();
+  }
+  auto self = shared_from_this();
+  tasks_.Start(options_.name + "-hangups", [self](const base::Context&) { self->Monitor(); });
+  Accept(bound->fd);
+  std::lock_guard lock(mu_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  ended_ = true;
+  cv_.notify_all();
+  return base::Ok();
+}
+
+void Listener::Accept(int listen_fd) {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_) return;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: wait a little, as a busy server must, instead of spinning.
+        ::poll(nullptr, 0, 50);
+        continue;
+      }
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_shared<Conn>();
+    conn->fd = fd;
+    conn->v6 = ss.ss_family == AF_INET6;
+    conn->remote = PeerText(ss);
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_) {
+        ::close(fd);
+        return;
+      }
+      conn->id = ++next_id_;
+      conns_[conn->id] = conn;
+    }
+    auto self = shared_from_this();
+    const bool started = tasks_.Start(options_.name + "-conn", [self, conn](const base::Context&) {
+      self->ServeConn(conn);
+      self->Drop(conn->id);
+    });
+    if (!started) Drop(conn->id);
+  }
+}
+
+void Listener::Drop(std::uint64_t id) {
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    fd = it->second->fd;
+    conns_.erase(it);
+    cv_.notify_all();
+  }
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+}
+
+void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
+  const int fd = conn->fd;
+  Deadline read_deadline(fd);
+  Deadline write_deadline(fd);
+  // Gives a TLS socket its executor; never run (all I/O is blocking); outlives the stream.
+  std::optional<asio::io_context> io;
+  std::unique_ptr<ConnStream> stream;
+  read_deadline.Arm(options_.read_timeout);
+  if (options_.tls) {
+    io.emplace();
+    auto tls = std::make_unique<TlsStream>(*io, *options_.tls, fd, conn->v6);
+    if (!tls->Handshake()) return;
+    stream = std::move(tls);
+  } else {
+    stream = std::make_unique<PlainStream>(fd);
+  }
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_) return;
+      conn->idle = true;
+    }
+    if (buffer.size() == 0) {
+      // Wait for the start of the next request: the first within the read time-out of the
+      // accept, later ones within the idle time-out.
+      if (!first) read_deadline.Arm(options_.idle_timeout);
+      error_code ec;
+      auto space = buffer.prepare(4096);
+      const std::size_t n = stream->ReadSome(space.data(), space.size(), ec);
+      if (ec || n == 0) return;
+      buffer.commit(n);
+    }
+    {
+      std::lock_guard lock(mu_);
+      conn->idle = false;
+    }
+    if (!first) read_deadline.Arm(options_.read_timeout);
+    first = false;
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(options_.body_limit);
+    parser.header_limit(16 * 1024);
+    BeastReader reader{stream.get()};
+    error_code ec;
+    bhttp::read(reader, buffer, parser, ec);
+    read_deadline.Clear();
+    if (ec) {
+      if (ec == bhttp::error::body_limit) {
+        WriteRaw(*stream, 413, "413 Request Entity Too Large");
+      } else if (ec == bhttp::error::header_limit) {
+        WriteRaw(*stream, 431, "431 Request Header Fields Too Large");
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        WriteRaw(*stream, 400, "400 Bad Request");
+      }
+      return;
+    }
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version();
+    req.remote_address = conn->remote;
+    for (const auto& field : msg) {
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.host = std::string(msg[bhttp::field::host]);
+    req.body = std::move(msg.body());
+    const std::size_t q = req.target.find('?');
+    req.raw_path = req.target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    if (auto hash = req.raw_query.find('#'); hash != std::string::npos) req.raw_query.resize(hash);
+    if (req.raw_path.empty() || req.raw_path.front() != '/' ||
+        (req.version == 11 && req.host.empty() && msg.find(bhttp::field::host) == msg.end())) {
+      WriteRaw(*stream, 400,
+               req.host.empty() ? "400 Bad Request: missing required Host header" : "400 Bad Request");
+      return;
+    }
+    std::string decoded;
+    decoded.reserve(req.raw_path.size());
+    bool bad_escape = false;
+    for (std::size_t i = 0; i < req.raw_path.size(); ++i) {
+      const char c = req.raw_path[i];
+      if (c != '%') {
+        decoded += c;
+        continue;
+      }
+      if (i + 2 >= req.raw_path.size() || !std::isxdigit(static_cast<unsigned char>(req.raw_path[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(req.raw_path[i + 2]))) {
+        bad_escape = true;
+        break;
+      }
+      decoded += static_cast<char>(std::stoi(req.raw_path.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+    if (bad_escape) {
+      WriteRaw(*stream, 400, "400 Bad Request");
+      return;
+    }
+    req.path = std::move(decoded);
+
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    req.ctx = ctx;
+    {
+      std::lock_guard lock(mu_);
+      conn->cancel = cancel;
+    }
+    write_deadline.Arm(options_.write_timeout);
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = conn->id;
+    const bool watched = epoll_fd_ >= 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+
+    Writer writer(*stream, req.method == "HEAD", msg.keep_alive(), write_deadline, cancel, [this] {
+      std::lock_guard lock(mu_);
+      return shutting_down_;
+    });
+    auto handler = handler_->Load();
+    if (!handler || !*handler) {
+      WriteError(writer, 404, "404 page not found");
+    } else {
+      try {
+        (*handler)(req, writer);
+      } catch (const std::exception& e) {
+        logger_.WithField("error", e.what()).Error("Request handler failed");
+        if (writer.Reset()) WriteError(writer, 500, "Internal server error");
+      } catch (...) {
+        logger_.Error("Request handler failed");
+        if (writer.Reset()) WriteError(writer, 500, "Internal server error");
+      }
+    }
+    const bool again = writer.Finish();
+    if (watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    write_deadline.Clear();
+    {
+      std::lock_guard lock(mu_);
+      conn->cancel = nullptr;
+    }
+    cancel();
+    if (!again) return;
+  }
+}
+
+void Listener::Monitor() {
+  epoll_event events[16];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_fd_, events, 16, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) return;
+      base::Context::CancelFunc cancel;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = conns_.find(events[i].data.u64); it != conns_.end()) cancel = it->second->cancel;
+      }
+      if (cancel) cancel();
+    }
+  }
+}
+
+base::Status Listener::Shutdown(Duration bound) {
+  std::unique_lock lock(mu_);
+  shutting_down_ = true;
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+  for (auto& [id, conn] : conns_) {
+    if (conn->idle) ::shutdown(conn->fd, SHUT_RDWR);
+  }
+  if (!cv_.wait_for(lock, bound, [&] { return conns_.empty(); }))
+    return base::Fail(base::ErrDeadlineExceeded());
+  return base::Ok();
+}
+
+void Listener::ForceClose() {
+  std::vector<base::Context::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    if (wake_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+    for (auto& [id, conn] : conns_) {
+      ::shutdown(conn->fd, SHUT_RDWR);
+      if (conn->cancel) cancels.push_back(conn->cancel);
+    }
+  }
+  for (auto& cancel : cancels) cancel();
+}
+
+bool Listener::Join(Duration bound) { return tasks_.Join(bound); }
+
+int Listener::WaitListening(Duration bound) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, bound, [&] { return port_ != 0 || ended_; });
+  return port_;
+}
+
+std::size_t Listener::Connections() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,93 @@
+// The serving machinery under the HTTP service and the HTTPS redirect: a listener, one task per
+// connection with read, write and idle deadlines, client-gone detection, graceful and forced stop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/task.h"
+#include "infrastructure/http/server.h"
+#include "infrastructure/logging/logger.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace corvane::http {
+
+// The handler currently in use, swapped atomically; dispatch never takes a lock.
+class HandlerSlot {
+ public:
+  void Store(Handler handler);
+  std::shared_ptr<const Handler> Load() const;
+
+ private:
+  std::shared_ptr<const Handler> handler_;  // through std::atomic_load / std::atomic_store
+};
+
+struct ListenerOptions {
+  std::string address;  // host:port, an empty host for every address
+  Duration read_timeout{};
+  Duration write_timeout{};
+  Duration idle_timeout{};
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain HTTP
+  std::size_t body_limit = 1 << 20;
+  std::string name = "http";
+};
+
+// One server run: Serve listens and serves until Shutdown or ForceClose. Not restartable.
+// Thread-safe; create with std::make_shared.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(ListenerOptions options, std::shared_ptr<HandlerSlot> handler, logging::Logger logger);
+  ~Listener();
+
+  // Binds, listens and serves on the calling thread; returns after a shutdown with no error, or
+  // with the failure that ended it (for example the port cannot be bound).
+  base::Status Serve();
+  // Closes the listener and the idle connections at once, then waits up to `bound` for the
+  // requests in progress. Fails with "context deadline exceeded" when some are still running.
+  base::Status Shutdown(Duration bound);
+  // Closes every connection and ends every request's scope.
+  void ForceClose();
+  // Waits up to `bound` for the connection tasks and the hang-up watch to end (after Shutdown or
+  // ForceClose), so that the owner, not one of those tasks, lets go of the listener last.
+  bool Join(Duration bound);
+  // The bound port once listening, waiting up to `bound`; 0 when it did not come up.
+  int WaitListening(Duration bound) const;
+  std::size_t Connections() const;
+
+  struct Conn;
+
+ private:
+  void Accept(int listen_fd);
+  void ServeConn(const std::shared_ptr<Conn>& conn);
+  void Drop(std::uint64_t id);
+  void Monitor();
+
+  const ListenerOptions options_;
+  const std::shared_ptr<HandlerSlot> handler_;
+  const logging::Logger logger_;
+  base::TaskGroup tasks_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
+  std::uint64_t next_id_ = 0;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  bool shutting_down_ = false;
+  bool ended_ = false;  // Serve returned or never will serve
+
+  int wake_fd_ = -1;   // eventfd: ends the accept loop and the monitor
+  int epoll_fd_ = -1;  // client-gone watch over connections whose request is being handled
+};
+
+}  // namespace corvane::http

@@ -1,0 +1,74 @@
+#include "interfaces/webui/router.h"
+
+#include "infrastructure/http/mux.h"
+#include "infrastructure/http/url.h"
+
+namespace corvane::webui {
+
+void redirectToError(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
+  http::Redirect(w, r, "/error?message=" + http::QueryEscape(message), 303);
+}
+
+Router::Router(di::Container& container, logging::Logger logger, RouterOptions options)
+    : container_(container),
+      logger_(logger.WithField("component", "webui_router")),
+      reachability_(options.reachability ? options.reachability : NewProbeReachability()),
+      run_command_(options.run_command ? options.run_command
+                                       : CommandRunner([](const std::vector<std::string>& argv) {
+                                           return RunCommand(argv);
+                                         })),
+      stop_bound_(options.stop_bound) {}
+
+Router::~Router() { Shutdown(); }
+
+bool Router::StartTask(std::string name, base::TaskGroup::Body body) {
+  return tasks_.Start(std::move(name), std::move(body));
+}
+
+void Router::Shutdown() {
+  if (!tasks_.Stop(stop_bound_)) {
+    logger_.Warn("Web UI background tasks still running at shutdown; leaving them to finish");
+    tasks_.Abandon();
+  }
+}
+
+http::Handler Router::CreateHandler() {
+  auto mux = std::make_shared<http::ServeMux>();
+  std::weak_ptr<Router> weak = weak_from_this();
+  auto bind = [weak](void (Router::*method)(const http::Request&, http::ResponseWriter&)) {
+    return [weak, method](const http::Request& r, http::ResponseWriter& w) {
+      auto self = weak.lock();
+      if (!self) {
+        http::WriteError(w, 503, "Service Unavailable");
+        return;
+      }
+      ((*self).*method)(r, w);
+    };
+  };
+  // Embedded assets, then the general, root, Wi-Fi, cellular and binding families.
+  mux->Handle("GET", "/assets/dist/", bind(&Router::handleAssets));
+  mux->Handle("GET", "/health", bind(&Router::handleHealth));
+  mux->Handle("GET", "/system/logs", bind(&Router::handleSystemLogs));
+  mux->Handle("GET", "/", bind(&Router::handleRoot));
+  mux->Handle("GET", "/error", bind(&Router::handleError));
+  return [mux](const http::Request& r, http::ResponseWriter& w) { mux->Serve(r, w); };
+}
+
+void Router::Render(const http::Request& r, http::ResponseWriter& w, const Component& page,
+                    std::string_view fail_log, std::string_view fail_text) {
+  Html h(r.ctx);
+  if (auto st = page(h); !st) {
+    logger_.WithError(st.error()).Error(std::string(fail_log));
+    if (!w.HeadersSent()) http::WriteError(w, 500, fail_text);
+    return;
+  }
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(h.Out());
+}
+
+std::shared_ptr<Router> NewRouter(di::Container& container, logging::Logger logger, RouterOptions options) {
+  return std::make_shared<Router>(container, std::move(logger), std::move(options));
+}
+
+}  // namespace corvane::webui

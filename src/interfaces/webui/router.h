@@ -1,0 +1,118 @@
+// The web UI's router (container service `webui_router`): the route table and its handlers. Every
+// handler looks its collaborators up in the container on each request.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task.h"
+#include "infrastructure/di/container.h"
+#include "infrastructure/http/server.h"
+#include "infrastructure/logging/logger.h"
+#include "interfaces/webui/html.h"
+#include "interfaces/webui/templates/templates.h"
+
+namespace corvane::webui {
+
+// Whether the internet can be reached: reachable, or the failure text ("DNS resolution failed",
+// "Cannot reach internet services").
+struct ReachabilityResult {
+  bool reachable = false;
+  std::string failure;
+};
+
+class Reachability {
+ public:
+  virtual ~Reachability() = default;
+  virtual ReachabilityResult Check() = 0;
+};
+
+struct ProbeOptions {
+  // HEAD requests, one after another; the first answer below 400 passes.
+  std::vector<std::string> urls = {"https://www.google.com/", "https://1.1.1.1/", "https://8.8.8.8/"};
+  // Looked up when every probe failed, to tell a resolver failure from the rest.
+  std::string dns_name = "www.google.com";
+  std::chrono::milliseconds probe_timeout{5000};
+  // The look-up is bounded too, so the page never waits on a slow resolver past this.
+  std::chrono::milliseconds dns_bound{5000};
+};
+
+std::shared_ptr<Reachability> NewProbeReachability(ProbeOptions options = {});
+
+// Runs a program with an argument list (never a shell) and returns its standard output; fails when
+// it cannot start, exits with a status other than 0, or runs past its bound.
+using CommandRunner = std::function<base::Result<std::string>(const std::vector<std::string>& argv)>;
+base::Result<std::string> RunCommand(const std::vector<std::string>& argv,
+                                     std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+struct RouterOptions {
+  std::shared_ptr<Reachability> reachability;  // null: the real probes
+  CommandRunner run_command;                   // null: RunCommand
+  std::chrono::milliseconds stop_bound{2000};  // how long Shutdown waits for background tasks
+};
+
+// The connection type from `ip route show default` output: "ethernet", "wifi", "cellular",
+// "unknown", or "none" when no line names a default route's device.
+std::string ClassifyDefaultRoute(std::string_view output, std::string* interface_name = nullptr);
+// "2G EDGE/GPRS", "3G UMTS/HSPA", "4G LTE", "5G NR", or the input unchanged.
+std::string formatNetworkMode(std::string_view technology);
+
+// Answers 303 to "/error?message=<message escaped as a query component>".
+void redirectToError(http::ResponseWriter& w, const http::Request& r, std::string_view message);
+
+// Read-only after construction; handlers run concurrently. The container owns the router and
+// outlives it; the handler CreateHandler returns holds the router weakly.
+class Router : public std::enable_shared_from_this<Router> {
+ public:
+  Router(di::Container& container, logging::Logger logger, RouterOptions options = {});
+  ~Router();
+
+  // The whole route table, built once at boot.
+  http::Handler CreateHandler();
+  // Runs `body` as a background task of the router (a login poll, a Wi-Fi join); its scope ends at
+  // Shutdown. False once the router is shutting down.
+  bool StartTask(std::string name, base::TaskGroup::Body body);
+  // Ends the router's background tasks, waiting up to the stop bound for them; tasks still running
+  // then are left to finish by themselves (they hold what they use).
+  void Shutdown();
+
+  void handleHealth(const http::Request& r, http::ResponseWriter& w);
+  void handleError(const http::Request& r, http::ResponseWriter& w);
+  void handleAssets(const http::Request& r, http::ResponseWriter& w);
+  void handleSystemLogs(const http::Request& r, http::ResponseWriter& w);
+  void handleRoot(const http::Request& r, http::ResponseWriter& w);
+
+  // Status gathering of the dashboard; `memo` keeps one reachability check per request.
+  std::string detectInternetConnection(std::optional<ReachabilityResult>& memo);
+  std::optional<templates::CellularStatus> getCellularStatus(const std::string& connection_type,
+                                                             std::optional<ReachabilityResult>& memo);
+  std::optional<templates::MAVLinkStatus> getMAVLinkStatus();
+  std::vector<templates::CameraInfo> getCameraStatus();
+  std::vector<templates::LogEntry> fetchLogsFromMemory(int count, const std::string& level);
+
+  // Renders `page` into a complete 200 reply, or logs `fail_log` and answers 500 `fail_text`.
+  void Render(const http::Request& r, http::ResponseWriter& w, const Component& page,
+              std::string_view fail_log, std::string_view fail_text);
+
+ private:
+  ReachabilityResult checkInternetConnectivity(std::optional<ReachabilityResult>& memo);
+
+  di::Container& container_;
+  const logging::Logger logger_;
+  const std::shared_ptr<Reachability> reachability_;
+  const CommandRunner run_command_;
+  const std::chrono::milliseconds stop_bound_;
+  // Background work the pages start (logins, Wi-Fi joins); stopped by Shutdown.
+  base::TaskGroup tasks_{"webui"};
+};
+
+std::shared_ptr<Router> NewRouter(di::Container& container, logging::Logger logger,
+                                  RouterOptions options = {});
+
+}  // namespace corvane::webui
