@@ -14,7 +14,12 @@ struct MediaStreamHandlers : FamilyBase {
 
 void MessageRouter::registerMediaStreamHandlers() {
   auto family = std::make_shared<MediaStreamHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"media.stream.list"},
+                          {"media.stream.get"},
+                          {"media.stream.join"},
+                          {"media.stream.leave"},
+                          {"media.stream.status"}});
 }
 
 }  // namespace corvane::handlers
