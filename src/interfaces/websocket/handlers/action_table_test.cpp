@@ -15,30 +15,80 @@ using testing::HandlerCase;
 using testing::HandlerHarness;
 
 TEST(ActionTable, SeventySevenActionsInRegistrationOrder) {
-  const std::vector<std::string> requests = {
-      "media.sources.all", "media.sources.get", "media.sources.create", "media.sources.update",
-      "media.sources.delete", "media.destinations.all", "media.destinations.get", "media.destinations.create",
-      "media.destinations.update", "media.destinations.delete", "media.routes.all", "media.routes.get",
-      "media.routes.create", "media.routes.update", "media.routes.delete", "media.routes.by_source",
-      "media.routes.by_destination", "media.routes.enabled", "media.stream.list", "media.stream.get",
-      "media.stream.join", "media.stream.leave", "media.stream.status", "webrtc.session.create",
-      "webrtc.session.close", "webrtc.session.list", "webrtc.session.restart-ice", "mavlink.config.create",
-      "mavlink.config.update", "mavlink.config.get", "mavlink.config.list", "mavlink.config.delete",
-      "mavlink.connection.select", "mavlink.connection.status", "mavlink.connection.disconnect",
-      "network.status.get", "network.interfaces.list", "network.ethernet.configure", "network.ethernet.status",
-      "network.ethernet.switch_to_dhcp", "network.ethernet.switch_to_static", "network.wifi.scan",
-      "network.wifi.scan.fresh", "network.wifi.connect", "network.wifi.disconnect", "network.wifi.status",
-      "network.wifi.current", "network.cellular.modems.list", "network.cellular.modem.info",
-      "network.cellular.connect", "network.cellular.disconnect", "network.cellular.status",
-      "network.cellular.config.test", "modem.list", "modem.info", "modem.status", "modem.capabilities",
-      "modem.signal.get", "network.camera.check_reachability", "camera.detect", "camera.capabilities",
-      "camera.refresh", "network.suggest_configuration", "system.status.get", "system.restart",
-      "system.package.status", "system.package.update", "system.logs.get", "terminal.connect",
-      "terminal.disconnect"};
-  const std::vector<std::string> events = {"auth.logout",           "webrtc.session.offer",
-                                           "webrtc.session.answer", "webrtc.session.ice",
-                                           "client.connection.active", "terminal.input",
-                                           "terminal.resize"};
+  const std::vector<std::string> requests = {"media.sources.all",
+                                             "media.sources.get",
+                                             "media.sources.create",
+                                             "media.sources.update",
+                                             "media.sources.delete",
+                                             "media.destinations.all",
+                                             "media.destinations.get",
+                                             "media.destinations.create",
+                                             "media.destinations.update",
+                                             "media.destinations.delete",
+                                             "media.routes.all",
+                                             "media.routes.get",
+                                             "media.routes.create",
+                                             "media.routes.update",
+                                             "media.routes.delete",
+                                             "media.routes.by_source",
+                                             "media.routes.by_destination",
+                                             "media.routes.enabled",
+                                             "media.stream.list",
+                                             "media.stream.get",
+                                             "media.stream.join",
+                                             "media.stream.leave",
+                                             "media.stream.status",
+                                             "webrtc.session.create",
+                                             "webrtc.session.close",
+                                             "webrtc.session.list",
+                                             "webrtc.session.restart-ice",
+                                             "mavlink.config.create",
+                                             "mavlink.config.update",
+                                             "mavlink.config.get",
+                                             "mavlink.config.list",
+                                             "mavlink.config.delete",
+                                             "mavlink.connection.select",
+                                             "mavlink.connection.status",
+                                             "mavlink.connection.disconnect",
+                                             "network.status.get",
+                                             "network.interfaces.list",
+                                             "network.ethernet.configure",
+                                             "network.ethernet.status",
+                                             "network.ethernet.switch_to_dhcp",
+                                             "network.ethernet.switch_to_static",
+                                             "network.wifi.scan",
+                                             "network.wifi.scan.fresh",
+                                             "network.wifi.connect",
+                                             "network.wifi.disconnect",
+                                             "network.wifi.status",
+                                             "network.wifi.current",
+                                             "network.cellular.modems.list",
+                                             "network.cellular.modem.info",
+                                             "network.cellular.connect",
+                                             "network.cellular.disconnect",
+                                             "network.cellular.status",
+                                             "network.cellular.config.test",
+                                             "modem.list",
+                                             "modem.info",
+                                             "modem.status",
+                                             "modem.capabilities",
+                                             "modem.signal.get",
+                                             "network.camera.check_reachability",
+                                             "camera.detect",
+                                             "camera.capabilities",
+                                             "camera.refresh",
+                                             "network.suggest_configuration",
+                                             "system.status.get",
+                                             "system.restart",
+                                             "system.package.status",
+                                             "system.package.update",
+                                             "system.logs.get",
+                                             "terminal.connect",
+                                             "terminal.disconnect"};
+  const std::vector<std::string> events = {
+      "auth.logout",        "webrtc.session.offer",     "webrtc.session.answer",
+      "webrtc.session.ice", "client.connection.active", "terminal.input",
+      "terminal.resize"};
   HandlerHarness h;
   auto router = h.Router();
   ASSERT_NE(router, nullptr);
@@ -48,12 +98,13 @@ TEST(ActionTable, SeventySevenActionsInRegistrationOrder) {
   EXPECT_EQ(h.Log().With("All application handlers registered").size(), 1u);
 
   // An event's name sent as a request is the router's unknown action.
-  h.RunCases({{"event as request",
-               "auth.logout",
-               std::nullopt,
-               nullptr,
-               {Json::parse(
-                   R"({"type":"error","action":"auth.logout","source":"device","session_id":"web-1","error":{"code":"INVALID_REQUEST","message":"Unknown action \"auth.logout\""},"reply_to":"req-1"})")}}});
+  h.RunCases(
+      {{"event as request",
+        "auth.logout",
+        std::nullopt,
+        nullptr,
+        {Json::parse(
+            R"({"type":"error","action":"auth.logout","source":"device","session_id":"web-1","error":{"code":"INVALID_REQUEST","message":"Unknown action \"auth.logout\""},"reply_to":"req-1"})")}}});
 }
 
 // A real auth service over a keyring in a temporary folder; the revocation endpoint does not
@@ -111,7 +162,8 @@ TEST_F(AuthLogoutTest, CloudLogoutEndsTheLoginWithItsReason) {
     Logout(c.payload);
     EXPECT_FALSE(auth_->IsAuthenticated());
     EXPECT_EQ(Reason("Device logout completed successfully"), "Server requested logout");
-    EXPECT_EQ(h_.Log().With("Failed to process logout event payload, using defaults").size(), warned + c.warned);
+    EXPECT_EQ(h_.Log().With("Failed to process logout event payload, using defaults").size(),
+              warned + c.warned);
   }
 }
 
@@ -130,13 +182,14 @@ TEST_F(AuthLogoutTest, NotLoggedInOrNoAuthServiceLogsAndCallsNothing) {
 
 TEST(ActionTable, ActionsOfAbsentHandlersAnswerServiceUnavailable) {
   HandlerHarness h;
-  h.RunCases({{"request",
-               "modem.list",
-               std::nullopt,
-               nullptr,
-               {Json::parse(
-                   R"({"type":"error","action":"modem.list","source":"device","session_id":"web-1","error":{"code":"SERVICE_UNAVAILABLE","message":"action modem.list is not available on this device"},"reply_to":"req-1"})")}},
-              {"event", "terminal.input", Json{{"data", "ls\n"}}, nullptr, {}, true}});
+  h.RunCases(
+      {{"request",
+        "modem.list",
+        std::nullopt,
+        nullptr,
+        {Json::parse(
+            R"({"type":"error","action":"modem.list","source":"device","session_id":"web-1","error":{"code":"SERVICE_UNAVAILABLE","message":"action modem.list is not available on this device"},"reply_to":"req-1"})")}},
+       {"event", "terminal.input", Json{{"data", "ls\n"}}, nullptr, {}, true}});
   EXPECT_EQ(h.Log().With("Failed to handle event").size(), 1u);
 }
 

@@ -15,7 +15,8 @@ void BindUnavailable(MessageRouter& router, std::initializer_list<ActionName> ac
         a.name, [text](const base::Context&, const relay::Request&, const relay::Response& response) {
           return response.SendError("SERVICE_UNAVAILABLE", text);
         });
-    if (!st) router.Logger().WithError(st.error()).WithField("action", a.name).Error("Failed to register action");
+    if (!st)
+      router.Logger().WithError(st.error()).WithField("action", a.name).Error("Failed to register action");
   }
 }
 

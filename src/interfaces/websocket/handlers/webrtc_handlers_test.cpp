@@ -16,25 +16,31 @@ using namespace std::chrono_literals;
 using media::webrtc::FakePeerConnection;
 using media::webrtc::FakePeerConnectionFactory;
 using media::webrtc::ICECandidateInit;
-using media::webrtc::PeerConnectionState;
 using media::webrtc::ICEConnectionState;
+using media::webrtc::PeerConnectionState;
 using media::webrtc::SignalingState;
 using testing::HandlerCase;
 using testing::HandlerHarness;
 
 Json Response(const std::string& action, Json payload, const std::string& session = "web-1",
               const std::string& reply_to = "req-1") {
-  return {{"type", "response"}, {"action", action},       {"payload", std::move(payload)},
+  return {{"type", "response"}, {"action", action},      {"payload", std::move(payload)},
           {"source", "device"}, {"session_id", session}, {"reply_to", reply_to}};
 }
 Json Error(const std::string& action, const std::string& code, const std::string& message,
            const std::string& session = "web-1") {
-  return {{"type", "error"},      {"action", action},
-          {"source", "device"},   {"session_id", session},
-          {"error", {{"code", code}, {"message", message}}}, {"reply_to", "req-1"}};
+  return {{"type", "error"},
+          {"action", action},
+          {"source", "device"},
+          {"session_id", session},
+          {"error", {{"code", code}, {"message", message}}},
+          {"reply_to", "req-1"}};
 }
 Json Event(const std::string& action, Json payload, const std::string& session = "web-1") {
-  return {{"type", "event"}, {"action", action}, {"payload", std::move(payload)}, {"source", "device"},
+  return {{"type", "event"},
+          {"action", action},
+          {"payload", std::move(payload)},
+          {"source", "device"},
           {"session_id", session}};
 }
 
@@ -160,15 +166,17 @@ TEST_F(WebRTCFamilyTest, CreateListCloseAndCloseAgain) {
   auto [id, pc] = Create();
   ASSERT_NE(pc, nullptr);
   Create();
-  EXPECT_EQ(Send("webrtc.session.list", std::nullopt, false),
-            std::vector<Json>{Response("webrtc.session.list", {{"sessions", {Json::object(), Json::object()}}})});
+  EXPECT_EQ(
+      Send("webrtc.session.list", std::nullopt, false),
+      std::vector<Json>{Response("webrtc.session.list", {{"sessions", {Json::object(), Json::object()}}})});
 
-  EXPECT_EQ(Send("webrtc.session.close", Json{{"webrtc_session_id", id}}, false),
-            std::vector<Json>{Response("webrtc.session.close", {{"webrtc_session_id", id}, {"status", "closed"}})});
-  EXPECT_GE(pc->CloseCalls(), 1);
   EXPECT_EQ(
       Send("webrtc.session.close", Json{{"webrtc_session_id", id}}, false),
-      std::vector<Json>{Response("webrtc.session.close", {{"webrtc_session_id", id}, {"status", "already_closed"}})});
+      std::vector<Json>{Response("webrtc.session.close", {{"webrtc_session_id", id}, {"status", "closed"}})});
+  EXPECT_GE(pc->CloseCalls(), 1);
+  EXPECT_EQ(Send("webrtc.session.close", Json{{"webrtc_session_id", id}}, false),
+            std::vector<Json>{
+                Response("webrtc.session.close", {{"webrtc_session_id", id}, {"status", "already_closed"}})});
   EXPECT_EQ(Send("webrtc.session.close", Json{{"webrtc_session_id", 7}}, false),
             std::vector<Json>{Error("webrtc.session.close", "INVALID_PAYLOAD",
                                     "failed to unmarshal payload: json: cannot unmarshal number 7 into field "
@@ -182,19 +190,22 @@ TEST_F(WebRTCFamilyTest, BrowserOfferIsAnsweredOnlyInStable) {
   auto sent = Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 browser"}}, true);
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(pc->LocalDescription());
-  EXPECT_EQ(sent[0], Event("webrtc.session.answer",
-                           {{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", pc->LocalDescription()->sdp}}));
+  EXPECT_EQ(sent[0],
+            Event("webrtc.session.answer",
+                  {{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", pc->LocalDescription()->sdp}}));
   EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 browser");
   EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
 
   // The device's own offer is out: a browser offer now is dropped.
   ASSERT_TRUE(pc->SetLocalDescription(*pc->CreateOffer()));
-  EXPECT_TRUE(Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 late"}}, true, 0).empty());
+  EXPECT_TRUE(
+      Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 late"}}, true, 0).empty());
   EXPECT_EQ(h_.Log().With("peer connection not in stable state, current: have-local-offer").size(), 1u);
   EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 browser");
 
   // An unknown WebRTC session is the handler's failure, logged by the router.
-  EXPECT_TRUE(Send("webrtc.session.offer", Json{{"webrtc_session_id", "webrtc-none"}, {"sdp", "x"}}, true, 0).empty());
+  EXPECT_TRUE(Send("webrtc.session.offer", Json{{"webrtc_session_id", "webrtc-none"}, {"sdp", "x"}}, true, 0)
+                  .empty());
   EXPECT_EQ(h_.Log().With("webRTC session not found").size(), 1u);
 }
 
@@ -202,26 +213,30 @@ TEST_F(WebRTCFamilyTest, BrowserAnswerChecksStateBeforeType) {
   ASSERT_NO_FATAL_FAILURE(Active());
   auto [id, pc] = Create();
   ASSERT_NE(pc, nullptr);
-  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 a"}}, true, 0);
+  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 a"}}, true,
+       0);
   EXPECT_EQ(h_.Log().With("Answer received but not in expected state - ignoring").size(), 1u);
   EXPECT_FALSE(pc->RemoteDescription());
 
   ASSERT_TRUE(pc->SetLocalDescription(*pc->CreateOffer()));
-  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", "v=0 a"}}, true, 0);
+  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", "v=0 a"}}, true,
+       0);
   auto failed = h_.Log().With("Failed to handle event");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(message::testing::LogRecorder::Field(failed[0], "error"), "expected type 'answer', got 'offer'");
   EXPECT_FALSE(pc->RemoteDescription());
 
   // A candidate before the answer is queued, and applied with it.
-  Json candidate = {{"candidate", "candidate:1 1 UDP 1 127.0.0.1 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+  Json candidate = {
+      {"candidate", "candidate:1 1 UDP 1 127.0.0.1 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
   Send("webrtc.session.ice", Json{{"webrtc_session_id", id}, {"candidate", candidate}}, true, 0);
   auto processed = h_.Log().With("ICE candidate processed");
   ASSERT_EQ(processed.size(), 1u);
   EXPECT_EQ(message::testing::LogRecorder::Field(processed[0], "status"), "queued");
   EXPECT_TRUE(pc->AddedCandidates().empty());
 
-  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 a"}}, true, 0);
+  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 a"}}, true,
+       0);
   EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 a");
   ASSERT_EQ(pc->AddedCandidates().size(), 1u);
   EXPECT_EQ(pc->AddedCandidates()[0].sdp_mid, "0");
@@ -261,7 +276,8 @@ TEST_F(WebRTCFamilyTest, RestartICESendsTheCurrentOfferAndStopsAtTheSixth) {
                                                       {"type", "offer"},
                                                       {"sdp", pc->LocalDescription()->sdp},
                                                       {"ice_restart", true}}));
-    EXPECT_EQ(sent[1], Response("webrtc.session.restart-ice", {{"webrtc_session_id", id}, {"status", "ice_restarted"}}));
+    EXPECT_EQ(sent[1], Response("webrtc.session.restart-ice",
+                                {{"webrtc_session_id", id}, {"status", "ice_restarted"}}));
     // Within 10 seconds: no restart, yet the current offer goes out again.
     const int offers = pc->OffersCreated();
     sent = Send("webrtc.session.restart-ice", args, false, 2);
@@ -270,14 +286,17 @@ TEST_F(WebRTCFamilyTest, RestartICESendsTheCurrentOfferAndStopsAtTheSixth) {
     EXPECT_EQ(pc->OffersCreated(), offers);
     if (attempt < 5) {
       // The browser answers, so the next restart starts from stable.
-      Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 a"}}, true, 0);
+      Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 a"}},
+           true, 0);
     }
   }
   *now_ += 11s;
   EXPECT_EQ(Send("webrtc.session.restart-ice", args, false),
-            std::vector<Json>{Error("webrtc.session.restart-ice", "ICE_RESTART_FAILED", "max ICE restart attempts reached")});
+            std::vector<Json>{Error("webrtc.session.restart-ice", "ICE_RESTART_FAILED",
+                                    "max ICE restart attempts reached")});
   EXPECT_EQ(Send("webrtc.session.restart-ice", Json{{"webrtc_session_id", "webrtc-none"}}, false),
-            std::vector<Json>{Error("webrtc.session.restart-ice", "WEBRTC_SESSION_NOT_FOUND", "session not found")});
+            std::vector<Json>{
+                Error("webrtc.session.restart-ice", "WEBRTC_SESSION_NOT_FOUND", "session not found")});
 }
 
 TEST_F(WebRTCFamilyTest, PeerConnectionCallbacksSendTheirEventsToTheWebSession) {
@@ -294,10 +313,12 @@ TEST_F(WebRTCFamilyTest, PeerConnectionCallbacksSendTheirEventsToTheWebSession) 
   ASSERT_TRUE(AwaitSent(from + 4));
   EXPECT_EQ(Events(from),
             (std::vector<Json>{
-                Event("webrtc.session.ice",
-                      {{"webrtc_session_id", id},
-                       {"candidate",
-                        {{"candidate", local.candidate}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"usernameFragment", "ufrag"}}}}),
+                Event("webrtc.session.ice", {{"webrtc_session_id", id},
+                                             {"candidate",
+                                              {{"candidate", local.candidate},
+                                               {"sdpMid", "0"},
+                                               {"sdpMLineIndex", 0},
+                                               {"usernameFragment", "ufrag"}}}}),
                 Event("webrtc.session.ice", {{"webrtc_session_id", id}, {"candidate", nullptr}}),
                 Event("webrtc.session.ice.failed", {{"webrtc_session_id", id}, {"reason", "ice_failed"}}),
                 Event("webrtc.session.error", {{"webrtc_session_id", id}, {"error", "connection_failed"}}),
@@ -311,8 +332,9 @@ TEST_F(WebRTCFamilyTest, PeerConnectionCallbacksSendTheirEventsToTheWebSession) 
   auto offer = Events(from);
   ASSERT_EQ(offer.size(), 1u);
   ASSERT_TRUE(pc->LocalDescription());
-  EXPECT_EQ(offer[0], Event("webrtc.session.offer",
-                            {{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", pc->LocalDescription()->sdp}}));
+  EXPECT_EQ(offer[0],
+            Event("webrtc.session.offer",
+                  {{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", pc->LocalDescription()->sdp}}));
   pc->EmitNegotiationNeeded();
   pc->Flush();
   EXPECT_EQ(h_.Connection().Sent().size(), from + 1);
