@@ -1,0 +1,229 @@
+#include "domain/mavlink/data_channel_endpoint.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace corvane::mavlink {
+
+using media::webrtc::DataChannel;
+using media::webrtc::DataChannelMessage;
+using media::webrtc::DataChannelState;
+
+DataChannelEndpoint::DataChannelEndpoint(const logging::Logger& logger)
+    : logger_(logger.WithField("component", "webrtc-endpoint")) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  closed_ctx_ = ctx;
+  close_ = cancel;
+  // The sender is owned by the endpoint and joined before it goes.
+  sender_ = base::Task("mavlink webrtc sender", [this](std::stop_token) { runSenderLoop(); });
+}
+
+DataChannelEndpoint::~DataChannelEndpoint() {
+  (void)Close();
+  sender_.Join();
+}
+
+std::shared_ptr<DataChannelEndpoint> NewDataChannelEndpoint(const logging::Logger& logger) {
+  return std::make_shared<DataChannelEndpoint>(logger);
+}
+
+base::Status DataChannelEndpoint::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (isClosed_) return base::Ok();
+    isClosed_ = true;
+    close_();
+    readChan_.Close();
+  }
+  logger_.Info("Closed WebRTC MAVLink endpoint");
+  return base::Ok();
+}
+
+base::Result<std::size_t> DataChannelEndpoint::Read(std::span<std::uint8_t> buffer) {
+  std::lock_guard read_lock(read_mu_);
+  if (rest_at_ >= rest_.size()) {
+    if (closed_ctx_.Done()) return base::Fail(ErrEndOfStream());
+    auto msg = readChan_.Receive(closed_ctx_);
+    if (!msg || closed_ctx_.Done()) return base::Fail(ErrEndOfStream());
+    rest_ = std::move(*msg);
+    rest_at_ = 0;
+  }
+  const std::size_t n = std::min(buffer.size(), rest_.size() - rest_at_);
+  if (n > 0) std::memcpy(buffer.data(), rest_.data() + rest_at_, n);
+  rest_at_ += n;
+  if (rest_at_ >= rest_.size()) {
+    rest_.clear();
+    rest_at_ = 0;
+  }
+  bytesRead_.fetch_add(static_cast<std::int64_t>(n));
+  return n;
+}
+
+base::Result<std::size_t> DataChannelEndpoint::Write(std::span<const std::uint8_t> bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (isClosed_) return base::Fail(ErrClosedPipe());
+  }
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  if (sendQueue_.Send(closed_ctx_, std::move(copy)) != base::SendResult::kSent)
+    return base::Fail(ErrClosedPipe());
+  return bytes.size();
+}
+
+void DataChannelEndpoint::SetDataChannel(const std::shared_ptr<DataChannel>& channel) {
+  SetDataChannelWithRole(channel, kRoleEditor);
+}
+
+void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChannel>& channel,
+                                                 const std::string& role) {
+  if (!channel) return;
+  const std::string label = channel->Label();
+  std::size_t total = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it =
+        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.channel == channel; });
+    if (it != entries_.end()) {
+      it->role = role;
+    } else {
+      entries_.push_back({channel, label, role});
+    }
+    total = entries_.size();
+  }
+  logger_
+      .WithFields({{"channel_label", label},
+                   {"user_role", role},
+                   {"channel_state", media::webrtc::ToString(channel->ReadyState())},
+                   {"total_channels", total}})
+      .Info("WebRTC data channel connected to MAVLink endpoint");
+
+  std::weak_ptr<DataChannelEndpoint> weak = weak_from_this();
+  const DataChannel* identity = channel.get();
+  channel->OnMessage([weak, identity, label](const DataChannelMessage& m) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::string role_now;
+    bool attached = false;
+    {
+      std::lock_guard lock(self->mu_);
+      for (const auto& e : self->entries_) {
+        if (e.channel.get() == identity) {
+          role_now = e.role;
+          attached = true;
+        }
+      }
+    }
+    if (attached && role_now == kRoleViewer) {
+      self->logger_.WithFields({{"channel_id", label}, {"user_role", role_now}, {"data_size", m.data.size()}})
+          .Debug("Blocking MAVLink data from viewer - read-only access");
+      return;
+    }
+    if (!attached) return;  // detached: what it still sends goes nowhere
+    self->handleWebRTCMessage(m.data);
+  });
+  channel->OnOpen([weak, label, total] {
+    if (auto self = weak.lock()) {
+      self->logger_.WithFields({{"channel_label", label}, {"total_channels", total}})
+          .Info("WebRTC data channel opened");
+    }
+  });
+  channel->OnClose([weak, identity, label] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::size_t remaining = 0;
+    {
+      std::lock_guard lock(self->mu_);
+      std::erase_if(self->entries_, [&](const Entry& e) { return e.channel.get() == identity; });
+      remaining = self->entries_.size();
+    }
+    self->logger_.WithFields({{"channel_label", label}, {"remaining_channels", remaining}})
+        .Info("WebRTC data channel closed");
+    if (remaining == 0)
+      self->logger_.Debug("No WebRTC channels remaining, keeping endpoint open for future connections");
+  });
+}
+
+void DataChannelEndpoint::handleWebRTCMessage(std::vector<std::uint8_t> bytes) {
+  // Under the lock, so nothing is queued once Close has ended the queue; never waits.
+  std::lock_guard lock(mu_);
+  if (isClosed_) return;
+  if (readChan_.TrySend(std::move(bytes)) == base::SendResult::kFull) {
+    logger_.Warn("Inbound MAVLink buffer full, dropping data");
+  }
+}
+
+std::shared_ptr<DataChannel> DataChannelEndpoint::removeAt(std::size_t i) {
+  auto channel = entries_[i].channel;
+  const std::string label = entries_[i].label;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  logger_.WithFields({{"channel_id", label}, {"remaining_channels", entries_.size()}})
+      .Info("Removed WebRTC data channel from MAVLink endpoint");
+  return channel;
+}
+
+void DataChannelEndpoint::RemoveDataChannel(const std::string& label) {
+  std::shared_ptr<DataChannel> channel;
+  {
+    std::lock_guard lock(mu_);
+    std::optional<std::size_t> pick;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].label != label) continue;
+      if (!pick) pick = i;
+      if (entries_[i].channel->ReadyState() != DataChannelState::kOpen) {
+        pick = i;
+        break;
+      }
+    }
+    if (!pick) return;
+    channel = removeAt(*pick);
+  }
+  if (channel->ReadyState() == DataChannelState::kOpen) channel->Close();
+}
+
+void DataChannelEndpoint::RemoveDataChannel(const std::shared_ptr<DataChannel>& channel) {
+  if (!channel) return;
+  {
+    std::lock_guard lock(mu_);
+    auto it =
+        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.channel == channel; });
+    if (it == entries_.end()) return;
+    (void)removeAt(static_cast<std::size_t>(it - entries_.begin()));
+  }
+  if (channel->ReadyState() == DataChannelState::kOpen) channel->Close();
+}
+
+void DataChannelEndpoint::runSenderLoop() {
+  for (;;) {
+    auto msg = sendQueue_.Receive(closed_ctx_);
+    if (!msg || closed_ctx_.Done()) return;
+    std::vector<Entry> snapshot;
+    {
+      std::lock_guard lock(mu_);
+      if (isClosed_) continue;
+      snapshot = entries_;
+    }
+    std::int64_t sent = 0;
+    for (const auto& e : snapshot) {
+      if (e.channel->ReadyState() != DataChannelState::kOpen) continue;
+      if (auto ok = e.channel->Send(*msg); !ok) {
+        logger_.WithFields({{"error", ok.error()}, {"channel_id", e.label}})
+            .Error("Failed to send MAVLink data via WebRTC");
+        continue;
+      }
+      ++sent;
+    }
+    bytesWritten_.fetch_add(static_cast<std::int64_t>(msg->size()) * sent);
+  }
+}
+
+std::pair<std::int64_t, std::int64_t> DataChannelEndpoint::Stats() const {
+  return {bytesRead_.load(), bytesWritten_.load()};
+}
+
+std::size_t DataChannelEndpoint::ChannelCount() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace corvane::mavlink

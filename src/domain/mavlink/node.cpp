@@ -1,0 +1,924 @@
+#include "domain/mavlink/node.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/task.h"
+
+namespace corvane::mavlink {
+
+const base::Error& ErrEndOfStream() {
+  static const base::Error err = base::Error::Sentinel("EOF");
+  return err;
+}
+
+const base::Error& ErrClosedPipe() {
+  static const base::Error err = base::Error::Sentinel("io: read/write on closed pipe");
+  return err;
+}
+
+std::string NodeEvent::TypeName() const {
+  switch (type) {
+    case Type::kChannelOpen:
+      return "EventChannelOpen";
+    case Type::kChannelClose:
+      return "EventChannelClose";
+    case Type::kParseError:
+      return "EventParseError";
+    case Type::kFrame:
+      break;
+  }
+  return "EventFrame";
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuffer = 4096;
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+base::Result<HostPort> ParseHostPort(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return base::Fail(fmt::format("invalid address \"{}\": expected host:port", address));
+  }
+  HostPort hp;
+  hp.host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return base::Fail(fmt::format("invalid address \"{}\": invalid port", address));
+  }
+  hp.port = static_cast<std::uint16_t>(value);
+  return hp;
+}
+
+// IPv4 only, as the endpoints are written.
+template <typename Protocol>
+base::Result<typename Protocol::endpoint> Resolve(asio::io_context& io, const HostPort& hp) {
+  error_code ec;
+  auto addr = asio::ip::make_address_v4(hp.host, ec);
+  if (!ec) return typename Protocol::endpoint(addr, hp.port);
+  typename Protocol::resolver resolver(io);
+  auto results = resolver.resolve(Protocol::v4(), hp.host, std::to_string(hp.port), ec);
+  if (ec || results.empty()) {
+    return base::Fail(fmt::format("lookup {}: {}", hp.host, ec ? ec.message() : "no address"));
+  }
+  return results.begin()->endpoint();
+}
+
+std::optional<speed_t> BaudConstant(int baud) {
+  switch (baud) {
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 500000:
+      return B500000;
+    case 576000:
+      return B576000;
+    case 921600:
+      return B921600;
+    case 1000000:
+      return B1000000;
+    case 1152000:
+      return B1152000;
+    case 1500000:
+      return B1500000;
+    case 2000000:
+      return B2000000;
+    case 2500000:
+      return B2500000;
+    case 3000000:
+      return B3000000;
+    case 3500000:
+      return B3500000;
+    case 4000000:
+      return B4000000;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Opens a serial device raw, non-blocking and for this process alone: TIOCEXCL keeps other
+// opens out, and the flock also keeps out a second open of the same device in this process or
+// by a privileged process, whatever path names it.
+base::Result<int> OpenSerial(const std::string& device, int baud) {
+  const auto speed = BaudConstant(baud);
+  if (!speed) return base::Fail(fmt::format("open {}: unsupported baud rate {}", device, baud));
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", device, std::strerror(errno)));
+  auto fail = [&](const char* what) {
+    const int e = errno;
+    ::close(fd);
+    return base::Fail(fmt::format("open {}: {}: {}", device, what, std::strerror(e)));
+  };
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      ::close(fd);
+      return base::Fail(fmt::format("open {}: device is in use", device));
+    }
+    return fail("flock");
+  }
+  if (::isatty(fd) == 1 && ::ioctl(fd, TIOCEXCL) != 0) return fail("TIOCEXCL");
+  termios tio{};
+  if (::tcgetattr(fd, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, *speed);
+    ::cfsetospeed(&tio, *speed);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail("tcsetattr");
+  } else if (errno != ENOTTY) {
+    return fail("tcgetattr");
+  }
+  return fd;
+}
+
+class NodeImpl;
+
+// A node channel with its own writer queue.
+class ChannelBase : public NodeChannel, public std::enable_shared_from_this<ChannelBase> {
+ public:
+  ChannelBase(NodeImpl& node, Dialect dialect, std::size_t queue_cap)
+      : node_(node), parser_(dialect), queue_cap_(queue_cap) {}
+
+  // Queues a frame for writing; drops it while the queue is full. Any thread.
+  virtual void Enqueue(const std::shared_ptr<const Frame>& frame) = 0;
+  // Ends the channel's I/O. Any thread; idempotent.
+  virtual void Close() = 0;
+
+  std::uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
+
+  // Whether its reader may wait for room in the event queue (a thread of its own), rather than
+  // drop (the I/O thread, which serves every channel).
+  virtual bool MayWait() const { return false; }
+  // Parses received bytes into node events. Called from the channel's reader only.
+  void Received(std::span<const std::uint8_t> data);
+
+  void Touch() { last_rx_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  std::chrono::steady_clock::time_point LastReceived() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_rx_.load()));
+  }
+
+ protected:
+  NodeImpl& node_;
+  FrameParser parser_;
+  const std::size_t queue_cap_;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_rx_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
+};
+
+// A channel whose writes run on the I/O thread, one at a time, from its queue.
+class AsioChannel : public ChannelBase {
+ public:
+  AsioChannel(NodeImpl& node, asio::io_context& io, Dialect dialect, std::size_t queue_cap)
+      : ChannelBase(node, dialect, queue_cap), io_(io) {}
+
+  void Enqueue(const std::shared_ptr<const Frame>& frame) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (queue_.size() >= queue_cap_) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      queue_.push_back(frame);
+      if (writing_) return;
+      writing_ = true;
+    }
+    asio::post(io_,
+               [self = std::static_pointer_cast<AsioChannel>(shared_from_this())] { self->WriteNext(); });
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      queue_.clear();
+    }
+    // Inline when already on the I/O thread, so a node that stops closes every socket before
+    // its I/O context goes.
+    asio::dispatch(io_,
+                   [self = std::static_pointer_cast<AsioChannel>(shared_from_this())] { self->CloseIO(); });
+  }
+
+  bool IsClosed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ protected:
+  // On the I/O thread: starts writing one frame and calls `done` when written.
+  virtual void AsyncWrite(std::shared_ptr<const Frame> frame, std::function<void(error_code)> done) = 0;
+  // On the I/O thread: closes the socket or descriptor, which ends its reads.
+  virtual void CloseIO() = 0;
+  // On the I/O thread: a write failed.
+  virtual void OnWriteError(error_code) { Close(); }
+
+  asio::io_context& io_;
+
+ private:
+  void WriteNext() {
+    std::shared_ptr<const Frame> frame;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      frame = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    AsyncWrite(std::move(frame),
+               [self = std::static_pointer_cast<AsioChannel>(shared_from_this())](error_code ec) {
+                 if (ec) {
+                   self->OnWriteError(ec);
+                   std::lock_guard lock(self->mu_);
+                   self->writing_ = false;
+                   return;
+                 }
+                 self->WriteNext();
+               });
+  }
+
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<const Frame>> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+// A serial descriptor or a TCP socket.
+template <typename Stream>
+class StreamChannel final : public AsioChannel {
+ public:
+  StreamChannel(NodeImpl& node, asio::io_context& io, Dialect dialect, std::size_t cap, Stream stream,
+                std::string type, std::string peer)
+      : AsioChannel(node, io, dialect, cap),
+        stream_(std::move(stream)),
+        type_(std::move(type)),
+        peer_(std::move(peer)) {}
+
+  std::string TypeName() const override { return type_; }
+  std::string Peer() const override { return peer_; }
+
+  // Reads until the stream fails or is closed.
+  asio::awaitable<void> ReadLoop() {
+    std::array<std::uint8_t, kReadBuffer> buf{};
+    for (;;) {
+      if (!stream_) co_return;
+      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), kAwait);
+      if (ec || n == 0) co_return;
+      Touch();
+      Received(std::span<const std::uint8_t>(buf.data(), n));
+    }
+  }
+
+ protected:
+  void AsyncWrite(std::shared_ptr<const Frame> frame, std::function<void(error_code)> done) override {
+    if (!stream_) return done(asio::error::bad_descriptor);
+    auto buffer = asio::buffer(frame->data.data(), frame->size);
+    asio::async_write(
+        *stream_, buffer,
+        [frame = std::move(frame), done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+  }
+  void CloseIO() override { stream_.reset(); }
+
+ private:
+  std::optional<Stream> stream_;
+  const std::string type_;
+  const std::string peer_;
+};
+
+// A UDP peer: the client's connected socket, or one remote peer of a server's socket.
+class UDPChannel final : public AsioChannel {
+ public:
+  UDPChannel(NodeImpl& node, asio::io_context& io, Dialect dialect, std::size_t cap,
+             std::shared_ptr<udp::socket> socket, udp::endpoint peer, std::string type, bool owns_socket)
+      : AsioChannel(node, io, dialect, cap),
+        socket_(std::move(socket)),
+        peer_(peer),
+        type_(std::move(type)),
+        owns_socket_(owns_socket) {}
+
+  std::string TypeName() const override { return type_; }
+  std::string Peer() const override {
+    return fmt::format("{}:{}", peer_.address().to_string(), peer_.port());
+  }
+  const std::shared_ptr<udp::socket>& Socket() const { return socket_; }
+
+  // Set by a server's channel to leave its peer table when it closes.
+  std::function<void()> on_close;
+
+ protected:
+  void AsyncWrite(std::shared_ptr<const Frame> frame, std::function<void(error_code)> done) override {
+    if (!socket_) return done(asio::error::bad_descriptor);
+    auto buffer = asio::buffer(frame->data.data(), frame->size);
+    socket_->async_send_to(buffer, peer_,
+                           [frame = std::move(frame), done = std::move(done)](error_code ec, std::size_t) {
+                             // A peer that is not listening (ICMP refused) is not a lost channel.
+                             done(ec == asio::error::connection_refused ? error_code() : ec);
+                           });
+  }
+  void CloseIO() override {
+    if (owns_socket_) {
+      error_code ignored;
+      socket_->close(ignored);
+    }
+    socket_.reset();
+    if (on_close) std::exchange(on_close, nullptr)();
+  }
+
+ private:
+  std::shared_ptr<udp::socket> socket_;
+  const udp::endpoint peer_;
+  const std::string type_;
+  const bool owns_socket_;
+};
+
+// A custom byte stream: its Read and Write block, so each has a thread of its own.
+class CustomChannel final : public ChannelBase {
+ public:
+  CustomChannel(NodeImpl& node, Dialect dialect, std::size_t cap, std::shared_ptr<ByteStream> stream)
+      : ChannelBase(node, dialect, cap), stream_(std::move(stream)), queue_(cap) {}
+
+  std::string TypeName() const override { return "custom"; }
+  std::string Peer() const override { return "custom"; }
+  bool MayWait() const override { return true; }
+
+  void Enqueue(const std::shared_ptr<const Frame>& frame) override {
+    if (queue_.TrySend(frame) == base::SendResult::kFull) dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Close() override {
+    queue_.Close();
+    (void)stream_->Close();
+  }
+
+  void Start();
+  void Join() {
+    reader_.Join();
+    writer_.Join();
+  }
+
+ private:
+  std::shared_ptr<ByteStream> stream_;
+  base::Channel<std::shared_ptr<const Frame>> queue_;
+  base::Task reader_;
+  base::Task writer_;
+};
+
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  // On the I/O thread, once: starts the endpoint's work.
+  virtual void Run() = 0;
+  // On the I/O thread: ends it (closing sockets ends the coroutines waiting on them).
+  virtual void Shutdown() = 0;
+};
+
+class NodeImpl final : public Node {
+ public:
+  explicit NodeImpl(NodeConf conf)
+      : conf_(std::move(conf)), work_(asio::make_work_guard(io_)), events_(conf_.event_queue) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~NodeImpl() override { Stop(); }
+
+  base::Status Open();
+
+  base::Receiver<NodeEvent>& Events() override { return events_; }
+
+  base::Status WriteFrameExcept(const std::shared_ptr<const Frame>& frame,
+                                const NodeChannel* except) override {
+    std::lock_guard lock(mu_);
+    if (stopped_) return base::Fail(ErrClosedPipe());
+    for (const auto& ch : channels_) {
+      if (ch.get() != except) ch->Enqueue(frame);
+    }
+    return base::Ok();
+  }
+
+  void Stop() override;
+
+  std::uint64_t DroppedEvents() const override { return dropped_events_.load(); }
+
+  // ---- for channels and endpoints ----
+  const NodeConf& Conf() const { return conf_; }
+  asio::io_context& IO() { return io_; }
+  const base::Context& Scope() const { return ctx_; }
+  bool Stopping() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+  void AddChannel(const std::shared_ptr<ChannelBase>& ch) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      channels_.push_back(ch);
+    }
+    PushControl({NodeEvent::Type::kChannelOpen, ch, nullptr, {}});
+  }
+  void RemoveChannel(const std::shared_ptr<ChannelBase>& ch) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find(channels_.begin(), channels_.end(), ch);
+      if (it == channels_.end()) return;
+      channels_.erase(it);
+      if (stopped_) return;
+    }
+    PushControl({NodeEvent::Type::kChannelClose, ch, nullptr, {}});
+  }
+
+  // A frame from the I/O thread: dropped when the queue is full, so no peer ever waits.
+  void PushFrame(NodeEvent ev) {
+    if (events_.TrySend(std::move(ev)) == base::SendResult::kFull) dropped_events_.fetch_add(1);
+  }
+  // A frame from a custom stream's reader, which may wait for room.
+  void PushFrameWaiting(NodeEvent ev) { (void)events_.Send(ctx_, std::move(ev)); }
+  // Channel events are never dropped: with the queue full they go in as soon as there is room.
+  void PushControl(NodeEvent ev) {
+    if (events_.TrySendFrom(ev) != base::SendResult::kFull) return;
+    events_.OnRoom([this, ev = std::move(ev)]() mutable { PushControl(std::move(ev)); });
+  }
+
+  // Closes the channel when nothing arrives for the idle time-out. Ends when the channel does.
+  asio::awaitable<void> Watchdog(std::shared_ptr<AsioChannel> ch) {
+    asio::steady_timer timer(io_);
+    const auto idle = conf_.idle_timeout;
+    const auto step = std::max<std::chrono::steady_clock::duration>(idle / 8, std::chrono::milliseconds(5));
+    while (!ch->IsClosed()) {
+      timer.expires_after(step);
+      auto [ec] = co_await timer.async_wait(kAwait);
+      if (ec || Stopping()) co_return;
+      if (std::chrono::steady_clock::now() - ch->LastReceived() >= idle) {
+        ch->Close();
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> Pause() {
+    asio::steady_timer timer(io_);
+    timer.expires_after(conf_.reconnect_pause);
+    co_await timer.async_wait(kAwait);
+  }
+
+  void Spawn(asio::awaitable<void> task) {
+    asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        base::RunGuarded("mavlink node", [&] { throw std::runtime_error(ex.what()); });
+      } catch (...) {
+      }
+    });
+  }
+
+ private:
+  NodeConf conf_;
+  std::unique_ptr<asio::io_context> io_holder_ = std::make_unique<asio::io_context>();
+  asio::io_context& io_ = *io_holder_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  base::Channel<NodeEvent> events_;
+  base::Context ctx_ = base::Context::Background();
+  base::Context::CancelFunc cancel_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<ChannelBase>> channels_;
+  std::vector<std::shared_ptr<Endpoint>> endpoints_;
+  std::vector<std::shared_ptr<CustomChannel>> customs_;
+  bool stopped_ = false;
+  std::atomic<std::uint64_t> dropped_events_{0};
+  base::Task io_thread_;
+};
+
+// Delivers what a channel's parser finds as node events.
+class EventSink final : public FrameParser::Sink {
+ public:
+  EventSink(NodeImpl& node, std::shared_ptr<ChannelBase> ch, bool may_wait)
+      : node_(node), ch_(std::move(ch)), may_wait_(may_wait) {}
+  void OnFrame(const Frame& frame) override {
+    NodeEvent ev{NodeEvent::Type::kFrame, ch_, std::make_shared<const Frame>(frame), {}};
+    if (may_wait_) {
+      node_.PushFrameWaiting(std::move(ev));
+    } else {
+      node_.PushFrame(std::move(ev));
+    }
+  }
+  void OnParseError(const ParseError& error) override {
+    node_.PushFrame({NodeEvent::Type::kParseError, ch_, nullptr, error});
+  }
+
+ private:
+  NodeImpl& node_;
+  std::shared_ptr<ChannelBase> ch_;
+  bool may_wait_;
+};
+
+void ChannelBase::Received(std::span<const std::uint8_t> data) {
+  EventSink sink(node_, shared_from_this(), MayWait());
+  parser_.Push(data, sink);
+}
+
+void CustomChannel::Start() {
+  auto self = std::static_pointer_cast<CustomChannel>(shared_from_this());
+  std::weak_ptr<CustomChannel> weak = self;
+  reader_ = base::Task("mavlink custom reader", [weak](std::stop_token) {
+    auto ch = weak.lock();
+    if (!ch) return;
+    std::vector<std::uint8_t> buf(kReadBuffer);
+    for (;;) {
+      auto n = ch->stream_->Read(buf);
+      if (!n || *n == 0) break;
+      ch->Touch();
+      ch->Received(std::span<const std::uint8_t>(buf.data(), *n));
+    }
+    ch->queue_.Close();
+    ch->node_.RemoveChannel(ch);
+  });
+  writer_ = base::Task("mavlink custom writer", [weak](std::stop_token) {
+    auto ch = weak.lock();
+    if (!ch) return;
+    while (auto frame = ch->queue_.Receive()) {
+      if (!ch->stream_->Write((*frame)->Bytes())) break;
+    }
+  });
+}
+
+class SerialEndpoint final : public Endpoint, public std::enable_shared_from_this<SerialEndpoint> {
+ public:
+  SerialEndpoint(NodeImpl& node, EndpointSerial conf) : node_(node), conf_(std::move(conf)) {}
+
+  base::Status Open() {
+    auto fd = OpenSerial(conf_.device, conf_.baud);
+    if (!fd) return base::Fail(fd.error());
+    fd_ = *fd;
+    return base::Ok();
+  }
+
+  void Run() override { node_.Spawn(Loop(shared_from_this())); }
+  void Shutdown() override {
+    done_ = true;
+    if (auto ch = current_.lock()) ch->Close();
+  }
+  ~SerialEndpoint() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  using Channel = StreamChannel<asio::posix::stream_descriptor>;
+
+  static asio::awaitable<void> Loop(std::shared_ptr<SerialEndpoint> self) {
+    auto& node = self->node_;
+    while (!self->done_) {
+      if (self->fd_ < 0) {
+        co_await node.Pause();
+        if (self->done_) co_return;
+        auto fd = OpenSerial(self->conf_.device, self->conf_.baud);
+        if (!fd) continue;
+        self->fd_ = *fd;
+      }
+      asio::posix::stream_descriptor desc(node.IO(), std::exchange(self->fd_, -1));
+      auto ch = std::make_shared<Channel>(node, node.IO(), node.Conf().dialect, node.Conf().channel_queue,
+                                          std::move(desc), "serial", self->conf_.device);
+      self->current_ = ch;
+      node.AddChannel(ch);
+      co_await ch->ReadLoop();
+      ch->Close();
+      node.RemoveChannel(ch);
+      if (!self->done_) co_await node.Pause();
+    }
+  }
+
+  NodeImpl& node_;
+  const EndpointSerial conf_;
+  int fd_ = -1;
+  bool done_ = false;
+  std::weak_ptr<AsioChannel> current_;
+};
+
+class TCPClientEndpoint final : public Endpoint, public std::enable_shared_from_this<TCPClientEndpoint> {
+ public:
+  TCPClientEndpoint(NodeImpl& node, EndpointTCPClient conf) : node_(node), conf_(std::move(conf)) {}
+
+  base::Status Open() {
+    auto hp = ParseHostPort(conf_.address);
+    if (!hp) return base::Fail(hp.error());
+    hp_ = *hp;
+    return base::Ok();
+  }
+  void Run() override { node_.Spawn(Loop(shared_from_this())); }
+  void Shutdown() override {
+    done_ = true;
+    error_code ignored;
+    if (connecting_) connecting_->close(ignored);
+    if (auto ch = current_.lock()) ch->Close();
+  }
+
+ private:
+  using Channel = StreamChannel<tcp::socket>;
+
+  static asio::awaitable<void> Loop(std::shared_ptr<TCPClientEndpoint> self) {
+    auto& node = self->node_;
+    while (!self->done_) {
+      auto to = Resolve<tcp>(node.IO(), self->hp_);
+      if (to) {
+        auto socket = std::make_shared<tcp::socket>(node.IO());
+        self->connecting_ = socket;
+        auto [ec] = co_await socket->async_connect(*to, kAwait);
+        self->connecting_.reset();
+        if (self->done_) co_return;
+        if (!ec) {
+          error_code ignored;
+          socket->set_option(tcp::no_delay(true), ignored);
+          auto ch = std::make_shared<Channel>(node, node.IO(), node.Conf().dialect, node.Conf().channel_queue,
+                                              std::move(*socket), "tcp-client", self->conf_.address);
+          self->current_ = ch;
+          node.AddChannel(ch);
+          node.Spawn(node.Watchdog(ch));
+          co_await ch->ReadLoop();
+          ch->Close();
+          node.RemoveChannel(ch);
+        }
+      }
+      if (!self->done_) co_await node.Pause();
+    }
+  }
+
+  NodeImpl& node_;
+  const EndpointTCPClient conf_;
+  HostPort hp_;
+  bool done_ = false;
+  std::shared_ptr<tcp::socket> connecting_;
+  std::weak_ptr<AsioChannel> current_;
+};
+
+class UDPClientEndpoint final : public Endpoint, public std::enable_shared_from_this<UDPClientEndpoint> {
+ public:
+  UDPClientEndpoint(NodeImpl& node, EndpointUDPClient conf) : node_(node), conf_(std::move(conf)) {}
+
+  base::Status Open() {
+    auto hp = ParseHostPort(conf_.address);
+    if (!hp) return base::Fail(hp.error());
+    hp_ = *hp;
+    return base::Ok();
+  }
+  void Run() override { node_.Spawn(Loop(shared_from_this())); }
+  void Shutdown() override {
+    done_ = true;
+    if (auto ch = current_.lock()) ch->Close();
+  }
+
+ private:
+  static asio::awaitable<void> Loop(std::shared_ptr<UDPClientEndpoint> self) {
+    auto& node = self->node_;
+    while (!self->done_) {
+      auto to = Resolve<udp>(node.IO(), self->hp_);
+      error_code ec;
+      auto socket = std::make_shared<udp::socket>(node.IO());
+      if (to) socket->open(udp::v4(), ec);
+      if (to && !ec) socket->connect(*to, ec);
+      if (to && !ec) {
+        auto ch = std::make_shared<UDPChannel>(node, node.IO(), node.Conf().dialect,
+                                               node.Conf().channel_queue, socket, *to, "udp-client", true);
+        self->current_ = ch;
+        node.AddChannel(ch);
+        node.Spawn(node.Watchdog(ch));
+        std::array<std::uint8_t, kReadBuffer> buf{};
+        for (;;) {
+          auto [rec, n] = co_await socket->async_receive(asio::buffer(buf), kAwait);
+          if (rec == asio::error::connection_refused) continue;  // nobody listens yet
+          if (rec) break;
+          ch->Touch();
+          ch->Received(std::span<const std::uint8_t>(buf.data(), n));
+        }
+        ch->Close();
+        node.RemoveChannel(ch);
+      }
+      if (!self->done_) co_await node.Pause();
+    }
+  }
+
+  NodeImpl& node_;
+  const EndpointUDPClient conf_;
+  HostPort hp_;
+  bool done_ = false;
+  std::weak_ptr<AsioChannel> current_;
+};
+
+class UDPServerEndpoint final : public Endpoint, public std::enable_shared_from_this<UDPServerEndpoint> {
+ public:
+  UDPServerEndpoint(NodeImpl& node, EndpointUDPServer conf) : node_(node), conf_(std::move(conf)) {}
+
+  base::Status Open() {
+    auto hp = ParseHostPort(conf_.address);
+    if (!hp) return base::Fail(hp.error());
+    auto at = Resolve<udp>(node_.IO(), *hp);
+    if (!at) return base::Fail(at.error());
+    socket_ = std::make_shared<udp::socket>(node_.IO());
+    error_code ec;
+    socket_->open(udp::v4(), ec);
+    if (!ec) socket_->bind(*at, ec);
+    if (ec) return base::Fail(fmt::format("listen udp {}: {}", conf_.address, ec.message()));
+    return base::Ok();
+  }
+  void Run() override { node_.Spawn(Loop(shared_from_this())); }
+  void Shutdown() override {
+    error_code ignored;
+    socket_->close(ignored);
+    auto peers = std::move(peers_);
+    for (auto& [at, ch] : peers) ch->Close();
+  }
+
+ private:
+  static asio::awaitable<void> Loop(std::shared_ptr<UDPServerEndpoint> self) {
+    auto& node = self->node_;
+    std::array<std::uint8_t, kReadBuffer> buf{};
+    udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await self->socket_->async_receive_from(asio::buffer(buf), from, kAwait);
+      if (ec == asio::error::connection_refused) continue;
+      if (ec) co_return;
+      auto it = self->peers_.find(from);
+      if (it == self->peers_.end()) {
+        auto ch =
+            std::make_shared<UDPChannel>(node, node.IO(), node.Conf().dialect, node.Conf().channel_queue,
+                                         self->socket_, from, "udp-server", false);
+        std::weak_ptr<UDPServerEndpoint> weak = self;
+        std::weak_ptr<UDPChannel> weak_ch = ch;
+        ch->on_close = [weak, weak_ch, from, &node] {
+          auto ep = weak.lock();
+          auto c = weak_ch.lock();
+          if (!c) return;
+          if (ep) {
+            auto found = ep->peers_.find(from);
+            if (found != ep->peers_.end() && found->second == c) ep->peers_.erase(found);
+          }
+          node.RemoveChannel(c);
+        };
+        it = self->peers_.emplace(from, ch).first;
+        node.AddChannel(ch);
+        node.Spawn(node.Watchdog(ch));
+      }
+      it->second->Touch();
+      it->second->Received(std::span<const std::uint8_t>(buf.data(), n));
+    }
+  }
+
+  NodeImpl& node_;
+  const EndpointUDPServer conf_;
+  std::shared_ptr<udp::socket> socket_;
+  std::map<udp::endpoint, std::shared_ptr<UDPChannel>> peers_;
+};
+
+base::Status NodeImpl::Open() {
+  for (const auto& conf : conf_.endpoints) {
+    base::Status ok = base::Ok();
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, EndpointSerial>) {
+            auto ep = std::make_shared<SerialEndpoint>(*this, c);
+            ok = ep->Open();
+            if (ok) endpoints_.push_back(ep);
+          } else if constexpr (std::is_same_v<T, EndpointTCPClient>) {
+            auto ep = std::make_shared<TCPClientEndpoint>(*this, c);
+            ok = ep->Open();
+            if (ok) endpoints_.push_back(ep);
+          } else if constexpr (std::is_same_v<T, EndpointUDPClient>) {
+            auto ep = std::make_shared<UDPClientEndpoint>(*this, c);
+            ok = ep->Open();
+            if (ok) endpoints_.push_back(ep);
+          } else if constexpr (std::is_same_v<T, EndpointUDPServer>) {
+            auto ep = std::make_shared<UDPServerEndpoint>(*this, c);
+            ok = ep->Open();
+            if (ok) endpoints_.push_back(ep);
+          } else {
+            if (!c.stream) {
+              ok = base::Fail("custom endpoint without a stream");
+              return;
+            }
+            customs_.push_back(
+                std::make_shared<CustomChannel>(*this, conf_.dialect, conf_.channel_queue, c.stream));
+          }
+        },
+        conf);
+    if (!ok) return ok;
+  }
+  io_thread_ = base::Task("mavlink node io", [this](std::stop_token) {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        base::RunGuarded("mavlink node io", [&] { throw std::runtime_error(e.what()); });
+      }
+    }
+  });
+  asio::post(io_, [this] {
+    for (auto& ep : endpoints_) ep->Run();
+  });
+  for (auto& ch : customs_) {
+    AddChannel(ch);
+    ch->Start();
+  }
+  return base::Ok();
+}
+
+void NodeImpl::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    channels_.clear();
+  }
+  cancel_();
+  events_.Close();
+  for (auto& ch : customs_) ch->Close();
+  for (auto& ch : customs_) ch->Join();
+  if (io_thread_.Joinable()) {
+    asio::post(io_, [this] {
+      for (auto& ep : endpoints_) ep->Shutdown();
+      io_.stop();
+    });
+    io_thread_.Join();
+  } else {
+    for (auto& ep : endpoints_) ep->Shutdown();
+  }
+  work_.reset();
+  // Coroutines still waiting (timers, a connect) are destroyed with the I/O context, now, while
+  // the endpoints and channels they refer to still live; every channel has let go of its socket.
+  endpoints_.clear();
+  io_holder_.reset();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Node>> Node::Start(NodeConf conf) {
+  auto node = std::make_unique<NodeImpl>(std::move(conf));
+  if (auto ok = node->Open(); !ok) {
+    node->Stop();
+    return base::Fail(ok.error());
+  }
+  return std::unique_ptr<Node>(std::move(node));
+}
+
+}  // namespace corvane::mavlink

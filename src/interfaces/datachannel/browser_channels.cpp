@@ -1,0 +1,185 @@
+#include "interfaces/datachannel/browser_channels.h"
+
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace corvane::datachannel {
+
+using media::webrtc::DataChannel;
+using media::webrtc::DataChannelMessage;
+using media::webrtc::PeerConnection;
+
+namespace {
+
+// Which channel each peer connection has on each link. Weak throughout: an entry whose peer
+// connection or channel has gone is dropped on the next look.
+class ChannelTable {
+ public:
+  static ChannelTable& Instance() {
+    static ChannelTable* table = new ChannelTable();  // never destroyed: no order at exit
+    return *table;
+  }
+
+  std::shared_ptr<DataChannel> Find(const std::shared_ptr<PeerConnection>& pc, const std::string& link_id) {
+    std::lock_guard lock(mu_);
+    Prune();
+    for (const auto& e : entries_) {
+      if (e.link_id == link_id && e.pc.lock() == pc) return e.channel.lock();
+    }
+    return nullptr;
+  }
+  // Records `channel` for the pair; returns the channel it replaces, if any.
+  std::shared_ptr<DataChannel> Put(const std::shared_ptr<PeerConnection>& pc, const std::string& link_id,
+                                   const std::shared_ptr<DataChannel>& channel) {
+    std::lock_guard lock(mu_);
+    Prune();
+    for (auto& e : entries_) {
+      if (e.link_id == link_id && e.pc.lock() == pc) {
+        auto old = e.channel.lock();
+        e.channel = channel;
+        return old;
+      }
+    }
+    entries_.push_back({pc, link_id, channel});
+    return nullptr;
+  }
+  std::shared_ptr<DataChannel> Take(const std::shared_ptr<PeerConnection>& pc, const std::string& link_id) {
+    std::lock_guard lock(mu_);
+    Prune();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->link_id == link_id && it->pc.lock() == pc) {
+        auto channel = it->channel.lock();
+        entries_.erase(it);
+        return channel;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<PeerConnection> pc;
+    std::string link_id;
+    std::weak_ptr<DataChannel> channel;
+  };
+  // REQUIRES: mu_ is held.
+  void Prune() {
+    std::erase_if(entries_, [](const Entry& e) { return e.pc.expired() || e.channel.expired(); });
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// Go's decoding of the three keys: absent or null leaves the zero value; a wrong type fails.
+base::Status ReadText(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_string()) return base::Fail(fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
+  out = it->get<std::string>();
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status SetupMavlinkChannelWithRole(const logging::Logger& logger, const std::shared_ptr<PeerConnection>& pc,
+                                         const std::shared_ptr<mavlink::Connection>& link, const std::string& role) {
+  const std::string label = "mavlink/" + link->ID();
+  auto created = pc->CreateDataChannel(label);
+  if (!created) return base::Fail(base::Wrap(created.error(), "failed to create MAVLink data channel"));
+  auto channel = *created;
+  if (auto old = ChannelTable::Instance().Put(pc, link->ID(), channel)) link->RemoveDataChannel(old);
+  link->AddDataChannelWithRole(channel, role);
+  logger
+      .WithFields({{"channel_name", label},
+                   {"connection_id", link->ID()},
+                   {"user_role", role},
+                   {"channel_state", media::webrtc::ToString(channel->ReadyState())}})
+      .Info("MAVLink data channel set up with user role");
+  return base::Ok();
+}
+
+void RemoveMavlinkChannel(const std::shared_ptr<PeerConnection>& pc, const std::shared_ptr<mavlink::Connection>& link) {
+  if (auto channel = ChannelTable::Instance().Take(pc, link->ID())) link->RemoveDataChannel(channel);
+}
+
+std::shared_ptr<DataChannel> MavlinkChannelOf(const std::shared_ptr<PeerConnection>& pc,
+                                              const mavlink::ConnectionID& link_id) {
+  return ChannelTable::Instance().Find(pc, link_id);
+}
+
+base::Status webRTCDataChannelAdapter::Send(std::span<const std::uint8_t> bytes) {
+  auto channel = channel_.lock();
+  if (!channel) return base::Fail(media::webrtc::ErrDataChannelNotOpen());
+  return channel->Send(bytes);
+}
+
+base::Status rttMeasurer::processMessage(std::span<const std::uint8_t> bytes) {
+  auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  std::string type, id;
+  double timestamp = 0;
+  base::Status ok = base::Ok();
+  if (j.is_discarded() || !j.is_object()) {
+    ok = base::Fail(j.is_discarded() ? "invalid character in RTT message: not JSON"
+                                     : "json: cannot unmarshal non-object into rttMessage");
+  } else {
+    ok = ReadText(j, "type", type);
+    if (ok) ok = ReadText(j, "id", id);
+    if (ok) {
+      auto it = j.find("timestamp");
+      if (it != j.end() && !it->is_null()) {
+        if (!it->is_number()) {
+          ok = base::Fail(fmt::format("json: cannot unmarshal {} into field timestamp of type float64", it->type_name()));
+        } else {
+          timestamp = it->get<double>();
+        }
+      }
+    }
+  }
+  if (!ok) {
+    logger_.WithField("error", ok.error()).Error("Failed to parse RTT message");
+    return ok;
+  }
+  if (type == "ping") return handlePing(id, timestamp);
+  if (type == "pong") {
+    logger_.WithField("id", id).Debug("Received pong");
+    return base::Ok();
+  }
+  logger_.WithField("type", type).Warn("Unknown RTT message type");
+  return base::Ok();
+}
+
+base::Status rttMeasurer::handlePing(const std::string& id, double timestamp) {
+  nlohmann::ordered_json pong;
+  pong["type"] = "pong";
+  pong["id"] = id;
+  pong["timestamp"] = timestamp;
+  const std::string text = pong.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto ok = sender_->Send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); !ok) {
+    logger_.WithField("error", ok.error()).Error("Failed to send pong");
+    return ok;
+  }
+  logger_.WithField("id", id).Debug("Sent pong response");
+  return base::Ok();
+}
+
+base::Status SetupRTTChannel(const logging::Logger& logger, const std::shared_ptr<PeerConnection>& pc) {
+  auto created = pc->CreateDataChannel(kRTTChannelLabel);
+  if (!created) return base::Fail(base::Wrap(created.error(), "failed to create RTT data channel"));
+  auto channel = *created;
+  auto measurer =
+      std::make_shared<rttMeasurer>(std::make_shared<webRTCDataChannelAdapter>(std::weak_ptr<DataChannel>(channel)), logger);
+  channel->OnMessage([measurer, logger](const DataChannelMessage& m) {
+    if (auto ok = measurer->processMessage(m.data); !ok) {
+      logger.WithField("error", ok.error()).Error("Failed to process RTT message");
+    }
+  });
+  channel->OnOpen([logger] { logger.Info("RTT channel opened"); });
+  channel->OnClose([logger] { logger.Info("RTT channel closed"); });
+  return base::Ok();
+}
+
+}  // namespace corvane::datachannel
