@@ -39,6 +39,9 @@ class StreamManager;
 namespace session {
 class WebSessionManager;
 }
+namespace mavlink {
+class ConnectionManager;
+}
 namespace websocket {
 class Service;
 }
@@ -81,5 +84,8 @@ inline constexpr Key<handlers::MessageRouter> kMessageRouter{"messageRouter"};
 // Media and web sessions.
 inline constexpr Key<media::stream::StreamManager> kStreamManager{"streamManager"};
 inline constexpr Key<session::WebSessionManager> kWebSessionManager{"webSessionManager"};
+
+// MAVLink bridge: the registry of live links.
+inline constexpr Key<mavlink::ConnectionManager> kMavlinkConnectionManager{"mavlinkConnectionManager"};
 
 }  // namespace corvane::di

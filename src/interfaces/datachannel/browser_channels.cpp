@@ -78,15 +78,19 @@ class ChannelTable {
 base::Status ReadText(const nlohmann::json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Fail(fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
+  if (!it->is_string())
+    return base::Fail(
+        fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
   out = it->get<std::string>();
   return base::Ok();
 }
 
 }  // namespace
 
-base::Status SetupMavlinkChannelWithRole(const logging::Logger& logger, const std::shared_ptr<PeerConnection>& pc,
-                                         const std::shared_ptr<mavlink::Connection>& link, const std::string& role) {
+base::Status SetupMavlinkChannelWithRole(const logging::Logger& logger,
+                                         const std::shared_ptr<PeerConnection>& pc,
+                                         const std::shared_ptr<mavlink::Connection>& link,
+                                         const std::string& role) {
   const std::string label = "mavlink/" + link->ID();
   auto created = pc->CreateDataChannel(label);
   if (!created) return base::Fail(base::Wrap(created.error(), "failed to create MAVLink data channel"));
@@ -102,7 +106,8 @@ base::Status SetupMavlinkChannelWithRole(const logging::Logger& logger, const st
   return base::Ok();
 }
 
-void RemoveMavlinkChannel(const std::shared_ptr<PeerConnection>& pc, const std::shared_ptr<mavlink::Connection>& link) {
+void RemoveMavlinkChannel(const std::shared_ptr<PeerConnection>& pc,
+                          const std::shared_ptr<mavlink::Connection>& link) {
   if (auto channel = ChannelTable::Instance().Take(pc, link->ID())) link->RemoveDataChannel(channel);
 }
 
@@ -132,7 +137,8 @@ base::Status rttMeasurer::processMessage(std::span<const std::uint8_t> bytes) {
       auto it = j.find("timestamp");
       if (it != j.end() && !it->is_null()) {
         if (!it->is_number()) {
-          ok = base::Fail(fmt::format("json: cannot unmarshal {} into field timestamp of type float64", it->type_name()));
+          ok = base::Fail(
+              fmt::format("json: cannot unmarshal {} into field timestamp of type float64", it->type_name()));
         } else {
           timestamp = it->get<double>();
         }
@@ -158,7 +164,8 @@ base::Status rttMeasurer::handlePing(const std::string& id, double timestamp) {
   pong["id"] = id;
   pong["timestamp"] = timestamp;
   const std::string text = pong.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto ok = sender_->Send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); !ok) {
+  if (auto ok = sender_->Send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      !ok) {
     logger_.WithField("error", ok.error()).Error("Failed to send pong");
     return ok;
   }
@@ -170,8 +177,8 @@ base::Status SetupRTTChannel(const logging::Logger& logger, const std::shared_pt
   auto created = pc->CreateDataChannel(kRTTChannelLabel);
   if (!created) return base::Fail(base::Wrap(created.error(), "failed to create RTT data channel"));
   auto channel = *created;
-  auto measurer =
-      std::make_shared<rttMeasurer>(std::make_shared<webRTCDataChannelAdapter>(std::weak_ptr<DataChannel>(channel)), logger);
+  auto measurer = std::make_shared<rttMeasurer>(
+      std::make_shared<webRTCDataChannelAdapter>(std::weak_ptr<DataChannel>(channel)), logger);
   channel->OnMessage([measurer, logger](const DataChannelMessage& m) {
     if (auto ok = measurer->processMessage(m.data); !ok) {
       logger.WithField("error", ok.error()).Error("Failed to process RTT message");

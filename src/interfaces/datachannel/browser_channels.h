@@ -22,7 +22,8 @@ inline constexpr const char* kRTTChannelLabel = "corvane-rtt";
 // when the channel cannot be created; the link is then left untouched.
 base::Status SetupMavlinkChannelWithRole(const logging::Logger& logger,
                                          const std::shared_ptr<media::webrtc::PeerConnection>& pc,
-                                         const std::shared_ptr<mavlink::Connection>& link, const std::string& role);
+                                         const std::shared_ptr<mavlink::Connection>& link,
+                                         const std::string& role);
 
 // Detaches from the link and closes the channel this peer connection has on it, leaving other
 // browsers' channels (same label) attached. For the clean-up of an ended WebRTC session.
@@ -30,11 +31,12 @@ void RemoveMavlinkChannel(const std::shared_ptr<media::webrtc::PeerConnection>& 
                           const std::shared_ptr<mavlink::Connection>& link);
 
 // The channel this peer connection has on the link, or null.
-std::shared_ptr<media::webrtc::DataChannel> MavlinkChannelOf(const std::shared_ptr<media::webrtc::PeerConnection>& pc,
-                                                             const mavlink::ConnectionID& link_id);
+std::shared_ptr<media::webrtc::DataChannel> MavlinkChannelOf(
+    const std::shared_ptr<media::webrtc::PeerConnection>& pc, const mavlink::ConnectionID& link_id);
 
 // Creates "corvane-rtt" on `pc` and answers its pings.
-base::Status SetupRTTChannel(const logging::Logger& logger, const std::shared_ptr<media::webrtc::PeerConnection>& pc);
+base::Status SetupRTTChannel(const logging::Logger& logger,
+                             const std::shared_ptr<media::webrtc::PeerConnection>& pc);
 
 // ---- the parts, for tests ----
 

@@ -40,16 +40,20 @@ TEST_F(RTTTest, PingsAreAnsweredWithTheirIdAndTimestamp) {
     std::optional<json> reply;  // nothing: no reply
     const char* log;            // a line that must appear, or ""
   } cases[] = {
-      {R"({"type":"ping","id":"a1","timestamp":12.5})", false, json{{"type", "pong"}, {"id", "a1"}, {"timestamp", 12.5}}, ""},
+      {R"({"type":"ping","id":"a1","timestamp":12.5})", false,
+       json{{"type", "pong"}, {"id", "a1"}, {"timestamp", 12.5}}, ""},
       {R"({"type":"ping","timestamp":3})", false, json{{"type", "pong"}, {"id", ""}, {"timestamp", 3}}, ""},
-      {R"({"type":"ping","id":"b","extra":[1]})", true, json{{"type", "pong"}, {"id", "b"}, {"timestamp", 0}}, ""},
-      {R"({"type":"ping","id":null,"timestamp":null})", false, json{{"type", "pong"}, {"id", ""}, {"timestamp", 0}}, ""},
+      {R"({"type":"ping","id":"b","extra":[1]})", true, json{{"type", "pong"}, {"id", "b"}, {"timestamp", 0}},
+       ""},
+      {R"({"type":"ping","id":null,"timestamp":null})", false,
+       json{{"type", "pong"}, {"id", ""}, {"timestamp", 0}}, ""},
       {R"({"type":"hello","id":"x"})", false, std::nullopt, "Unknown RTT message type"},
       {R"({"type":"pong","id":"x"})", false, std::nullopt, "Received pong"},
       {"not json", false, std::nullopt, "Failed to process RTT message"},
       {R"({"type":"ping","id":7})", false, std::nullopt, "Failed to parse RTT message"},
       {R"([1,2])", false, std::nullopt, "Failed to parse RTT message"},
-      {R"({"type":"ping","id":"after","timestamp":1e3})", false, json{{"type", "pong"}, {"id", "after"}, {"timestamp", 1000}}, ""},
+      {R"({"type":"ping","id":"after","timestamp":1e3})", false,
+       json{{"type", "pong"}, {"id", "after"}, {"timestamp", 1000}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -84,7 +88,9 @@ class MavlinkChannelTest : public ::testing::Test {
     ASSERT_TRUE(link_->initialize(base::Context::Background()));
   }
   void TearDown() override { link_->shutdown(); }
-  std::size_t Attached() { return std::dynamic_pointer_cast<mavlink::connectionImpl>(link_)->Endpoint()->ChannelCount(); }
+  std::size_t Attached() {
+    return std::dynamic_pointer_cast<mavlink::connectionImpl>(link_)->Endpoint()->ChannelCount();
+  }
 
   std::shared_ptr<testing::CaptureOutput> log_ = std::make_shared<testing::CaptureOutput>();
   logging::Logger logger_ = testing::CaptureLogger(log_);

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 
+#include "domain/mavlink/connection_manager.h"
 #include "infrastructure/di/keys.h"
+#include "interfaces/datachannel/browser_channels.h"
 
 namespace corvane::handlers {
 
@@ -132,7 +135,7 @@ base::Status WebRTCHandlers::HandleWebRTCSessionCreate(const base::Context& ctx,
     logger.WithError(listener.error()).Warn("Failed to set up data channels (non-fatal)");
   } else if (!listener->empty()) {
     std::unique_lock lock(listener_ids_mu);
-    listener_ids[id] = *listener;
+    listener_ids[id] = ListenerEntry{*listener, (*created)->PeerConnection()};
   }
   if (auto st = AttachExistingMediaStreams(web_session, *created); !st) {
     logger.WithError(st.error()).Warn("Failed to attach existing media streams to WebRTC session");
@@ -507,9 +510,68 @@ void WebRTCHandlers::SetupConnectionStateHandlers(
 }
 
 base::Result<std::string> WebRTCHandlers::SetupDataChannels(
-    const std::shared_ptr<session::WebRTCSession>&, const std::shared_ptr<session::WebSession>& web_session) {
+    const std::shared_ptr<session::WebRTCSession>& webrtc_session,
+    const std::shared_ptr<session::WebSession>& web_session) {
   logger.WithField("session_id", web_session->GetID()).Debug("Setting up data channels");
-  return base::Fail("MAVLink bridge not available");
+  auto pc = webrtc_session->PeerConnection();
+  if (!pc) return base::Fail("peer connection is closed");
+  if (auto st = datachannel::SetupRTTChannel(logger, pc); !st) return base::Fail(st.error());
+  auto manager = Lookup(di::kMavlinkConnectionManager);
+  if (!manager) return base::Fail(manager.error());
+
+  auto links = (*manager)->ListConnections();
+  logger.WithField("existing_connections", links.size())
+      .Info("Setting up channels for existing MAVLink connections");
+  const std::string role = web_session->GetUserRole();
+  // The ids of every listed link, with a channel or not, are taken before the listener can run,
+  // so no link gets a second channel from this peer connection.
+  struct Seen {
+    std::mutex mu;
+    std::set<std::string> ids;
+  };
+  auto seen = std::make_shared<Seen>();
+  for (const auto& link : links) {
+    const std::string link_id = link->ID();
+    if (auto st = datachannel::SetupMavlinkChannelWithRole(logger, pc, link, role); !st) {
+      logger.WithError(st.error())
+          .WithField("connection_id", link_id)
+          .Error("Failed to setup MAVLink channel for existing connection");
+    } else {
+      logger.WithFields({{"connection_id", link_id}, {"user_role", role}})
+          .Info("Set up MAVLink channel for existing connection with user role");
+    }
+    seen->ids.insert(link_id);
+  }
+
+  std::weak_ptr<webrtc::PeerConnection> weak_pc = pc;
+  const std::string listener_id =
+      (*manager)->AddConnectionOpenedListener([weak_pc, seen, role, r = router.lock(), log = logger](
+                                                  const std::shared_ptr<mavlink::Connection>& link) {
+        (void)r;  // the listener keeps the router that registered it
+        const std::string link_id = link->ID();
+        auto pc = weak_pc.lock();
+        if (!pc || pc->GetConnectionState() == webrtc::PeerConnectionState::kClosed) {
+          log.WithField("connection_id", link_id)
+              .Debug("Skipping channel setup - WebRTC connection is closed");
+          return;
+        }
+        {
+          std::lock_guard lock(seen->mu);
+          if (!seen->ids.insert(link_id).second) {
+            log.WithField("connection_id", link_id).Debug("Skipping channel setup - already exists");
+            return;
+          }
+        }
+        if (auto st = datachannel::SetupMavlinkChannelWithRole(log, pc, link, role); !st) {
+          log.WithError(st.error())
+              .WithField("connection_id", link_id)
+              .Error("Failed to create MAVLink channel for new connection");
+          std::lock_guard lock(seen->mu);
+          seen->ids.erase(link_id);
+        }
+      });
+  logger.WithField("listener_id", listener_id).Debug("Registered dynamic telemetry channel listener");
+  return listener_id;
 }
 
 base::Status WebRTCHandlers::AttachExistingMediaStreams(const std::shared_ptr<session::WebSession>&,
@@ -519,15 +581,24 @@ base::Status WebRTCHandlers::AttachExistingMediaStreams(const std::shared_ptr<se
 }
 
 void WebRTCHandlers::CleanupConnectionOpenedListener(const std::string& webrtc_session_id) {
-  std::string listener_id;
+  ListenerEntry entry;
   {
     std::unique_lock lock(listener_ids_mu);
     auto it = listener_ids.find(webrtc_session_id);
     if (it == listener_ids.end()) return;
-    listener_id = std::move(it->second);
+    entry = std::move(it->second);
     listener_ids.erase(it);
   }
-  if (listener_id.empty()) return;
+  if (entry.listener_id.empty()) return;
+  auto manager = Lookup(di::kMavlinkConnectionManager);
+  if (!manager) return;
+  (*manager)->RemoveConnectionOpenedListener(entry.listener_id);
+  // Only this peer connection's channels: other browsers on the same links keep theirs.
+  if (auto pc = entry.peer_connection.lock()) {
+    for (const auto& link : (*manager)->ListConnections()) datachannel::RemoveMavlinkChannel(pc, link);
+  }
+  logger.WithFields({{"webrtc_session_id", webrtc_session_id}, {"listener_id", entry.listener_id}})
+      .Info("Cleaned up connection opened listener and data channels");
 }
 
 void MessageRouter::registerWebRTCHandlers() {

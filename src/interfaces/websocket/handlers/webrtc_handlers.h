@@ -52,8 +52,14 @@ struct WebRTCHandlers : FamilyBase, std::enable_shared_from_this<WebRTCHandlers>
   void SetupConnectionStateHandlers(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
                                     const std::string& web_session_id);
 
-  // WebRTC session id -> id of the MAVLink listener registered for it.
-  std::map<std::string, std::string> listener_ids;
+  // What the clean-up of one WebRTC session undoes: its connection-opened listener, and the
+  // MAVLink channels of its peer connection (found by identity, not by label).
+  struct ListenerEntry {
+    std::string listener_id;
+    std::weak_ptr<media::webrtc::PeerConnection> peer_connection;
+  };
+  // WebRTC session id -> its MAVLink listener.
+  std::map<std::string, ListenerEntry> listener_ids;
   std::shared_mutex listener_ids_mu;  // guards listener_ids; always taken for writing
 };
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "domain/mavlink/connection_manager.h"
 #include "domain/media/webrtc/fake_peer_connection.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "interfaces/websocket/handlers/handler_test_harness.h"
@@ -44,6 +45,109 @@ Json Event(const std::string& action, Json payload, const std::string& session =
           {"session_id", session}};
 }
 
+// A link that records the channels attached to it.
+class FakeLink final : public mavlink::Connection {
+ public:
+  explicit FakeLink(std::string id) : id_(std::move(id)) {}
+  void AddDataChannel(const std::shared_ptr<media::webrtc::DataChannel>& c) override {
+    AddDataChannelWithRole(c, "editor");
+  }
+  void AddDataChannelWithRole(const std::shared_ptr<media::webrtc::DataChannel>& c,
+                              const std::string& role) override {
+    std::lock_guard lock(mu_);
+    channels_.emplace_back(c, role);
+  }
+  std::string AddStateListener(mavlink::ConnectionStateListener) override { return "state-1"; }
+  mavlink::ConnectionConfig Config() const override { return {"udp-server", "127.0.0.1:14550", "common"}; }
+  mavlink::ConnectionID ID() const override { return id_; }
+  mavlink::ConnectionInfo Info() const override { return {}; }
+  bool IsConnected() const override { return true; }
+  void RemoveDataChannel(const std::string&) override { ADD_FAILURE() << "channels are removed by identity"; }
+  void RemoveDataChannel(const std::shared_ptr<media::webrtc::DataChannel>& c) override {
+    std::lock_guard lock(mu_);
+    std::erase_if(channels_, [&](const auto& e) { return e.first == c; });
+  }
+  void RemoveStateListener(const std::string&) override {}
+  base::Status initialize(const base::Context&) override { return base::Ok(); }
+  void shutdown() override {}
+
+  // Attached channels' labels and roles.
+  std::vector<std::pair<std::string, std::string>> Attached() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [c, role] : channels_) out.emplace_back(c->Label(), role);
+    return out;
+  }
+
+ private:
+  const std::string id_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<media::webrtc::DataChannel>, std::string>> channels_;
+};
+
+class FakeLinks final : public mavlink::ConnectionManager {
+ public:
+  std::string AddConnectionOpenedListener(mavlink::ConnectionOpenedListener l) override {
+    std::lock_guard lock(mu_);
+    const std::string id = "conn-opened-listener-" + std::to_string(++next_);
+    listeners_[id] = std::move(l);
+    return id;
+  }
+  base::Status CloseConnection(const mavlink::ConnectionID&) override { return base::Ok(); }
+  base::Result<std::shared_ptr<mavlink::Connection>> GetConnection(const mavlink::ConnectionID&) override {
+    return base::Fail(mavlink::ErrConnectionNotFound());
+  }
+  std::vector<std::shared_ptr<mavlink::Connection>> ListConnections() override {
+    std::lock_guard lock(mu_);
+    return {links_.begin(), links_.end()};
+  }
+  base::Result<std::shared_ptr<mavlink::Connection>> OpenConnection(
+      const base::Context&, const mavlink::ConnectionConfig&) override {
+    return base::Fail("not here");
+  }
+  void RemoveConnectionOpenedListener(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    removed_ += listeners_.erase(id);
+  }
+
+  std::shared_ptr<FakeLink> Add(const std::string& id) {
+    auto link = std::make_shared<FakeLink>(id);
+    std::lock_guard lock(mu_);
+    links_.push_back(link);
+    return link;
+  }
+  // The link turned connected: every listener runs, as the registry runs them.
+  void Opened(const std::shared_ptr<FakeLink>& link) {
+    std::map<std::string, mavlink::ConnectionOpenedListener> copy;
+    {
+      std::lock_guard lock(mu_);
+      copy = listeners_;
+    }
+    for (auto& [id, l] : copy) l(link);
+  }
+  std::size_t Listeners() const {
+    std::lock_guard lock(mu_);
+    return listeners_.size();
+  }
+  int Removed() const {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<FakeLink>> links_;
+  std::map<std::string, mavlink::ConnectionOpenedListener> listeners_;
+  int next_ = 0;
+  int removed_ = 0;
+};
+
+std::vector<std::string> Labels(const std::shared_ptr<FakePeerConnection>& pc) {
+  std::vector<std::string> out;
+  for (const auto& c : pc->Channels()) out.push_back(c->Label());
+  return out;
+}
+
 // The web session registry over fake peer connections and a clock moved by hand.
 class WebRTCFamilyTest : public ::testing::Test {
  protected:
@@ -60,6 +164,8 @@ class WebRTCFamilyTest : public ::testing::Test {
         });
     h_.Container()->Singleton(di::kWebSessionManager,
                               std::static_pointer_cast<session::WebSessionManager>(manager_));
+    h_.Container()->Singleton(di::kMavlinkConnectionManager,
+                              std::static_pointer_cast<mavlink::ConnectionManager>(links_));
   }
 
   std::vector<Json> Send(const std::string& action, std::optional<Json> payload, bool event,
@@ -71,15 +177,30 @@ class WebRTCFamilyTest : public ::testing::Test {
     auto sent = Send("client.connection.active", std::move(payload), true, 1, session);
     ASSERT_EQ(sent.size(), 1u);
   }
-  // A new WebRTC session of web-1, its id and fake peer connection.
-  std::pair<std::string, std::shared_ptr<FakePeerConnection>> Create() {
-    auto sent = Send("webrtc.session.create", std::nullopt, false);
-    EXPECT_EQ(sent.size(), 1u);
-    if (sent.empty()) return {};
-    const std::string id = sent[0]["payload"].value("webrtc_session_id", "");
-    EXPECT_EQ(sent[0], Response("webrtc.session.create", {{"webrtc_session_id", id}, {"status", "created"}}));
+  // A new WebRTC session of `session`, its id and fake peer connection, negotiated to stable: the
+  // device offers for its data channels and the browser answers.
+  std::pair<std::string, std::shared_ptr<FakePeerConnection>> Create(const std::string& session = "web-1",
+                                                                     bool settle = true) {
+    const std::size_t from = h_.Connection().Sent().size();
+    Send("webrtc.session.create", std::nullopt, false, 1, session);
+    Json reply;
+    for (const Json& e : Events(from)) {
+      if (e.value("type", "") != "event") reply = e;
+    }
+    const std::string id = reply.is_object() ? reply["payload"].value("webrtc_session_id", "") : "";
+    EXPECT_EQ(reply,
+              Response("webrtc.session.create", {{"webrtc_session_id", id}, {"status", "created"}}, session));
     EXPECT_TRUE(id.starts_with("webrtc-")) << id;
-    return {id, factory_->Made().back()};
+    auto pc = factory_->Made().back();
+    pc->Flush();
+    if (!settle) return {id, pc};
+    if (pc->GetSignalingState() == SignalingState::kHaveLocalOffer) {
+      Send("webrtc.session.answer",
+           Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 browser"}}, true, 0, session);
+    }
+    EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+    pc->Flush();
+    return {id, pc};
   }
   std::vector<Json> Events(std::size_t from) {
     std::vector<Json> out;
@@ -97,6 +218,7 @@ class WebRTCFamilyTest : public ::testing::Test {
   }
 
   HandlerHarness h_;
+  std::shared_ptr<FakeLinks> links_ = std::make_shared<FakeLinks>();
   std::shared_ptr<FakePeerConnectionFactory> factory_ = std::make_shared<FakePeerConnectionFactory>();
   std::shared_ptr<std::chrono::steady_clock::time_point> now_ =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
@@ -187,13 +309,14 @@ TEST_F(WebRTCFamilyTest, BrowserOfferIsAnsweredOnlyInStable) {
   ASSERT_NO_FATAL_FAILURE(Active());
   auto [id, pc] = Create();
   ASSERT_NE(pc, nullptr);
-  auto sent = Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 browser"}}, true);
+  auto sent =
+      Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 browser offer"}}, true);
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(pc->LocalDescription());
   EXPECT_EQ(sent[0],
             Event("webrtc.session.answer",
                   {{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", pc->LocalDescription()->sdp}}));
-  EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 browser");
+  EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 browser offer");
   EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
 
   // The device's own offer is out: a browser offer now is dropped.
@@ -201,7 +324,7 @@ TEST_F(WebRTCFamilyTest, BrowserOfferIsAnsweredOnlyInStable) {
   EXPECT_TRUE(
       Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 late"}}, true, 0).empty());
   EXPECT_EQ(h_.Log().With("peer connection not in stable state, current: have-local-offer").size(), 1u);
-  EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 browser");
+  EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 browser offer");
 
   // An unknown WebRTC session is the handler's failure, logged by the router.
   EXPECT_TRUE(Send("webrtc.session.offer", Json{{"webrtc_session_id", "webrtc-none"}, {"sdp", "x"}}, true, 0)
@@ -211,14 +334,10 @@ TEST_F(WebRTCFamilyTest, BrowserOfferIsAnsweredOnlyInStable) {
 
 TEST_F(WebRTCFamilyTest, BrowserAnswerChecksStateBeforeType) {
   ASSERT_NO_FATAL_FAILURE(Active());
-  auto [id, pc] = Create();
+  // The device has offered for its data channels and waits for the answer.
+  auto [id, pc] = Create("web-1", false);
   ASSERT_NE(pc, nullptr);
-  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 a"}}, true,
-       0);
-  EXPECT_EQ(h_.Log().With("Answer received but not in expected state - ignoring").size(), 1u);
-  EXPECT_FALSE(pc->RemoteDescription());
-
-  ASSERT_TRUE(pc->SetLocalDescription(*pc->CreateOffer()));
+  ASSERT_EQ(pc->GetSignalingState(), SignalingState::kHaveLocalOffer);
   Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", "v=0 a"}}, true,
        0);
   auto failed = h_.Log().With("Failed to handle event");
@@ -241,6 +360,12 @@ TEST_F(WebRTCFamilyTest, BrowserAnswerChecksStateBeforeType) {
   ASSERT_EQ(pc->AddedCandidates().size(), 1u);
   EXPECT_EQ(pc->AddedCandidates()[0].sdp_mid, "0");
 
+  // In stable an answer is ignored, whatever its type.
+  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", "v=0 b"}}, true,
+       0);
+  EXPECT_EQ(h_.Log().With("Answer received but not in expected state - ignoring").size(), 1u);
+  EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 a");
+
   candidate["candidate"] = "candidate:2 1 UDP 1 127.0.0.1 5001 typ host";
   candidate["sdpMid"] = nullptr;
   Send("webrtc.session.ice", Json{{"webrtc_session_id", id}, {"candidate", candidate}}, true, 0);
@@ -259,6 +384,10 @@ TEST_F(WebRTCFamilyTest, BrowserAnswerChecksStateBeforeType) {
 
 TEST_F(WebRTCFamilyTest, RestartICESendsTheCurrentOfferAndStopsAtTheSixth) {
   ASSERT_NO_FATAL_FAILURE(Active());
+  // Without data channels nothing is negotiated before the first restart.
+  factory_->OnMake([](const std::shared_ptr<FakePeerConnection>& pc) {
+    pc->FailNext(FakePeerConnection::Op::kCreateDataChannel, base::Error("no SCTP"));
+  });
   auto [id, pc] = Create();
   ASSERT_NE(pc, nullptr);
   const Json args = {{"webrtc_session_id", id}};
@@ -339,6 +468,79 @@ TEST_F(WebRTCFamilyTest, PeerConnectionCallbacksSendTheirEventsToTheWebSession) 
   pc->Flush();
   EXPECT_EQ(h_.Connection().Sent().size(), from + 1);
   EXPECT_EQ(h_.Log().With("Negotiation needed but not in stable state").size(), 1u);
+}
+
+TEST_F(WebRTCFamilyTest, NewSessionsGetTheRTTChannelAndOneMAVLinkChannelPerLink) {
+  ASSERT_NO_FATAL_FAILURE(Active("web-1", Json{{"user_role", "viewer"}}));
+  auto a = links_->Add("mavlink-a");
+  auto b = links_->Add("mavlink-b");
+  auto [id, pc] = Create();
+  ASSERT_NE(pc, nullptr);
+  EXPECT_EQ(Labels(pc), (std::vector<std::string>{"corvane-rtt", "mavlink/mavlink-a", "mavlink/mavlink-b"}));
+  EXPECT_EQ(a->Attached(),
+            (std::vector<std::pair<std::string, std::string>>{{"mavlink/mavlink-a", "viewer"}}));
+  EXPECT_EQ(links_->Listeners(), 1u);
+
+  // A listed link reconnecting, and one opened later (twice), each have one channel.
+  links_->Opened(a);
+  auto c = links_->Add("mavlink-c");
+  links_->Opened(c);
+  links_->Opened(c);
+  EXPECT_EQ(Labels(pc), (std::vector<std::string>{"corvane-rtt", "mavlink/mavlink-a", "mavlink/mavlink-b",
+                                                  "mavlink/mavlink-c"}));
+  EXPECT_EQ(c->Attached().size(), 1u);
+
+  // Closed: the listener and this session's channels go, once, though close and the state
+  // callback both clean up.
+  Send("webrtc.session.close", Json{{"webrtc_session_id", id}}, false);
+  pc->Flush();
+  EXPECT_EQ(links_->Listeners(), 0u);
+  EXPECT_EQ(links_->Removed(), 1);
+  EXPECT_TRUE(a->Attached().empty());
+  EXPECT_TRUE(c->Attached().empty());
+  auto d = links_->Add("mavlink-d");
+  links_->Opened(d);
+  EXPECT_TRUE(d->Attached().empty());
+}
+
+TEST_F(WebRTCFamilyTest, ClosingOneBrowsersSessionLeavesTheOthersChannel) {
+  auto link = links_->Add("mavlink-a");
+  ASSERT_NO_FATAL_FAILURE(Active("web-1"));
+  auto [first, first_pc] = Create();
+  ASSERT_NE(first_pc, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Active("web-2"));
+  auto [second, second_pc] = Create("web-2");
+  ASSERT_NE(second_pc, nullptr);
+  EXPECT_EQ(link->Attached().size(), 2u);
+
+  // The first one fails: its channel goes and the browser is told; the second keeps its channel.
+  first_pc->SetConnectionState(PeerConnectionState::kFailed);
+  first_pc->Flush();
+  EXPECT_EQ(link->Attached(),
+            (std::vector<std::pair<std::string, std::string>>{{"mavlink/mavlink-a", "operator"}}));
+  EXPECT_EQ(links_->Listeners(), 1u);
+  // A later close of the failed one finds nothing left to clean.
+  Send("webrtc.session.close", Json{{"webrtc_session_id", first}}, false);
+  EXPECT_EQ(links_->Removed(), 1);
+  EXPECT_EQ(link->Attached().size(), 1u);
+  EXPECT_EQ(second_pc->Channels().size(), 2u);
+}
+
+TEST_F(WebRTCFamilyTest, DataChannelFailuresLeaveTheSessionCreated) {
+  ASSERT_NO_FATAL_FAILURE(Active());
+  auto link = links_->Add("mavlink-a");
+  factory_->OnMake([](const std::shared_ptr<FakePeerConnection>& pc) {
+    pc->FailNext(FakePeerConnection::Op::kCreateDataChannel, base::Error("no SCTP"));
+  });
+  auto [id, pc] = Create();
+  ASSERT_NE(pc, nullptr);
+  EXPECT_TRUE(pc->Channels().empty());
+  EXPECT_TRUE(link->Attached().empty());
+  EXPECT_EQ(links_->Listeners(), 0u);
+  auto warned = h_.Log().With("Failed to set up data channels (non-fatal)");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(message::testing::LogRecorder::Field(warned[0], "error"),
+            "failed to create RTT data channel: no SCTP");
 }
 
 }  // namespace
