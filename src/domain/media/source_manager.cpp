@@ -1,0 +1,141 @@
+#include "domain/media/source_manager.h"
+
+#include <fmt/format.h>
+
+namespace corvane::media {
+
+std::int64_t GetSourcePriority(const std::string& type) {
+  if (type == "raspberrypi") return 100;
+  if (type == "usb") return 90;
+  if (type == "rtsp") return 80;
+  return 50;
+}
+
+namespace {
+
+struct sourceReference {
+  std::shared_ptr<MediaSource> source;
+  std::int64_t refCount = 0;
+  std::string sourceID;
+  corvanedb::MediaSource sourceConfig;  // the row as it was when the source was made
+};
+
+class sourceManager final : public SourceManager {
+ public:
+  explicit sourceManager(const logging::Logger& logger)
+      : logger_(logger.WithField("component", "source_manager")),
+        resources_(NewCameraResourceManager(logger.WithField("component", "camera_resource_manager"))) {}
+
+  base::Result<std::shared_ptr<MediaSource>> GetOrCreateSource(const corvanedb::MediaSource& row,
+                                                               MediaFactory& factory) override {
+    std::lock_guard lock(mutex_);
+    if (auto it = sources_.find(row.ID); it != sources_.end()) {
+      sourceReference& ref = it->second;
+      ++ref.refCount;
+      logger_.WithField("source_id", row.ID)
+          .WithField("ref_count", ref.refCount)
+          .Debug("Reusing existing media source");
+      if (!IsSourceStarted(ref.source->GetStatus())) {
+        logger_.WithField("source_id", row.ID).Info("Starting existing media source");
+        if (auto st = ref.source->Start(); !st) {
+          --ref.refCount;
+          return base::Fail(base::Wrap(st.error(), "failed to start existing media source"));
+        }
+      }
+      return ref.source;
+    }
+    logger_.WithField("source_id", row.ID).Info("Creating new media source");
+    if (auto st = allocateCameraResource(row); !st) {
+      return base::Fail(base::Wrap(st.error(), "failed to allocate camera resource"));
+    }
+    auto made = factory.CreateMediaSource(row);
+    if (!made) {
+      releaseCameraResource(row);
+      return base::Fail(base::Wrap(made.error(), "failed to create media source"));
+    }
+    std::shared_ptr<MediaSource> source = *made;
+    if (auto st = source->Start(); !st) {
+      // Nothing of a failed start may keep running.
+      (void)source->Stop();
+      releaseCameraResource(row);
+      return base::Fail(base::Wrap(st.error(), "failed to start media source"));
+    }
+    sources_[row.ID] = sourceReference{source, 1, row.ID, row};
+    return source;
+  }
+
+  base::Status ReleaseSource(const std::string& source_id) override {
+    std::lock_guard lock(mutex_);
+    auto it = sources_.find(source_id);
+    if (it == sources_.end()) return base::Fail(fmt::format("source {} not found", source_id));
+    sourceReference& ref = it->second;
+    --ref.refCount;
+    logger_.WithField("source_id", source_id)
+        .WithField("ref_count", ref.refCount)
+        .Debug("Released media source reference");
+    if (ref.refCount <= 0) {
+      logger_.WithField("source_id", source_id).Info("Stopping media source (no more references)");
+      (void)ref.source->Stop();
+      releaseCameraResource(ref.sourceConfig);
+      sources_.erase(it);
+    }
+    return base::Ok();
+  }
+
+  void StopAll() override {
+    std::lock_guard lock(mutex_);
+    logger_.Info("Stopping all managed media sources");
+    for (auto& [id, ref] : sources_) {
+      logger_.WithField("source_id", id).Debug("Stopping media source");
+      (void)ref.source->Stop();
+      releaseCameraResource(ref.sourceConfig);
+    }
+    sources_.clear();
+  }
+
+  std::size_t Count() override {
+    std::lock_guard lock(mutex_);
+    return sources_.size();
+  }
+
+ private:
+  // REQUIRES: mutex_ held.
+  base::Status allocateCameraResource(const corvanedb::MediaSource& row) {
+    auto config = nlohmann::json::parse(row.Config, nullptr, false);
+    if (config.is_discarded() || !config.is_object()) {
+      logger_.WithField("error", "source config is not a JSON object")
+          .WithField("source_id", row.ID)
+          .Warn("Failed to parse source config for resource allocation");
+      return base::Ok();
+    }
+    return resources_->AllocateResource(row.ID, GetCameraResourceForSource(row.Type, config),
+                                        GetSourcePriority(row.Type));
+  }
+
+  // REQUIRES: mutex_ held.
+  void releaseCameraResource(const corvanedb::MediaSource& row) {
+    auto config = nlohmann::json::parse(row.Config, nullptr, false);
+    if (config.is_discarded() || !config.is_object()) {
+      logger_.WithField("error", "source config is not a JSON object")
+          .WithField("source_id", row.ID)
+          .Warn("Failed to parse source config for resource release");
+      return;
+    }
+    if (auto st = resources_->ReleaseResource(row.ID, GetCameraResourceForSource(row.Type, config)); !st) {
+      logger_.WithError(st.error()).WithField("source_id", row.ID).Warn("Failed to release camera resource");
+    }
+  }
+
+  logging::Logger logger_;
+  std::shared_ptr<CameraResourceManager> resources_;
+  std::mutex mutex_;  // guards sources_; held across factory, Start and Stop calls
+  std::map<std::string, sourceReference> sources_;
+};
+
+}  // namespace
+
+std::shared_ptr<SourceManager> NewSourceManager(const logging::Logger& logger) {
+  return std::make_shared<sourceManager>(logger);
+}
+
+}  // namespace corvane::media

@@ -1,0 +1,277 @@
+#include "domain/media/stream_service.h"
+
+#include <fmt/format.h>
+
+namespace corvane::media {
+
+namespace {
+
+class mediaStreamService final : public MediaStreamService,
+                                 public std::enable_shared_from_this<mediaStreamService> {
+ public:
+  mediaStreamService(const logging::Logger& logger, std::shared_ptr<MediaFactory> factory,
+                     std::shared_ptr<stream::StreamManager> stream_manager,
+                     std::shared_ptr<SourceManager> source_manager, MediaStreamServiceOptions options)
+      : logger_(logger.WithField("component", "media_stream_service")),
+        factory_(std::move(factory)),
+        streamManager_(std::move(stream_manager)),
+        sourceManager_(std::move(source_manager)),
+        options_(options) {}
+
+  base::Result<StreamSession> GetStream(const stream::MediaStreamID& id) override {
+    std::shared_lock lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return base::Fail("stream not found");
+    return it->second;
+  }
+
+  base::Result<StreamStatus> GetStreamStatus(const stream::MediaStreamID& id) override {
+    StreamSession s;
+    {
+      std::shared_lock lock(mutex_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) return base::Fail("stream not found");
+      s = it->second;
+    }
+    StreamStatus out;
+    out.stream_id = s.ID;
+    out.route_id = s.RouteID;
+    out.session_id = s.WebSessionID;
+    out.start_time = s.StartTime;
+    out.uptime_seconds = std::chrono::duration<double>(std::chrono::system_clock::now() - s.StartTime).count();
+    out.pipeline_status = s.Pipeline->GetStatus();
+    out.source_status = s.Pipeline->GetSourceStatus();
+    out.destination_count = static_cast<std::int64_t>(s.Pipeline->GetDestinations().size());
+    out.destination_statuses = s.Pipeline->GetDestinationStatuses();
+    return out;
+  }
+
+  base::Result<StreamSession> JoinStream(const base::Context& ctx, const repository::EnabledRoute& route,
+                                         const std::shared_ptr<session::WebSession>& web_session) override;
+
+  base::Status LeaveStream(const stream::MediaStreamID& id) override {
+    logger_.WithField("stream_id", id).Info("leaving media stream");
+    if (auto st = streamManager_->Remove(id); !st) return base::Fail(base::Wrap(st.error(), "failed to remove stream"));
+    logger_.WithField("stream_id", id).Info("media stream left successfully");
+    return base::Ok();
+  }
+
+  std::vector<stream::MediaStreamID> ListStreams() override {
+    std::shared_lock lock(mutex_);
+    std::vector<stream::MediaStreamID> out;
+    out.reserve(sessions_.size());
+    for (const auto& [id, _] : sessions_) out.push_back(id);
+    return out;
+  }
+
+ private:
+  using Reservation = std::pair<std::string, std::string>;  // web session id, source id
+
+  void releaseSource(const std::string& source_id) {
+    if (auto st = sourceManager_->ReleaseSource(source_id); !st) {
+      logger_.WithError(st.error()).WithField("source_id", source_id).Warn("failed to release source during cleanup");
+    }
+  }
+  base::Status attach(MediaDestination& d, const std::shared_ptr<session::WebSession>& web_session) {
+    auto* acceptor = dynamic_cast<SessionAcceptor*>(&d);
+    if (acceptor == nullptr) {
+      logger_.Debug("destination does not require session attachment");
+      return base::Ok();
+    }
+    if (auto st = acceptor->AddSession(web_session); !st) return st;
+    logger_.WithField("session_id", web_session->GetID()).Debug("attached session to WebRTC destination");
+    return base::Ok();
+  }
+  // The destination keys RemoveSession by WebRTC-session id, so the web session's id removes
+  // nothing; the pipeline stop that always follows stops the destination, which detaches all.
+  base::Status detach(MediaDestination& d, const std::string& web_session_id) {
+    auto* remover = dynamic_cast<SessionRemover*>(&d);
+    if (remover == nullptr) return base::Ok();
+    if (auto st = remover->RemoveSession(web_session_id); !st) {
+      logger_.WithError(st.error()).WithField("session_id", web_session_id).Warn("failed to remove session from WebRTC destination");
+      return st;
+    }
+    logger_.WithField("session_id", web_session_id).Debug("detached session from WebRTC destination");
+    return base::Ok();
+  }
+  void cleanupPipeline(MediaPipeline& p, const std::vector<std::shared_ptr<MediaDestination>>& dests,
+                       const std::string& web_session_id) {
+    for (const auto& d : dests) (void)detach(*d, web_session_id);
+    if (auto st = p.Stop(); !st) logger_.WithError(st.error()).Error("failed to stop pipeline during cleanup");
+  }
+  base::Status cleanupSession(const StreamSession& r);
+  // The pipeline stop and the source release of a clean-up; the number of failures.
+  static int stopAndRelease(const logging::Logger& log, SourceManager& sources, const StreamSession& r) {
+    int errors = 0;
+    if (auto st = r.Pipeline->Stop(); !st) {
+      log.WithError(st.error()).Error("failed to stop pipeline");
+      ++errors;
+    }
+    if (auto st = sources.ReleaseSource(r.SourceID); !st) {
+      log.WithError(st.error()).Error("failed to release source");
+      ++errors;
+    }
+    return errors;
+  }
+  // The clean-up of a session whose service is gone (there is no table left to update).
+  static base::Status cleanupWithout(const logging::Logger& log, SourceManager& sources, const StreamSession& r) {
+    const int errors = stopAndRelease(log, sources, r);
+    if (errors > 0) return base::Fail(fmt::format("cleanup completed with {} errors", errors));
+    return base::Ok();
+  }
+
+  logging::Logger logger_;
+  std::shared_ptr<MediaFactory> factory_;
+  std::shared_ptr<stream::StreamManager> streamManager_;
+  std::shared_ptr<SourceManager> sourceManager_;
+  const MediaStreamServiceOptions options_;
+
+  std::shared_mutex mutex_;  // guards the two below
+  std::map<stream::MediaStreamID, StreamSession> sessions_;
+  std::set<Reservation> reserved_;  // joins under way
+};
+
+base::Result<StreamSession> mediaStreamService::JoinStream(const base::Context& ctx,
+                                                           const repository::EnabledRoute& route,
+                                                           const std::shared_ptr<session::WebSession>& web_session) {
+  if (!web_session) return base::Fail("web session cannot be nil");
+  const std::string w = web_session->GetID();
+  const std::string source_id = route.Source.ID;
+  logger_.WithField("route_id", route.ID).WithField("session_id", w).Info("joining media stream");
+
+  // Reuse, or reserve (web session, source) so that no second join for the same stream id starts.
+  {
+    std::unique_lock lock(mutex_);
+    for (const auto& [id, s] : sessions_) {
+      if (s.WebSessionID == w && s.RouteID == route.ID) {
+        StreamSession found = s;
+        lock.unlock();
+        logger_.WithField("route_id", route.ID)
+            .WithField("session_id", w)
+            .WithField("stream_id", found.ID)
+            .Debug("Session already has an active stream for this route");
+        return found;
+      }
+    }
+    bool taken = reserved_.contains({w, source_id});
+    for (const auto& [id, s] : sessions_) taken = taken || (s.WebSessionID == w && s.SourceID == source_id);
+    if (taken) return base::Fail(stream::ErrStreamAlreadyExists());
+    reserved_.insert({w, source_id});
+  }
+  struct Unreserve {
+    mediaStreamService* self;
+    Reservation key;
+    ~Unreserve() {
+      std::unique_lock lock(self->mutex_);
+      self->reserved_.erase(key);
+    }
+  } unreserve{this, {w, source_id}};
+
+  auto pipeline = NewMediaPipeline(logger_.WithField("component", "media_pipeline"), options_.pipeline);
+  auto source = sourceManager_->GetOrCreateSource(route.Source, *factory_);
+  if (!source) return base::Fail(source.error());
+  if (auto st = pipeline->SetSource(*source); !st) {
+    releaseSource(source_id);
+    return base::Fail(st.error());
+  }
+  auto dest = factory_->CreateMediaDestination(route.Destination);
+  if (!dest) {
+    releaseSource(source_id);
+    return base::Fail(dest.error());
+  }
+  if (auto st = attach(**dest, web_session); !st) {
+    releaseSource(source_id);
+    return base::Fail(st.error());
+  }
+  if (auto st = pipeline->AddDestination(*dest); !st) {
+    (void)detach(**dest, w);
+    releaseSource(source_id);
+    return base::Fail(st.error());
+  }
+  auto [join_ctx, cancel] = base::Context::WithTimeout(ctx, options_.join_limit);
+  struct Cancel {
+    base::Context::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancel_on_exit{cancel};
+  if (auto st = pipeline->Start(join_ctx); !st) {
+    (void)detach(**dest, w);
+    releaseSource(source_id);
+    return base::Fail(st.error());
+  }
+  auto media_stream = (*source)->GetMediaStream();
+  if (!media_stream) {
+    cleanupPipeline(*pipeline, {*dest}, w);
+    releaseSource(source_id);
+    return base::Fail("media stream not available after pipeline start");
+  }
+
+  StreamSession session;
+  session.ID = fmt::format("{}_{}", media_stream->GetID(), w);
+  session.RouteID = route.ID;
+  session.SourceID = source_id;
+  session.WebSessionID = w;
+  session.Pipeline = pipeline;
+  session.MediaStream = media_stream;
+  session.StartTime = std::chrono::system_clock::now();
+  bool recorded = false;
+  {
+    std::unique_lock lock(mutex_);
+    recorded = sessions_.emplace(session.ID, session).second;
+  }
+  // The action holds the service weakly: the registry may outlive it, and holding it would make
+  // a cycle through the registry.
+  std::weak_ptr<mediaStreamService> weak = shared_from_this();
+  auto cleanup = [weak, session, log = logger_, sources = sourceManager_] {
+    if (auto self = weak.lock()) return self->cleanupSession(session);
+    return cleanupWithout(log, *sources, session);
+  };
+  base::Status registered = recorded ? streamManager_->Add(session.ID, std::move(cleanup))
+                                     : base::Status(base::Fail(stream::ErrStreamAlreadyExists()));
+  if (!registered) {
+    if (recorded) {
+      std::unique_lock lock(mutex_);
+      sessions_.erase(session.ID);
+    }
+    cleanupPipeline(*pipeline, {*dest}, w);
+    releaseSource(source_id);
+    return base::Fail(registered.error());
+  }
+  logger_.WithField("stream_id", media_stream->GetID())
+      .WithField("route_id", route.ID)
+      .WithField("session_id", w)
+      .WithField("pipeline_status", pipeline->GetStatus())
+      .Info("media stream joined successfully");
+  return session;
+}
+
+base::Status mediaStreamService::cleanupSession(const StreamSession& r) {
+  logger_.WithField("stream_id", r.ID).Debug("cleaning up stream session");
+  int errors = 0;
+  for (const auto& d : r.Pipeline->GetDestinations()) {
+    if (!detach(*d, r.WebSessionID)) ++errors;
+  }
+  errors += stopAndRelease(logger_, *sourceManager_, r);
+  {
+    std::unique_lock lock(mutex_);
+    sessions_.erase(r.ID);
+  }
+  logger_.WithField("stream_id", r.ID)
+      .WithField("duration", std::chrono::system_clock::now() - r.StartTime)
+      .WithField("errors", errors)
+      .Info("stream session cleaned up");
+  if (errors > 0) return base::Fail(fmt::format("cleanup completed with {} errors", errors));
+  return base::Ok();
+}
+
+}  // namespace
+
+std::shared_ptr<MediaStreamService> NewMediaStreamService(const logging::Logger& logger,
+                                                          std::shared_ptr<MediaFactory> factory,
+                                                          std::shared_ptr<stream::StreamManager> stream_manager,
+                                                          std::shared_ptr<SourceManager> source_manager,
+                                                          MediaStreamServiceOptions options) {
+  return std::make_shared<mediaStreamService>(logger, std::move(factory), std::move(stream_manager),
+                                              std::move(source_manager), options);
+}
+
+}  // namespace corvane::media

@@ -1,0 +1,251 @@
+#include "domain/media/stream_service.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "domain/media/media_fakes_test_support.h"
+#include "domain/media/session_fakes_test_support.h"
+#include "domain/media/stream/test_support.h"
+#include "support/wait.h"
+
+namespace corvane::media {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeFactory;
+using testing::FakeSource;
+using testing::FakeWaitingSource;
+using testing::FakeWebSession;
+using testing::Gate;
+using testing::TestLog;
+
+repository::EnabledRoute Route(std::string id, std::string source_id, std::string dest_type = "webrtc") {
+  repository::EnabledRoute r;
+  r.ID = std::move(id);
+  r.Source.ID = std::move(source_id);
+  r.Source.Type = "rtsp";
+  r.Source.Config = R"({"url":"rtsp://cam/live","transport":"tcp"})";
+  r.Destination.ID = "d1";
+  r.Destination.Type = std::move(dest_type);
+  r.Destination.Config = "{}";
+  return r;
+}
+
+struct Fixture {
+  TestLog log;
+  std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+  std::shared_ptr<stream::StreamManager> streams = stream::NewStreamManager(log.logger);
+  std::shared_ptr<SourceManager> sources = NewSourceManager(log.logger);
+  std::shared_ptr<MediaStreamService> service;
+  std::map<std::string, std::shared_ptr<FakeSource>> made;  // by source row id
+  std::mutex made_mu;
+  std::function<std::shared_ptr<FakeSource>()> make = [] { return std::make_shared<FakeSource>(); };
+
+  Fixture() {
+    factory->make_source = [this](const corvanedb::MediaSource& row) -> base::Result<std::shared_ptr<MediaSource>> {
+      auto s = make();
+      std::lock_guard lock(made_mu);
+      made[row.ID] = s;
+      return std::shared_ptr<MediaSource>(s);
+    };
+    MediaStreamServiceOptions o;
+    o.pipeline.source_start = 5s;
+    o.pipeline.stream_wait = 5s;
+    o.pipeline.poll_interval = 10ms;
+    service = NewMediaStreamService(log.logger, factory, streams, sources, o);
+  }
+  std::shared_ptr<FakeSource> Made(const std::string& id) {
+    std::lock_guard lock(made_mu);
+    return made.at(id);
+  }
+};
+
+TEST(MediaStreamService, JoinReuseLeaveAndStatus) {
+  Fixture f;
+  auto w1 = std::make_shared<FakeWebSession>("browser-1");
+  auto w2 = std::make_shared<FakeWebSession>("browser-2");
+  auto a = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w1);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->ID, a->MediaStream->GetID() + "_browser-1");
+  EXPECT_EQ(a->RouteID, "r1");
+  EXPECT_EQ(a->WebSessionID, "browser-1");
+
+  auto again = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, a->ID);
+  EXPECT_EQ(again->Pipeline, a->Pipeline);
+  EXPECT_EQ(f.factory->destinations.load(), 1);
+
+  auto b = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w2);
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->ID, a->ID);
+  EXPECT_EQ(b->MediaStream, a->MediaStream);
+  EXPECT_EQ(f.factory->sources.load(), 1);  // one shared source
+  EXPECT_EQ(f.streams->Count(), 2u);
+
+  auto st = f.service->GetStreamStatus(a->ID);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pipeline_status, "active");
+  EXPECT_EQ(st->source_status, "streaming");
+  EXPECT_EQ(st->destination_count, 1);
+  EXPECT_EQ(st->destination_statuses, (std::map<int, std::string>{{0, "active"}}));
+  EXPECT_LT(st->uptime_seconds, 5.0);
+  EXPECT_EQ(st->session_id, "browser-1");
+
+  // The first viewer leaves; the shared source keeps running for the second.
+  ASSERT_TRUE(f.service->LeaveStream(a->ID));
+  EXPECT_EQ(f.Made("s1")->stops.load(), 0);
+  EXPECT_EQ(f.Made("s1")->GetStatus(), "streaming");
+  EXPECT_EQ(f.service->GetStream(a->ID).error().Message(), "stream not found");
+  EXPECT_EQ(f.service->GetStreamStatus(a->ID).error().Message(), "stream not found");
+  EXPECT_EQ(f.service->ListStreams(), std::vector<stream::MediaStreamID>{b->ID});
+  EXPECT_EQ(f.log.hook->With("stream session cleaned up").at(0).fields.at("errors").Text(), "0");
+  ASSERT_TRUE(f.service->LeaveStream(b->ID));
+  EXPECT_EQ(f.Made("s1")->stops.load(), 1);  // the last user gone: the registry stopped it
+  EXPECT_EQ(f.sources->Count(), 0u);
+  auto unknown = f.service->LeaveStream(b->ID);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "failed to remove stream: stream not found");
+  EXPECT_TRUE(unknown.error().Is(stream::ErrStreamNotFound()));
+}
+
+TEST(MediaStreamService, FailedJoinsGiveTheSourceBack) {
+  struct Case {
+    const char* name;
+    std::string dest_type;
+    std::function<std::shared_ptr<FakeSource>()> make;
+    std::string error;
+  };
+  const auto typed = base::Error::Typed(std::string("camera"), "rtsp source connection failed for rtsp://cam: refused");
+  const std::vector<Case> cases = {
+      {"unsupported destination", "hls", nullptr, "unsupported media type: hls"},
+      {"stream wait fails",
+       "webrtc",
+       [&] {
+         auto s = std::make_shared<FakeWaitingSource>();
+         s->stream_on_start = false;
+         s->wait_error = typed;
+         return std::shared_ptr<FakeSource>(s);
+       },
+       "media stream not available: rtsp source connection failed for rtsp://cam: refused"},
+      {"source start fails",
+       "webrtc",
+       [] {
+         auto s = std::make_shared<FakeSource>();
+         s->start_error = base::Error("no camera");
+         return s;
+       },
+       "failed to create media source: no camera"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.make) f.make = c.make;
+    if (c.name == std::string("source start fails")) {
+      // The registry starts a new source itself and reports its own prefix.
+      f.factory->make_source = [&](const corvanedb::MediaSource&) -> base::Result<std::shared_ptr<MediaSource>> {
+        return std::shared_ptr<MediaSource>(c.make());
+      };
+    }
+    auto w = std::make_shared<FakeWebSession>("browser-1");
+    auto got = f.service->JoinStream(base::Context::Background(), Route("r1", "s1", c.dest_type), w);
+    ASSERT_FALSE(got);
+    if (c.name == std::string("source start fails")) {
+      EXPECT_EQ(got.error().Message(), "failed to start media source: no camera");
+    } else {
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+    if (c.name == std::string("stream wait fails")) {
+      EXPECT_TRUE(got.error().Is(typed));
+    }
+    EXPECT_EQ(f.sources->Count(), 0u);
+    EXPECT_EQ(f.streams->Count(), 0u);
+    EXPECT_TRUE(f.service->ListStreams().empty());
+    // A later join is not blocked by the failed one.
+    f.make = [] { return std::make_shared<FakeSource>(); };
+    f.factory->make_source = [&](const corvanedb::MediaSource&) -> base::Result<std::shared_ptr<MediaSource>> {
+      return std::shared_ptr<MediaSource>(std::make_shared<FakeSource>());
+    };
+    EXPECT_TRUE(f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w));
+  }
+}
+
+TEST(MediaStreamService, OneStreamSessionPerSourceAndWebSession) {
+  // Another route of the same source, joined by the same web session.
+  {
+    Fixture f;
+    auto w = std::make_shared<FakeWebSession>("browser-1");
+    auto first = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w);
+    ASSERT_TRUE(first);
+    auto second = f.service->JoinStream(base::Context::Background(), Route("r2", "s1"), w);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(stream::ErrStreamAlreadyExists()));
+    EXPECT_EQ(f.factory->destinations.load(), 1);  // nothing was started for the second
+    EXPECT_EQ(f.service->ListStreams(), std::vector<stream::MediaStreamID>{first->ID});
+    EXPECT_EQ(f.streams->Count(), 1u);
+    EXPECT_EQ(first->Pipeline->GetStatus(), "active");
+    EXPECT_EQ(first->Pipeline->GetDestinationStatuses().at(0), "active");
+    ASSERT_TRUE(f.service->LeaveStream(first->ID));
+    EXPECT_EQ(f.sources->Count(), 0u);
+  }
+  // Two simultaneous joins of one route: the second fails at once, the first completes.
+  {
+    Fixture f;
+    auto gate = std::make_shared<Gate>();
+    f.make = [gate] {
+      auto s = std::make_shared<FakeSource>();
+      s->start_gate = gate;
+      return s;
+    };
+    auto w = std::make_shared<FakeWebSession>("browser-1");
+    base::Result<StreamSession> first = base::Fail("not run");
+    std::thread t([&] { first = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w); });
+    ASSERT_TRUE(corvane::testing::WaitUntil([&] { return f.factory->sources.load() == 1; }));
+    auto second = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w);
+    gate->Open();
+    t.join();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(stream::ErrStreamAlreadyExists()));
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(f.streams->Count(), 1u);
+    ASSERT_TRUE(f.service->LeaveStream(first->ID));
+  }
+}
+
+TEST(MediaStreamService, RacingJoinsAndLeavesLeaveNothingBehind) {
+  Fixture f;
+  {
+    // Process-wide threads (the timer service) start with the first join.
+    auto warm = f.service->JoinStream(base::Context::Background(), Route("r0", "s0"), std::make_shared<FakeWebSession>("w"));
+    ASSERT_TRUE(warm);
+    ASSERT_TRUE(f.service->LeaveStream(warm->ID));
+  }
+  const auto threads_before = corvane::testing::ThreadCount();
+  std::vector<std::shared_ptr<FakeWebSession>> webs;
+  for (int i = 0; i < 8; ++i) webs.push_back(std::make_shared<FakeWebSession>(fmt::format("browser-{}", i)));
+  std::vector<std::thread> workers;
+  std::atomic<int> joined{0};
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([&, i] {
+      for (int round = 0; round < 10; ++round) {
+        auto r = f.service->JoinStream(base::Context::Background(), Route("r1", round % 2 ? "s1" : "s2"), webs[i]);
+        if (!r) continue;
+        ++joined;
+        (void)f.service->LeaveStream(r->ID);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(joined.load(), 80);
+  EXPECT_TRUE(f.service->ListStreams().empty());
+  EXPECT_EQ(f.streams->Count(), 0u);
+  EXPECT_EQ(f.sources->Count(), 0u);
+  std::lock_guard lock(f.made_mu);
+  for (const auto& [id, s] : f.made) EXPECT_NE(s->GetStatus(), "streaming") << id;
+  EXPECT_TRUE(corvane::testing::WaitUntil([&] { return corvane::testing::ThreadCount() <= threads_before; }))
+      << corvane::testing::ThreadCount() << " threads, " << threads_before << " before";
+}
+
+}  // namespace
+}  // namespace corvane::media
