@@ -37,7 +37,8 @@ std::string StripUserInfo(std::string_view text) {
     while (end < text.size() && !EndsAuthority(text[end])) ++end;
     const auto at = text.substr(start, end - start).rfind('@');
     out.append(text.substr(pos, start - pos));
-    out.append(at == std::string_view::npos ? text.substr(start, end - start) : text.substr(start + at + 1, end - start - at - 1));
+    out.append(at == std::string_view::npos ? text.substr(start, end - start)
+                                            : text.substr(start + at + 1, end - start - at - 1));
     pos = end;
   }
   out.append(text.substr(pos));

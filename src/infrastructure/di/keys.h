@@ -36,6 +36,9 @@ class ServiceManager;
 namespace media::stream {
 class StreamManager;
 }
+namespace media {
+class MediaStreamService;
+}
 namespace session {
 class WebSessionManager;
 }
@@ -84,6 +87,7 @@ inline constexpr Key<handlers::MessageRouter> kMessageRouter{"messageRouter"};
 // Media and web sessions.
 inline constexpr Key<media::stream::StreamManager> kStreamManager{"streamManager"};
 inline constexpr Key<session::WebSessionManager> kWebSessionManager{"webSessionManager"};
+inline constexpr Key<media::MediaStreamService> kMediaStreamService{"mediaStreamService"};
 
 // MAVLink bridge: the registry of live links.
 inline constexpr Key<mavlink::ConnectionManager> kMavlinkConnectionManager{"mavlinkConnectionManager"};

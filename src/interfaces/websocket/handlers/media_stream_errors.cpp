@@ -22,11 +22,13 @@ StreamErrorReply categorizeStreamError(const base::Error& err) {
         {"refused", "RTSP_CONNECTION_REFUSED",
          "Connection refused by camera at {}. Please check if RTSP service is enabled on the camera."},
         {"timeout", "RTSP_CONNECTION_TIMEOUT",
-         "Camera at {} is not responding. Please check if the camera is powered on and accessible on the network."},
+         "Camera at {} is not responding. Please check if the camera is powered on and accessible on the "
+         "network."},
         {"invalid_url", "RTSP_INVALID_URL", "Invalid camera URL: {}. Please check the RTSP URL format."},
         {"play_failed", "RTSP_PLAY_FAILED",
          "Failed to start stream from {}. The camera may be busy or have reached its connection limit."},
-        {"setup_failed", "RTSP_SETUP_FAILED", "Failed to setup stream with {}. Please check camera compatibility."},
+        {"setup_failed", "RTSP_SETUP_FAILED",
+         "Failed to setup stream with {}. Please check camera compatibility."},
         {"host_not_found", "RTSP_HOST_NOT_FOUND",
          "Camera host not found: {}. Please verify the camera IP address or hostname."},
         {"describe_failed", "RTSP_DESCRIBE_FAILED",
@@ -40,8 +42,9 @@ StreamErrorReply categorizeStreamError(const base::Error& err) {
     return {"RTSP_CONNECTION_ERROR", "Camera connection error: " + base::StripUserInfo(e->Error())};
   }
   if (const auto* e = base::As<rtsp::RTSPAuthenticationError>(err)) {
-    return {"RTSP_AUTH_FAILED", fmt::format("Authentication failed for camera at {}. Please check username and password.",
-                                            base::StripUserInfo(e->URL))};
+    return {"RTSP_AUTH_FAILED",
+            fmt::format("Authentication failed for camera at {}. Please check username and password.",
+                        base::StripUserInfo(e->URL))};
   }
   if (const auto* e = base::As<rtsp::RTSPNotFoundError>(err)) {
     return {"RTSP_STREAM_NOT_FOUND",
@@ -49,9 +52,11 @@ StreamErrorReply categorizeStreamError(const base::Error& err) {
   }
   const std::string& text = err.Message();
   if (text.find("RTSP connection timeout") != std::string::npos) {
-    return {"RTSP_CONNECTION_TIMEOUT", "RTSP camera connection timeout. Please check if the camera is online and accessible."};
+    return {"RTSP_CONNECTION_TIMEOUT",
+            "RTSP camera connection timeout. Please check if the camera is online and accessible."};
   }
-  if (text.find("network is unreachable") != std::string::npos || text.find("no route to host") != std::string::npos) {
+  if (text.find("network is unreachable") != std::string::npos ||
+      text.find("no route to host") != std::string::npos) {
     return {"NETWORK_UNREACHABLE", "Cannot reach camera network. Please check network configuration."};
   }
   if (text.find("401") != std::string::npos || text.find("unauthorized") != std::string::npos) {

@@ -30,20 +30,23 @@ TEST(CategorizeStreamError, TypedFailuresFirstThenTextsWithoutCredentials) {
       {"web session", Deep(rtsp::NewWebSessionNotFoundError("web-1")), "WEB_SESSION_NOT_FOUND",
        "Web session not found. Please refresh the page and try again."},
       {"refused", conn("refused"), "RTSP_CONNECTION_REFUSED",
-       "Connection refused by camera at " + shown + ". Please check if RTSP service is enabled on the camera."},
+       "Connection refused by camera at " + shown +
+           ". Please check if RTSP service is enabled on the camera."},
       {"timeout beats the text match", conn("timeout"), "RTSP_CONNECTION_TIMEOUT",
        "Camera at " + shown +
            " is not responding. Please check if the camera is powered on and accessible on the network."},
       {"invalid url", conn("invalid_url"), "RTSP_INVALID_URL",
        "Invalid camera URL: " + shown + ". Please check the RTSP URL format."},
       {"play", conn("play_failed"), "RTSP_PLAY_FAILED",
-       "Failed to start stream from " + shown + ". The camera may be busy or have reached its connection limit."},
+       "Failed to start stream from " + shown +
+           ". The camera may be busy or have reached its connection limit."},
       {"setup", conn("setup_failed"), "RTSP_SETUP_FAILED",
        "Failed to setup stream with " + shown + ". Please check camera compatibility."},
       {"host", conn("host_not_found"), "RTSP_HOST_NOT_FOUND",
        "Camera host not found: " + shown + ". Please verify the camera IP address or hostname."},
       {"describe", conn("describe_failed"), "RTSP_DESCRIBE_FAILED",
-       "Failed to get stream information from " + shown + ". The camera may be incompatible or misconfigured."},
+       "Failed to get stream information from " + shown +
+           ". The camera may be incompatible or misconfigured."},
       {"unreachable", conn("network_unreachable"), "NETWORK_UNREACHABLE",
        "Cannot reach camera network at " + shown + ". Please check network configuration and routing."},
       {"auth", Deep(rtsp::NewRTSPAuthenticationError(url)), "RTSP_AUTH_FAILED",
@@ -52,13 +55,14 @@ TEST(CategorizeStreamError, TypedFailuresFirstThenTextsWithoutCredentials) {
        "Stream not found at " + shown + ". Please verify the RTSP path."},
       {"text: timeout", base::Error("pipeline: RTSP connection timeout after 10s"), "RTSP_CONNECTION_TIMEOUT",
        "RTSP camera connection timeout. Please check if the camera is online and accessible."},
-      {"text: no route", base::Error("dial tcp 10.0.0.5:554: connect: no route to host"), "NETWORK_UNREACHABLE",
-       "Cannot reach camera network. Please check network configuration."},
+      {"text: no route", base::Error("dial tcp 10.0.0.5:554: connect: no route to host"),
+       "NETWORK_UNREACHABLE", "Cannot reach camera network. Please check network configuration."},
       {"text: 401", base::Error("server said 401"), "RTSP_AUTH_FAILED",
        "RTSP authentication failed. Please check camera credentials."},
-      {"text: case counts", base::Error("Unauthorized by camera"), "STREAM_JOIN_ERROR", "Unauthorized by camera"},
-      {"anything else, credentials stripped", base::Error("no media in rtsp://u:p@cam/x"), "STREAM_JOIN_ERROR",
-       "no media in rtsp://cam/x"},
+      {"text: case counts", base::Error("Unauthorized by camera"), "STREAM_JOIN_ERROR",
+       "Unauthorized by camera"},
+      {"anything else, credentials stripped", base::Error("no media in rtsp://u:p@cam/x"),
+       "STREAM_JOIN_ERROR", "no media in rtsp://cam/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
