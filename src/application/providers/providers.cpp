@@ -4,6 +4,7 @@
 #include "application/providers/auth_provider.h"
 #include "application/providers/database_provider.h"
 #include "application/providers/keyring_provider.h"
+#include "application/providers/media_provider.h"
 #include "application/providers/service_manager_provider.h"
 #include "application/providers/stream_provider.h"
 #include "application/providers/validator_provider.h"
@@ -43,7 +44,7 @@ std::vector<std::shared_ptr<di::ServiceProvider>> MakeAgentProviders(const loggi
   p.push_back(std::make_shared<ValidatorProvider>(with("ValidatorProvider")));
   p.push_back(std::make_shared<ServiceManagerProvider>(with("ServiceManagerProvider"), config));
   p.push_back(NewStreamProvider(with("NewStreamProvider")));
-  p.push_back(std::make_shared<IdleProvider>("MediaProvider"));
+  p.push_back(std::make_shared<MediaProvider>(with("MediaProvider")));
   p.push_back(std::make_shared<WebSessionProvider>(with("WebSessionProvider")));
   p.push_back(std::make_shared<IdleProvider>("MAVLinkProvider"));
   p.push_back(std::make_shared<IdleProvider>("CameraProvider"));

@@ -37,8 +37,10 @@ namespace media::stream {
 class StreamManager;
 }
 namespace media {
+class MediaFactory;
 class MediaStreamService;
-}
+class SourceManager;
+}  // namespace media
 namespace session {
 class WebSessionManager;
 }
@@ -87,9 +89,13 @@ inline constexpr Key<handlers::MessageRouter> kMessageRouter{"messageRouter"};
 // Media and web sessions.
 inline constexpr Key<media::stream::StreamManager> kStreamManager{"streamManager"};
 inline constexpr Key<session::WebSessionManager> kWebSessionManager{"webSessionManager"};
-inline constexpr Key<media::MediaStreamService> kMediaStreamService{"mediaStreamService"};
 
 // MAVLink bridge: the registry of live links.
 inline constexpr Key<mavlink::ConnectionManager> kMavlinkConnectionManager{"mavlinkConnectionManager"};
+
+// Media sources and viewer streams.
+inline constexpr Key<media::MediaFactory> kMediaFactory{"mediaFactory"};
+inline constexpr Key<media::SourceManager> kSourceManager{"sourceManager"};
+inline constexpr Key<media::MediaStreamService> kMediaStreamService{"mediaStreamService"};
 
 }  // namespace corvane::di
