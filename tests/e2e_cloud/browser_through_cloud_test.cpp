@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "agent_harness.h"
@@ -24,7 +25,8 @@ std::string CurrentTestName() {
 }
 
 // The cloud's side of one link, read by one pump thread: the agent's signalling events go to the
-// browser of their web session, everything else waits for the test.
+// browser of their web session, everything else waits for the test. The page applies what it is
+// given at once, so a WebRTC session's candidates are held until the browser has answered.
 class CloudPump {
  public:
   explicit CloudPump(std::shared_ptr<testing::FakeSession> session) : session_(std::move(session)) {
@@ -40,24 +42,45 @@ class CloudPump {
     std::lock_guard lock(mu_);
     relays_[web] = std::move(relay);
   }
+  // The browser answered `webrtc_id`: its held candidates go to the page.
+  void Answered(const std::string& web, const std::string& webrtc_id) {
+    std::shared_ptr<Relay> relay;
+    std::vector<json> held;
+    {
+      std::lock_guard lock(mu_);
+      answered_.insert(webrtc_id);
+      held.swap(held_[webrtc_id]);
+      auto it = relays_.find(web);
+      if (it != relays_.end()) relay = it->second;
+    }
+    if (relay) {
+      for (const json& payload : held) relay->ToBrowser("webrtc.session.ice", payload.dump());
+    }
+  }
   void Event(const std::string& action, const json& payload, const std::string& web) {
-    session_->Send(json{{"type", "event"}, {"action", action}, {"payload", payload}, {"source", "cloud"},
-                        {"session_id", web}}
+    session_->Send(json{
+        {"type", "event"}, {"action", action}, {"payload", payload}, {"source", "cloud"}, {"session_id", web}}
                        .dump());
   }
   // A request and its reply (response or error); null at the limit.
   json Request(const std::string& action, const json& payload, const std::string& web,
                std::chrono::milliseconds limit = 40s) {
     const std::string id = "req-" + std::to_string(++next_);
-    session_->Send(json{{"type", "request"}, {"action", action}, {"payload", payload}, {"source", "cloud"},
-                        {"request_id", id}, {"session_id", web}}
-                       .dump());
+    session_->Send(json{
+        {"type", "request"},
+        {"action", action},
+        {"payload", payload},
+        {"source", "cloud"},
+        {"request_id", id},
+        {"session_id",
+         web}}.dump());
     return Await([&](const json& e) { return e.value("reply_to", "") == id; }, limit);
   }
   json AwaitEvent(const std::string& action, const std::string& web, std::chrono::milliseconds limit = 20s) {
     return Await(
         [&](const json& e) {
-          return e.value("type", "") == "event" && e.value("action", "") == action && e.value("session_id", "") == web;
+          return e.value("type", "") == "event" && e.value("action", "") == action &&
+                 e.value("session_id", "") == web;
         },
         limit);
   }
@@ -88,10 +111,16 @@ class CloudPump {
       json e = json::parse(message->data, nullptr, false);
       if (e.is_discarded() || !e.is_object()) continue;
       const std::string action = e.value("action", "");
-      if (e.value("type", "") == "event" && (action == "webrtc.session.offer" || action == "webrtc.session.ice")) {
+      if (e.value("type", "") == "event" &&
+          (action == "webrtc.session.offer" || action == "webrtc.session.ice")) {
         std::shared_ptr<Relay> relay;
         {
           std::lock_guard lock(mu_);
+          const std::string id = e["payload"].value("webrtc_session_id", "");
+          if (action == "webrtc.session.ice" && !answered_.contains(id)) {
+            held_[id].push_back(e["payload"]);
+            continue;
+          }
           auto it = relays_.find(e.value("session_id", ""));
           if (it != relays_.end()) relay = it->second;
         }
@@ -106,6 +135,8 @@ class CloudPump {
   std::shared_ptr<testing::FakeSession> session_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Relay>> relays_;
+  std::set<std::string> answered_;
+  std::map<std::string, std::vector<json>> held_;
   std::deque<json> kept_;
   std::atomic<int> next_{0};
   std::atomic<bool> stop_{false};
@@ -135,8 +166,10 @@ struct Operator {
     json created = cloud.Request("webrtc.session.create", json::object(), web);
     ASSERT_EQ(created.value("type", ""), "response") << created.dump();
     webrtc_id = created["payload"].value("webrtc_session_id", "");
-    relay->Register(webrtc_id, [&cloud, web = web](const std::string& action, const std::string& payload) {
+    relay->Register(webrtc_id, [&cloud, web = web, id = webrtc_id](const std::string& action,
+                                                                   const std::string& payload) {
       cloud.Event(action, json::parse(payload), web);
+      if (action == "webrtc.session.answer") cloud.Answered(web, id);
     });
   }
   void Join(CloudPump& cloud, const std::string& route) {
@@ -177,12 +210,14 @@ class BrowserThroughCloudTest : public ::testing::Test {
     const std::string destination =
         db.Scalar("SELECT id FROM media_destinations WHERE name='Default WebRTC Stream'");
     const std::string config = json{{"url", url}, {"transport", "tcp"}}.dump();
-    EXPECT_EQ(db.Exec("INSERT INTO media_sources (id, name, type, config) VALUES ('cam', 'Camera', 'rtsp', '" +
-                      config + "')"),
-              "");
-    EXPECT_EQ(db.Exec("INSERT INTO media_routes (id, source_id, destination_id, enabled) VALUES ('r1', 'cam', '" +
-                      destination + "', 1)"),
-              "");
+    EXPECT_EQ(
+        db.Exec("INSERT INTO media_sources (id, name, type, config) VALUES ('cam', 'Camera', 'rtsp', '" +
+                config + "')"),
+        "");
+    EXPECT_EQ(
+        db.Exec("INSERT INTO media_routes (id, source_id, destination_id, enabled) VALUES ('r1', 'cam', '" +
+                destination + "', 1)"),
+        "");
     return "r1";
   }
 
@@ -191,15 +226,22 @@ class BrowserThroughCloudTest : public ::testing::Test {
   std::unique_ptr<CloudPump> pump_;
 };
 
-#define RUN_IN_NAMESPACE()                                                                    \
-  do {                                                                                        \
-    if (!InNamespace()) {                                                                     \
-      if (!NamespacesPermitted()) GTEST_SKIP() << "cannot create a network namespace (root)"; \
-      ASSERT_TRUE(media::webrtc::testing::InstallBrowserDriver()) << "npm install failed";    \
-      std::string output;                                                                     \
-      EXPECT_EQ(RunInNamespace("--gtest_filter=" + CurrentTestName(), &output), 0) << output; \
-      return;                                                                                 \
-    }                                                                                         \
+// The agent runs as on a device: its WebRTC stack gathers candidates on every interface but
+// loopback. A veth pair whose ends both stay in the namespace gives it and the browser one local
+// address; traffic to it never leaves the namespace.
+constexpr const char* kLocalLink =
+    "ip link add cv0 type veth peer name cv1 && ip addr add 10.231.0.1/24 dev cv0 && ip link set cv0 up && "
+    "ip link set cv1 up";
+
+#define RUN_IN_NAMESPACE()                                                                                \
+  do {                                                                                                    \
+    if (!InNamespace()) {                                                                                 \
+      if (!NamespacesPermitted()) GTEST_SKIP() << "cannot create a network namespace (root)";             \
+      ASSERT_TRUE(media::webrtc::testing::InstallBrowserDriver()) << "npm install failed";                \
+      std::string output;                                                                                 \
+      EXPECT_EQ(RunInNamespace("--gtest_filter=" + CurrentTestName(), &output, kLocalLink), 0) << output; \
+      return;                                                                                             \
+    }                                                                                                     \
   } while (0)
 
 TEST_F(BrowserThroughCloudTest, TwoOperatorsWatchOneCameraAndOneLeaves) {
@@ -211,11 +253,13 @@ TEST_F(BrowserThroughCloudTest, TwoOperatorsWatchOneCameraAndOneLeaves) {
   Operator a, b;
   ASSERT_NO_FATAL_FAILURE(a.Open(*pump_, "web-a", "operator"));
   ASSERT_NO_FATAL_FAILURE(a.Join(*pump_, route));
-  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 40s)) << a.relay->Stats(a.webrtc_id).dump() << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 40s))
+      << a.relay->Stats(a.webrtc_id).dump() << Logs();
 
   ASSERT_NO_FATAL_FAILURE(b.Open(*pump_, "web-b", "viewer"));
   ASSERT_NO_FATAL_FAILURE(b.Join(*pump_, route));
-  ASSERT_TRUE(WaitUntil([&] { return b.Frames() > 15; }, 40s)) << b.relay->Stats(b.webrtc_id).dump() << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return b.Frames() > 15; }, 40s))
+      << b.relay->Stats(b.webrtc_id).dump() << Logs();
 
   json listed = pump_->Request("media.stream.list", json::object(), "web-a");
   EXPECT_EQ(listed["payload"]["streams"].size(), 2u) << listed.dump();
