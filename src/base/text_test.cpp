@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/percent.h"
+#include "base/user_info.h"
 #include "base/utf8.h"
 
 namespace corvane::base {
@@ -73,6 +74,30 @@ TEST(PercentTest, ABrokenEscapeFailsWithoutQuotingTheText) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().Message(), "invalid escape in password") << text;
   }
+}
+
+}  // namespace
+}  // namespace corvane::base
+
+namespace corvane::base {
+namespace {
+
+TEST(UserInfoTest, EveryURLLosesItsCredentials) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"rtsp://admin:s3cret@10.0.0.5:554/stream1", "rtsp://10.0.0.5:554/stream1"},
+      {"rtsp://user@cam/path?x=a@b", "rtsp://cam/path?x=a@b"},
+      {"failed: rtsp://a:b@h1/x and rtsps://c:d@e@h2 refused", "failed: rtsp://h1/x and rtsps://h2 refused"},
+      {"\"rtsp://a:b@h\"", "\"rtsp://h\""},
+      {"rtsp://host/only", "rtsp://host/only"},
+      {"mail me at bob@example.com", "mail me at bob@example.com"},
+      {"trailing ://", "trailing ://"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripUserInfo(c.in), c.out) << c.in;
 }
 
 }  // namespace

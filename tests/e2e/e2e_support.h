@@ -40,9 +40,10 @@ inline bool InNamespace() { return std::getenv(kInNamespace) != nullptr; }
 // Whether this machine lets us make a network namespace (it needs root).
 inline bool NamespacesPermitted() { return std::system("unshare -n true >/dev/null 2>&1") == 0; }
 
-// Runs this program again with `args` inside `unshare -n` with loopback up, output to `output`
-// (or inherited when null). Returns the exit status.
-inline int RunInNamespace(const std::string& args, std::string* output) {
+// Runs this program again with `args` inside `unshare -n` with loopback up (and whatever `setup`
+// adds: shell commands run first inside the namespace), output to `output` (or inherited when
+// null). Returns the exit status.
+inline int RunInNamespace(const std::string& args, std::string* output, const std::string& setup = "") {
   std::string path;
   if (output != nullptr) {
     char tmpl[] = "/tmp/corvane-e2e-XXXXXX";
@@ -50,9 +51,10 @@ inline int RunInNamespace(const std::string& args, std::string* output) {
     if (fd >= 0) close(fd);
     path = tmpl;
   }
-  const std::string cmd =
-      std::string(kInNamespace) + "=1 unshare -n -- sh -c 'ip link set lo up && exec \"$0\" \"$@\"' /proc/" +
-      std::to_string(getpid()) + "/exe " + args + (path.empty() ? "" : " >" + path + " 2>&1");
+  const std::string cmd = std::string(kInNamespace) + "=1 unshare -n -- sh -c 'ip link set lo up && " +
+                          (setup.empty() ? "" : setup + " && ") + "exec \"$0\" \"$@\"' /proc/" +
+                          std::to_string(getpid()) + "/exe " + args +
+                          (path.empty() ? "" : " >" + path + " 2>&1");
   const int rc = std::system(cmd.c_str());
   if (output != nullptr) {
     std::ifstream in(path);

@@ -255,6 +255,64 @@ TEST_F(AgentCloudTest, SigtermWithAHandlerStillRunningStopsWithinBudget) {
   EXPECT_TRUE(link_->Session().WaitEnded(1s));
 }
 
+// The cloud's "auth.logout" event: the device revokes and forgets its login, and the link stays down.
+TEST_F(AgentCloudTest, CloudLogoutEventLogsTheDeviceOut) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho(*link_, {{"before", "logout"}}));
+  link_->Event("auth.logout", {{"reason", "removed from the fleet"}});
+  ASSERT_TRUE(cloud_.Auth().AwaitRequestsTo("POST", kRevoke, 2, 30s)) << Logs();
+  EXPECT_TRUE(Eventually(
+      [&] { return !cloud_.Stored("jwt_access_token") && !cloud_.Stored("jwt_refresh_token"); }, 10s))
+      << Logs();
+  EXPECT_TRUE(agent_->WaitForOutput("Device logout completed successfully", 10s)) << Logs();
+  EXPECT_NE(Logs().find("removed from the fleet"), std::string::npos);
+  EXPECT_TRUE(link_->Session().WaitEnded(10s)) << Logs();
+  const int upgrades = cloud_.Cloud().UpgradeRequests();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(cloud_.Cloud().UpgradeRequests(), upgrades) << Logs();
+  StopAgent();
+}
+
+// A browser's signalling as the cloud relays it: the web session, a WebRTC session on the real
+// stack, its listing and closing, each answered in the browser's web session.
+TEST_F(AgentCloudTest, BrowserSignallingMakesWebAndWebRTCSessions) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  auto early = link_->AwaitReply(link_->Request("webrtc.session.create", json::object(), "web-7"), 15s);
+  ASSERT_TRUE(early) << Logs();
+  EXPECT_EQ((*early)["error"].value("code", ""), "SESSION_NOT_FOUND") << early->dump();
+
+  link_->Event("client.connection.active", {{"user_role", "operator"}}, "web-7");
+  auto ready = link_->AwaitEvent("device.session.ready", 15s);
+  ASSERT_TRUE(ready) << Logs();
+  EXPECT_EQ(ready->value("session_id", ""), "web-7");
+  EXPECT_EQ(ready->value("source", ""), "device");
+  EXPECT_EQ((*ready)["payload"].value("user_role", ""), "operator");
+  EXPECT_EQ((*ready)["payload"].value("status", ""), "ready");
+
+  auto created = link_->AwaitReply(link_->Request("webrtc.session.create", json::object(), "web-7"), 30s);
+  ASSERT_TRUE(created) << Logs();
+  ASSERT_EQ(created->value("type", ""), "response") << created->dump();
+  const std::string id = (*created)["payload"].value("webrtc_session_id", "");
+  EXPECT_EQ(id.rfind("webrtc-", 0), 0u) << id;
+  EXPECT_EQ((*created)["payload"].value("status", ""), "created");
+
+  auto listed = link_->AwaitReply(link_->Request("webrtc.session.list", json::object(), "web-7"), 15s);
+  ASSERT_TRUE(listed) << Logs();
+  EXPECT_EQ((*listed)["payload"], json({{"sessions", {json::object()}}}));
+  // Another browser's web session does not see it.
+  link_->Event("client.connection.active", json::object(), "web-8");
+  ASSERT_TRUE(link_->AwaitEvent("device.session.ready", 15s));
+  auto other = link_->AwaitReply(link_->Request("webrtc.session.list", json::object(), "web-8"), 15s);
+  ASSERT_TRUE(other) << Logs();
+  EXPECT_EQ((*other)["payload"], json({{"sessions", json::array()}}));
+
+  auto closed =
+      link_->AwaitReply(link_->Request("webrtc.session.close", {{"webrtc_session_id", id}}, "web-7"), 15s);
+  ASSERT_TRUE(closed) << Logs();
+  EXPECT_EQ((*closed)["payload"], json({{"webrtc_session_id", id}, {"status", "closed"}}));
+  StopAgent();
+}
+
 TEST_F(AgentCloudTest, StoreLockedByAnotherProcessEndsTheStartAndKeepsTheCatalogue) {
   ASSERT_NO_FATAL_FAILURE(StartConnected());
   StopAgent();

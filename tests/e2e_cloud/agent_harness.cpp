@@ -185,9 +185,16 @@ std::string CloudLink::Request(const std::string& action, const json& payload,
   return id;
 }
 
-std::optional<json> CloudLink::AwaitReply(const std::string& request_id, std::chrono::milliseconds limit) {
+void CloudLink::Event(const std::string& action, const json& payload, const std::string& session_id) {
+  json envelope = {{"type", "event"}, {"action", action}, {"payload", payload}, {"source", "cloud"}};
+  if (!session_id.empty()) envelope["session_id"] = session_id;
+  session_->Send(envelope.dump());
+}
+
+std::optional<json> CloudLink::Await(const std::function<bool(const json&)>& match,
+                                     std::chrono::milliseconds limit) {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->value("reply_to", "") == request_id) {
+    if (match(*it)) {
       json found = std::move(*it);
       pending_.erase(it);
       return found;
@@ -202,9 +209,19 @@ std::optional<json> CloudLink::AwaitReply(const std::string& request_id, std::ch
     if (!message) return std::nullopt;
     json envelope = json::parse(message->data, nullptr, false);
     if (envelope.is_discarded() || !envelope.is_object()) continue;
-    if (envelope.value("reply_to", "") == request_id) return envelope;
+    if (match(envelope)) return envelope;
     pending_.push_back(std::move(envelope));
   }
+}
+
+std::optional<json> CloudLink::AwaitReply(const std::string& request_id, std::chrono::milliseconds limit) {
+  return Await([&](const json& e) { return e.value("reply_to", "") == request_id; }, limit);
+}
+
+std::optional<json> CloudLink::AwaitEvent(const std::string& action, std::chrono::milliseconds limit) {
+  return Await(
+      [&](const json& e) { return e.value("type", "") == "event" && e.value("action", "") == action; },
+      limit);
 }
 
 int CloudLink::EchoMany(int n, int window, std::chrono::milliseconds limit) {

@@ -91,6 +91,13 @@ class CloudLink {
   // requests are kept for later calls. nullopt at the limit.
   std::optional<json> AwaitReply(const std::string& request_id,
                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Sends an "event" envelope from the cloud.
+  void Event(const std::string& action, const json& payload, const std::string& session_id = "");
+  // The next received "event" envelope of `action`, kept apart like replies.
+  std::optional<json> AwaitEvent(const std::string& action,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The next received envelope that `match` accepts; the others are kept for later calls.
+  std::optional<json> Await(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit);
   // Sends `n` test.echo requests, `window` in flight at most, and waits for every reply; the
   // number of replies that came back with their payload.
   int EchoMany(int n, int window, std::chrono::milliseconds limit);

@@ -44,6 +44,9 @@ class SourceManager;
 namespace session {
 class WebSessionManager;
 }
+namespace mavlink {
+class ConnectionManager;
+}
 namespace websocket {
 class Service;
 }
@@ -92,6 +95,9 @@ inline constexpr Key<handlers::MessageRouter> kMessageRouter{"messageRouter"};
 // Media and web sessions.
 inline constexpr Key<media::stream::StreamManager> kStreamManager{"streamManager"};
 inline constexpr Key<session::WebSessionManager> kWebSessionManager{"webSessionManager"};
+
+// MAVLink bridge: the registry of live links.
+inline constexpr Key<mavlink::ConnectionManager> kMavlinkConnectionManager{"mavlinkConnectionManager"};
 
 // Media sources and viewer streams.
 inline constexpr Key<media::MediaFactory> kMediaFactory{"mediaFactory"};

@@ -63,6 +63,7 @@ base::Status Router::Register(const std::string& action, std::vector<Middleware>
                               ActionHandler handler) {
   for (const Middleware& m : per_route) handler = m(std::move(handler));
   for (const Middleware& m : middlewares_) handler = m(std::move(handler));
+  if (!routes_.contains(action)) request_order_.push_back(action);
   routes_[action] = std::move(handler);
   return base::Ok();
 }
@@ -73,6 +74,7 @@ void Router::HandleEvent(const std::string& action, EventHandler handler) {
     return;
   }
   for (const EventMiddleware& m : event_middlewares_) handler = m(std::move(handler));
+  if (!event_routes_.contains(action)) event_order_.push_back(action);
   event_routes_[action] = std::move(handler);
 }
 

@@ -140,6 +140,9 @@ class Router {
 
   // The stored, wrapped handler.
   std::optional<ActionHandler> GetHandler(const std::string& action) const;
+  // The registered request / event actions, in the order of their first registration.
+  const std::vector<std::string>& RequestActions() const { return request_order_; }
+  const std::vector<std::string>& EventActions() const { return event_order_; }
 
   // The logger the table writes its dispatch lines with.
   const logging::Logger& Logger() const { return logger_; }
@@ -160,6 +163,8 @@ class Router {
   std::vector<Middleware> middlewares_;
   std::map<std::string, EventHandler, std::less<>> event_routes_;
   std::vector<EventMiddleware> event_middlewares_;
+  std::vector<std::string> request_order_;
+  std::vector<std::string> event_order_;
   logging::Logger logger_;
 };
 

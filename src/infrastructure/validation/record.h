@@ -13,9 +13,12 @@
 //   };
 //
 // Field types: std::string; bool; integers; floating point; nlohmann::json or ordered_json (any
-// JSON value); described records; std::vector<T> and std::optional<std::vector<T>> of these.
+// JSON value); described records; std::vector<T> and std::optional<std::vector<T>> of these;
+// std::optional<T> of a text, bool, number or record.
 // std::optional<std::vector<T>> tells an absent or null list (no value) from an empty one ([] is
 // a value); a plain std::vector has no absent state, so `required` on it refuses an empty list.
+// std::optional<T> likewise tells an absent or null key from a present one ("" and 0 are values):
+// `required` asks for presence, and the other rules apply to a present value only.
 //
 // Rules, comma-separated, checked left to right; a field's first failing rule is its only failure:
 //   required        the value is not its zero value ("" / 0 / false / absent list / null); always
@@ -128,6 +131,14 @@ template <typename T>
 inline constexpr bool kIsSupported = kIsText<T> || kIsBool<T> || kIsSigned<T> || kIsUnsigned<T> ||
                                      kIsFloat<T> || kIsJsonValue<T> || Described<T>;
 
+// std::optional of a single value (not of a list, which has its own meaning above).
+template <typename T>
+struct IsOptionalValue : std::false_type {};
+template <typename T>
+struct IsOptionalValue<std::optional<T>> : std::bool_constant<!IsVector<T>::value> {};
+template <typename T>
+inline constexpr bool kIsOptional = IsOptionalValue<T>::value;
+
 template <typename T>
 struct ListItem {
   using type = void;
@@ -145,6 +156,8 @@ template <typename T>
 constexpr bool Supported() {
   if constexpr (kIsList<T>) {
     return Supported<typename ListItem<T>::type>();
+  } else if constexpr (kIsOptional<T>) {
+    return kIsSupported<typename T::value_type> && !kIsJsonValue<typename T::value_type>;
   } else {
     return kIsSupported<T>;
   }
@@ -164,6 +177,8 @@ std::string TypeName() {
     return fmt::format("float{}", sizeof(V) * 8);
   } else if constexpr (kIsList<V>) {
     return "[]" + TypeName<typename ListItem<V>::type>();
+  } else if constexpr (kIsOptional<V>) {
+    return "*" + TypeName<typename V::value_type>();
   } else if constexpr (Described<V>) {
     return std::string(V::Describe().name);
   } else {
@@ -184,7 +199,7 @@ bool HasValue(const V& v) {
     return !v.is_null();
   } else if constexpr (IsVector<V>::value) {
     return !v.empty();
-  } else if constexpr (IsNullableVector<V>::value) {
+  } else if constexpr (IsNullableVector<V>::value || kIsOptional<V>) {
     return v.has_value();
   } else {
     return true;  // a record held directly
@@ -196,6 +211,8 @@ template <typename V>
 bool IsEmptyForJSON(const V& v) {
   if constexpr (IsNullableVector<V>::value) {
     return !v.has_value() || v->empty();
+  } else if constexpr (kIsOptional<V>) {
+    return !v.has_value();
   } else if constexpr (Described<V>) {
     return false;
   } else {
@@ -206,6 +223,7 @@ bool IsEmptyForJSON(const V& v) {
 // Whether the rules from `rules[0]` on can apply to a value of type V; an error text otherwise.
 template <typename V>
 std::optional<std::string> CheckFit(std::span<const Rule> rules) {
+  if constexpr (kIsOptional<V>) return CheckFit<typename V::value_type>(rules);
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& r = rules[i];
     auto misfit = [&] { return fmt::format("rule \"{}\" does not apply to {}", r.name, TypeName<V>()); };
@@ -382,6 +400,24 @@ bool RuleHolds(const V& v, const Rule& r) {
 
 template <typename V>
 void CheckValue(const V& v, std::span<const Rule> rules, const std::string& name, Findings& out) {
+  if constexpr (kIsOptional<V>) {
+    if (v.has_value()) {
+      std::vector<Rule> rest;
+      for (const Rule& r : rules) {
+        if (r.kind != RuleKind::kRequired) rest.push_back(r);
+      }
+      CheckValue(*v, rest, name, out);
+      return;
+    }
+    for (const Rule& r : rules) {
+      if (r.kind == RuleKind::kOmitEmpty) return;
+      if (r.kind == RuleKind::kRequired) {
+        out.messages.push_back(FieldMessage(name, r));
+        return;
+      }
+    }
+    return;
+  }
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& r = rules[i];
     if (r.kind == RuleKind::kOmitEmpty) {
@@ -463,10 +499,14 @@ base::Status DecodeValue(nlohmann::ordered_json& j, V& out, const std::string& w
     return base::Ok();
   } else {
     if (j.is_null()) {
-      if constexpr (kIsList<V>) out = V{};
+      if constexpr (kIsList<V> || kIsOptional<V>) out = V{};
       return base::Ok();
     }
-    if constexpr (kIsText<V>) {
+    if constexpr (kIsOptional<V>) {
+      typename V::value_type value{};
+      if (auto st = DecodeValue(j, value, where); !st) return st;
+      out = std::move(value);
+    } else if constexpr (kIsText<V>) {
       if (!j.is_string()) return base::Fail(TypeMismatch(j, where, TypeName<V>()));
       out = std::move(j.get_ref<std::string&>());
     } else if constexpr (kIsBool<V>) {
@@ -593,6 +633,9 @@ nlohmann::ordered_json EncodeValue(const V& v) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& item : *items) out.push_back(EncodeValue(item));
     return out;
+  } else if constexpr (kIsOptional<V>) {
+    if (!v) return nullptr;
+    return EncodeValue(*v);
   } else {
     return nlohmann::ordered_json(v);  // texts, numbers, booleans and JSON values
   }

@@ -498,6 +498,65 @@ TEST(Record, JSONFormWritesEveryKeyInOrder) {
   EXPECT_EQ(in.secret, "");
 }
 
+// Optional single values tell absent and null from present: "" and 0 are values.
+struct Candidate {
+  std::string candidate;
+  std::optional<std::string> sdp_mid;
+  std::optional<std::uint16_t> sdp_mline_index;
+  std::optional<Limits> limits;
+  static auto Describe() {
+    using C = Candidate;
+    return Record<C>("Candidate", Field(&C::candidate, "candidate"),
+                     Field(&C::sdp_mid, "sdpMid", "required", JsonForm::kOmitEmpty),
+                     Field(&C::sdp_mline_index, "sdpMLineIndex", "omitempty,max=4"),
+                     Field(&C::limits, "limits", "", JsonForm::kOmitEmpty));
+  }
+};
+
+TEST(Record, OptionalValuesKeepPresence) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> mid;
+    std::optional<std::uint16_t> index;
+    const char* outcome;  // of ValidateJSON
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt, std::nullopt, "validation failed: sdpMid is required"},
+      {R"({"sdpMid":null,"sdpMLineIndex":null})", std::nullopt, std::nullopt,
+       "validation failed: sdpMid is required"},
+      {R"({"SDPMID":"","sdpmlineindex":0})", "", 0, "ok"},
+      {R"({"sdpMid":"0","sdpMLineIndex":4})", "0", 4, "ok"},
+      {R"({"sdpMid":"0","sdpMLineIndex":5})", "0", 5, "validation failed: sdpMLineIndex must be at most 4"},
+      {R"({"sdpMid":"0","sdpMLineIndex":65536})", std::nullopt, std::nullopt,
+       "failed to parse JSON: json: cannot unmarshal number 65536 into field Candidate.sdpMLineIndex of type "
+       "uint16"},
+      {R"({"sdpMid":0})", std::nullopt, std::nullopt,
+       "failed to parse JSON: json: cannot unmarshal number 0 into field Candidate.sdpMid of type string"},
+  };
+  Validator v;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Candidate got;
+    auto st = v.ValidateJSON(c.json, &got);
+    EXPECT_EQ(Outcome(st), c.outcome);
+    if (!st && std::string(c.outcome).starts_with("failed to parse")) continue;
+    EXPECT_EQ(got.sdp_mid, c.mid);
+    EXPECT_EQ(got.sdp_mline_index, c.index);
+  }
+
+  Candidate out;
+  out.candidate = "c";
+  EXPECT_EQ(ToJSON(out).dump(), R"({"candidate":"c","sdpMLineIndex":null})");
+  out.sdp_mid = "";
+  out.sdp_mline_index = 0;
+  out.limits = Limits{1, 2};
+  EXPECT_EQ(ToJSON(out).dump(),
+            R"({"candidate":"c","sdpMid":"","sdpMLineIndex":0,"limits":{"low":1,"high":2}})");
+  Candidate back;
+  ASSERT_TRUE(FromJSON(ToJSON(out), back));
+  EXPECT_EQ(back.limits->high, 2);
+}
+
 TEST(Validator, ConcurrentUse) {
   auto v = NewValidator();
   std::vector<std::thread> threads;

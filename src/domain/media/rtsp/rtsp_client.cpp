@@ -1,5 +1,7 @@
 #include "domain/media/rtsp/rtsp_client.h"
 
+#include "domain/media/rtsp/net_error.h"
+
 #include <fmt/format.h>
 
 namespace corvane::media::rtsp {
@@ -93,6 +95,11 @@ base::Status RTSPClient::Start() {
   auto described = session_->Describe(*parsed);
   if (!described) {
     const base::Error& err = described.error();
+    // The connection is made by the first request: a camera that cannot be reached is a
+    // connection failure of its kind, not a failed description.
+    if (const auto* op = base::As<OpError>(err); op != nullptr && op->Op == "dial") {
+      return base::Fail(NewRTSPConnectionError(url, categorizeNetworkError(err), err));
+    }
     if (isAuthError(err)) return base::Fail(NewRTSPAuthenticationError(url));
     if (isNotFoundError(err)) return base::Fail(NewRTSPNotFoundError(url));
     return base::Fail(NewRTSPConnectionError(url, "describe_failed", err));

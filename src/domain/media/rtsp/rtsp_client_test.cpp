@@ -509,12 +509,12 @@ TEST_F(RTSPClientTest, FailuresBeforeAnyServerAnswers) {
       {"rtsps://127.0.0.1/x", "unknown",
        "RTSP connection to rtsps://127.0.0.1/x failed: RTSPS (RTSP over TLS) is not supported",
        "RTSPS (RTSP over TLS) is not supported"},
-      {refused_url, "describe_failed",
-       "RTSP describe failed for " + MaskURL(refused_url) + ": dial tcp: connection refused",
+      // The connection is made by DESCRIBE; failing to make it is a connection failure of its kind.
+      {refused_url, "refused", "RTSP connection refused for " + MaskURL(refused_url),
        "dial tcp: connection refused"},
-      // The resolver below knows no host: DESCRIBE reports it, which reads as a missing stream.
-      {"rtsp://admin:hunter2@nowhere.invalid/cam", "",
-       "RTSP stream not found: rtsp://admin:xxxxx@nowhere.invalid/cam", ""},
+      // The resolver below knows no host.
+      {"rtsp://admin:hunter2@nowhere.invalid/cam", "host_not_found",
+       "RTSP host not found: rtsp://admin:xxxxx@nowhere.invalid/cam", "dial tcp: lookup: no such host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

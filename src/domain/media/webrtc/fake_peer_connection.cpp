@@ -534,7 +534,13 @@ base::Result<std::shared_ptr<PeerConnection>> FakePeerConnectionFactory::Create(
   }
   auto pc = FakePeerConnection::Make(config);
   made_.push_back(pc);
+  if (on_make_) on_make_(pc);
   return std::shared_ptr<PeerConnection>(pc);
+}
+
+void FakePeerConnectionFactory::OnMake(std::function<void(const std::shared_ptr<FakePeerConnection>&)> hook) {
+  std::lock_guard lock(mu_);
+  on_make_ = std::move(hook);
 }
 
 std::vector<std::shared_ptr<FakePeerConnection>> FakePeerConnectionFactory::Made() const {

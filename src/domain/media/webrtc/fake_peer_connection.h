@@ -197,9 +197,12 @@ class FakePeerConnectionFactory final : public PeerConnectionFactory {
                                                        const logging::Logger& logger) override;
   std::vector<std::shared_ptr<FakePeerConnection>> Made() const;
   void FailNext(base::Error err);
+  // Runs on each connection made, before it is handed out (e.g. to arm FailNext).
+  void OnMake(std::function<void(const std::shared_ptr<FakePeerConnection>&)> hook);
 
  private:
   mutable std::mutex mu_;
+  std::function<void(const std::shared_ptr<FakePeerConnection>&)> on_make_;
   std::vector<std::shared_ptr<FakePeerConnection>> made_;
   std::optional<base::Error> failure_;
 };

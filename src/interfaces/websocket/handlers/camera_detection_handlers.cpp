@@ -14,7 +14,8 @@ struct LocalCameraHandlers : FamilyBase {
 
 void MessageRouter::registerLocalCameraHandlers() {
   auto family = std::make_shared<LocalCameraHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"camera.detect"}, {"camera.capabilities"}, {"camera.refresh"}});
   logger_.Trace("Local camera detection handlers registered");
 }
 

@@ -15,7 +15,13 @@ struct CellularHandlers : FamilyBase {
 
 void MessageRouter::registerCellularHandlers() {
   auto family = std::make_shared<CellularHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"network.cellular.modems.list"},
+                          {"network.cellular.modem.info"},
+                          {"network.cellular.connect"},
+                          {"network.cellular.disconnect"},
+                          {"network.cellular.status"},
+                          {"network.cellular.config.test"}});
   logger_.Trace("Cellular handlers registered");
 }
 

@@ -14,7 +14,11 @@ struct EthernetHandlers : FamilyBase {
 
 void MessageRouter::registerEthernetHandlers() {
   auto family = std::make_shared<EthernetHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"network.ethernet.configure"},
+                          {"network.ethernet.status"},
+                          {"network.ethernet.switch_to_dhcp"},
+                          {"network.ethernet.switch_to_static"}});
   logger_.Trace("Ethernet handlers registered");
 }
 

@@ -2,6 +2,7 @@
 // typed container keys, and the binding of its member handlers to actions.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,6 +69,29 @@ void BindEvent(relay::Router& relay, const std::string& action, std::shared_ptr<
                                                                   const relay::EventRequest& event) {
     return ((*family).*handler)(ctx, event);
   });
+}
+
+// One action of a family's table.
+struct ActionName {
+  const char* name;
+  bool event = false;
+};
+
+// Binds actions whose handlers this build does not have: a request is answered
+// SERVICE_UNAVAILABLE "action <name> is not available on this device"; an event returns that
+// failure to the router, which logs it.
+void BindUnavailable(MessageRouter& router, std::initializer_list<ActionName> actions);
+
+// Decodes the request's payload into `params`; on failure answers `code` with the decoding
+// failure's text and returns the send's result in `replied`.
+template <class P>
+bool DecodeOrReply(const relay::Request& request, const relay::Response& response, P& params,
+                   base::Status& replied, const char* code = "INVALID_PAYLOAD") {
+  if (auto st = request.ProcessPayload(params); !st) {
+    replied = response.SendError(code, st.error().Message());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace corvane::handlers

@@ -14,7 +14,12 @@ struct MAVLinkConfigHandlers : FamilyBase {
 
 void MessageRouter::registerMAVLinkConfigHandlers() {
   auto family = std::make_shared<MAVLinkConfigHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"mavlink.config.create"},
+                          {"mavlink.config.update"},
+                          {"mavlink.config.get"},
+                          {"mavlink.config.list"},
+                          {"mavlink.config.delete"}});
 }
 
 }  // namespace corvane::handlers

@@ -14,7 +14,10 @@ struct MAVLinkConnectionHandlers : FamilyBase {
 
 void MessageRouter::registerMAVLinkConnectionHandlers() {
   auto family = std::make_shared<MAVLinkConnectionHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(
+      *this,
+      {{"mavlink.connection.select"}, {"mavlink.connection.status"}, {"mavlink.connection.disconnect"}});
 }
 
 }  // namespace corvane::handlers

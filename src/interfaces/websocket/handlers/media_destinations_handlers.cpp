@@ -14,7 +14,12 @@ struct MediaDestinationHandlers : FamilyBase {
 
 void MessageRouter::registerMediaDestinationHandlers() {
   auto family = std::make_shared<MediaDestinationHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"media.destinations.all"},
+                          {"media.destinations.get"},
+                          {"media.destinations.create"},
+                          {"media.destinations.update"},
+                          {"media.destinations.delete"}});
 }
 
 }  // namespace corvane::handlers

@@ -15,7 +15,15 @@ struct MediaRouteHandlers : FamilyBase {
 
 void MessageRouter::registerMediaRouteHandlers() {
   auto family = std::make_shared<MediaRouteHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"media.routes.all"},
+                          {"media.routes.get"},
+                          {"media.routes.create"},
+                          {"media.routes.update"},
+                          {"media.routes.delete"},
+                          {"media.routes.by_source"},
+                          {"media.routes.by_destination"},
+                          {"media.routes.enabled"}});
 }
 
 }  // namespace corvane::handlers

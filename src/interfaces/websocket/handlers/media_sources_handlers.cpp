@@ -14,7 +14,12 @@ struct MediaSourceHandlers : FamilyBase {
 
 void MessageRouter::registerMediaSourceHandlers() {
   auto family = std::make_shared<MediaSourceHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"media.sources.all"},
+                          {"media.sources.get"},
+                          {"media.sources.create"},
+                          {"media.sources.update"},
+                          {"media.sources.delete"}});
 }
 
 }  // namespace corvane::handlers

@@ -14,6 +14,7 @@
 
 #include "domain/session/web_session.h"
 #include "infrastructure/di/keys.h"
+#include "interfaces/websocket/handlers/handler_family.h"
 #include "interfaces/websocket/handlers/terminal_handlers.h"
 
 namespace corvane::handlers {
@@ -490,8 +491,8 @@ void MessageRouter::registerAllHandlers() {
   registerModemHandlers();
   registerCameraHandlers();
   registerLocalCameraHandlers();
-  // network.suggest_configuration (handleSuggestNetworkConfiguration) is registered here, by the
-  // router itself, once its handler exists.
+  // Bound by the router itself (handleSuggestNetworkConfiguration), not by a family.
+  BindUnavailable(*this, {{"network.suggest_configuration"}});
   registerSystemHandlers();
   registerTerminalHandlers();
   logger_.Info("All application handlers registered");

@@ -14,7 +14,10 @@ struct ModemHandlers : FamilyBase {
 
 void MessageRouter::registerModemHandlers() {
   auto family = std::make_shared<ModemHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(
+      *this,
+      {{"modem.list"}, {"modem.info"}, {"modem.status"}, {"modem.capabilities"}, {"modem.signal.get"}});
   logger_.Trace("Modem handlers registered");
 }
 

@@ -14,7 +14,8 @@ struct CameraHandlers : FamilyBase {
 
 void MessageRouter::registerCameraHandlers() {
   auto family = std::make_shared<CameraHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"network.camera.check_reachability"}});
   logger_.Trace("Camera handlers registered");
 }
 

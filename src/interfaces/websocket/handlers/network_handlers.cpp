@@ -15,7 +15,8 @@ struct NetworkHandlers : FamilyBase {
 
 void MessageRouter::registerNetworkHandlers() {
   auto family = std::make_shared<NetworkHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"network.status.get"}, {"network.interfaces.list"}});
   registerEthernetHandlers();
   registerWiFiHandlers();
   registerCellularHandlers();

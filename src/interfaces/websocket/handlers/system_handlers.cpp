@@ -14,7 +14,12 @@ struct SystemHandlers : FamilyBase {
 
 void MessageRouter::registerSystemHandlers() {
   auto family = std::make_shared<SystemHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"system.status.get"},
+                          {"system.restart"},
+                          {"system.package.status"},
+                          {"system.package.update"},
+                          {"system.logs.get"}});
   logger_.Trace("System handlers registered");
 }
 

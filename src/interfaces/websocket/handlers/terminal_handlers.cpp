@@ -4,6 +4,9 @@ namespace corvane::handlers {
 
 void MessageRouter::registerTerminalHandlers() {
   terminal_ = std::make_shared<TerminalHandlers>(*this);
+  BindUnavailable(
+      *this,
+      {{"terminal.connect"}, {"terminal.disconnect"}, {"terminal.input", true}, {"terminal.resize", true}});
   logger_.Trace("Terminal handlers registered");
 }
 

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
+#include "domain/session/web_session.h"
+#include "domain/session/webrtc_session.h"
 #include "interfaces/websocket/handlers/handler_family.h"
 
 namespace corvane::handlers {
@@ -12,12 +15,52 @@ namespace corvane::handlers {
 // Actions, in registration order: "webrtc.session.create", "webrtc.session.offer" (event),
 // "webrtc.session.answer" (event), "webrtc.session.ice" (event), "webrtc.session.close",
 // "webrtc.session.list", "webrtc.session.restart-ice", "client.connection.active" (event).
-struct WebRTCHandlers : FamilyBase {
+//
+// Signalling events run on the router's listener, requests on its workers, peer-connection
+// callbacks on each connection's own executor; the sessions guard their own state and the family
+// guards listener_ids.
+struct WebRTCHandlers : FamilyBase, std::enable_shared_from_this<WebRTCHandlers> {
   using FamilyBase::FamilyBase;
 
-  // WebRTC session id -> id of the MAVLink listener registered for it.
-  std::map<std::string, std::string> listener_ids;
-  std::shared_mutex listener_ids_mu;  // guards listener_ids
+  base::Status HandleClientConnectionActive(const base::Context& ctx, const relay::EventRequest& event);
+  base::Status HandleWebRTCSessionCreate(const base::Context& ctx, const relay::Request& request,
+                                         const relay::Response& response);
+  base::Status HandleWebRTCOffer(const base::Context& ctx, const relay::EventRequest& event);
+  base::Status HandleWebRTCAnswer(const base::Context& ctx, const relay::EventRequest& event);
+  base::Status HandleWebRTCIceCandidate(const base::Context& ctx, const relay::EventRequest& event);
+  base::Status HandleWebrtcSessionClose(const base::Context& ctx, const relay::Request& request,
+                                        const relay::Response& response);
+  base::Status HandleListWebRTCSessions(const base::Context& ctx, const relay::Request& request,
+                                        const relay::Response& response);
+  base::Status HandleWebRTCRestartICE(const base::Context& ctx, const relay::Request& request,
+                                      const relay::Response& response);
+
+  // Wiring of a new WebRTC session: its callbacks, data channels and the streams its web session
+  // already runs; and the undoing when it ends.
+  base::Result<std::shared_ptr<session::WebRTCSession>> CreateWebrtcSession(
+      const std::shared_ptr<session::WebSession>& web_session);
+  base::Result<std::string> SetupDataChannels(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
+                                              const std::shared_ptr<session::WebSession>& web_session);
+  base::Status AttachExistingMediaStreams(const std::shared_ptr<session::WebSession>& web_session,
+                                          const std::shared_ptr<session::WebRTCSession>& webrtc_session);
+  void CleanupConnectionOpenedListener(const std::string& webrtc_session_id);
+
+  void SetupICEHandler(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
+                       const std::string& web_session_id);
+  void SetupNegotiationHandler(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
+                               const std::string& web_session_id);
+  void SetupConnectionStateHandlers(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
+                                    const std::string& web_session_id);
+
+  // What the clean-up of one WebRTC session undoes: its connection-opened listener, and the
+  // MAVLink channels of its peer connection (found by identity, not by label).
+  struct ListenerEntry {
+    std::string listener_id;
+    std::weak_ptr<media::webrtc::PeerConnection> peer_connection;
+  };
+  // WebRTC session id -> its MAVLink listener.
+  std::map<std::string, ListenerEntry> listener_ids;
+  std::shared_mutex listener_ids_mu;  // guards listener_ids; always taken for writing
 };
 
 }  // namespace corvane::handlers

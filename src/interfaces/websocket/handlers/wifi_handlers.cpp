@@ -14,7 +14,13 @@ struct WiFiHandlers : FamilyBase {
 
 void MessageRouter::registerWiFiHandlers() {
   auto family = std::make_shared<WiFiHandlers>(*this);
-  (void)family;  // bound by the actions as their handlers arrive
+  (void)family;  // its handlers are not in this build yet
+  BindUnavailable(*this, {{"network.wifi.scan"},
+                          {"network.wifi.scan.fresh"},
+                          {"network.wifi.connect"},
+                          {"network.wifi.disconnect"},
+                          {"network.wifi.status"},
+                          {"network.wifi.current"}});
   logger_.Trace("WiFi handlers registered");
 }
 

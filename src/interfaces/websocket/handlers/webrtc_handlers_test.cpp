@@ -1,0 +1,547 @@
+#include "interfaces/websocket/handlers/webrtc_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "domain/mavlink/connection_manager.h"
+#include "domain/media/webrtc/fake_peer_connection.h"
+#include "domain/session/webrtc_session_manager.h"
+#include "interfaces/websocket/handlers/handler_test_harness.h"
+
+namespace corvane::handlers {
+namespace {
+
+using message::Json;
+using namespace std::chrono_literals;
+using media::webrtc::FakePeerConnection;
+using media::webrtc::FakePeerConnectionFactory;
+using media::webrtc::ICECandidateInit;
+using media::webrtc::ICEConnectionState;
+using media::webrtc::PeerConnectionState;
+using media::webrtc::SignalingState;
+using testing::HandlerCase;
+using testing::HandlerHarness;
+
+Json Response(const std::string& action, Json payload, const std::string& session = "web-1",
+              const std::string& reply_to = "req-1") {
+  return {{"type", "response"}, {"action", action},      {"payload", std::move(payload)},
+          {"source", "device"}, {"session_id", session}, {"reply_to", reply_to}};
+}
+Json Error(const std::string& action, const std::string& code, const std::string& message,
+           const std::string& session = "web-1") {
+  return {{"type", "error"},
+          {"action", action},
+          {"source", "device"},
+          {"session_id", session},
+          {"error", {{"code", code}, {"message", message}}},
+          {"reply_to", "req-1"}};
+}
+Json Event(const std::string& action, Json payload, const std::string& session = "web-1") {
+  return {{"type", "event"},
+          {"action", action},
+          {"payload", std::move(payload)},
+          {"source", "device"},
+          {"session_id", session}};
+}
+
+// A link that records the channels attached to it.
+class FakeLink final : public mavlink::Connection {
+ public:
+  explicit FakeLink(std::string id) : id_(std::move(id)) {}
+  void AddDataChannel(const std::shared_ptr<media::webrtc::DataChannel>& c) override {
+    AddDataChannelWithRole(c, "editor");
+  }
+  void AddDataChannelWithRole(const std::shared_ptr<media::webrtc::DataChannel>& c,
+                              const std::string& role) override {
+    std::lock_guard lock(mu_);
+    channels_.emplace_back(c, role);
+  }
+  std::string AddStateListener(mavlink::ConnectionStateListener) override { return "state-1"; }
+  mavlink::ConnectionConfig Config() const override { return {"udp-server", "127.0.0.1:14550", "common"}; }
+  mavlink::ConnectionID ID() const override { return id_; }
+  mavlink::ConnectionInfo Info() const override { return {}; }
+  bool IsConnected() const override { return true; }
+  void RemoveDataChannel(const std::string&) override { ADD_FAILURE() << "channels are removed by identity"; }
+  void RemoveDataChannel(const std::shared_ptr<media::webrtc::DataChannel>& c) override {
+    std::lock_guard lock(mu_);
+    std::erase_if(channels_, [&](const auto& e) { return e.first == c; });
+  }
+  void RemoveStateListener(const std::string&) override {}
+  base::Status initialize(const base::Context&) override { return base::Ok(); }
+  void shutdown() override {}
+
+  // Attached channels' labels and roles.
+  std::vector<std::pair<std::string, std::string>> Attached() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [c, role] : channels_) out.emplace_back(c->Label(), role);
+    return out;
+  }
+
+ private:
+  const std::string id_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<media::webrtc::DataChannel>, std::string>> channels_;
+};
+
+class FakeLinks final : public mavlink::ConnectionManager {
+ public:
+  std::string AddConnectionOpenedListener(mavlink::ConnectionOpenedListener l) override {
+    std::lock_guard lock(mu_);
+    const std::string id = "conn-opened-listener-" + std::to_string(++next_);
+    listeners_[id] = std::move(l);
+    return id;
+  }
+  base::Status CloseConnection(const mavlink::ConnectionID&) override { return base::Ok(); }
+  base::Result<std::shared_ptr<mavlink::Connection>> GetConnection(const mavlink::ConnectionID&) override {
+    return base::Fail(mavlink::ErrConnectionNotFound());
+  }
+  std::vector<std::shared_ptr<mavlink::Connection>> ListConnections() override {
+    std::lock_guard lock(mu_);
+    return {links_.begin(), links_.end()};
+  }
+  base::Result<std::shared_ptr<mavlink::Connection>> OpenConnection(
+      const base::Context&, const mavlink::ConnectionConfig&) override {
+    return base::Fail("not here");
+  }
+  void RemoveConnectionOpenedListener(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    removed_ += listeners_.erase(id);
+  }
+
+  std::shared_ptr<FakeLink> Add(const std::string& id) {
+    auto link = std::make_shared<FakeLink>(id);
+    std::lock_guard lock(mu_);
+    links_.push_back(link);
+    return link;
+  }
+  // The link turned connected: every listener runs, as the registry runs them.
+  void Opened(const std::shared_ptr<FakeLink>& link) {
+    std::map<std::string, mavlink::ConnectionOpenedListener> copy;
+    {
+      std::lock_guard lock(mu_);
+      copy = listeners_;
+    }
+    for (auto& [id, l] : copy) l(link);
+  }
+  std::size_t Listeners() const {
+    std::lock_guard lock(mu_);
+    return listeners_.size();
+  }
+  int Removed() const {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<FakeLink>> links_;
+  std::map<std::string, mavlink::ConnectionOpenedListener> listeners_;
+  int next_ = 0;
+  int removed_ = 0;
+};
+
+std::vector<std::string> Labels(const std::shared_ptr<FakePeerConnection>& pc) {
+  std::vector<std::string> out;
+  for (const auto& c : pc->Channels()) out.push_back(c->Label());
+  return out;
+}
+
+// The web session registry over fake peer connections and a clock moved by hand.
+class WebRTCFamilyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto factory = factory_;
+    auto clock = [now = now_] { return *now; };
+    manager_ = std::make_shared<session::DefaultWebSessionManager>(
+        h_.Log().Logger(), [factory, clock](const logging::Logger& logger) {
+          session::WebRTCSessionManagerOptions options;
+          options.peer_connection_factory = factory;
+          options.peer_connection_config = media::webrtc::PeerConnectionConfig{};
+          options.clock = clock;
+          return session::NewWebRTCSessionManager(logger, options);
+        });
+    h_.Container()->Singleton(di::kWebSessionManager,
+                              std::static_pointer_cast<session::WebSessionManager>(manager_));
+    h_.Container()->Singleton(di::kMavlinkConnectionManager,
+                              std::static_pointer_cast<mavlink::ConnectionManager>(links_));
+  }
+
+  std::vector<Json> Send(const std::string& action, std::optional<Json> payload, bool event,
+                         std::size_t want = 1, const std::string& session = "web-1") {
+    HandlerCase c{action, action, std::move(payload), nullptr, {}, event, session};
+    return h_.Dispatch(c, want);
+  }
+  void Active(const std::string& session = "web-1", Json payload = Json{{"user_role", "operator"}}) {
+    auto sent = Send("client.connection.active", std::move(payload), true, 1, session);
+    ASSERT_EQ(sent.size(), 1u);
+  }
+  // A new WebRTC session of `session`, its id and fake peer connection, negotiated to stable: the
+  // device offers for its data channels and the browser answers.
+  std::pair<std::string, std::shared_ptr<FakePeerConnection>> Create(const std::string& session = "web-1",
+                                                                     bool settle = true) {
+    const std::size_t from = h_.Connection().Sent().size();
+    Send("webrtc.session.create", std::nullopt, false, 1, session);
+    Json reply;
+    for (const Json& e : Events(from)) {
+      if (e.value("type", "") != "event") reply = e;
+    }
+    const std::string id = reply.is_object() ? reply["payload"].value("webrtc_session_id", "") : "";
+    EXPECT_EQ(reply,
+              Response("webrtc.session.create", {{"webrtc_session_id", id}, {"status", "created"}}, session));
+    EXPECT_TRUE(id.starts_with("webrtc-")) << id;
+    auto pc = factory_->Made().back();
+    pc->Flush();
+    if (!settle) return {id, pc};
+    if (pc->GetSignalingState() == SignalingState::kHaveLocalOffer) {
+      Send("webrtc.session.answer",
+           Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 browser"}}, true, 0, session);
+    }
+    EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+    pc->Flush();
+    return {id, pc};
+  }
+  std::vector<Json> Events(std::size_t from) {
+    std::vector<Json> out;
+    auto all = h_.Connection().Sent();
+    for (std::size_t i = from; i < all.size(); ++i) out.push_back(Json::parse(all[i]));
+    return out;
+  }
+  bool AwaitSent(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (h_.Connection().Sent().size() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  HandlerHarness h_;
+  std::shared_ptr<FakeLinks> links_ = std::make_shared<FakeLinks>();
+  std::shared_ptr<FakePeerConnectionFactory> factory_ = std::make_shared<FakePeerConnectionFactory>();
+  std::shared_ptr<std::chrono::steady_clock::time_point> now_ =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
+  std::shared_ptr<session::DefaultWebSessionManager> manager_;
+};
+
+TEST_F(WebRTCFamilyTest, ClientConnectionActiveMakesTheSessionAndReportsThisEventsRole) {
+  struct Case {
+    const char* name;
+    std::optional<Json> payload;
+    const char* reported;  // nullptr: nothing is sent
+  };
+  const Case cases[] = {
+      {"role given", Json{{"user_role", "admin"}}, "admin"},
+      {"a second event keeps the first role but reports its own", Json{{"user_role", "pilot"}}, "pilot"},
+      {"absent", Json::object(), "viewer"},
+      {"empty", Json{{"user_role", ""}}, "viewer"},
+      {"not a text", Json{{"user_role", 5}}, "viewer"},
+      {"not an object", Json("admin"), nullptr},
+      {"no payload", std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = std::chrono::system_clock::now();
+    auto sent = Send("client.connection.active", c.payload, true, c.reported ? 1 : 0);
+    if (!c.reported) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    Json payload = sent[0]["payload"];
+    ASSERT_TRUE(payload["timestamp"].is_number_integer()) << payload;
+    const auto ms = payload["timestamp"].get<std::int64_t>();
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch());
+    EXPECT_GE(ms, since_epoch.count());
+    EXPECT_LT(ms, since_epoch.count() + 10000);
+    payload.erase("timestamp");
+    sent[0]["payload"] = payload;
+    EXPECT_EQ(sent[0], Event("device.session.ready",
+                             {{"session_id", "web-1"}, {"user_role", c.reported}, {"status", "ready"}}));
+  }
+  EXPECT_EQ(manager_->GetExistingSession("web-1")->GetUserRole(), "admin");
+  EXPECT_EQ(h_.Log().With("Invalid client.connection.active payload format").size(), 2u);
+}
+
+TEST_F(WebRTCFamilyTest, EveryActionNeedsTheWebSessionFirst) {
+  const std::string line = "Session not found - client.connection.active must be received first";
+  const std::string text = "Session not initialized. Waiting for client.connection.active";
+  for (const char* action : {"webrtc.session.create", "webrtc.session.list"}) {
+    EXPECT_EQ(Send(action, std::nullopt, false), std::vector<Json>{Error(action, "SESSION_NOT_FOUND", text)});
+  }
+  for (const char* action : {"webrtc.session.close", "webrtc.session.restart-ice"}) {
+    EXPECT_EQ(Send(action, Json{{"webrtc_session_id", "webrtc-x"}}, false),
+              std::vector<Json>{Error(action, "SESSION_NOT_FOUND", text)});
+  }
+  for (const char* action : {"webrtc.session.offer", "webrtc.session.answer", "webrtc.session.ice"}) {
+    EXPECT_TRUE(Send(action, Json{{"webrtc_session_id", "webrtc-x"}}, true, 0).empty());
+  }
+  EXPECT_EQ(h_.Log().With(line).size(), 7u);
+  EXPECT_TRUE(factory_->Made().empty());
+}
+
+TEST_F(WebRTCFamilyTest, CreateListCloseAndCloseAgain) {
+  ASSERT_NO_FATAL_FAILURE(Active());
+  EXPECT_EQ(Send("webrtc.session.list", std::nullopt, false),
+            std::vector<Json>{Response("webrtc.session.list", {{"sessions", Json::array()}})});
+  auto [id, pc] = Create();
+  ASSERT_NE(pc, nullptr);
+  Create();
+  EXPECT_EQ(
+      Send("webrtc.session.list", std::nullopt, false),
+      std::vector<Json>{Response("webrtc.session.list", {{"sessions", {Json::object(), Json::object()}}})});
+
+  EXPECT_EQ(
+      Send("webrtc.session.close", Json{{"webrtc_session_id", id}}, false),
+      std::vector<Json>{Response("webrtc.session.close", {{"webrtc_session_id", id}, {"status", "closed"}})});
+  EXPECT_GE(pc->CloseCalls(), 1);
+  EXPECT_EQ(Send("webrtc.session.close", Json{{"webrtc_session_id", id}}, false),
+            std::vector<Json>{
+                Response("webrtc.session.close", {{"webrtc_session_id", id}, {"status", "already_closed"}})});
+  EXPECT_EQ(Send("webrtc.session.close", Json{{"webrtc_session_id", 7}}, false),
+            std::vector<Json>{Error("webrtc.session.close", "INVALID_PAYLOAD",
+                                    "failed to unmarshal payload: json: cannot unmarshal number 7 into field "
+                                    "HandleWebRTCSessionCloseParams.webrtc_session_id of type string")});
+}
+
+TEST_F(WebRTCFamilyTest, BrowserOfferIsAnsweredOnlyInStable) {
+  ASSERT_NO_FATAL_FAILURE(Active());
+  auto [id, pc] = Create();
+  ASSERT_NE(pc, nullptr);
+  auto sent =
+      Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 browser offer"}}, true);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(pc->LocalDescription());
+  EXPECT_EQ(sent[0],
+            Event("webrtc.session.answer",
+                  {{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", pc->LocalDescription()->sdp}}));
+  EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 browser offer");
+  EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+
+  // The device's own offer is out: a browser offer now is dropped.
+  ASSERT_TRUE(pc->SetLocalDescription(*pc->CreateOffer()));
+  EXPECT_TRUE(
+      Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 late"}}, true, 0).empty());
+  EXPECT_EQ(h_.Log().With("peer connection not in stable state, current: have-local-offer").size(), 1u);
+  EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 browser offer");
+
+  // An unknown WebRTC session is the handler's failure, logged by the router.
+  EXPECT_TRUE(Send("webrtc.session.offer", Json{{"webrtc_session_id", "webrtc-none"}, {"sdp", "x"}}, true, 0)
+                  .empty());
+  EXPECT_EQ(h_.Log().With("webRTC session not found").size(), 1u);
+}
+
+TEST_F(WebRTCFamilyTest, BrowserAnswerChecksStateBeforeType) {
+  ASSERT_NO_FATAL_FAILURE(Active());
+  // The device has offered for its data channels and waits for the answer.
+  auto [id, pc] = Create("web-1", false);
+  ASSERT_NE(pc, nullptr);
+  ASSERT_EQ(pc->GetSignalingState(), SignalingState::kHaveLocalOffer);
+  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", "v=0 a"}}, true,
+       0);
+  auto failed = h_.Log().With("Failed to handle event");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(message::testing::LogRecorder::Field(failed[0], "error"), "expected type 'answer', got 'offer'");
+  EXPECT_FALSE(pc->RemoteDescription());
+
+  // A candidate before the answer is queued, and applied with it.
+  Json candidate = {
+      {"candidate", "candidate:1 1 UDP 1 127.0.0.1 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+  Send("webrtc.session.ice", Json{{"webrtc_session_id", id}, {"candidate", candidate}}, true, 0);
+  auto processed = h_.Log().With("ICE candidate processed");
+  ASSERT_EQ(processed.size(), 1u);
+  EXPECT_EQ(message::testing::LogRecorder::Field(processed[0], "status"), "queued");
+  EXPECT_TRUE(pc->AddedCandidates().empty());
+
+  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 a"}}, true,
+       0);
+  EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 a");
+  ASSERT_EQ(pc->AddedCandidates().size(), 1u);
+  EXPECT_EQ(pc->AddedCandidates()[0].sdp_mid, "0");
+
+  // In stable an answer is ignored, whatever its type.
+  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", "v=0 b"}}, true,
+       0);
+  EXPECT_EQ(h_.Log().With("Answer received but not in expected state - ignoring").size(), 1u);
+  EXPECT_EQ(pc->RemoteDescription()->sdp, "v=0 a");
+
+  candidate["candidate"] = "candidate:2 1 UDP 1 127.0.0.1 5001 typ host";
+  candidate["sdpMid"] = nullptr;
+  Send("webrtc.session.ice", Json{{"webrtc_session_id", id}, {"candidate", candidate}}, true, 0);
+  processed = h_.Log().With("ICE candidate processed");
+  ASSERT_EQ(processed.size(), 2u);
+  EXPECT_EQ(message::testing::LogRecorder::Field(processed[1], "status"), "added");
+  ASSERT_EQ(pc->AddedCandidates().size(), 2u);
+  EXPECT_EQ(pc->AddedCandidates()[1].sdp_mid, std::nullopt);
+
+  // An index outside 0..65535 does not decode.
+  candidate["sdpMLineIndex"] = 70000;
+  Send("webrtc.session.ice", Json{{"webrtc_session_id", id}, {"candidate", candidate}}, true, 0);
+  EXPECT_EQ(h_.Log().With("Invalid ICE candidate payload").size(), 1u);
+  EXPECT_EQ(pc->AddedCandidates().size(), 2u);
+}
+
+TEST_F(WebRTCFamilyTest, RestartICESendsTheCurrentOfferAndStopsAtTheSixth) {
+  ASSERT_NO_FATAL_FAILURE(Active());
+  // Without data channels nothing is negotiated before the first restart.
+  factory_->OnMake([](const std::shared_ptr<FakePeerConnection>& pc) {
+    pc->FailNext(FakePeerConnection::Op::kCreateDataChannel, base::Error("no SCTP"));
+  });
+  auto [id, pc] = Create();
+  ASSERT_NE(pc, nullptr);
+  const Json args = {{"webrtc_session_id", id}};
+  EXPECT_EQ(Send("webrtc.session.restart-ice", args, false),
+            std::vector<Json>{Error("webrtc.session.restart-ice", "NO_LOCAL_DESCRIPTION",
+                                    "No local description after ICE restart")});
+
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    *now_ += 11s;
+    auto sent = Send("webrtc.session.restart-ice", args, false, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_TRUE(pc->LocalDescription());
+    EXPECT_EQ(sent[0], Event("webrtc.session.offer", {{"webrtc_session_id", id},
+                                                      {"type", "offer"},
+                                                      {"sdp", pc->LocalDescription()->sdp},
+                                                      {"ice_restart", true}}));
+    EXPECT_EQ(sent[1], Response("webrtc.session.restart-ice",
+                                {{"webrtc_session_id", id}, {"status", "ice_restarted"}}));
+    // Within 10 seconds: no restart, yet the current offer goes out again.
+    const int offers = pc->OffersCreated();
+    sent = Send("webrtc.session.restart-ice", args, false, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["payload"]["status"], "ice_restarted");
+    EXPECT_EQ(pc->OffersCreated(), offers);
+    if (attempt < 5) {
+      // The browser answers, so the next restart starts from stable.
+      Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 a"}},
+           true, 0);
+    }
+  }
+  *now_ += 11s;
+  EXPECT_EQ(Send("webrtc.session.restart-ice", args, false),
+            std::vector<Json>{Error("webrtc.session.restart-ice", "ICE_RESTART_FAILED",
+                                    "max ICE restart attempts reached")});
+  EXPECT_EQ(Send("webrtc.session.restart-ice", Json{{"webrtc_session_id", "webrtc-none"}}, false),
+            std::vector<Json>{
+                Error("webrtc.session.restart-ice", "WEBRTC_SESSION_NOT_FOUND", "session not found")});
+}
+
+TEST_F(WebRTCFamilyTest, PeerConnectionCallbacksSendTheirEventsToTheWebSession) {
+  ASSERT_NO_FATAL_FAILURE(Active());
+  auto [id, pc] = Create();
+  ASSERT_NE(pc, nullptr);
+  std::size_t from = h_.Connection().Sent().size();
+
+  ICECandidateInit local{"candidate:9 1 UDP 1 127.0.0.1 6000 typ host", "0", 0, "ufrag"};
+  pc->EmitLocalCandidate(local);
+  pc->EmitLocalCandidate(std::nullopt);
+  pc->SetICEConnectionState(ICEConnectionState::kFailed);
+  pc->SetConnectionState(PeerConnectionState::kFailed);
+  ASSERT_TRUE(AwaitSent(from + 4));
+  EXPECT_EQ(Events(from),
+            (std::vector<Json>{
+                Event("webrtc.session.ice", {{"webrtc_session_id", id},
+                                             {"candidate",
+                                              {{"candidate", local.candidate},
+                                               {"sdpMid", "0"},
+                                               {"sdpMLineIndex", 0},
+                                               {"usernameFragment", "ufrag"}}}}),
+                Event("webrtc.session.ice", {{"webrtc_session_id", id}, {"candidate", nullptr}}),
+                Event("webrtc.session.ice.failed", {{"webrtc_session_id", id}, {"reason", "ice_failed"}}),
+                Event("webrtc.session.error", {{"webrtc_session_id", id}, {"error", "connection_failed"}}),
+            }));
+
+  // Negotiation: an offer from stable, nothing while the device's offer waits for its answer.
+  from = h_.Connection().Sent().size();
+  pc->EmitNegotiationNeeded();
+  ASSERT_TRUE(AwaitSent(from + 1));
+  pc->Flush();
+  auto offer = Events(from);
+  ASSERT_EQ(offer.size(), 1u);
+  ASSERT_TRUE(pc->LocalDescription());
+  EXPECT_EQ(offer[0],
+            Event("webrtc.session.offer",
+                  {{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", pc->LocalDescription()->sdp}}));
+  pc->EmitNegotiationNeeded();
+  pc->Flush();
+  EXPECT_EQ(h_.Connection().Sent().size(), from + 1);
+  EXPECT_EQ(h_.Log().With("Negotiation needed but not in stable state").size(), 1u);
+}
+
+TEST_F(WebRTCFamilyTest, NewSessionsGetTheRTTChannelAndOneMAVLinkChannelPerLink) {
+  ASSERT_NO_FATAL_FAILURE(Active("web-1", Json{{"user_role", "viewer"}}));
+  auto a = links_->Add("mavlink-a");
+  auto b = links_->Add("mavlink-b");
+  auto [id, pc] = Create();
+  ASSERT_NE(pc, nullptr);
+  EXPECT_EQ(Labels(pc), (std::vector<std::string>{"corvane-rtt", "mavlink/mavlink-a", "mavlink/mavlink-b"}));
+  EXPECT_EQ(a->Attached(),
+            (std::vector<std::pair<std::string, std::string>>{{"mavlink/mavlink-a", "viewer"}}));
+  EXPECT_EQ(links_->Listeners(), 1u);
+
+  // A listed link reconnecting, and one opened later (twice), each have one channel.
+  links_->Opened(a);
+  auto c = links_->Add("mavlink-c");
+  links_->Opened(c);
+  links_->Opened(c);
+  EXPECT_EQ(Labels(pc), (std::vector<std::string>{"corvane-rtt", "mavlink/mavlink-a", "mavlink/mavlink-b",
+                                                  "mavlink/mavlink-c"}));
+  EXPECT_EQ(c->Attached().size(), 1u);
+
+  // Closed: the listener and this session's channels go, once, though close and the state
+  // callback both clean up.
+  Send("webrtc.session.close", Json{{"webrtc_session_id", id}}, false);
+  pc->Flush();
+  EXPECT_EQ(links_->Listeners(), 0u);
+  EXPECT_EQ(links_->Removed(), 1);
+  EXPECT_TRUE(a->Attached().empty());
+  EXPECT_TRUE(c->Attached().empty());
+  auto d = links_->Add("mavlink-d");
+  links_->Opened(d);
+  EXPECT_TRUE(d->Attached().empty());
+}
+
+TEST_F(WebRTCFamilyTest, ClosingOneBrowsersSessionLeavesTheOthersChannel) {
+  auto link = links_->Add("mavlink-a");
+  ASSERT_NO_FATAL_FAILURE(Active("web-1"));
+  auto [first, first_pc] = Create();
+  ASSERT_NE(first_pc, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Active("web-2"));
+  auto [second, second_pc] = Create("web-2");
+  ASSERT_NE(second_pc, nullptr);
+  EXPECT_EQ(link->Attached().size(), 2u);
+
+  // The first one fails: its channel goes and the browser is told; the second keeps its channel.
+  first_pc->SetConnectionState(PeerConnectionState::kFailed);
+  first_pc->Flush();
+  EXPECT_EQ(link->Attached(),
+            (std::vector<std::pair<std::string, std::string>>{{"mavlink/mavlink-a", "operator"}}));
+  EXPECT_EQ(links_->Listeners(), 1u);
+  // A later close of the failed one finds nothing left to clean.
+  Send("webrtc.session.close", Json{{"webrtc_session_id", first}}, false);
+  EXPECT_EQ(links_->Removed(), 1);
+  EXPECT_EQ(link->Attached().size(), 1u);
+  EXPECT_EQ(second_pc->Channels().size(), 2u);
+}
+
+TEST_F(WebRTCFamilyTest, DataChannelFailuresLeaveTheSessionCreated) {
+  ASSERT_NO_FATAL_FAILURE(Active());
+  auto link = links_->Add("mavlink-a");
+  factory_->OnMake([](const std::shared_ptr<FakePeerConnection>& pc) {
+    pc->FailNext(FakePeerConnection::Op::kCreateDataChannel, base::Error("no SCTP"));
+  });
+  auto [id, pc] = Create();
+  ASSERT_NE(pc, nullptr);
+  EXPECT_TRUE(pc->Channels().empty());
+  EXPECT_TRUE(link->Attached().empty());
+  EXPECT_EQ(links_->Listeners(), 0u);
+  auto warned = h_.Log().With("Failed to set up data channels (non-fatal)");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(message::testing::LogRecorder::Field(warned[0], "error"),
+            "failed to create RTT data channel: no SCTP");
+}
+
+}  // namespace
+}  // namespace corvane::handlers

@@ -1,0 +1,295 @@
+// The product's main road: operators' browsers that speak only to the cloud watch a camera through
+// the agent. The whole agent (test build) is logged in and linked to the fake cloud; the fake cloud
+// relays each headless Chromium's signalling to the agent and the agent's events back; the route's
+// camera is GStreamer's RTSP server. Each test re-runs itself inside a network namespace of its own
+// that has only loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "agent_harness.h"
+#include "domain/database/testing.h"
+#include "e2e/e2e_support.h"
+
+namespace corvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string CurrentTestName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// The cloud's side of one link, read by one pump thread: the agent's signalling events go to the
+// browser of their web session, everything else waits for the test. The page applies what it is
+// given at once, so a WebRTC session's candidates are held until the browser has answered.
+class CloudPump {
+ public:
+  explicit CloudPump(std::shared_ptr<testing::FakeSession> session) : session_(std::move(session)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CloudPump() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  // The browser of web session `web`: what the agent sends to that web session goes to `relay`.
+  void Route(const std::string& web, std::shared_ptr<Relay> relay) {
+    std::lock_guard lock(mu_);
+    relays_[web] = std::move(relay);
+  }
+  // The browser answered `webrtc_id`: its held candidates go to the page.
+  void Answered(const std::string& web, const std::string& webrtc_id) {
+    std::shared_ptr<Relay> relay;
+    std::vector<json> held;
+    {
+      std::lock_guard lock(mu_);
+      answered_.insert(webrtc_id);
+      held.swap(held_[webrtc_id]);
+      auto it = relays_.find(web);
+      if (it != relays_.end()) relay = it->second;
+    }
+    if (relay) {
+      for (const json& payload : held) relay->ToBrowser("webrtc.session.ice", payload.dump());
+    }
+  }
+  void Event(const std::string& action, const json& payload, const std::string& web) {
+    session_->Send(json{
+        {"type", "event"}, {"action", action}, {"payload", payload}, {"source", "cloud"}, {"session_id", web}}
+                       .dump());
+  }
+  // A request and its reply (response or error); null at the limit.
+  json Request(const std::string& action, const json& payload, const std::string& web,
+               std::chrono::milliseconds limit = 40s) {
+    const std::string id = "req-" + std::to_string(++next_);
+    session_->Send(json{
+        {"type", "request"},
+        {"action", action},
+        {"payload", payload},
+        {"source", "cloud"},
+        {"request_id", id},
+        {"session_id",
+         web}}.dump());
+    return Await([&](const json& e) { return e.value("reply_to", "") == id; }, limit);
+  }
+  json AwaitEvent(const std::string& action, const std::string& web, std::chrono::milliseconds limit = 20s) {
+    return Await(
+        [&](const json& e) {
+          return e.value("type", "") == "event" && e.value("action", "") == action &&
+                 e.value("session_id", "") == web;
+        },
+        limit);
+  }
+
+ private:
+  json Await(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+          if (match(*it)) {
+            json found = std::move(*it);
+            kept_.erase(it);
+            return found;
+          }
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return nullptr;
+  }
+
+  void Run() {
+    while (!stop_) {
+      auto message = session_->NextMessage(100ms);
+      if (!message) continue;
+      json e = json::parse(message->data, nullptr, false);
+      if (e.is_discarded() || !e.is_object()) continue;
+      const std::string action = e.value("action", "");
+      if (e.value("type", "") == "event" &&
+          (action == "webrtc.session.offer" || action == "webrtc.session.ice")) {
+        std::shared_ptr<Relay> relay;
+        {
+          std::lock_guard lock(mu_);
+          const std::string id = e["payload"].value("webrtc_session_id", "");
+          if (action == "webrtc.session.ice" && !answered_.contains(id)) {
+            held_[id].push_back(e["payload"]);
+            continue;
+          }
+          auto it = relays_.find(e.value("session_id", ""));
+          if (it != relays_.end()) relay = it->second;
+        }
+        if (relay) relay->ToBrowser(action, e["payload"].dump());
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      kept_.push_back(std::move(e));
+    }
+  }
+
+  std::shared_ptr<testing::FakeSession> session_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Relay>> relays_;
+  std::set<std::string> answered_;
+  std::map<std::string, std::vector<json>> held_;
+  std::deque<json> kept_;
+  std::atomic<int> next_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One operator's browser: its web session, one WebRTC session negotiated through the cloud, and
+// the stream it joined.
+struct Operator {
+  std::string web;
+  std::shared_ptr<Relay> relay = std::make_shared<Relay>();
+  std::string webrtc_id;
+  std::string stream_id;
+
+  std::int64_t Frames() const { return relay->FramesDecoded(webrtc_id); }
+
+  // client.connection.active, webrtc.session.create and the first negotiation.
+  void Open(CloudPump& cloud, const std::string& id, const std::string& role) {
+    web = id;
+    ASSERT_TRUE(relay->Start()) << "browser driver did not start";
+    cloud.Route(web, relay);
+    cloud.Event("client.connection.active", {{"user_role", role}}, web);
+    json ready = cloud.AwaitEvent("device.session.ready", web);
+    ASSERT_TRUE(ready.is_object()) << "no device.session.ready";
+    EXPECT_EQ(ready["payload"].value("user_role", ""), role);
+
+    json created = cloud.Request("webrtc.session.create", json::object(), web);
+    ASSERT_EQ(created.value("type", ""), "response") << created.dump();
+    webrtc_id = created["payload"].value("webrtc_session_id", "");
+    relay->Register(webrtc_id, [&cloud, web = web, id = webrtc_id](const std::string& action,
+                                                                   const std::string& payload) {
+      cloud.Event(action, json::parse(payload), web);
+      if (action == "webrtc.session.answer") cloud.Answered(web, id);
+    });
+  }
+  void Join(CloudPump& cloud, const std::string& route) {
+    json joined = cloud.Request("media.stream.join", {{"route_id", route}}, web);
+    ASSERT_EQ(joined.value("type", ""), "response") << joined.dump();
+    stream_id = joined["payload"].value("stream_id", "");
+    EXPECT_EQ(joined["payload"].value("route_id", ""), route);
+  }
+};
+
+class BrowserThroughCloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InNamespace()) return;
+    ASSERT_EQ(cloud_.Problem(), "");
+    const std::string token = CloudToken(UnixNow(), "t1");
+    ASSERT_TRUE(cloud_.SeedLogin(token, "rt-1"));
+    cloud_.Cloud().SetToken(token);
+    agent_ = cloud_.StartAgent();
+    auto session = cloud_.Cloud().NextSession(40s);
+    ASSERT_NE(session, nullptr) << Logs();
+    pump_ = std::make_unique<CloudPump>(session);
+    ASSERT_TRUE(agent_->WaitForOutput("Application is now running", 30s)) << Logs();
+  }
+  void TearDown() override {
+    pump_.reset();
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      agent_->Wait(15s);
+    }
+  }
+  std::string Logs() const { return agent_ ? agent_->Out() + agent_->Err() : std::string(); }
+
+  // A source for `url` and a route from it to the default WebRTC destination, written into the
+  // running agent's store; the route's id.
+  std::string StoreRoute(const std::string& url) {
+    database::testing::SideConnection db(cloud_.Home() + "/.local/share/corvane-agent/corvane.db");
+    const std::string destination =
+        db.Scalar("SELECT id FROM media_destinations WHERE name='Default WebRTC Stream'");
+    const std::string config = json{{"url", url}, {"transport", "tcp"}}.dump();
+    EXPECT_EQ(
+        db.Exec("INSERT INTO media_sources (id, name, type, config) VALUES ('cam', 'Camera', 'rtsp', '" +
+                config + "')"),
+        "");
+    EXPECT_EQ(
+        db.Exec("INSERT INTO media_routes (id, source_id, destination_id, enabled) VALUES ('r1', 'cam', '" +
+                destination + "', 1)"),
+        "");
+    return "r1";
+  }
+
+  AgentCloud cloud_{CORVANE_AGENT_TESTBED};
+  std::unique_ptr<testing::Process> agent_;
+  std::unique_ptr<CloudPump> pump_;
+};
+
+// The agent runs as on a device: its WebRTC stack gathers candidates on every interface but
+// loopback. A veth pair whose ends both stay in the namespace gives it and the browser one local
+// address; traffic to it never leaves the namespace.
+constexpr const char* kLocalLink =
+    "ip link add cv0 type veth peer name cv1 && ip addr add 10.231.0.1/24 dev cv0 && ip link set cv0 up && "
+    "ip link set cv1 up";
+
+#define RUN_IN_NAMESPACE()                                                                                \
+  do {                                                                                                    \
+    if (!InNamespace()) {                                                                                 \
+      if (!NamespacesPermitted()) GTEST_SKIP() << "cannot create a network namespace (root)";             \
+      ASSERT_TRUE(media::webrtc::testing::InstallBrowserDriver()) << "npm install failed";                \
+      std::string output;                                                                                 \
+      EXPECT_EQ(RunInNamespace("--gtest_filter=" + CurrentTestName(), &output, kLocalLink), 0) << output; \
+      return;                                                                                             \
+    }                                                                                                     \
+  } while (0)
+
+TEST_F(BrowserThroughCloudTest, TwoOperatorsWatchOneCameraAndOneLeaves) {
+  RUN_IN_NAMESPACE();
+  Camera camera;
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+  const std::string route = StoreRoute(camera.URL("/h264"));
+
+  Operator a, b;
+  ASSERT_NO_FATAL_FAILURE(a.Open(*pump_, "web-a", "operator"));
+  ASSERT_NO_FATAL_FAILURE(a.Join(*pump_, route));
+  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 40s))
+      << a.relay->Stats(a.webrtc_id).dump() << Logs();
+
+  ASSERT_NO_FATAL_FAILURE(b.Open(*pump_, "web-b", "viewer"));
+  ASSERT_NO_FATAL_FAILURE(b.Join(*pump_, route));
+  ASSERT_TRUE(WaitUntil([&] { return b.Frames() > 15; }, 40s))
+      << b.relay->Stats(b.webrtc_id).dump() << Logs();
+
+  json listed = pump_->Request("media.stream.list", json::object(), "web-a");
+  EXPECT_EQ(listed["payload"]["streams"].size(), 2u) << listed.dump();
+  // One operator may not end the other's stream.
+  json refused = pump_->Request("media.stream.leave", {{"stream_id", b.stream_id}}, "web-a");
+  EXPECT_EQ(refused["error"].value("code", ""), "STREAM_NOT_FOUND") << refused.dump();
+
+  // The first closes its tab: it leaves its stream and closes its session; the second plays on.
+  a.relay->ClosePeer(a.webrtc_id);
+  json left = pump_->Request("media.stream.leave", {{"stream_id", a.stream_id}}, "web-a");
+  EXPECT_EQ(left["payload"], json({{"success", true}})) << left.dump();
+  json closed = pump_->Request("webrtc.session.close", {{"webrtc_session_id", a.webrtc_id}}, "web-a");
+  EXPECT_EQ(closed.value("type", ""), "response") << closed.dump();
+  const std::int64_t from = b.Frames();
+  EXPECT_TRUE(WaitUntil([&] { return b.Frames() > from + 30; }, 30s)) << "the second operator stopped";
+}
+
+TEST_F(BrowserThroughCloudTest, ACameraThatRefusesIsReportedWithoutItsPassword) {
+  RUN_IN_NAMESPACE();
+  const std::string route = StoreRoute("rtsp://admin:hunter2@127.0.0.1:1/h264");
+  Operator a;
+  ASSERT_NO_FATAL_FAILURE(a.Open(*pump_, "web-a", "operator"));
+  json joined = pump_->Request("media.stream.join", {{"route_id", route}}, "web-a");
+  ASSERT_EQ(joined.value("type", ""), "error") << joined.dump();
+  EXPECT_EQ(joined["error"].value("code", ""), "RTSP_CONNECTION_REFUSED") << joined.dump();
+  EXPECT_EQ(joined.dump().find("hunter2"), std::string::npos) << joined.dump();
+  EXPECT_EQ(Logs().find("hunter2"), std::string::npos);
+  json none = pump_->Request("media.stream.list", json::object(), "web-a");
+  EXPECT_EQ(none["payload"], json({{"streams", json::array()}}));
+}
+
+}  // namespace
+}  // namespace corvane::e2e
