@@ -110,3 +110,26 @@ base::Status RunInTransaction(const base::Context& ctx, const std::shared_ptr<di
 }
 
 }  // namespace corvane::handlers
+
+namespace corvane::handlers {
+
+base::Result<corvanedb::MavlinkConfig> ensureConfigExists(const base::Context& ctx,
+                                                          corvanedb::Querier& querier,
+                                                          const std::string& id) {
+  auto row = querier.GetMavlinkConfig(ctx, id);
+  if (row) return row;
+  if (IsNoRows(row.error())) return base::Fail("configuration not found");
+  return base::Fail("error checking configuration");
+}
+
+nlohmann::ordered_json MAVLinkConfigResponse(const corvanedb::MavlinkConfig& row) {
+  return nlohmann::ordered_json{{"id", row.ID},
+                                {"name", row.Name},
+                                {"protocol", row.Protocol},
+                                {"address", row.Address},
+                                {"dialect", row.Dialect},
+                                {"created_at", TimeText(row.CreatedAt)},
+                                {"updated_at", TimeText(row.UpdatedAt)}};
+}
+
+}  // namespace corvane::handlers

@@ -57,3 +57,15 @@ base::Status RunInTransaction(const base::Context& ctx, const std::shared_ptr<di
                               const std::function<base::Status(corvanedb::Querier&)>& body);
 
 }  // namespace corvane::handlers
+
+namespace corvane::handlers {
+
+// The stored MAVLink configuration `id` (read to test that it exists): "configuration not found"
+// when no row has it, "error checking configuration" for any other failure of the read.
+base::Result<corvanedb::MavlinkConfig> ensureConfigExists(const base::Context& ctx,
+                                                          corvanedb::Querier& querier, const std::string& id);
+
+// A stored MAVLink configuration as replied (MAVLinkConfigResponse): all seven keys, in order.
+nlohmann::ordered_json MAVLinkConfigResponse(const corvanedb::MavlinkConfig& row);
+
+}  // namespace corvane::handlers

@@ -9,7 +9,8 @@ namespace corvane::handlers {
 bool ObjectOrNull(const nlohmann::ordered_json& config, const char* record, const relay::Response& response,
                   base::Status& replied) {
   if (config.is_null() || config.is_object()) return true;
-  auto err = validation::detail::TypeMismatch(config, std::string(record) + ".config", "map[string]interface {}");
+  auto err =
+      validation::detail::TypeMismatch(config, std::string(record) + ".config", "map[string]interface {}");
   replied = response.SendError("INVALID_PAYLOAD", "failed to unmarshal payload: " + err.Message());
   return false;
 }

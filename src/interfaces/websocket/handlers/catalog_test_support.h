@@ -22,7 +22,7 @@ namespace corvane::handlers::testing {
 using message::Json;
 
 inline Json Reply(const std::string& action, Json payload) {
-  return {{"type", "response"}, {"action", action},     {"payload", std::move(payload)},
+  return {{"type", "response"}, {"action", action},      {"payload", std::move(payload)},
           {"source", "device"}, {"session_id", "web-1"}, {"reply_to", "req-1"}};
 }
 inline Json ErrorReply(const std::string& action, const std::string& code, const std::string& message) {

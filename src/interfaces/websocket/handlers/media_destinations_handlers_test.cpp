@@ -25,14 +25,17 @@ class MediaDestinationsTest : public testing::CatalogTest {
 TEST_F(MediaDestinationsTest, ListsWithKeyOrderAndEmptyTablesAsEmptyLists) {
   EXPECT_EQ(Send("media.destinations.all", std::nullopt), Reply("media.destinations.all", Json::array()));
   AddDestination("d1", "web", "webrtc", "broken");
-  const Json row = {{"id", "d1"},          {"name", "web"},        {"type", "webrtc"},  {"config", Json::object()},
-                    {"created_at", T(10)}, {"updated_at", T(10)}, {"enabled", false}};
-  EXPECT_EQ(Send("media.destinations.all", std::nullopt), Reply("media.destinations.all", Json::array({row})));
+  const Json row = {
+      {"id", "d1"},          {"name", "web"},       {"type", "webrtc"}, {"config", Json::object()},
+      {"created_at", T(10)}, {"updated_at", T(10)}, {"enabled", false}};
+  EXPECT_EQ(Send("media.destinations.all", std::nullopt),
+            Reply("media.destinations.all", Json::array({row})));
   EXPECT_EQ(Send("media.destinations.get", Json{{"id", "d1"}}), Reply("media.destinations.get", row));
   EXPECT_EQ(h_.Log().Count(logging::Level::kWarning), 0u);
   EXPECT_EQ(Send("media.destinations.get", Json{{"id", "x"}}),
             ErrorReply("media.destinations.get", "DESTINATION_NOT_FOUND", "Destination not found"));
-  EXPECT_EQ(Send("media.destinations.delete", Json{{"id", "d1"}}), Reply("media.destinations.delete", Json::array()));
+  EXPECT_EQ(Send("media.destinations.delete", Json{{"id", "d1"}}),
+            Reply("media.destinations.delete", Json::array()));
 }
 
 TEST_F(MediaDestinationsTest, CreateTestsTypeThenNameThenWebRTCConfig) {
@@ -45,20 +48,25 @@ TEST_F(MediaDestinationsTest, CreateTestsTypeThenNameThenWebRTCConfig) {
   };
   const Case cases[] = {
       {"webrtc without config", Json{{"name", "a"}, {"type", "webrtc"}}, "{}", "", ""},
-      {"webrtc with ice_servers only", Json{{"name", "b"}, {"type", "webrtc"}, {"config", {{"ice_servers", Json::array()}}}},
-       "{}", "", ""},
+      {"webrtc with ice_servers only",
+       Json{{"name", "b"}, {"type", "webrtc"}, {"config", {{"ice_servers", Json::array()}}}}, "{}", "", ""},
       {"webrtc servers in record form",
        Json{{"name", "c"},
             {"type", "webrtc"},
-            {"config", {{"iceServers", {{{"username", ""}, {"urls", {"turn:127.0.0.1:3478"}}, {"x", 1}, {"credential", "k"}}}}}}},
+            {"config",
+             {{"iceServers",
+               {{{"username", ""}, {"urls", {"turn:127.0.0.1:3478"}}, {"x", 1}, {"credential", "k"}}}}}}},
        R"({"iceServers":[{"urls":["turn:127.0.0.1:3478"],"credential":"k"}]})", "", ""},
-      {"file kept as given", Json{{"name", "f"}, {"type", "file"}, {"config", {{"path", "/tmp/x"}, {"a", 1}}}},
+      {"file kept as given",
+       Json{{"name", "f"}, {"type", "file"}, {"config", {{"path", "/tmp/x"}, {"a", 1}}}},
        R"({"a":1,"path":"/tmp/x"})", "", ""},
       {"file without config", Json{{"name", "g"}, {"type", "file"}}, "null", "", ""},
-      {"type letter case counts", Json{{"name", "h"}, {"type", "WebRTC"}}, nullptr, "DESTINATION_INVALID_TYPE",
+      {"type letter case counts", Json{{"name", "h"}, {"type", "WebRTC"}}, nullptr,
+       "DESTINATION_INVALID_TYPE",
        "Invalid destination type. Must be one of: rtmp, hls, http, file, webrtc, rtsp"},
-      {"server without urls", Json{{"name", "i"}, {"type", "webrtc"}, {"config", {{"iceServers", {{{"username", "u"}}}}}}},
-       nullptr, "DESTINATION_INVALID_CONFIG", "Invalid WebRTC destination configuration: validation failed: "},
+      {"server without urls",
+       Json{{"name", "i"}, {"type", "webrtc"}, {"config", {{"iceServers", {{{"username", "u"}}}}}}}, nullptr,
+       "DESTINATION_INVALID_CONFIG", "Invalid WebRTC destination configuration: validation failed: "},
       {"taken name before a broken config",
        Json{{"name", "a"}, {"type", "webrtc"}, {"config", {{"iceServers", {{{"username", "u"}}}}}}}, nullptr,
        "DESTINATION_ALREADY_EXISTS", "A destination with this name already exists"},
@@ -119,7 +127,8 @@ TEST_F(MediaDestinationsTest, DeleteReadsTheIdAndRefusesAnyRoute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload ? c.payload->dump() : "none");
-    EXPECT_EQ(Send("media.destinations.delete", c.payload), ErrorReply("media.destinations.delete", c.code, c.message));
+    EXPECT_EQ(Send("media.destinations.delete", c.payload),
+              ErrorReply("media.destinations.delete", c.code, c.message));
   }
 }
 

@@ -19,7 +19,7 @@ class MediaSourcesTest : public testing::CatalogTest {
   }
   static Json Row(const std::string& id, const std::string& name, const std::string& type, Json config,
                   std::int64_t t = 10) {
-    return Json{{"id", id},           {"name", name},          {"type", type},    {"config", std::move(config)},
+    return Json{{"id", id},           {"name", name},       {"type", type},    {"config", std::move(config)},
                 {"created_at", T(t)}, {"updated_at", T(t)}, {"enabled", false}};
   }
 };
@@ -30,8 +30,8 @@ TEST_F(MediaSourcesTest, ListsAndGetsWithKeyOrderAndMaskedPasswords) {
   AddSource("s1", "B-cam", "usb", "not json");
   AddSource("s3", "c-null", "usb", "null");
 
-  const Json masked = Row("s2", "b-cam", "rtsp",
-                          Json{{"url", "rtsp://admin:***@10.0.0.5:554/live"}, {"transport", "tcp"}});
+  const Json masked =
+      Row("s2", "b-cam", "rtsp", Json{{"url", "rtsp://admin:***@10.0.0.5:554/live"}, {"transport", "tcp"}});
   // Byte order of names; undecodable text as {}, "null" as null.
   EXPECT_EQ(Send("media.sources.all", std::nullopt),
             Reply("media.sources.all", Json::array({Row("s1", "B-cam", "usb", Json::object()), masked,
@@ -59,12 +59,21 @@ TEST_F(MediaSourcesTest, CreateNormalisesValidatedTypesAndStoresOthersUnchanged)
   };
   const Case cases[] = {
       {"rtsp extra key dropped, password kept in the store",
-       Json{{"name", "r"}, {"type", "rtsp"}, {"config", {{"url", "rtsp://u:pw@cam/x"}, {"transport", "udp"}, {"x", 1}}}},
+       Json{{"name", "r"},
+            {"type", "rtsp"},
+            {"config", {{"url", "rtsp://u:pw@cam/x"}, {"transport", "udp"}, {"x", 1}}}},
        R"({"url":"rtsp://u:pw@cam/x","transport":"udp"})", ""},
       {"udp zero values written in record order",
-       Json{{"name", "u"}, {"type", "udp"}, {"config",
-         {{"port", 5600}, {"host", "127.0.0.1"}, {"video_codec", "h264"}, {"buffer_size", 65536},
-          {"read_timeout", 5000}, {"max_packet_size", 1500}, {"retry_interval", 2000}}}},
+       Json{{"name", "u"},
+            {"type", "udp"},
+            {"config",
+             {{"port", 5600},
+              {"host", "127.0.0.1"},
+              {"video_codec", "h264"},
+              {"buffer_size", 65536},
+              {"read_timeout", 5000},
+              {"max_packet_size", 1500},
+              {"retry_interval", 2000}}}},
        R"({"host":"127.0.0.1","port":5600,"video_codec":"h264","buffer_size":65536,"read_timeout":5000,)"
        R"("rtp_over_udp":false,"jitter_buffer":0,"max_packet_size":1500,"retry_on_error":false,"retry_interval":2000})",
        ""},
@@ -73,13 +82,16 @@ TEST_F(MediaSourcesTest, CreateNormalisesValidatedTypesAndStoresOthersUnchanged)
        R"({"a":[1,2],"z":1})", ""},
       {"usb without config", Json{{"name", "usb2"}, {"type", "usb"}}, "null", ""},
       {"rtsp without config", Json{{"name", "r2"}, {"type", "rtsp"}}, nullptr,
-       "Invalid RTSP source configuration: validation failed: url is required; transport must be one of [tcp udp "
+       "Invalid RTSP source configuration: validation failed: url is required; transport must be one of [tcp "
+       "udp "
        "automatic]"},
-      {"rtsp scheme in capitals", Json{{"name", "r3"}, {"type", "rtsp"}, {"config", {{"url", "RTSP://cam/x"}, {"transport", "tcp"}}}},
+      {"rtsp scheme in capitals",
+       Json{{"name", "r3"}, {"type", "rtsp"}, {"config", {{"url", "RTSP://cam/x"}, {"transport", "tcp"}}}},
        nullptr, "Invalid RTSP source configuration: validation failed: url must be a valid RTSP URL"},
-      {"taken name with a bad config: config first", Json{{"name", "r"}, {"type", "rtsp"}, {"config", Json::object()}},
-       nullptr, "Invalid RTSP source configuration: validation failed: url is required; transport must be one of [tcp "
-                "udp automatic]"},
+      {"taken name with a bad config: config first",
+       Json{{"name", "r"}, {"type", "rtsp"}, {"config", Json::object()}}, nullptr,
+       "Invalid RTSP source configuration: validation failed: url is required; transport must be one of [tcp "
+       "udp automatic]"},
   };
   int stored_rows = 0;
   for (const auto& c : cases) {
@@ -100,7 +112,8 @@ TEST_F(MediaSourcesTest, CreateNormalisesValidatedTypesAndStoresOthersUnchanged)
       found = true;
       std::vector<std::string> keys;
       for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-      EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "type", "config", "created_at", "updated_at", "enabled"}));
+      EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "type", "config", "created_at", "updated_at",
+                                                "enabled"}));
       EXPECT_EQ(row["id"].get<std::string>().size(), 36u);
       EXPECT_EQ(row["created_at"], row["updated_at"]);
       EXPECT_EQ(row["enabled"], false);
@@ -110,8 +123,9 @@ TEST_F(MediaSourcesTest, CreateNormalisesValidatedTypesAndStoresOthersUnchanged)
   }
   EXPECT_EQ(h_.Log().With("Invalid RTSP source configuration").size(), 3u);
 
-  EXPECT_EQ(Send("media.sources.create", Json{{"name", "usb"}, {"type", "usb"}}),
-            ErrorReply("media.sources.create", "SOURCE_ALREADY_EXISTS", "A source with this name already exists"));
+  EXPECT_EQ(
+      Send("media.sources.create", Json{{"name", "usb"}, {"type", "usb"}}),
+      ErrorReply("media.sources.create", "SOURCE_ALREADY_EXISTS", "A source with this name already exists"));
   EXPECT_EQ(Ok("media.sources.create", Json{{"name", "USB"}, {"type", "usb"}}).size(), 5u);
   auto bad = Send("media.sources.create", Json{{"name", "q"}, {"type", "usb"}, {"config", "text"}});
   EXPECT_EQ(bad["error"]["code"], "INVALID_PAYLOAD");
@@ -130,16 +144,20 @@ TEST_F(MediaSourcesTest, UpdateKeepsWhatIsNotGivenAndTheMaskedPassword) {
 
   // The masked URL sent back keeps the stored password; renaming onto a taken name is accepted.
   list = Ok("media.sources.update",
-            Json{{"id", "s1"}, {"name", "other"}, {"config", {{"url", "rtsp://admin:***@cam/live"}, {"transport", "udp"}}}});
+            Json{{"id", "s1"},
+                 {"name", "other"},
+                 {"config", {{"url", "rtsp://admin:***@cam/live"}, {"transport", "udp"}}}});
   EXPECT_EQ(Sql("SELECT config FROM media_sources WHERE id='s1'"),
             R"({"url":"rtsp://admin:secret@cam/live","transport":"udp"})");
   EXPECT_EQ(list[0]["config"]["url"], "rtsp://admin:***@cam/live");
   // A mask on another URL is taken as given.
-  (void)Ok("media.sources.update", Json{{"id", "s1"}, {"config", {{"url", "rtsp://admin:***@cam2/live"}, {"transport", "udp"}}}});
+  (void)Ok("media.sources.update",
+           Json{{"id", "s1"}, {"config", {{"url", "rtsp://admin:***@cam2/live"}, {"transport", "udp"}}}});
   EXPECT_EQ(Sql("SELECT config FROM media_sources WHERE id='s1'"),
             R"({"url":"rtsp://admin:***@cam2/live","transport":"udp"})");
 
-  EXPECT_EQ(Send("media.sources.update", Json{{"id", "s1"}, {"config", {{"url", "http://x"}, {"transport", "tcp"}}}}),
+  EXPECT_EQ(Send("media.sources.update",
+                 Json{{"id", "s1"}, {"config", {{"url", "http://x"}, {"transport", "tcp"}}}}),
             ErrorReply("media.sources.update", "SOURCE_INVALID_CONFIG",
                        "Invalid RTSP source configuration: validation failed: url must be a valid RTSP URL"));
   EXPECT_EQ(Sql("SELECT config FROM media_sources WHERE id='s1'"),
@@ -163,7 +181,8 @@ TEST_F(MediaSourcesTest, DeleteRefusesEnabledRoutesAndRemovesDisabledOnesWithThe
 
   ASSERT_EQ(Exec("UPDATE media_routes SET enabled=0"), "");
   // A failing source deletion leaves its routes in place: both go in one transaction.
-  ASSERT_EQ(Exec("CREATE TRIGGER keep BEFORE DELETE ON media_sources BEGIN SELECT RAISE(ABORT, 'kept'); END"), "");
+  ASSERT_EQ(Exec("CREATE TRIGGER keep BEFORE DELETE ON media_sources BEGIN SELECT RAISE(ABORT, 'kept'); END"),
+            "");
   EXPECT_EQ(Send("media.sources.delete", Json{{"id", "s1"}}),
             ErrorReply("media.sources.delete", "DATABASE_OPERATION_FAILED", "Failed to delete media source"));
   EXPECT_EQ(Sql("SELECT count(*) FROM media_routes"), "2");
