@@ -53,7 +53,7 @@ class MAVLinkHandlersTest : public testing::CatalogTest {
   }
   static Json Config(const std::string& id, const std::string& name, const std::string& protocol,
                      const std::string& address, const std::string& dialect, std::int64_t c, std::int64_t u) {
-    return Json{{"id", id},          {"name", name},       {"protocol", protocol}, {"address", address},
+    return Json{{"id", id},           {"name", name},       {"protocol", protocol}, {"address", address},
                 {"dialect", dialect}, {"created_at", T(c)}, {"updated_at", T(u)}};
   }
 
@@ -68,11 +68,14 @@ TEST_F(MAVLinkHandlersTest, ConfigurationsCreateUpdateGetListDelete) {
   EXPECT_EQ(made["created_at"], made["updated_at"]);
   std::vector<std::string> keys;
   for (auto it = made.begin(); it != made.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "protocol", "address", "dialect", "created_at", "updated_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "protocol", "address", "dialect", "created_at",
+                                            "updated_at"}));
 
-  ASSERT_TRUE(q_->CreateMavlinkConfig(testing::Bg(), {"m1", "fc", "udp-client", "127.0.0.1:14550", "ardupilotmega", At(1), At(1)}));
+  ASSERT_TRUE(q_->CreateMavlinkConfig(
+      testing::Bg(), {"m1", "fc", "udp-client", "127.0.0.1:14550", "ardupilotmega", At(1), At(1)}));
   EXPECT_EQ(Send("mavlink.config.get", Json{{"id", "m1"}}),
-            Reply("mavlink.config.get", Config("m1", "fc", "udp-client", "127.0.0.1:14550", "ardupilotmega", 1, 1)));
+            Reply("mavlink.config.get",
+                  Config("m1", "fc", "udp-client", "127.0.0.1:14550", "ardupilotmega", 1, 1)));
   // Only a name: protocol and address kept, dialect back to "common", created_at kept.
   Json updated = Ok("mavlink.config.update", Json{{"id", "m1"}, {"name", "fc2"}});
   EXPECT_EQ(updated["name"], "fc2");
@@ -98,8 +101,10 @@ TEST_F(MAVLinkHandlersTest, ConfigurationsCreateUpdateGetListDelete) {
 
 TEST_F(MAVLinkHandlersTest, SelectOpensALinkStatusShowsItDisconnectClosesIt) {
   UdpPeer peer;
-  ASSERT_TRUE(q_->CreateMavlinkConfig(testing::Bg(), {"m1", "fc", "udp-client", peer.Address(), "common", At(1), At(1)}));
-  ASSERT_TRUE(q_->CreateMavlinkConfig(testing::Bg(), {"bad", "nodev", "serial", "/nonexistent/tty", "common", At(2), At(2)}));
+  ASSERT_TRUE(q_->CreateMavlinkConfig(testing::Bg(),
+                                      {"m1", "fc", "udp-client", peer.Address(), "common", At(1), At(1)}));
+  ASSERT_TRUE(q_->CreateMavlinkConfig(
+      testing::Bg(), {"bad", "nodev", "serial", "/nonexistent/tty", "common", At(2), At(2)}));
 
   const Json none = {{"selected_config", nullptr},
                      {"active_connection", nullptr},

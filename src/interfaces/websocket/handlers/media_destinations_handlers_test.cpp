@@ -132,5 +132,15 @@ TEST_F(MediaDestinationsTest, DeleteReadsTheIdAndRefusesAnyRoute) {
   }
 }
 
+TEST_F(MediaDestinationsTest, AFailingListIsAnInternalErrorWithoutALogLine) {
+  ASSERT_EQ(Exec("DROP TABLE media_routes; DROP TABLE media_destinations"), "");
+  EXPECT_EQ(Send("media.destinations.all", std::nullopt),
+            ErrorReply("media.destinations.all", "INTERNAL_ERROR", "Failed to list media destinations"));
+  for (const auto& e : h_.Log().Entries()) {
+    // The reply's own send line is the relay's.
+    if (e.level == logging::Level::kError && !e.message.starts_with("Sending ")) ADD_FAILURE() << e.message;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::handlers

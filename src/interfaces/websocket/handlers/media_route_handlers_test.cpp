@@ -20,7 +20,8 @@ class MediaRoutesTest : public testing::CatalogTest {
     ASSERT_TRUE(q_->CreateDestination(testing::Bg(), {"d1", "web", "webrtc", "{}", At(1), At(1)}));
     ASSERT_TRUE(q_->CreateDestination(testing::Bg(), {"d2", "rec", "file", "{}", At(1), At(1)}));
   }
-  static Json Route(const std::string& id, const std::string& s, const std::string& d, bool on, std::int64_t t) {
+  static Json Route(const std::string& id, const std::string& s, const std::string& d, bool on,
+                    std::int64_t t) {
     const bool s1 = s == "s1";
     const bool d1 = d == "d1";
     return Json{{"id", id},
@@ -53,13 +54,14 @@ TEST_F(MediaRoutesTest, PayloadKeysAreTestedInStepOrder) {
        "Destination ID is required"},
       {"media.routes.create", Json{{"source_id", "s1"}, {"destination_id", "d1"}, {"enabled", "yes"}},
        "INVALID_PAYLOAD", "Enabled must be a boolean"},
-      {"media.routes.create", Json{{"source_id", "s1"}, {"destination_id", "d1"}, {"enabled", 1}}, "INVALID_PAYLOAD",
-       "Enabled must be a boolean"},
+      {"media.routes.create", Json{{"source_id", "s1"}, {"destination_id", "d1"}, {"enabled", 1}},
+       "INVALID_PAYLOAD", "Enabled must be a boolean"},
       {"media.routes.create", Json{{"source_id", "x"}, {"destination_id", "y"}}, "ROUTE_INVALID_SOURCE",
        "Source does not exist"},
       {"media.routes.create", Json{{"source_id", "s1"}, {"destination_id", "y"}}, "ROUTE_INVALID_DESTINATION",
        "Destination does not exist"},
-      {"media.routes.update", Json{{"id", "r"}, {"source_id", 5}}, "INVALID_PAYLOAD", "Source ID must be a string"},
+      {"media.routes.update", Json{{"id", "r"}, {"source_id", 5}}, "INVALID_PAYLOAD",
+       "Source ID must be a string"},
       {"media.routes.update", Json{{"id", "r"}, {"destination_id", false}}, "INVALID_PAYLOAD",
        "Destination ID must be a string"},
       {"media.routes.update", Json{{"id", "nope"}}, "ROUTE_NOT_FOUND", "Route not found"},
@@ -76,7 +78,8 @@ TEST_F(MediaRoutesTest, PayloadKeysAreTestedInStepOrder) {
 
 TEST_F(MediaRoutesTest, CreateUpdateDeleteAndTheLists) {
   EXPECT_EQ(Send("media.routes.all", std::nullopt), Reply("media.routes.all", Json::array()));
-  auto list = Ok("media.routes.create", Json{{"source_id", "s1"}, {"destination_id", "d1"}, {"enabled", nullptr}});
+  auto list =
+      Ok("media.routes.create", Json{{"source_id", "s1"}, {"destination_id", "d1"}, {"enabled", nullptr}});
   ASSERT_EQ(list.size(), 1u);
   const std::string r1 = list[0]["id"];
   EXPECT_EQ(list[0]["enabled"], true);
@@ -90,12 +93,14 @@ TEST_F(MediaRoutesTest, CreateUpdateDeleteAndTheLists) {
   list = Ok("media.routes.all", std::nullopt);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], Route("r2", "s2", "d2", false, 5));
-  EXPECT_EQ(Send("media.routes.get", Json{{"id", "r2"}}), Reply("media.routes.get", Route("r2", "s2", "d2", false, 5)));
+  EXPECT_EQ(Send("media.routes.get", Json{{"id", "r2"}}),
+            Reply("media.routes.get", Route("r2", "s2", "d2", false, 5)));
   EXPECT_EQ(Send("media.routes.enabled", std::nullopt)["payload"].size(), 1u);
   EXPECT_EQ(Send("media.routes.by_source", Json{{"source_id", "s2"}}),
             Reply("media.routes.by_source", Json::array({Route("r2", "s2", "d2", false, 5)})));
   ASSERT_TRUE(q_->CreateSource(testing::Bg(), {"s3", "lonely", "usb", "{}", At(1), At(1)}));
-  EXPECT_EQ(Send("media.routes.by_source", Json{{"source_id", "s3"}}), Reply("media.routes.by_source", Json::array()));
+  EXPECT_EQ(Send("media.routes.by_source", Json{{"source_id", "s3"}}),
+            Reply("media.routes.by_source", Json::array()));
 
   // Moving onto a taken pair changes nothing.
   EXPECT_EQ(Send("media.routes.update", Json{{"id", "r2"}, {"source_id", "s1"}, {"destination_id", "d1"}}),
@@ -105,7 +110,8 @@ TEST_F(MediaRoutesTest, CreateUpdateDeleteAndTheLists) {
   list = Ok("media.routes.update", Json{{"id", "r2"}, {"destination_id", "d1"}, {"source_id", ""}});
   EXPECT_EQ(Sql("SELECT source_id || destination_id || enabled FROM media_routes WHERE id='r2'"), "s2d10");
   list = Ok("media.routes.update", Json{{"id", r1}, {"enabled", false}});
-  EXPECT_EQ(Sql("SELECT source_id || destination_id || enabled FROM media_routes WHERE id='" + r1 + "'"), "s1d10");
+  EXPECT_EQ(Sql("SELECT source_id || destination_id || enabled FROM media_routes WHERE id='" + r1 + "'"),
+            "s1d10");
   EXPECT_EQ(Send("media.routes.enabled", std::nullopt), Reply("media.routes.enabled", Json::array()));
   EXPECT_TRUE(h_.Log().With("Listing enabled media routes").size() <= 2u);
 
@@ -124,8 +130,9 @@ TEST_F(MediaRoutesTest, StoreFailuresAreLoggedAndAnswered) {
   ASSERT_EQ(Exec("DROP TABLE media_routes"), "");
   EXPECT_EQ(Send("media.routes.all", std::nullopt),
             ErrorReply("media.routes.all", "DATABASE_OPERATION_FAILED", "Failed to list media routes"));
-  EXPECT_EQ(Send("media.routes.enabled", std::nullopt),
-            ErrorReply("media.routes.enabled", "DATABASE_OPERATION_FAILED", "Failed to list enabled media routes"));
+  EXPECT_EQ(
+      Send("media.routes.enabled", std::nullopt),
+      ErrorReply("media.routes.enabled", "DATABASE_OPERATION_FAILED", "Failed to list enabled media routes"));
   EXPECT_EQ(h_.Log().With("Failed to list media routes").size(), 1u);
   EXPECT_EQ(h_.Log().With("Failed to list enabled media routes").size(), 1u);
 }

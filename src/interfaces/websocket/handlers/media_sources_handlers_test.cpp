@@ -195,6 +195,23 @@ TEST_F(MediaSourcesTest, DeleteRefusesEnabledRoutesAndRemovesDisabledOnesWithThe
             ErrorReply("media.sources.delete", "SOURCE_NOT_FOUND", "Source not found"));
 }
 
+TEST_F(MediaSourcesTest, StoreFailuresAnswerTheirOwnTexts) {
+  ASSERT_EQ(Exec("DROP TABLE media_routes; DROP TABLE media_sources"), "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"media.sources.all", "Failed to list media sources"},
+      {"media.sources.get", "Failed to get media source"},
+      {"media.sources.create", "Failed to check for duplicates"},
+      {"media.sources.update", "Failed to get media source"},
+      {"media.sources.delete", "Failed to check media source"},
+  };
+  for (const auto& [action, message] : cases) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(Send(action, Json{{"id", "s1"}, {"name", "n"}, {"type", "usb"}}),
+              ErrorReply(action, "DATABASE_OPERATION_FAILED", message));
+  }
+  EXPECT_EQ(h_.Log().With("Failed to list sources to check for duplicates").size(), 1u);
+}
+
 TEST_F(MediaSourcesTest, MissingServicesAnswerServiceUnavailable) {
   h_.Container()->Singleton(di::kQuerier, std::shared_ptr<corvanedb::Querier>());
   auto env = Send("media.sources.all", std::nullopt);
