@@ -67,7 +67,8 @@ TEST_F(CatalogCloudTest, CatalogueSurvivesARestartAndPasswordsStayOnTheDevice) {
   const json* cam = Named(sources, "cam");
   ASSERT_NE(cam, nullptr) << sources.dump();
   EXPECT_EQ((*cam)["config"]["url"], "rtsp://admin:***@127.0.0.1:8554/live");
-  json destinations = Ok("media.destinations.create", {{"name", "rec"}, {"type", "file"}, {"config", {{"path", "/tmp/x"}}}});
+  json destinations =
+      Ok("media.destinations.create", {{"name", "rec"}, {"type", "file"}, {"config", {{"path", "/tmp/x"}}}});
   const json* rec = Named(destinations, "rec");
   ASSERT_NE(rec, nullptr) << destinations.dump();
   json routes = Ok("media.routes.create", {{"source_id", (*cam)["id"]}, {"destination_id", (*rec)["id"]}});
@@ -82,7 +83,8 @@ TEST_F(CatalogCloudTest, CatalogueSurvivesARestartAndPasswordsStayOnTheDevice) {
   EXPECT_EQ(*Named(listed, "cam"), *cam);
 
   // The route is enabled, so its source stays; disabled, both go.
-  auto refused = link_->AwaitReply(link_->Request("media.sources.delete", {{"id", (*cam)["id"]}}, "web-1"), 15s);
+  auto refused =
+      link_->AwaitReply(link_->Request("media.sources.delete", {{"id", (*cam)["id"]}}, "web-1"), 15s);
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["error"].value("code", ""), "SOURCE_IN_USE");
   (void)Ok("media.routes.update", {{"id", route["id"]}, {"enabled", false}});
