@@ -113,6 +113,11 @@ class LinuxActiveConnection final : public ActiveConnectionInterface {
   base::Result<std::string> GetPropertyType() override {
     return GetProperty<std::string>(path_, kActiveIface, "Type");
   }
+  base::Result<bool> HasDhcp4Config() override {
+    auto path = GetProperty<sdbus::ObjectPath>(path_, kActiveIface, "Dhcp4Config");
+    if (!path) return base::Fail(path.error());
+    return !IsNullPath(*path);
+  }
 
  private:
   std::string path_;
@@ -146,6 +151,9 @@ class DeviceView : public Base {
     auto v = GetProperty<std::uint32_t>(path_, kDeviceIface, "State");
     if (!v) return base::Fail(v.error());
     return DeviceStateFromDaemon(*v);
+  }
+  base::Result<std::string> GetPropertyUdi() override {
+    return GetProperty<std::string>(path_, kDeviceIface, "Udi");
   }
 
  protected:
