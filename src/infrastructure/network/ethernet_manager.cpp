@@ -51,8 +51,8 @@ std::pair<std::string, std::string> parseDNSServers(const std::string& dns1, con
   if (comma == std::string::npos) return {dns1, dns2};
   const auto next = dns1.find(',', comma + 1);
   return {Trim(std::string_view(dns1).substr(0, comma)),
-          Trim(std::string_view(dns1).substr(comma + 1, next == std::string::npos ? std::string::npos
-                                                                                  : next - comma - 1))};
+          Trim(std::string_view(dns1).substr(
+              comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1))};
 }
 
 std::uint32_t netmaskToPrefixLength(const std::string& netmask) {
@@ -101,7 +101,8 @@ EthernetManager::EthernetManager(std::shared_ptr<NetworkManagerInterface> nm,
                                  std::shared_ptr<base::Clock> clock)
     : nm_(std::move(nm)), settings_(std::move(settings)), logger_(logger), clock_(std::move(clock)) {}
 
-base::Result<std::shared_ptr<DeviceInterface>> EthernetManager::findEthernetDevice(const std::string& interface) {
+base::Result<std::shared_ptr<DeviceInterface>> EthernetManager::findEthernetDevice(
+    const std::string& interface) {
   auto devices = nm_->GetPropertyDevices();
   if (!devices) return base::Fail(devices.error());
   for (const auto& device : *devices) {
@@ -131,14 +132,16 @@ base::Status EthernetManager::Configure(const EthernetConfig& config) {
       if (auto st = profile->Update(primary)) {
         active = nm_->ActivateConnection(profile, *device, nullptr);
       } else {
-        logger_.Warnf("Failed to update existing ethernet connection with primary method: {}", st.error().Message());
+        logger_.Warnf("Failed to update existing ethernet connection with primary method: {}",
+                      st.error().Message());
         logger_.Info("Trying alternative string format for addresses");
         SettingsDict alternative = buildEthernetSettingsStringFormat(config);
         carryProfileUUID(*profile, alternative);
         if (auto st2 = profile->Update(alternative)) {
           active = nm_->ActivateConnection(profile, *device, nullptr);
         } else {
-          logger_.Warnf("Failed to update with string format, creating new connection: {}", st2.error().Message());
+          logger_.Warnf("Failed to update with string format, creating new connection: {}",
+                        st2.error().Message());
           alternative["connection"].erase("uuid");
           active = nm_->AddAndActivateConnection(alternative, *device);
         }
@@ -156,7 +159,8 @@ base::Status EthernetManager::Configure(const EthernetConfig& config) {
   }
   if (!active) return base::Fail(base::Wrap(active.error(), "failed to configure ethernet connection"));
   logger_.Info("Waiting for connection to become active...");
-  if (auto st = waitForConnectionState(*active, ActiveConnectionState::Activated, kActivationTimeout, *clock_);
+  if (auto st =
+          waitForConnectionState(*active, ActiveConnectionState::Activated, kActivationTimeout, *clock_);
       !st) {
     return base::Fail(base::Wrap(st.error(), "ethernet connection failed to activate"));
   }

@@ -47,7 +47,7 @@ struct EthernetStatus {
   std::string IPAddress;
   std::string Netmask;
   std::string Gateway;
-  std::string DNS;  // the name servers joined with ", "
+  std::string DNS;                      // the name servers joined with ", "
   std::vector<std::string> DNSServers;  // JSON null when empty
   std::string ConnectionName;
   std::string State;

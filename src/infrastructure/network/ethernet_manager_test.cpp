@@ -29,8 +29,8 @@ class EthernetTest : public NetworkTest {
 
 EthernetConfig Static(std::string ip, std::string mask, std::string gateway = "", std::string dns1 = "",
                       std::string dns2 = "") {
-  return EthernetConfig{"eth0", "static", std::move(ip), std::move(mask), std::move(gateway), std::move(dns1),
-                        std::move(dns2), false};
+  return EthernetConfig{"eth0",          "static",        std::move(ip), std::move(mask), std::move(gateway),
+                        std::move(dns1), std::move(dns2), false};
 }
 
 TEST_F(EthernetTest, BothEncodingsOfEachRequest) {
@@ -41,8 +41,7 @@ TEST_F(EthernetTest, BothEncodingsOfEachRequest) {
     json second_ipv4;  // the second encoding's
   };
   const std::vector<Case> cases = {
-      {"no gateway: triple with 0, no gateway key",
-       Static("192.168.1.50", "255.255.255.0"),
+      {"no gateway: triple with 0, no gateway key", Static("192.168.1.50", "255.255.255.0"),
        json::parse(R"({"addresses": {"aau": [[838969536, 24, 0]]}, "method": {"s": "manual"}})"),
        json::parse(R"({"address-data": {"aa{sv}": [{"address": {"s": "192.168.1.50"}, "prefix": {"u": 24}}]},
                        "addresses": {"as": ["192.168.1.50/24"]}, "method": {"s": "manual"}})")},
@@ -79,8 +78,8 @@ TEST_F(EthernetTest, BothEncodingsOfEachRequest) {
 
 TEST(EthernetNames, MasksAndNameServers) {
   const std::vector<std::pair<std::string, std::uint32_t>> masks = {
-      {"255.255.0.0", 16}, {"255.255.255.255", 32}, {"255.255.255.128", 25}, {"255.0.0.0", 8},
-      {"", 24},            {"0.0.0.0", 24},         {"254.0.0.0", 24},       {"255.255.255.0 ", 24}};
+      {"255.255.0.0", 16}, {"255.255.255.255", 32}, {"255.255.255.128", 25}, {"255.0.0.0", 8}, {"", 24},
+      {"0.0.0.0", 24},     {"254.0.0.0", 24},       {"255.255.255.0 ", 24}};
   for (const auto& [mask, prefix] : masks) EXPECT_EQ(netmaskToPrefixLength(mask), prefix) << mask;
   EXPECT_EQ(parseDNSServers("a, b ,c", "d"), std::make_pair(std::string("a"), std::string("b")));
   EXPECT_EQ(parseDNSServers("a", "d"), std::make_pair(std::string("a"), std::string("d")));
@@ -133,7 +132,8 @@ TEST_F(EthernetTest, ActivationThatNeverCompletesTimesOut) {
   mock.SetActivation({1});
   auto st = ethernet->SwitchToDHCP("eth0");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "ethernet connection failed to activate: timeout waiting for connection state 2");
+  EXPECT_EQ(st.error().Message(),
+            "ethernet connection failed to activate: timeout waiting for connection state 2");
   auto missing = ethernet->SwitchToDHCP("eth9");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "failed to find ethernet device: ethernet device not found");
@@ -145,9 +145,11 @@ TEST_F(EthernetTest, StatusFollowsTheCableAndTheLease) {
   auto [idle, idle_err] = ethernet->GetStatus("");
   ASSERT_TRUE(idle_err);
   nlohmann::ordered_json j = idle;
-  EXPECT_EQ(j.dump(), nlohmann::ordered_json::parse(R"({"connected": false, "interface": "eth0", "method": "", "ip_address": "",
+  EXPECT_EQ(j.dump(), nlohmann::ordered_json::parse(
+                          R"({"connected": false, "interface": "eth0", "method": "", "ip_address": "",
       "netmask": "", "gateway": "", "dns": "", "dns_servers": null, "connection_name": "",
-      "state": "unavailable"})").dump());
+      "state": "unavailable"})")
+                          .dump());
 
   // Cable plugged in: a DHCP lease.
   mock.SetProperty(eth, "org.freedesktop.NetworkManager.Device", "State", sdbus::Variant(std::uint32_t{100}));
