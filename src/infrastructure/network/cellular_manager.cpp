@@ -122,23 +122,28 @@ base::Result<std::shared_ptr<DeviceInterface>> CellularManager::findModemDevice(
   return base::Fail(ErrModemDeviceNotFound());
 }
 
-base::Status CellularManager::ensureModemReady(const std::shared_ptr<DeviceInterface>& device) {
+base::Status CellularManager::ensureModemReady(const std::shared_ptr<DeviceInterface>& device,
+                                               const base::Context& ctx) {
   auto state = device->GetPropertyState();
   if (!state) return base::Fail(state.error());
   switch (*state) {
-    case DeviceState::Unmanaged: return base::Fail("modem is unmanaged");
-    case DeviceState::Unavailable: return base::Fail("modem is unavailable");
+    case DeviceState::Unmanaged:
+      return base::Fail("modem is unmanaged");
+    case DeviceState::Unavailable:
+      return base::Fail("modem is unavailable");
     case DeviceState::Disconnected:
-    case DeviceState::Activated: return base::Ok();
-    default: break;
+    case DeviceState::Activated:
+      return base::Ok();
+    default:
+      break;
   }
-  return waitForDeviceState(device, DeviceState::Disconnected, kModemReadyTimeout, *clock_);
+  return waitForDeviceState(device, DeviceState::Disconnected, kModemReadyTimeout, *clock_, ctx);
 }
 
-base::Status CellularManager::Connect(const ModemConfig& config) {
+base::Status CellularManager::Connect(const ModemConfig& config, const base::Context& ctx) {
   auto device = findModemDevice(config.ModemPath);
   if (!device) return base::Fail(base::Wrap(device.error(), "failed to find modemDevice"));
-  if (auto st = ensureModemReady(*device); !st) {
+  if (auto st = ensureModemReady(*device, ctx); !st) {
     return base::Fail(base::Wrap(st.error(), "modemDevice not ready"));
   }
   const std::string id = "Cellular-" + config.APN;
@@ -156,7 +161,8 @@ base::Status CellularManager::Connect(const ModemConfig& config) {
           return base::Fail(ConnectError(active.error()));
         }
       } else {
-        logger_.Warnf("Failed to update existing cellular connection, creating new: {}", st.error().Message());
+        logger_.Warnf("Failed to update existing cellular connection, creating new: {}",
+                      st.error().Message());
         settings["connection"].erase("uuid");
         active = nm_->AddAndActivateConnection(settings, *device);
         if (!active) {
@@ -171,7 +177,8 @@ base::Status CellularManager::Connect(const ModemConfig& config) {
   } catch (...) {  // a text that D-Bus cannot carry (not UTF-8)
     return base::Fail(ConnectError(ErrorFromException(std::current_exception())));
   }
-  if (auto st = waitForConnectionState(*active, ActiveConnectionState::Activated, kActivationTimeout, *clock_);
+  if (auto st =
+          waitForConnectionState(*active, ActiveConnectionState::Activated, kActivationTimeout, *clock_, ctx);
       !st) {
     return base::Fail(base::Wrap(st.error(), "cellular connection failed to activate"));
   }
@@ -188,7 +195,8 @@ base::Status CellularManager::Disconnect() {
       logger_.Warnf("Failed to deactivate cellular connection: {}", st.error().Message());
       continue;
     }
-    if (auto id = active->GetPropertyID(); id && !id->empty()) logger_.Infof("Disconnected from cellular: {}", *id);
+    if (auto id = active->GetPropertyID(); id && !id->empty())
+      logger_.Infof("Disconnected from cellular: {}", *id);
   }
   return base::Ok();
 }
@@ -280,12 +288,15 @@ void to_json(nlohmann::ordered_json& j, const ModemInfo& m) {
   if (!m.Driver.empty()) j["driver"] = m.Driver;
   j["state"] = m.State;
   if (m.SignalStrength != 0) j["signal_strength"] = m.SignalStrength;
-  const std::pair<const char*, const std::string*> rest[] = {
-      {"manufacturer", &m.Manufacturer},     {"model", &m.Model},
-      {"imei", &m.IMEI},                     {"operator", &m.Operator},
-      {"technology", &m.Technology},         {"failed_reason", &m.FailedReason},
-      {"network_mode", &m.NetworkMode},      {"registration_status", &m.RegistrationStatus},
-      {"iccid", &m.ICCID}};
+  const std::pair<const char*, const std::string*> rest[] = {{"manufacturer", &m.Manufacturer},
+                                                             {"model", &m.Model},
+                                                             {"imei", &m.IMEI},
+                                                             {"operator", &m.Operator},
+                                                             {"technology", &m.Technology},
+                                                             {"failed_reason", &m.FailedReason},
+                                                             {"network_mode", &m.NetworkMode},
+                                                             {"registration_status", &m.RegistrationStatus},
+                                                             {"iccid", &m.ICCID}};
   for (const auto& [key, value] : rest) {
     if (!value->empty()) j[key] = *value;
   }

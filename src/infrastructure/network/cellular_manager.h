@@ -83,7 +83,8 @@ class CellularManager {
 
   // ModemManager's modems when it lists any, else NetworkManager's modem devices.
   base::Result<std::vector<ModemInfo>> GetAvailableModems();
-  base::Status Connect(const ModemConfig& config);
+  // Ending `ctx` ends the waits with its error.
+  base::Status Connect(const ModemConfig& config, const base::Context& ctx = base::Context::Background());
   // Deactivates every cellular connection; failures are logged, not returned.
   base::Status Disconnect();
   // The status, and the daemon's error when the active connections cannot be read.
@@ -96,7 +97,8 @@ class CellularManager {
   // A modem device whose path, or whose Udi (its ModemManager path), equals `path`; the first one
   // when `path` is empty.
   base::Result<std::shared_ptr<DeviceInterface>> findModemDevice(const std::string& path);
-  base::Status ensureModemReady(const std::shared_ptr<DeviceInterface>& device);
+  base::Status ensureModemReady(const std::shared_ptr<DeviceInterface>& device,
+                                const base::Context& ctx = base::Context::Background());
   void populateModemConnectionDetails(ActiveConnectionInterface& active, ModemStatus& status);
 
  private:

@@ -61,10 +61,11 @@ TEST_F(CellularTest, ModemListPrefersModemManager) {
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
   nlohmann::ordered_json j = list->front();
-  EXPECT_EQ(j.dump(), nlohmann::ordered_json::parse(R"({"path": ")" + mm_modem + R"(", "interface": "cdc-wdm0",
+  EXPECT_EQ(j.dump(),
+            nlohmann::ordered_json::parse(R"({"path": ")" + mm_modem + R"(", "interface": "cdc-wdm0",
       "state": "registered", "signal_strength": 70, "manufacturer": "Quectel", "model": "EC25", "imei": "861234",
       "operator": "Telekom", "technology": "lte"})")
-                          .dump());
+                .dump());
 
   // ModemManager gone (or its look-up failing): NetworkManager's modem devices.
   for (bool stop_daemon : {false, true}) {
@@ -74,10 +75,11 @@ TEST_F(CellularTest, ModemListPrefersModemManager) {
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 1u);
     nlohmann::ordered_json fallback = list->front();
-    EXPECT_EQ(fallback.dump(), nlohmann::ordered_json::parse(R"({"path": ")" + nm_modem +
-                                                             R"(", "interface": "cdc-wdm0", "driver": "qmi_wwan",
+    EXPECT_EQ(fallback.dump(),
+              nlohmann::ordered_json::parse(R"({"path": ")" + nm_modem +
+                                            R"(", "interface": "cdc-wdm0", "driver": "qmi_wwan",
                                                              "state": "disconnected"})")
-                                   .dump());
+                  .dump());
   }
 }
 
@@ -165,10 +167,11 @@ TEST_F(CellularTest, StatusConnectedAndNot) {
   auto [idle, idle_err] = cellular->GetStatus();
   ASSERT_TRUE(idle_err);
   nlohmann::ordered_json j = idle;
-  EXPECT_EQ(j.dump(), nlohmann::ordered_json::parse(R"({"connected": false, "connection_name": "Cellular-Telekom",
-      "interface": "cdc-wdm0", "signal_strength": 70, "modem_path": ")" + mm_modem +
-                                                    R"(", "technology": "lte"})")
-                          .dump());
+  EXPECT_EQ(j.dump(),
+            nlohmann::ordered_json::parse(R"({"connected": false, "connection_name": "Cellular-Telekom",
+      "interface": "cdc-wdm0", "signal_strength": 70, "modem_path": ")" +
+                                          mm_modem + R"(", "technology": "lte"})")
+                .dump());
 
   EXPECT_TRUE(cellular->Disconnect());  // nothing active: nothing logged
   EXPECT_FALSE(log.Has("Disconnected from cellular"));
@@ -178,7 +181,8 @@ TEST_F(CellularTest, StatusConnectedAndNot) {
   mm->FailListing(true);  // ModemManager knows nothing: the interface name decides
   auto [up, up_err] = cellular->GetStatus();
   ASSERT_TRUE(up_err);
-  EXPECT_EQ(up, (ModemStatus{true, "Cellular-web.apn", "web.apn", "cdc-wdm0", "10.64.1.2", 0, device, "Unknown"}));
+  EXPECT_EQ(
+      up, (ModemStatus{true, "Cellular-web.apn", "web.apn", "cdc-wdm0", "10.64.1.2", 0, device, "Unknown"}));
   mm->FailListing(false);
   EXPECT_EQ(cellular->GetStatus().first.Technology, "lte");
 
