@@ -30,13 +30,22 @@ NetworkProvider::~NetworkProvider() {
 
 std::string NetworkProvider::hotspotPassphrase() const {
   if (options_.hotspot_passphrase) return options_.hotspot_passphrase();
-  if (config_) return config_->GetEnv().Get(kHotspotPassphraseSetting);
-  const char* value = std::getenv(kHotspotPassphraseSetting);
-  return value ? value : "";
+  std::lock_guard lock(mu_);
+  return passphrase_;
 }
 
 void NetworkProvider::Register(di::Container& container) {
   logger_.Trace("Registering network services");
+  {
+    // Read once at start; the configuration's .env files are in the process environment by now.
+    std::string value = config_ ? config_->GetEnv().Get(kHotspotPassphraseSetting) : std::string();
+    if (value.empty()) {
+      const char* from_env = std::getenv(kHotspotPassphraseSetting);
+      value = from_env ? from_env : "";
+    }
+    std::lock_guard lock(mu_);
+    passphrase_ = std::move(value);
+  }
   auto facade = network::NewNetworkManager(logger_);
   if (!facade) {
     logger_.Info("NetworkManager not available, skipping registration");
@@ -55,7 +64,8 @@ void NetworkProvider::Register(di::Container& container) {
     return std::make_shared<network::WiFiManager>(nm, settings, log.WithField("component", "wifi"), clock);
   });
   (void)container.Register(di::kEthernetManager, [nm, settings, log, clock]() {
-    return std::make_shared<network::EthernetManager>(nm, settings, log.WithField("component", "ethernet"), clock);
+    return std::make_shared<network::EthernetManager>(nm, settings, log.WithField("component", "ethernet"),
+                                                      clock);
   });
   // The container outlives every service it holds; the modem client is looked up at each use.
   di::Container* owner = &container;
@@ -65,7 +75,8 @@ void NetworkProvider::Register(di::Container& container) {
                                                       std::move(modems), clock);
   });
   (void)container.Register(di::kHotspotManager, [nm, settings, log, clock]() {
-    return std::make_shared<network::HotspotManager>(nm, settings, log.WithField("component", "hotspot"), clock);
+    return std::make_shared<network::HotspotManager>(nm, settings, log.WithField("component", "hotspot"),
+                                                     clock);
   });
 
   // The two tasks end with the application scope; shutdown waits for them within the bound and

@@ -33,7 +33,7 @@ struct NetworkProviderOptions {
   std::shared_ptr<base::Clock> clock = base::SystemClock();
   std::chrono::seconds check_interval{10};
   std::chrono::steady_clock::duration stop_bound = std::chrono::seconds(5);
-  // Reads the passphrase setting; empty: from the configuration's environment.
+  // Replaces the passphrase setting (read from the environment at Register).
   std::function<std::string()> hotspot_passphrase;
 };
 
@@ -70,6 +70,7 @@ class NetworkProvider : public di::ServiceProvider, public std::enable_shared_fr
   std::shared_ptr<config::Config> config_;
   NetworkProviderOptions options_;
   mutable std::mutex mu_;
+  std::string passphrase_;                  // the setting, read at Register
   std::unique_ptr<base::TaskGroup> tasks_;  // made at Boot, under the application scope
 };
 

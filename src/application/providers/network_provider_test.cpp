@@ -63,8 +63,10 @@ TEST_F(SupervisorTest, HotspotFollowsWiFiAndNeverOpens) {
   Check();
   EXPECT_TRUE(nm.Calls("AddConnection").empty());
   EXPECT_TRUE(nm.Calls("ActivateConnection").empty());
-  EXPECT_EQ(log.Count("Failed to start hotspot: hotspot passphrase not configured (set CORVANE_HOTSPOT_PASSPHRASE)"),
-            2);
+  EXPECT_EQ(
+      log.Count(
+          "Failed to start hotspot: hotspot passphrase not configured (set CORVANE_HOTSPOT_PASSPHRASE)"),
+      2);
   EXPECT_TRUE(log.Has("Auth service not available - assuming not bound"));
 
   // Ethernet only, not bound: the set-up hotspot comes up secured.
@@ -176,7 +178,8 @@ TEST(NetworkProviderNoBus, SkipsRegistrationAndBootButKeepsTheModemName) {
   modem_provider->Register(*container);
   network_provider->Register(*container);
   EXPECT_TRUE(log.Has("NetworkManager not available, skipping registration"));
-  for (auto name : {"network_manager", "wifi_manager", "ethernet_manager", "cellular_manager", "hotspot_manager"}) {
+  for (auto name :
+       {"network_manager", "wifi_manager", "ethernet_manager", "cellular_manager", "hotspot_manager"}) {
     EXPECT_FALSE(container->Has(name)) << name;
   }
   EXPECT_TRUE(container->Has(di::kModemManager));
