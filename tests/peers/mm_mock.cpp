@@ -44,8 +44,8 @@ void MmMock::Start() {
   auto env = GStreamerPeerEnvironment();
   env["DBUS_SYSTEM_BUS_ADDRESS"] = address_;
   ProcessOptions options;
-  options.argv = {"/usr/bin/python3", "-m", "dbusmock", "--system", "-t",
-                  std::string(CORVANE_SOURCE_DIR) + "/tests/peers/mm_template.py"};
+  options.argv = {"/usr/bin/python3", "-m", "dbusmock",
+                  "--system",         "-t", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/mm_template.py"};
   options.env = env;
   process_ = std::make_unique<Process>(options);
   WaitForName(true);
@@ -72,8 +72,8 @@ void MmMock::WaitForName(bool present) const {
       },
       std::chrono::seconds(20));
   if (!ok) {
-    throw std::runtime_error(std::string("the mocked ModemManager did not ") + (present ? "start: " : "stop: ") +
-                             (process_ ? process_->Err() : std::string()));
+    throw std::runtime_error(std::string("the mocked ModemManager did not ") +
+                             (present ? "start: " : "stop: ") + (process_ ? process_->Err() : std::string()));
   }
 }
 

@@ -165,7 +165,8 @@ ModemInfo ModemImpl::GetModemInfo() {
   info.threegpp.operator_id = Text(p, k3gppIface, "OperatorCode");
   info.threegpp.operator_name = Text(p, k3gppIface, "OperatorName");
   if (info.threegpp.operator_name.empty()) {
-    if (auto sim = GetProperty<sdbus::ObjectPath>(p, kModemIface, "Sim"); sim && *sim != "/" && !sim->empty()) {
+    if (auto sim = GetProperty<sdbus::ObjectPath>(p, kModemIface, "Sim");
+        sim && *sim != "/" && !sim->empty()) {
       info.threegpp.operator_name = Text(*sim, kSimIface, "OperatorName");
     }
   }
@@ -207,7 +208,8 @@ base::Status ModemImpl::StartSignalQualityMonitoring(int interval_seconds, Signa
           }
           SignalQualityEvent event{path, *signal};
           auto listener = monitor->listener;
-          shared->tasks.Start("modem-signal-listener", [listener, event](const base::Context&) { listener(event); });
+          shared->tasks.Start("modem-signal-listener",
+                              [listener, event](const base::Context&) { listener(event); });
         }
         {
           std::lock_guard lock(state->mu);
@@ -290,11 +292,21 @@ std::vector<std::string> capabilitiesToModes(std::uint32_t mask) {
   for (std::uint32_t bit = 1; bit <= 32; bit <<= 1) {
     if ((mask & bit) == 0) continue;
     switch (bit) {
-      case 2: out.emplace_back("cdma-evdo"); break;
-      case 4: out.emplace_back("gsm-umts"); break;
-      case 8: out.emplace_back("lte"); break;
-      case 16: out.emplace_back("lte-advanced"); break;
-      default: out.emplace_back("unknown"); break;
+      case 2:
+        out.emplace_back("cdma-evdo");
+        break;
+      case 4:
+        out.emplace_back("gsm-umts");
+        break;
+      case 8:
+        out.emplace_back("lte");
+        break;
+      case 16:
+        out.emplace_back("lte-advanced");
+        break;
+      default:
+        out.emplace_back("unknown");
+        break;
     }
   }
   if (out.empty()) out.emplace_back("none");
@@ -303,54 +315,87 @@ std::vector<std::string> capabilitiesToModes(std::uint32_t mask) {
 
 std::string stateToString(std::int32_t state) {
   switch (state) {
-    case -1: return "failed";
-    case 1: return "initializing";
-    case 2: return "locked";
-    case 3: return "disabled";
-    case 5: return "enabling";
-    case 6: return "enabled";
-    case 7: return "searching";
-    case 8: return "registered";
-    case 9: return "disconnecting";
-    case 10: return "connecting";
-    case 11: return "connected";
-    default: return "unknown";
+    case -1:
+      return "failed";
+    case 1:
+      return "initializing";
+    case 2:
+      return "locked";
+    case 3:
+      return "disabled";
+    case 5:
+      return "enabling";
+    case 6:
+      return "enabled";
+    case 7:
+      return "searching";
+    case 8:
+      return "registered";
+    case 9:
+      return "disconnecting";
+    case 10:
+      return "connecting";
+    case 11:
+      return "connected";
+    default:
+      return "unknown";
   }
 }
 
 std::string failedReasonToString(std::uint32_t reason) {
   switch (reason) {
-    case 2: return "sim-missing";
-    case 3: return "sim-error";
-    default: return "unknown";
+    case 2:
+      return "sim-missing";
+    case 3:
+      return "sim-error";
+    default:
+      return "unknown";
   }
 }
 
 std::string powerStateToString(std::uint32_t state) {
   switch (state) {
-    case 1: return "off";
-    case 2: return "low";
-    case 3: return "on";
-    default: return "unknown";
+    case 1:
+      return "off";
+    case 2:
+      return "low";
+    case 3:
+      return "on";
+    default:
+      return "unknown";
   }
 }
 
 std::string accessTechToString(std::uint32_t bit) {
   switch (bit) {
-    case 2: return "gsm";
-    case 8: return "gprs";
-    case 16: return "edge";
-    case 32: return "umts";
-    case 64: return "hsdpa";
-    case 128: return "hsupa";
-    case 256: return "hspa";
-    case 512: return "hspa+";
-    case 1024: return "1xrtt";
-    case 2048: return "evdo0";
-    case 4096: return "evdoa";
-    case 8192: return "evdob";
-    case 16384: return "lte";
-    default: return "unknown";
+    case 2:
+      return "gsm";
+    case 8:
+      return "gprs";
+    case 16:
+      return "edge";
+    case 32:
+      return "umts";
+    case 64:
+      return "hsdpa";
+    case 128:
+      return "hsupa";
+    case 256:
+      return "hspa";
+    case 512:
+      return "hspa+";
+    case 1024:
+      return "1xrtt";
+    case 2048:
+      return "evdo0";
+    case 4096:
+      return "evdoa";
+    case 8192:
+      return "evdob";
+    case 16384:
+      return "lte";
+    default:
+      return "unknown";
   }
 }
 
@@ -363,12 +408,18 @@ std::string accessTechFromMask(std::uint32_t mask) {
 
 std::string registrationStateToString(std::uint32_t state) {
   switch (state) {
-    case 0: return "idle";
-    case 1: return "home";
-    case 2: return "searching";
-    case 3: return "denied";
-    case 5: return "roaming";
-    default: return "unknown";
+    case 0:
+      return "idle";
+    case 1:
+      return "home";
+    case 2:
+      return "searching";
+    case 3:
+      return "denied";
+    case 5:
+      return "roaming";
+    default:
+      return "unknown";
   }
 }
 
@@ -387,7 +438,9 @@ nlohmann::ordered_json NullableList(const std::optional<std::vector<T>>& list) {
   for (const auto& v : *list) j.push_back(v);
   return j;
 }
-void to_json(nlohmann::ordered_json& j, const Port& p) { j = {{"PortName", p.PortName}, {"PortType", p.PortType}}; }
+void to_json(nlohmann::ordered_json& j, const Port& p) {
+  j = {{"PortName", p.PortName}, {"PortType", p.PortType}};
+}
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const SignalQuality& s) {
@@ -410,12 +463,10 @@ void to_json(nlohmann::ordered_json& j, const ModemInfo& m) {
   }
   j = nlohmann::ordered_json::object();
   j["general"] = {{"path", m.general.path}, {"device_id", m.general.device_id}};
-  j["hardware"] = {{"manufacturer", m.hardware.manufacturer},
-                   {"model", m.hardware.model},
-                   {"firmware_revision", m.hardware.firmware_revision},
-                   {"supported", NullableList(m.hardware.supported)},
-                   {"current", NullableList(m.hardware.current)},
-                   {"equipment_id", m.hardware.equipment_id}};
+  j["hardware"] = {
+      {"manufacturer", m.hardware.manufacturer},           {"model", m.hardware.model},
+      {"firmware_revision", m.hardware.firmware_revision}, {"supported", NullableList(m.hardware.supported)},
+      {"current", NullableList(m.hardware.current)},       {"equipment_id", m.hardware.equipment_id}};
   j["system"] = {{"device", m.system.device},
                  {"drivers", NullableList(m.system.drivers)},
                  {"plugin", m.system.plugin},

@@ -87,7 +87,8 @@ TEST_F(ModemTest, GroupedRecordFromEveryProperty) {
     "status": {"state": "failed", "power_state": "on", "access_tech": "hspa", "signal_quality": 0,
                "failed_reason": "sim-missing"},
     "3gpp": {"imei": "861234", "operator_id": "26201", "operator_name": "SIM Operator", "registration": "roaming"}
-  })").dump());
+  })")
+                          .dump());
 }
 
 TEST_F(ModemTest, NameTablesThroughTheDaemon) {
@@ -102,24 +103,34 @@ TEST_F(ModemTest, NameTablesThroughTheDaemon) {
     nlohmann::ordered_json want;
   };
   const std::vector<Case> cases = {
-      {MmMock::kModemIface, "SupportedCapabilities", sdbus::Variant(std::vector<std::uint32_t>{64}),
-       "/hardware/supported", {"none"}},
+      {MmMock::kModemIface,
+       "SupportedCapabilities",
+       sdbus::Variant(std::vector<std::uint32_t>{64}),
+       "/hardware/supported",
+       {"none"}},
       {MmMock::kModemIface, "SupportedCapabilities", sdbus::Variant(std::vector<std::uint32_t>{}),
        "/hardware/supported", nullptr},
-      {MmMock::kModemIface, "CurrentCapabilities", sdbus::Variant(std::uint32_t{1 | 32 | 8}), "/hardware/current",
+      {MmMock::kModemIface,
+       "CurrentCapabilities",
+       sdbus::Variant(std::uint32_t{1 | 32 | 8}),
+       "/hardware/current",
        {"unknown", "lte", "unknown"}},
-      {MmMock::kModemIface, "AccessTechnologies", sdbus::Variant(std::uint32_t{16384}), "/status/access_tech", "lte"},
-      {MmMock::kModemIface, "AccessTechnologies", sdbus::Variant(std::uint32_t{32768}), "/status/access_tech", ""},
-      {MmMock::kModemIface, "AccessTechnologies", sdbus::Variant(std::uint32_t{4 | 16}), "/status/access_tech",
-       "unknown"},
+      {MmMock::kModemIface, "AccessTechnologies", sdbus::Variant(std::uint32_t{16384}), "/status/access_tech",
+       "lte"},
+      {MmMock::kModemIface, "AccessTechnologies", sdbus::Variant(std::uint32_t{32768}), "/status/access_tech",
+       ""},
+      {MmMock::kModemIface, "AccessTechnologies", sdbus::Variant(std::uint32_t{4 | 16}),
+       "/status/access_tech", "unknown"},
       {MmMock::kModemIface, "State", sdbus::Variant(std::int32_t{4}), "/status/state", "unknown"},
       {MmMock::kModemIface, "State", sdbus::Variant(std::int32_t{11}), "/status/failed_reason", ""},
       {MmMock::kModemIface, "SignalQuality", Signal(63, true), "/status/signal_quality", 63},
       {MmMock::kModemIface, "Ports", sdbus::Variant(std::vector<sdbus::Struct<std::string, std::uint32_t>>{}),
        "/system/ports", nullptr},
       {MmMock::kModemIface, "PowerState", sdbus::Variant(std::uint32_t{1}), "/status/power_state", "off"},
-      {MmMock::k3gppIface, "RegistrationState", sdbus::Variant(std::uint32_t{4}), "/3gpp/registration", "unknown"},
-      {MmMock::k3gppIface, "RegistrationState", sdbus::Variant(std::uint32_t{1}), "/3gpp/registration", "home"},
+      {MmMock::k3gppIface, "RegistrationState", sdbus::Variant(std::uint32_t{4}), "/3gpp/registration",
+       "unknown"},
+      {MmMock::k3gppIface, "RegistrationState", sdbus::Variant(std::uint32_t{1}), "/3gpp/registration",
+       "home"},
   };
   for (const auto& c : cases) {
     mock.SetProperty(path, c.iface, c.name, c.value);
@@ -151,8 +162,8 @@ TEST_F(ModemTest, UnreadablePropertiesAndVanishedModem) {
 }
 
 TEST(ModemNames, RssiBuckets) {
-  const std::vector<std::pair<int, int>> cases = {{100, -60}, {75, -60}, {74, -75}, {50, -75}, {49, -85},
-                                                  {25, -85},  {24, -95}, {0, -95}};
+  const std::vector<std::pair<int, int>> cases = {{100, -60}, {75, -60}, {74, -75}, {50, -75},
+                                                  {49, -85},  {25, -85}, {24, -95}, {0, -95}};
   for (auto [quality, rssi] : cases) EXPECT_EQ(rssiFromQuality(quality), rssi) << quality;
 }
 
@@ -169,7 +180,8 @@ TEST_F(ModemTest, SignalQualityWarnsWhenStale) {
   mock.FailProperty(path, MmMock::kModemIface, "SignalQuality");
   auto failed = modem->GetSignalQuality();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message().rfind("failed to get signal quality: ", 0), 0u) << failed.error().Message();
+  EXPECT_EQ(failed.error().Message().rfind("failed to get signal quality: ", 0), 0u)
+      << failed.error().Message();
 }
 
 TEST_F(ModemTest, MonitorSamplesEveryIntervalAndStops) {
