@@ -8,7 +8,6 @@
 
 #include "peers/nm_mock.h"
 #include "support/subprocess.h"
-#include "support/wait.h"
 
 namespace corvane::testing {
 namespace {
@@ -40,42 +39,10 @@ MmMock::~MmMock() {
 }
 
 void MmMock::Start() {
-  if (process_) return;
-  auto env = GStreamerPeerEnvironment();
-  env["DBUS_SYSTEM_BUS_ADDRESS"] = address_;
-  ProcessOptions options;
-  options.argv = {"/usr/bin/python3", "-m", "dbusmock",
-                  "--system",         "-t", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/mm_template.py"};
-  options.env = env;
-  process_ = std::make_unique<Process>(options);
-  WaitForName(true);
+  if (!process_) process_ = StartDBusMock(*control_, address_, "mm_template.py", kService, "ModemManager");
 }
 
-void MmMock::Stop() {
-  if (!process_) return;
-  process_->Signal(SIGTERM);
-  process_->Wait(std::chrono::seconds(10));
-  process_.reset();
-  WaitForName(false);
-}
-
-void MmMock::WaitForName(bool present) const {
-  auto dbus = sdbus::createProxy(*control_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  bool ok = WaitUntil(
-      [&] {
-        bool has = false;
-        dbus->callMethod("NameHasOwner")
-            .onInterface("org.freedesktop.DBus")
-            .withArguments(kService)
-            .storeResultsTo(has);
-        return has == present;
-      },
-      std::chrono::seconds(20));
-  if (!ok) {
-    throw std::runtime_error(std::string("the mocked ModemManager did not ") +
-                             (present ? "start: " : "stop: ") + (process_ ? process_->Err() : std::string()));
-  }
-}
+void MmMock::Stop() { StopDBusMock(*control_, process_, kService, "ModemManager"); }
 
 std::string MmMock::AddModem(const Properties& modem, const Properties& gpp, bool with_3gpp) {
   sdbus::ObjectPath path;

@@ -44,8 +44,6 @@ class MmMock {
   static constexpr const char* k3gppIface = "org.freedesktop.ModemManager1.Modem.Modem3gpp";
 
  private:
-  void WaitForName(bool present) const;
-
   std::string address_;
   std::unique_ptr<sdbus::IConnection> control_;
   std::unique_ptr<Process> process_;

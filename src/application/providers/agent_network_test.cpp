@@ -38,13 +38,16 @@ TEST(AgentNetwork, ProvidersStartTheSupervisorTicksAndShutdownStopsEveryTask) {
   o.cwd = work.Path();
   corvane::testing::Process agent(o);
   ASSERT_TRUE(agent.WaitForOutput("Application is now running", 30s)) << agent.Out() << agent.Err();
-  EXPECT_TRUE(agent.WaitForOutput("Linux ModemManager services initialized (functional)", 10s)) << agent.Out();
+  EXPECT_TRUE(agent.WaitForOutput("Linux ModemManager services initialized (functional)", 10s))
+      << agent.Out();
   // The first check brings up the secured set-up hotspot; the boot attempt connects the modem.
   ASSERT_TRUE(corvane::testing::WaitUntil([&] { return nm.Calls("AddConnection").size() == 1; }, 30s))
       << agent.Out();
-  EXPECT_EQ(nm.Calls("AddConnection")[0][0]["a{sa{sv}}"]["802-11-wireless-security"]["key-mgmt"]["s"], "wpa-psk");
+  EXPECT_EQ(nm.Calls("AddConnection")[0][0]["a{sa{sv}}"]["802-11-wireless-security"]["key-mgmt"]["s"],
+            "wpa-psk");
   ASSERT_TRUE(agent.WaitForOutput("Successfully connected to cellular network", 30s)) << agent.Out();
-  EXPECT_EQ(nm.Calls("AddAndActivateConnection")[0][0]["a{sa{sv}}"]["connection"]["id"]["s"], "Cellular-internet");
+  EXPECT_EQ(nm.Calls("AddAndActivateConnection")[0][0]["a{sa{sv}}"]["connection"]["id"]["s"],
+            "Cellular-internet");
 
   agent.Signal(SIGTERM);
   auto r = agent.Wait(30s);

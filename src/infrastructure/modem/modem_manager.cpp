@@ -9,6 +9,7 @@
 
 #include "base/task.h"
 #include "infrastructure/network/bus.h"
+#include "infrastructure/network/bus_property.h"
 
 namespace corvane::modem {
 namespace {
@@ -22,23 +23,12 @@ using ManagedObjects =
     std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
 
 base::Status OnObject(const std::string& path, const std::function<void(sdbus::IProxy&)>& call) {
-  auto bus = network::SystemBus();
-  if (!bus) return base::Fail(bus.error());
-  return (*bus)->Run([&](sdbus::IConnection& connection) {
-    auto proxy = sdbus::createProxy(connection, kModemManagerService, path);
-    call(*proxy);
-  });
+  return network::CallOnObject(kModemManagerService, path, call);
 }
 
 template <typename T>
 base::Result<T> GetProperty(const std::string& path, const char* iface, const char* name) {
-  T out{};
-  auto st = OnObject(path, [&](sdbus::IProxy& proxy) {
-    sdbus::Variant v = proxy.getProperty(name).onInterface(iface);
-    out = v.get<T>();
-  });
-  if (!st) return base::Fail(st.error());
-  return out;
+  return network::GetBusProperty<T>(kModemManagerService, path, iface, name);
 }
 
 base::Result<ManagedObjects> ListObjects() {
