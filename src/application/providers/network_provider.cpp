@@ -85,11 +85,15 @@ void NetworkProvider::Register(di::Container& container) {
   (void)container.RegisterShutdownHook([weak](di::Container&) -> base::Status {
     auto self = weak.lock();
     if (!self) return base::Ok();
-    std::lock_guard lock(self->mu_);
-    if (!self->tasks_) return base::Ok();
-    if (!self->tasks_->Stop(self->options_.stop_bound)) {
+    base::TaskGroup* tasks = nullptr;  // lives as long as the provider, which `self` holds
+    {
+      std::lock_guard lock(self->mu_);
+      tasks = self->tasks_.get();
+    }
+    if (tasks == nullptr) return base::Ok();
+    if (!tasks->Stop(self->options_.stop_bound)) {
       self->logger_.Warn("Network tasks did not stop in time");
-      self->tasks_->Abandon();
+      tasks->Abandon();
     }
     return base::Ok();
   });
