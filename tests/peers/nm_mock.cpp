@@ -20,8 +20,6 @@ namespace {
 constexpr const char* kMockIface = "org.freedesktop.DBus.Mock";
 constexpr const char* kService = "org.freedesktop.NetworkManager";
 
-std::string TemplatePath() { return std::string(CORVANE_SOURCE_DIR) + "/tests/peers/nm_template.py"; }
-
 }  // namespace
 
 std::unique_ptr<Process> StartBusDaemon(const std::string& address) {
@@ -64,40 +62,56 @@ NmMock::~NmMock() {
 }
 
 void NmMock::Start() {
-  if (process_) return;
-  auto env = GStreamerPeerEnvironment();
-  env["DBUS_SYSTEM_BUS_ADDRESS"] = address_;
-  ProcessOptions options;
-  options.argv = {"/usr/bin/python3", "-m", "dbusmock", "--system", "-t", TemplatePath()};
-  options.env = env;
-  process_ = std::make_unique<Process>(options);
-  WaitForName(true);
+  if (!process_) process_ = StartDBusMock(*control_, address_, "nm_template.py", kService, "NetworkManager");
 }
 
-void NmMock::Stop() {
-  if (!process_) return;
-  process_->Signal(SIGTERM);
-  process_->Wait(std::chrono::seconds(10));
-  process_.reset();
-  WaitForName(false);
-}
+void NmMock::Stop() { StopDBusMock(*control_, process_, kService, "NetworkManager"); }
 
-void NmMock::WaitForName(bool present) const {
-  auto dbus = sdbus::createProxy(*control_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+namespace {
+
+void WaitForBusName(sdbus::IConnection& control, const std::string& service, bool present,
+                    const Process* process, const std::string& what) {
+  auto dbus = sdbus::createProxy(control, "org.freedesktop.DBus", "/org/freedesktop/DBus");
   bool ok = WaitUntil(
       [&] {
         bool has = false;
         dbus->callMethod("NameHasOwner")
             .onInterface("org.freedesktop.DBus")
-            .withArguments(kService)
+            .withArguments(service)
             .storeResultsTo(has);
         return has == present;
       },
       std::chrono::seconds(20));
   if (!ok) {
-    throw std::runtime_error(std::string("the mocked NetworkManager did not ") +
-                             (present ? "start: " : "stop: ") + (process_ ? process_->Err() : std::string()));
+    throw std::runtime_error("the mocked " + what + " did not " + (present ? "start: " : "stop: ") +
+                             (process ? process->Err() : std::string()));
   }
+}
+
+}  // namespace
+
+std::unique_ptr<Process> StartDBusMock(sdbus::IConnection& control, const std::string& address,
+                                       const std::string& template_file, const std::string& service,
+                                       const std::string& what) {
+  auto env = GStreamerPeerEnvironment();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = address;
+  ProcessOptions options;
+  options.argv = {
+      "/usr/bin/python3", "-m", "dbusmock",
+      "--system",         "-t", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/" + template_file};
+  options.env = env;
+  auto process = std::make_unique<Process>(options);
+  WaitForBusName(control, service, true, process.get(), what);
+  return process;
+}
+
+void StopDBusMock(sdbus::IConnection& control, std::unique_ptr<Process>& process, const std::string& service,
+                  const std::string& what) {
+  if (!process) return;
+  process->Signal(SIGTERM);
+  process->Wait(std::chrono::seconds(10));
+  process.reset();
+  WaitForBusName(control, service, false, nullptr, what);
 }
 
 namespace {

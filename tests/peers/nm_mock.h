@@ -27,6 +27,15 @@ std::unique_ptr<Process> StartBusDaemon(const std::string& address);
 // Starts the private bus once per process when the environment names none; returns its address.
 std::string EnsureTestSystemBus();
 
+// A python3-dbusmock daemon with one of our templates (tests/peers/<template_file>) on the bus at
+// `address`, up once it owns `service`; `what` names it in failures. Throws std::runtime_error.
+std::unique_ptr<Process> StartDBusMock(sdbus::IConnection& control, const std::string& address,
+                                       const std::string& template_file, const std::string& service,
+                                       const std::string& what);
+// Ends the daemon and waits until its name left the bus; does nothing when `process` is null.
+void StopDBusMock(sdbus::IConnection& control, std::unique_ptr<Process>& process, const std::string& service,
+                  const std::string& what);
+
 class NmMock {
  public:
   // Starts the daemon and waits until it owns its name. Throws std::runtime_error on failure.
@@ -76,8 +85,6 @@ class NmMock {
   static constexpr const char* kRoot = "/org/freedesktop/NetworkManager";
 
  private:
-  void WaitForName(bool present) const;
-
   std::string address_;
   std::unique_ptr<sdbus::IConnection> control_;
   std::unique_ptr<Process> process_;

@@ -256,6 +256,7 @@ def _add_active(mock, conn_id, conn_type, state, devices, addresses, profile_pat
         'State': dbus.UInt32(state),
         'Devices': dbus.Array([dbus.ObjectPath(d) for d in devices], signature='o'),
         'Ip4Config': ip4,
+        'Dhcp4Config': dbus.ObjectPath('/'),
         'Connection': dbus.ObjectPath(profile_path or '/'),
     })
     for d in devices:
@@ -344,6 +345,7 @@ def AddDevice(self, interface, device_type, state, driver):
         'State': dbus.UInt32(state),
         'Driver': dbus.String(driver),
         'ActiveConnection': dbus.ObjectPath('/'),
+        'Udi': dbus.String(f'/sys/devices/virtual/net/{interface}'),
     })
     st = _state(self)
     st['devices'].append(str(path))

@@ -6,6 +6,8 @@
 #include "application/providers/http_provider.h"
 #include "application/providers/keyring_provider.h"
 #include "application/providers/media_provider.h"
+#include "application/providers/modem_provider.h"
+#include "application/providers/network_provider.h"
 #include "application/providers/service_manager_provider.h"
 #include "application/providers/stream_provider.h"
 #include "application/providers/validator_provider.h"
@@ -38,8 +40,8 @@ std::vector<std::shared_ptr<di::ServiceProvider>> MakeAgentProviders(const loggi
   p.push_back(std::make_shared<AppServiceProvider>(with("AppServiceProvider"), config));
   p.push_back(std::make_shared<KeyringProvider>(with("KeyringProvider"), config));
   p.push_back(std::make_shared<AuthProvider>(with("AuthProvider"), config));
-  p.push_back(std::make_shared<IdleProvider>("ModemProvider"));
-  p.push_back(std::make_shared<IdleProvider>("NetworkProvider"));
+  p.push_back(std::make_shared<ModemProvider>(with("ModemProvider")));
+  p.push_back(std::make_shared<NetworkProvider>(with("NetworkProvider"), config));
   p.push_back(NewHttpProvider(with("HttpProvider"), config));
   p.push_back(NewWebUIProvider(with("WebUIProvider")));
   p.push_back(std::make_shared<DatabaseProvider>(with("DatabaseProvider"), config));

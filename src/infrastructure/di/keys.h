@@ -65,6 +65,16 @@ class Service;
 namespace webui {
 class Router;
 }
+namespace modem {
+class ModemManager;
+}
+namespace network {
+class NetworkManager;
+class WiFiManager;
+class EthernetManager;
+class CellularManager;
+class HotspotManager;
+}  // namespace network
 }  // namespace corvane
 
 namespace corvane::di {
@@ -78,6 +88,14 @@ inline constexpr Key<logging::MemoryHook> kMemoryLogHook{"memory_log_hook"};
 // Device identity and account.
 inline constexpr Key<keyring::Keyring> kKeyring{"keyring"};
 inline constexpr Key<auth::AuthService> kAuth{"auth"};
+
+// Network and modem.
+inline constexpr Key<modem::ModemManager> kModemManager{"modem_manager"};
+inline constexpr Key<network::NetworkManager> kNetworkManager{"network_manager"};
+inline constexpr Key<network::WiFiManager> kWiFiManager{"wifi_manager"};
+inline constexpr Key<network::EthernetManager> kEthernetManager{"ethernet_manager"};
+inline constexpr Key<network::CellularManager> kCellularManager{"cellular_manager"};
+inline constexpr Key<network::HotspotManager> kHotspotManager{"hotspot_manager"};
 
 // Store.
 inline constexpr Key<database::Service> kDatabase{"database"};

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "infrastructure/network/bus.h"
+#include "infrastructure/network/bus_property.h"
 #include "infrastructure/network/settings_dict.h"
 
 namespace corvane::network {
@@ -29,23 +30,12 @@ constexpr const char* kIP4ConfigIface = "org.freedesktop.NetworkManager.IP4Confi
 
 // One call on the shared connection with a proxy of `path`.
 base::Status OnObject(const std::string& path, const std::function<void(sdbus::IProxy&)>& call) {
-  auto bus = SystemBus();
-  if (!bus) return base::Fail(bus.error());
-  return (*bus)->Run([&](sdbus::IConnection& connection) {
-    auto proxy = sdbus::createProxy(connection, kNetworkManagerService, path);
-    call(*proxy);
-  });
+  return CallOnObject(kNetworkManagerService, path, call);
 }
 
 template <typename T>
 base::Result<T> GetProperty(const std::string& path, const char* iface, const char* name) {
-  T out{};
-  auto st = OnObject(path, [&](sdbus::IProxy& proxy) {
-    sdbus::Variant v = proxy.getProperty(name).onInterface(iface);
-    out = v.get<T>();
-  });
-  if (!st) return base::Fail(st.error());
-  return out;
+  return GetBusProperty<T>(kNetworkManagerService, path, iface, name);
 }
 
 base::Result<std::vector<std::string>> GetPaths(const std::string& path, const char* iface,
@@ -113,6 +103,11 @@ class LinuxActiveConnection final : public ActiveConnectionInterface {
   base::Result<std::string> GetPropertyType() override {
     return GetProperty<std::string>(path_, kActiveIface, "Type");
   }
+  base::Result<bool> HasDhcp4Config() override {
+    auto path = GetProperty<sdbus::ObjectPath>(path_, kActiveIface, "Dhcp4Config");
+    if (!path) return base::Fail(path.error());
+    return !IsNullPath(*path);
+  }
 
  private:
   std::string path_;
@@ -146,6 +141,9 @@ class DeviceView : public Base {
     auto v = GetProperty<std::uint32_t>(path_, kDeviceIface, "State");
     if (!v) return base::Fail(v.error());
     return DeviceStateFromDaemon(*v);
+  }
+  base::Result<std::string> GetPropertyUdi() override {
+    return GetProperty<std::string>(path_, kDeviceIface, "Udi");
   }
 
  protected:

@@ -99,6 +99,9 @@ class DeviceInterface {
   virtual base::Result<std::string> GetPropertyDriver() = 0;
   virtual base::Result<std::string> GetPropertyInterface() = 0;
   virtual base::Result<DeviceState> GetPropertyState() = 0;
+  // The daemon's identifier of the device; for a modem, its ModemManager object path. Views this
+  // adapter did not make answer "not supported".
+  virtual base::Result<std::string> GetPropertyUdi() { return base::Fail("not supported"); }
 };
 
 // One Wi-Fi device: the device operations plus "org.freedesktop.NetworkManager.Device.Wireless".
@@ -135,6 +138,9 @@ class ActiveConnectionInterface {
   virtual base::Result<ActiveConnectionState> GetPropertyState() = 0;
   // The profile's connection type ("802-11-wireless", "802-3-ethernet", "gsm", ...).
   virtual base::Result<std::string> GetPropertyType() = 0;
+  // Whether the connection holds a DHCPv4 lease (its "Dhcp4Config" is not "/"). Views this adapter
+  // did not make answer "not supported".
+  virtual base::Result<bool> HasDhcp4Config() { return base::Fail("not supported"); }
 };
 
 // One IPv4 configuration ("org.freedesktop.NetworkManager.IP4Config").

@@ -102,4 +102,14 @@ base::Result<std::shared_ptr<BusConnection>> SystemBus() {
   }
 }
 
+base::Status CallOnObject(const std::string& service, const std::string& path,
+                          const std::function<void(sdbus::IProxy&)>& call) {
+  auto bus = SystemBus();
+  if (!bus) return base::Fail(bus.error());
+  return (*bus)->Run([&](sdbus::IConnection& connection) {
+    auto proxy = sdbus::createProxy(connection, service, path);
+    call(*proxy);
+  });
+}
+
 }  // namespace corvane::network

@@ -9,7 +9,8 @@
 
 namespace sdbus {
 class IConnection;
-}
+class IProxy;
+}  // namespace sdbus
 
 namespace corvane::network {
 
@@ -47,6 +48,10 @@ class BusConnection {
 base::Result<std::shared_ptr<BusConnection>> SystemBus();
 // Whether the shared connection is held and not seen ended (opens nothing).
 bool SystemBusHeld();
+
+// One call with a proxy of `service` at `path`, on the shared connection (errors as Run gives them).
+base::Status CallOnObject(const std::string& service, const std::string& path,
+                          const std::function<void(sdbus::IProxy&)>& call);
 
 // Turns an exception caught from sdbus-c++ (or anything else) into an error.
 base::Error ErrorFromException(std::exception_ptr e);
