@@ -275,6 +275,16 @@ TEST_F(BrowserThroughCloudTest, TwoOperatorsWatchOneCameraAndOneLeaves) {
   EXPECT_EQ(closed.value("type", ""), "response") << closed.dump();
   const std::int64_t from = b.Frames();
   EXPECT_TRUE(WaitUntil([&] { return b.Frames() > from + 30; }, 30s)) << "the second operator stopped";
+
+  // A stop signal while a stream runs: the agent ends within its 10-second budget, cleanly.
+  pump_.reset();
+  const auto start = std::chrono::steady_clock::now();
+  agent_->Signal(SIGTERM);
+  auto result = agent_->Wait(15s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_LT(took, 10.0) << result.out;
+  agent_.reset();
 }
 
 TEST_F(BrowserThroughCloudTest, ACameraThatRefusesIsReportedWithoutItsPassword) {
