@@ -233,10 +233,15 @@ constexpr const char* kLocalLink =
     "ip link add cv0 type veth peer name cv1 && ip addr add 10.231.0.1/24 dev cv0 && ip link set cv0 up && "
     "ip link set cv1 up";
 
+bool LocalLinkPermitted() {
+  return std::system((std::string("unshare -n sh -c '") + kLocalLink + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
 #define RUN_IN_NAMESPACE()                                                                                \
   do {                                                                                                    \
     if (!InNamespace()) {                                                                                 \
       if (!NamespacesPermitted()) GTEST_SKIP() << "cannot create a network namespace (root)";             \
+      if (!LocalLinkPermitted()) GTEST_SKIP() << "no veth links in a network namespace on this machine";  \
       ASSERT_TRUE(media::webrtc::testing::InstallBrowserDriver()) << "npm install failed";                \
       std::string output;                                                                                 \
       EXPECT_EQ(RunInNamespace("--gtest_filter=" + CurrentTestName(), &output, kLocalLink), 0) << output; \
