@@ -275,6 +275,11 @@ TEST_F(AuthServiceTest, LoginNotifiesArmsTheTimerAndNeverLogsSecrets) {
   auto run = std::async(std::launch::async,
                         [&] { return service->CompleteAuthentication(base::Context::Background(), &*code); });
   while (run.wait_for(0s) != std::future_status::ready) {
+    // Once the tokens are in, the next wait is the refresh timer: stepping over it would expire them.
+    if (auto waits = clock_->PendingWaits(); !waits.empty() && waits.front() >= kAutoRefreshInterval) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
     testing::Step(*clock_, [&] { return run.wait_for(0s) == std::future_status::ready; });
   }
   ASSERT_TRUE(run.get());
