@@ -28,6 +28,11 @@ function(corvane_test name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  # Headless Chromium cases run one at a time: several browsers starting at once on a loaded
+  # machine miss their start-up bounds.
+  if("browser" IN_LIST ARG_LABELS)
+    list(APPEND properties RESOURCE_LOCK browser)
+  endif()
   if(properties)
     gtest_discover_tests(corvane_${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
       PROPERTIES ${properties})

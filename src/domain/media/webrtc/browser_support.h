@@ -56,7 +56,7 @@ class BrowserPeer {
     out_ = from_child[0];
     reader_ = std::thread([this] { Read(); });
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return ready_; });
+    return cv_.wait_for(lock, 60s, [&] { return ready_; });
   }
 
   void Send(const json& j) {
