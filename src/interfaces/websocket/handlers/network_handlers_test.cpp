@@ -91,13 +91,13 @@ TEST_F(NetworkFamiliesTest, WithoutServicesEveryActionSaysWhichManagerIsMissingA
   auto c = h_.Container();
   c->Singleton("network_manager", std::make_shared<int>(1));
   c->Singleton("wifi_manager", std::make_shared<std::string>("wifi"));
-  ASSERT_TRUE(c->Register(di::kEthernetManager,
-                          []() -> base::Result<std::shared_ptr<network::EthernetManager>> {
-                            return base::Fail("no bus");
-                          }));
-  Expect({{"network.interfaces.list", std::nullopt, missing("network.interfaces.list", kNet)},
-          {"network.wifi.current", std::nullopt, missing("network.wifi.current", kWiFi)},
-          {"network.ethernet.status", Json{{"interface", "eth0"}}, missing("network.ethernet.status", kEth)}});
+  ASSERT_TRUE(c->Register(
+      di::kEthernetManager,
+      []() -> base::Result<std::shared_ptr<network::EthernetManager>> { return base::Fail("no bus"); }));
+  Expect(
+      {{"network.interfaces.list", std::nullopt, missing("network.interfaces.list", kNet)},
+       {"network.wifi.current", std::nullopt, missing("network.wifi.current", kWiFi)},
+       {"network.ethernet.status", Json{{"interface", "eth0"}}, missing("network.ethernet.status", kEth)}});
   ExpectNowhere(kPassphrase);
 }
 
@@ -120,14 +120,17 @@ TEST_F(NetworkFamiliesTest, PayloadsOfTheWrongTypeAreRefusedByTheReader) {
   EXPECT_TRUE(nm_mock_.CallLog().empty()) << nm_mock_.CallLog().dump();
   // The Wi-Fi join decodes before its start line; the Ethernet actions log theirs first.
   EXPECT_TRUE(h_.Log().With("Connecting to WiFi network").empty());
-  EXPECT_EQ(Lines("Configuring ethernet connection", "session_id"), std::vector<std::string>{"info session_id=web-1"});
-  EXPECT_EQ(Lines("Getting ethernet status", "session_id"), std::vector<std::string>{"info session_id=web-1"});
+  EXPECT_EQ(Lines("Configuring ethernet connection", "session_id"),
+            std::vector<std::string>{"info session_id=web-1"});
+  EXPECT_EQ(Lines("Getting ethernet status", "session_id"),
+            std::vector<std::string>{"info session_id=web-1"});
 }
 
 TEST_F(NetworkFamiliesTest, NothingActiveAndNoDevices) {
   PublishNetwork();
   Expect({
-      {"network.status.get", std::nullopt, Reply("network.status.get", {{"network", {{"connected", false}}}})},
+      {"network.status.get", std::nullopt,
+       Reply("network.status.get", {{"network", {{"connected", false}}}})},
       {"network.wifi.status", std::nullopt, Reply("network.wifi.status", {{"wifi", {{"connected", false}}}})},
       {"network.wifi.current", std::nullopt,
        Reply("network.wifi.current", {{"ssid", ""}, {"connected", false}})},
@@ -199,30 +202,29 @@ TEST_F(NetworkFamiliesTest, CurrentNetworkInterfacesAndScansSkipTheHotspot) {
       {"network.wifi.current", std::nullopt,
        Reply("network.wifi.current", {{"ssid", "Home"}, {"connected", true}})},
       {"network.interfaces.list", std::nullopt,
-       Reply("network.interfaces.list",
-             {{"interfaces",
-               {{{"name", "wlan0"},
-                 {"type", "WiFi"},
-                 {"state", "activated"},
-                 {"ip_address", "192.168.1.5"},
-                 {"driver", "brcmfmac"}},
-                {{"name", "eth0"},
-                 {"type", "Ethernet"},
-                 {"state", "activated"},
-                 {"ip_address", "192.168.1.2"},
-                 {"driver", "r8169"}}}},
-              {"count", 2}})},
+       Reply("network.interfaces.list", {{"interfaces",
+                                          {{{"name", "wlan0"},
+                                            {"type", "WiFi"},
+                                            {"state", "activated"},
+                                            {"ip_address", "192.168.1.5"},
+                                            {"driver", "brcmfmac"}},
+                                           {{"name", "eth0"},
+                                            {"type", "Ethernet"},
+                                            {"state", "activated"},
+                                            {"ip_address", "192.168.1.2"},
+                                            {"driver", "r8169"}}}},
+                                         {"count", 2}})},
       {"network.wifi.scan", std::nullopt, Reply("network.wifi.scan", networks)},
       {"network.wifi.scan.fresh", std::nullopt, Reply("network.wifi.scan.fresh", networks)},
   });
   EXPECT_EQ(nm_mock_.Calls("RequestScan").size(), 1u);  // only the fresh scan asked for one
-  for (const auto& [line, times] : std::vector<std::pair<const char*, std::size_t>>{
-           {"Getting network status", 2},
-           {"Getting network interfaces", 1},
-           {"Scanning for WiFi networks", 1},
-           {"Performing fresh WiFi scan", 1},
-           {"Getting WiFi connection status", 2},
-           {"Getting current WiFi SSID", 2}}) {
+  for (const auto& [line, times] :
+       std::vector<std::pair<const char*, std::size_t>>{{"Getting network status", 2},
+                                                        {"Getting network interfaces", 1},
+                                                        {"Scanning for WiFi networks", 1},
+                                                        {"Performing fresh WiFi scan", 1},
+                                                        {"Getting WiFi connection status", 2},
+                                                        {"Getting current WiFi SSID", 2}}) {
     EXPECT_EQ(Lines(line, "session_id"), std::vector<std::string>(times, "info session_id=web-1")) << line;
   }
 }
@@ -240,7 +242,8 @@ TEST_F(NetworkFamiliesTest, DaemonGoneAnswersTheManagersTexts) {
   const std::string scan_text = wifi->GetAvailableNetworks().error().Message();
   const std::string disconnect_text = wifi->Disconnect().error().Message();
   const std::string status_text = eth->GetStatus("eth0").second.error().Message();
-  const std::string configure_text = eth->Configure({"eth0", "dhcp", "", "", "", "", "", true}).error().Message();
+  const std::string configure_text =
+      eth->Configure({"eth0", "dhcp", "", "", "", "", "", true}).error().Message();
   ASSERT_TRUE(active_text.starts_with("failed to get active connections: ")) << active_text;
   ASSERT_TRUE(devices_text.starts_with("failed to get devices: ")) << devices_text;
   ASSERT_TRUE(configure_text.starts_with("failed to find ethernet device: ")) << configure_text;
@@ -251,8 +254,10 @@ TEST_F(NetworkFamiliesTest, DaemonGoneAnswersTheManagersTexts) {
   auto failed = [](const char* action, const std::string& text) {
     return ErrorReply(action, "NETWORK_CONFIG_FAILED", text);
   };
-  const Json static_ip = {
-      {"interface", "eth0"}, {"method", "static"}, {"ip_address", "192.168.2.10"}, {"netmask", "255.255.255.0"}};
+  const Json static_ip = {{"interface", "eth0"},
+                          {"method", "static"},
+                          {"ip_address", "192.168.2.10"},
+                          {"netmask", "255.255.255.0"}};
   Expect({
       {"network.status.get", std::nullopt, unavailable("network.status.get", active_text)},
       {"network.interfaces.list", std::nullopt, unavailable("network.interfaces.list", devices_text)},
@@ -262,17 +267,19 @@ TEST_F(NetworkFamiliesTest, DaemonGoneAnswersTheManagersTexts) {
       {"network.wifi.status", std::nullopt, Reply("network.wifi.status", {{"wifi", {{"connected", false}}}})},
       {"network.wifi.current", std::nullopt,
        Reply("network.wifi.current", {{"ssid", ""}, {"connected", false}})},
-      {"network.ethernet.status", Json{{"interface", "eth0"}}, unavailable("network.ethernet.status", status_text)},
+      {"network.ethernet.status", Json{{"interface", "eth0"}},
+       unavailable("network.ethernet.status", status_text)},
       {"network.ethernet.configure", static_ip, failed("network.ethernet.configure", configure_text)},
       {"network.ethernet.switch_to_dhcp", Json{{"interface", "eth0"}},
        failed("network.ethernet.switch_to_dhcp", configure_text)},
-      {"network.ethernet.switch_to_static", static_ip, failed("network.ethernet.switch_to_static", configure_text)},
+      {"network.ethernet.switch_to_static", static_ip,
+       failed("network.ethernet.switch_to_static", configure_text)},
   });
-  for (const char* line : {"Failed to get network status", "Failed to get network interfaces",
-                           "Failed to scan WiFi networks", "Failed to perform fresh WiFi scan",
-                           "Failed to disconnect from WiFi network", "Failed to get ethernet status",
-                           "Failed to configure ethernet", "Failed to switch ethernet to DHCP",
-                           "Failed to switch ethernet to static IP"}) {
+  for (const char* line :
+       {"Failed to get network status", "Failed to get network interfaces", "Failed to scan WiFi networks",
+        "Failed to perform fresh WiFi scan", "Failed to disconnect from WiFi network",
+        "Failed to get ethernet status", "Failed to configure ethernet", "Failed to switch ethernet to DHCP",
+        "Failed to switch ethernet to static IP"}) {
     auto lines = Lines(line, "error");
     ASSERT_EQ(lines.size(), 1u) << line;
     EXPECT_TRUE(lines[0].starts_with("error error=") && lines[0].size() > 12) << lines[0];
@@ -287,12 +294,15 @@ TEST_F(NetworkFamiliesTest, WiFiJoinAndLeave) {
       nm_mock_.AddActiveConnection("WiFi-Hotspot", "802-11-wireless", kConnectionActivated, {wlan});
 
   EXPECT_EQ(Send("network.wifi.connect", Json{{"SSID", "Home"}, {"password", kPassphrase}, {"extra", 1}}),
-            Reply("network.wifi.connect", {{"message", "Successfully connected to WiFi network"}, {"ssid", "Home"}}));
+            Reply("network.wifi.connect",
+                  {{"message", "Successfully connected to WiFi network"}, {"ssid", "Home"}}));
   ASSERT_EQ(nm_mock_.Calls("AddAndActivateConnection").size(), 1u);
-  EXPECT_EQ(nm_mock_.Calls("AddAndActivateConnection")[0][0]["a{sa{sv}}"]["802-11-wireless-security"]["psk"]["s"],
-            kPassphrase);
+  EXPECT_EQ(
+      nm_mock_.Calls("AddAndActivateConnection")[0][0]["a{sa{sv}}"]["802-11-wireless-security"]["psk"]["s"],
+      kPassphrase);
   EXPECT_EQ(Lines("Connecting to WiFi network", "ssid"), std::vector<std::string>{"info ssid=Home"});
-  EXPECT_EQ(Lines("Successfully connected to WiFi network", "ssid"), std::vector<std::string>{"info ssid=Home"});
+  EXPECT_EQ(Lines("Successfully connected to WiFi network", "ssid"),
+            std::vector<std::string>{"info ssid=Home"});
 
   // No SSID is not refused here: the manager finds no access point for it.
   EXPECT_EQ(Send("network.wifi.connect", Json{{"password", kPassphrase}}),
@@ -317,27 +327,28 @@ TEST_F(NetworkFamiliesTest, EthernetConfigureStatusAndSwitches) {
   const auto eth = nm_mock_.AddDevice("eth0", kWired, kDeviceActivated);
 
   // DHCP with an address: accepted, the profile is DHCP all the same.
-  EXPECT_EQ(Send("network.ethernet.configure",
-                 Json{{"interface", "eth0"}, {"method", "dhcp"}, {"ip_address", "192.168.2.10"}}),
-            Reply("network.ethernet.configure",
-                  {{"message", "Ethernet configured successfully"}, {"method", "dhcp"}, {"interface", "eth0"}}));
+  EXPECT_EQ(
+      Send("network.ethernet.configure",
+           Json{{"interface", "eth0"}, {"method", "dhcp"}, {"ip_address", "192.168.2.10"}}),
+      Reply("network.ethernet.configure",
+            {{"message", "Ethernet configured successfully"}, {"method", "dhcp"}, {"interface", "eth0"}}));
   EXPECT_EQ(ProfileMethod(0), "auto");
   // No interface: the first wired device, and the reply echoes the empty name.
-  EXPECT_EQ(Send("network.ethernet.configure",
-                 Json{{"method", "static"}, {"ip_address", "192.168.2.10"}, {"netmask", "255.255.255.0"}}),
-            Reply("network.ethernet.configure",
-                  {{"message", "Ethernet configured successfully"}, {"method", "static"}, {"interface", ""}}));
+  EXPECT_EQ(
+      Send("network.ethernet.configure",
+           Json{{"method", "static"}, {"ip_address", "192.168.2.10"}, {"netmask", "255.255.255.0"}}),
+      Reply("network.ethernet.configure",
+            {{"message", "Ethernet configured successfully"}, {"method", "static"}, {"interface", ""}}));
   EXPECT_EQ(ProfileMethod(1), "manual");
   EXPECT_EQ(Send("network.ethernet.switch_to_dhcp", Json{{"interface", "eth0"}}),
             Reply("network.ethernet.switch_to_dhcp",
                   {{"message", "Switched to DHCP successfully"}, {"interface", "eth0"}, {"method", "dhcp"}}));
   EXPECT_EQ(ProfileMethod(2), "auto");
-  EXPECT_EQ(Send("network.ethernet.switch_to_static",
-                 Json{{"interface", "eth0"},
-                      {"ip_address", "10.1.0.7"},
-                      {"netmask", "255.255.0.0"},
-                      {"gateway", "10.1.0.1"},
-                      {"dns1", "10.1.0.1"}}),
+  EXPECT_EQ(Send("network.ethernet.switch_to_static", Json{{"interface", "eth0"},
+                                                           {"ip_address", "10.1.0.7"},
+                                                           {"netmask", "255.255.0.0"},
+                                                           {"gateway", "10.1.0.1"},
+                                                           {"dns1", "10.1.0.1"}}),
             Reply("network.ethernet.switch_to_static", {{"message", "Switched to static IP successfully"},
                                                         {"interface", "eth0"},
                                                         {"method", "static"},
@@ -359,7 +370,8 @@ TEST_F(NetworkFamiliesTest, EthernetConfigureStatusAndSwitches) {
   nm_mock_.FailMethod("AddAndActivateConnection");
   Json refused = Send("network.ethernet.switch_to_dhcp", Json{{"interface", "eth0"}});
   EXPECT_EQ(refused["error"]["code"], "NETWORK_CONFIG_FAILED") << refused.dump();
-  EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("failed to configure ethernet connection: "))
+  EXPECT_TRUE(
+      refused["error"]["message"].get<std::string>().starts_with("failed to configure ethernet connection: "))
       << refused.dump();
 }
 
@@ -378,8 +390,8 @@ class StalledDaemon final : public network::NetworkManagerInterface {
     return reads_;
   }
 
-  base::Result<std::vector<std::shared_ptr<network::ActiveConnectionInterface>>> GetPropertyActiveConnections()
-      override {
+  base::Result<std::vector<std::shared_ptr<network::ActiveConnectionInterface>>>
+  GetPropertyActiveConnections() override {
     std::unique_lock lock(mu_);
     ++reads_;
     cv_.wait(lock, [this] { return released_; });
@@ -399,7 +411,8 @@ class StalledDaemon final : public network::NetworkManagerInterface {
     return base::Fail("not used");
   }
   base::Result<std::shared_ptr<network::ActiveConnectionInterface>> ActivateWirelessConnection(
-      const std::shared_ptr<network::ConnectionInterface>&, const std::shared_ptr<network::DeviceWirelessInterface>&,
+      const std::shared_ptr<network::ConnectionInterface>&,
+      const std::shared_ptr<network::DeviceWirelessInterface>&,
       const std::shared_ptr<network::AccessPointInterface>&) override {
     return base::Fail("not used");
   }
@@ -434,7 +447,8 @@ TEST(NetworkStatusDeadline, ASlowReadIsAnsweredTwiceWithTimeoutAndItsLateOutcome
     auto sent = h.Dispatch({"slow", "network.status.get", std::nullopt, nullptr, {}}, 2);
     ASSERT_EQ(sent.size(), 2u);
     const std::multiset<std::string> messages = {sent[0]["error"]["message"], sent[1]["error"]["message"]};
-    EXPECT_EQ(messages, (std::multiset<std::string>{"Network status request timed out", "Request timed out"}));
+    EXPECT_EQ(messages,
+              (std::multiset<std::string>{"Network status request timed out", "Request timed out"}));
     for (const auto& env : sent) {
       EXPECT_EQ(env["type"], "error");
       EXPECT_EQ(env["error"]["code"], "TIMEOUT");
@@ -449,7 +463,8 @@ TEST(NetworkStatusDeadline, ASlowReadIsAnsweredTwiceWithTimeoutAndItsLateOutcome
     EXPECT_TRUE(corvane::testing::WaitUntil([&] { return daemon->Done() == 1; }));
     sent_before_release = h.Connection().Sent().size();
     // The late outcome goes nowhere: a later request is answered on its own.
-    auto next = h.Dispatch({"next", "network.status.get", std::nullopt, nullptr, {}, false, "web-1", "req-2"}, 1);
+    auto next =
+        h.Dispatch({"next", "network.status.get", std::nullopt, nullptr, {}, false, "web-1", "req-2"}, 1);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0]["payload"], Json({{"network", {{"connected", false}}}})) << next[0].dump();
     EXPECT_EQ(h.Connection().Sent().size(), sent_before_release + 1);

@@ -40,8 +40,10 @@ class NetworkHandlersTest : public ::testing::Test {
 
   // The four network services over the mocked NetworkManager; the cellular manager finds the modem
   // client through the container at each use, as the provider's does.
-  void PublishNetwork() {
-    auto nm = network::createNetworkManager();
+  // `daemon` stands in for the daemon's root view when given.
+  void PublishNetwork(std::shared_ptr<network::NetworkManagerInterface> daemon = nullptr) {
+    auto nm = daemon ? base::Result<std::shared_ptr<network::NetworkManagerInterface>>(daemon)
+                     : network::createNetworkManager();
     ASSERT_TRUE(nm) << nm.error().Message();
     auto settings = network::createSettings();
     ASSERT_TRUE(settings) << settings.error().Message();
@@ -49,7 +51,8 @@ class NetworkHandlersTest : public ::testing::Test {
     auto c = h_.Container();
     c->Singleton(di::kNetworkManager, std::make_shared<network::NetworkManager>(*nm, *settings, log));
     c->Singleton(di::kWiFiManager, std::make_shared<network::WiFiManager>(*nm, *settings, log, clock_));
-    c->Singleton(di::kEthernetManager, std::make_shared<network::EthernetManager>(*nm, *settings, log, clock_));
+    c->Singleton(di::kEthernetManager,
+                 std::make_shared<network::EthernetManager>(*nm, *settings, log, clock_));
     std::weak_ptr<di::Container> weak = c;
     network::ModemManagerSource modems = [weak]() -> base::Result<std::shared_ptr<modem::ModemManager>> {
       auto owner = weak.lock();
