@@ -29,8 +29,8 @@ class AfterActivation final : public network::NetworkManagerInterface {
       : real_(std::move(real)), reads_(reads) {}
   int ReadsAfterActivation() const { return reads_after_; }
 
-  base::Result<std::vector<std::shared_ptr<network::ActiveConnectionInterface>>> GetPropertyActiveConnections()
-      override {
+  base::Result<std::vector<std::shared_ptr<network::ActiveConnectionInterface>>>
+  GetPropertyActiveConnections() override {
     if (!activated_) return real_->GetPropertyActiveConnections();
     ++reads_after_;
     if (reads_ == Reads::kFail) return base::Fail("active connections unreadable");
@@ -55,7 +55,8 @@ class AfterActivation final : public network::NetworkManagerInterface {
     return real_->ActivateWirelessConnection(profile, device, ap);
   }
   base::Result<std::shared_ptr<network::ActiveConnectionInterface>> AddAndActivateConnection(
-      const network::SettingsDict& settings, const std::shared_ptr<network::DeviceInterface>& device) override {
+      const network::SettingsDict& settings,
+      const std::shared_ptr<network::DeviceInterface>& device) override {
     activated_ = true;
     return real_->AddAndActivateConnection(settings, device);
   }
@@ -65,7 +66,8 @@ class AfterActivation final : public network::NetworkManagerInterface {
     activated_ = true;
     return real_->AddAndActivateWirelessConnection(settings, device, ap);
   }
-  base::Status DeactivateConnection(const std::shared_ptr<network::ActiveConnectionInterface>& active) override {
+  base::Status DeactivateConnection(
+      const std::shared_ptr<network::ActiveConnectionInterface>& active) override {
     return real_->DeactivateConnection(active);
   }
 
@@ -93,14 +95,17 @@ class CellularFamilyTest : public testing::NetworkHandlersTest {
 TEST_F(CellularFamilyTest, PayloadAndApnChecksComeBeforeTheLookUp) {
   const char* const kMissing = "cellular manager not available";
   const Json apn = {{"apn", "internet"}};
-  for (const auto& [action, payload, expected] : std::vector<std::tuple<const char*, std::optional<Json>, Json>>{
+  for (const auto& [action, payload, expected] :
+       std::vector<std::tuple<const char*, std::optional<Json>, Json>>{
            {"network.cellular.modems.list", std::nullopt,
             ErrorReply("network.cellular.modems.list", "NETWORK_NOT_AVAILABLE", kMissing)},
            {"network.cellular.modem.info", std::nullopt,
             ErrorReply("network.cellular.modem.info", "NETWORK_NOT_AVAILABLE", kMissing)},
-           {"network.cellular.connect", apn, ErrorReply("network.cellular.connect", "NETWORK_NOT_AVAILABLE", kMissing)},
+           {"network.cellular.connect", apn,
+            ErrorReply("network.cellular.connect", "NETWORK_NOT_AVAILABLE", kMissing)},
            {"network.cellular.connect", Json{{"password", kPassword}},
-            ErrorReply("network.cellular.connect", "NETWORK_INVALID_CONFIG", "APN is required for cellular connection")},
+            ErrorReply("network.cellular.connect", "NETWORK_INVALID_CONFIG",
+                       "APN is required for cellular connection")},
            {"network.cellular.disconnect", std::nullopt,
             ErrorReply("network.cellular.disconnect", "NETWORK_NOT_AVAILABLE", kMissing)},
            {"network.cellular.status", std::nullopt,
@@ -121,8 +126,10 @@ TEST_F(CellularFamilyTest, PayloadAndApnChecksComeBeforeTheLookUp) {
     EXPECT_EQ(env["error"]["code"], "INVALID_PAYLOAD") << env.dump();
   }
   // Decoding first, then the start line; never a credential in it.
-  EXPECT_EQ(Lines("Connecting to cellular network", "apn"), (std::vector<std::string>{"info apn=internet", "info apn="}));
-  EXPECT_EQ(Lines("Testing cellular configuration", "apn"), (std::vector<std::string>{"info apn=internet", "info apn="}));
+  EXPECT_EQ(Lines("Connecting to cellular network", "apn"),
+            (std::vector<std::string>{"info apn=internet", "info apn="}));
+  EXPECT_EQ(Lines("Testing cellular configuration", "apn"),
+            (std::vector<std::string>{"info apn=internet", "info apn="}));
   ExpectNowhere(kPassword);
 }
 
@@ -134,12 +141,11 @@ TEST_F(CellularFamilyTest, ModemsFromModemManagerAndChoosingOne) {
   EXPECT_EQ(Send("network.cellular.modem.info"),
             ErrorReply("network.cellular.modem.info", "NETWORK_NOT_AVAILABLE", "no modems available"));
 
-  const std::string first =
-      mm_->AddModem({{"Manufacturer", sdbus::Variant(std::string("Quectel"))},
-                     {"Model", sdbus::Variant(std::string("EC25"))},
-                     {"PrimaryPort", sdbus::Variant(std::string("cdc-wdm0"))},
-                     {"State", sdbus::Variant(std::int32_t{8})}},
-                    {{"OperatorName", sdbus::Variant(std::string("Telekom"))}});
+  const std::string first = mm_->AddModem({{"Manufacturer", sdbus::Variant(std::string("Quectel"))},
+                                           {"Model", sdbus::Variant(std::string("EC25"))},
+                                           {"PrimaryPort", sdbus::Variant(std::string("cdc-wdm0"))},
+                                           {"State", sdbus::Variant(std::int32_t{8})}},
+                                          {{"OperatorName", sdbus::Variant(std::string("Telekom"))}});
   const std::string second = mm_->AddModem({{"Model", sdbus::Variant(std::string("EG91"))}});
   auto modems = Manager()->GetAvailableModems();
   ASSERT_TRUE(modems);
@@ -197,23 +203,27 @@ TEST_F(CellularFamilyTest, ConnectDisconnectAndStatus) {
   EXPECT_EQ(gsm["gsm"]["password"]["s"], kPassword) << gsm.dump();
   EXPECT_EQ(Lines("Connecting to cellular network", "modem_path"),
             std::vector<std::string>{"info modem_path=" + device});
-  EXPECT_EQ(Lines("Successfully connected to cellular network", "apn"), std::vector<std::string>{"info apn=internet"});
+  EXPECT_EQ(Lines("Successfully connected to cellular network", "apn"),
+            std::vector<std::string>{"info apn=internet"});
 
   auto [up, up_read] = Manager()->GetStatus();
   ASSERT_TRUE(up_read);
   ASSERT_TRUE(up.Connected);
   EXPECT_EQ(Send("network.cellular.status"), Reply("network.cellular.status", {{"cellular", up}}));
 
-  EXPECT_EQ(Send("network.cellular.disconnect"),
-            Reply("network.cellular.disconnect", {{"message", "Successfully disconnected from cellular network"}}));
+  EXPECT_EQ(
+      Send("network.cellular.disconnect"),
+      Reply("network.cellular.disconnect", {{"message", "Successfully disconnected from cellular network"}}));
   EXPECT_EQ(Deactivations(), 1u);
 
   // No such modem device: the manager's text.
-  Json refused = Send("network.cellular.connect", Json{{"apn", "internet"}, {"modem_path", "/no/such/modem"}});
+  Json refused =
+      Send("network.cellular.connect", Json{{"apn", "internet"}, {"modem_path", "/no/such/modem"}});
   EXPECT_EQ(refused["error"]["code"], "NETWORK_CONFIG_FAILED") << refused.dump();
   EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("failed to find modemDevice: "))
       << refused.dump();
-  EXPECT_EQ(Lines("Failed to connect to cellular network", "apn"), std::vector<std::string>{"error apn=internet"});
+  EXPECT_EQ(Lines("Failed to connect to cellular network", "apn"),
+            std::vector<std::string>{"error apn=internet"});
 
   // The daemon gone: the status falls back to disconnected, the disconnect fails.
   nm_mock_.Stop();
@@ -245,12 +255,14 @@ TEST_F(CellularFamilyTest, ConfigTestConnectsReadsAndAlwaysDisconnects) {
                      {"ip_address", p["ip_address"]},
                      {"signal_strength", p["signal_strength"]},
                      {"technology", p["technology"]}}));
-  EXPECT_TRUE(p["ip_address"].is_string() && p["signal_strength"].is_number_integer() && p["technology"].is_string())
+  EXPECT_TRUE(p["ip_address"].is_string() && p["signal_strength"].is_number_integer() &&
+              p["technology"].is_string())
       << p.dump();
   EXPECT_EQ(Profile(0)["connection"]["autoconnect"]["b"], false);
   EXPECT_EQ(Deactivations(), 2u);  // the old connection and the trial's
   EXPECT_FALSE(Manager()->GetStatus().first.Connected);
-  EXPECT_EQ(Lines("Cellular configuration test successful", "apn"), std::vector<std::string>{"info apn=internet"});
+  EXPECT_EQ(Lines("Cellular configuration test successful", "apn"),
+            std::vector<std::string>{"info apn=internet"});
 
   // The trial never activates: it waits the manager's whole limit, whatever test_timeout says, and
   // disconnects nothing.
@@ -262,10 +274,12 @@ TEST_F(CellularFamilyTest, ConfigTestConnectsReadsAndAlwaysDisconnects) {
   ASSERT_EQ(stalled["type"], "response") << stalled.dump();
   EXPECT_EQ(stalled["payload"]["test_result"], "failed");
   EXPECT_EQ(stalled["payload"]["apn"], "internet");
-  EXPECT_TRUE(stalled["payload"]["error"].get<std::string>().starts_with("cellular connection failed to activate: "))
+  EXPECT_TRUE(
+      stalled["payload"]["error"].get<std::string>().starts_with("cellular connection failed to activate: "))
       << stalled.dump();
   EXPECT_EQ(Deactivations(), 0u);
-  EXPECT_EQ(Lines("Cellular configuration test failed", "apn"), std::vector<std::string>{"warning apn=internet"});
+  EXPECT_EQ(Lines("Cellular configuration test failed", "apn"),
+            std::vector<std::string>{"warning apn=internet"});
 
   for (const char* secret : {kPassword, kPin}) ExpectNowhere(secret);
 }

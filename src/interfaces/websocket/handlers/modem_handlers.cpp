@@ -33,28 +33,37 @@ struct ModemHandlers : FamilyBase {
     return Lookup(di::kModemManager);
   }
 
-  // The modems listed now; on failure the error reply was sent and its result is in `replied`.
-  bool ListOrReply(modem::ModemManager& client, const relay::Response& response, ModemList& modems,
-                   base::Status& replied) const {
+  // A failed listing, logged; the reply is the caller's.
+  base::Result<ModemList> List(modem::ModemManager& client) const {
     auto listed = client.GetAvailableModems();
-    if (!listed) {
-      logger.WithError(listed.error()).Error("Failed to get modems");
-      replied = response.SendError(kNotAvailable, listed.error().Message());
-      return false;
-    }
-    modems = std::move(*listed);
-    return true;
+    if (!listed) logger.WithError(listed.error()).Error("Failed to get modems");
+    return listed;
   }
 
-  // The modem with exactly this path, or the first one when the path is empty.
-  static std::shared_ptr<modem::Modem> Choose(const ModemList& modems, const std::string& path,
-                                              const relay::Response& response, base::Status& replied) {
-    if (path.empty()) {
-      if (modems.empty()) replied = response.SendError(kNotFound, "no modems available");
-      return modems.empty() ? nullptr : modems.front();
+  // Decodes the payload's path, finds the client, lists the modems and takes the one with exactly
+  // that path, or the first one when the path is empty. Null once an error reply was sent; its
+  // result is in `replied`.
+  std::shared_ptr<modem::Modem> ChosenOrReply(const relay::Request& request, const relay::Response& response,
+                                              base::Status& replied) const {
+    ModemInfoParams params;
+    if (!DecodeOrReply(request, response, params, replied)) return nullptr;
+    auto client = getModemManager();
+    if (!client) {
+      replied = response.SendError(kNotAvailable, "modem manager not available");
+      return nullptr;
     }
-    for (const auto& m : modems) {
-      if (m && m->GetPath() == path) return m;
+    auto modems = List(**client);
+    if (!modems) {
+      replied = response.SendError(kNotAvailable, modems.error().Message());
+      return nullptr;
+    }
+    if (params.modem_path.empty()) {
+      if (!modems->empty()) return modems->front();
+      replied = response.SendError(kNotFound, "no modems available");
+      return nullptr;
+    }
+    for (const auto& m : *modems) {
+      if (m && m->GetPath() == params.modem_path) return m;
     }
     replied = response.SendError(kNotFound, "modem not found");
     return nullptr;
@@ -65,12 +74,11 @@ struct ModemHandlers : FamilyBase {
     logger.WithField("session_id", request.SessionID).Info("Listing available modems");
     auto client = getModemManager();
     if (!client) return response.SendError(kNotAvailable, "modem manager not available");
-    ModemList modems;
-    base::Status replied = base::Ok();
-    if (!ListOrReply(**client, response, modems, replied)) return replied;
+    auto modems = List(**client);
+    if (!modems) return response.SendError(kNotAvailable, modems.error().Message());
     message::Json list = nullptr;
     std::size_t count = 0;
-    for (const auto& m : modems) {
+    for (const auto& m : *modems) {
       if (!m) continue;
       list.push_back(m->GetModemInfo());
       ++count;
@@ -81,14 +89,8 @@ struct ModemHandlers : FamilyBase {
   base::Status HandleModemInfo(const base::Context&, const relay::Request& request,
                                const relay::Response& response) {
     logger.WithField("session_id", request.SessionID).Info("Getting modem info");
-    ModemInfoParams params;
     base::Status replied = base::Ok();
-    if (!DecodeOrReply(request, response, params, replied)) return replied;
-    auto client = getModemManager();
-    if (!client) return response.SendError(kNotAvailable, "modem manager not available");
-    ModemList modems;
-    if (!ListOrReply(**client, response, modems, replied)) return replied;
-    auto chosen = Choose(modems, params.modem_path, response, replied);
+    auto chosen = ChosenOrReply(request, response, replied);
     if (!chosen) return replied;
     return response.SendSuccess(message::Json{{"modem", chosen->GetModemInfo()}});
   }
@@ -125,14 +127,8 @@ struct ModemHandlers : FamilyBase {
   base::Status HandleModemSignalGet(const base::Context&, const relay::Request& request,
                                     const relay::Response& response) {
     logger.WithField("session_id", request.SessionID).Trace("Getting modem signal info");
-    ModemInfoParams params;
     base::Status replied = base::Ok();
-    if (!DecodeOrReply(request, response, params, replied)) return replied;
-    auto client = getModemManager();
-    if (!client) return response.SendError(kNotAvailable, "modem manager not available");
-    ModemList modems;
-    if (!ListOrReply(**client, response, modems, replied)) return replied;
-    auto chosen = Choose(modems, params.modem_path, response, replied);
+    auto chosen = ChosenOrReply(request, response, replied);
     if (!chosen) return replied;
     auto signal = chosen->GetSignalQuality();
     if (!signal) {

@@ -58,7 +58,8 @@ TEST_F(ModemFamilyTest, WithoutTheClientEveryActionIsNotAvailableAfterItsPayload
   EXPECT_EQ(Lines("Getting modem info", "session_id"), std::vector<std::string>(4, "info session_id=web-1"));
   EXPECT_EQ(Lines("Getting modem signal info", "session_id"),
             std::vector<std::string>(2, "trace session_id=web-1"));
-  EXPECT_EQ(Lines("Listing available modems", "session_id"), std::vector<std::string>{"info session_id=web-1"});
+  EXPECT_EQ(Lines("Listing available modems", "session_id"),
+            std::vector<std::string>{"info session_id=web-1"});
   EXPECT_EQ(Lines("Getting modem capabilities", "session_id"),
             std::vector<std::string>(2, "info session_id=web-1"));
 }
@@ -96,7 +97,8 @@ TEST_F(ModemFamilyTest, NoModemAndThenTwo) {
     SCOPED_TRACE(action);
     EXPECT_EQ(Send(action, Json{{"modem_path", second}}), Reply(action, {{"modem", infos[1]}}));
     EXPECT_EQ(Send(action, Json{{"Modem_Path", ""}}), Reply(action, {{"modem", infos[0]}}));
-    EXPECT_EQ(Send(action, Json{{"modem_path", upper}}), ErrorReply(action, "MODEM_NOT_FOUND", "modem not found"));
+    EXPECT_EQ(Send(action, Json{{"modem_path", upper}}),
+              ErrorReply(action, "MODEM_NOT_FOUND", "modem not found"));
   }
 
   // The signal names the modem read, also when the request named none.
