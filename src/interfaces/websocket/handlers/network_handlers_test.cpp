@@ -229,6 +229,15 @@ TEST_F(NetworkFamiliesTest, CurrentNetworkInterfacesAndScansSkipTheHotspot) {
   }
 }
 
+TEST_F(NetworkFamiliesTest, AnSSIDThatIsNotUTF8IsSentWithAReplacementCharacter) {
+  PublishNetwork();
+  const auto wlan = nm_mock_.AddDevice("wlan0", kWireless, kDeviceActivated);
+  const auto now = static_cast<std::int32_t>(network::BootTimeSeconds());
+  for (const char* ssid : {"Caf\xe9", "Home", "Office"}) nm_mock_.AddAccessPoint(wlan, ssid, 40, now);
+  EXPECT_EQ(Send("network.wifi.scan"),
+            Reply("network.wifi.scan", {{"networks", {"Caf\xef\xbf\xbd", "Home", "Office"}}, {"count", 3}}));
+}
+
 TEST_F(NetworkFamiliesTest, DaemonGoneAnswersTheManagersTexts) {
   PublishNetwork();
   nm_mock_.AddDevice("eth0", kWired, kDeviceActivated);
