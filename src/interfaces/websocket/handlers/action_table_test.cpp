@@ -4,6 +4,7 @@
 
 #include "domain/auth/auth_service.h"
 #include "infrastructure/keyring/keyring.h"
+#include "interfaces/websocket/handlers/handler_family.h"
 #include "interfaces/websocket/handlers/handler_test_harness.h"
 #include "support/temp_dir.h"
 
@@ -181,14 +182,15 @@ TEST_F(AuthLogoutTest, NotLoggedInOrNoAuthServiceLogsAndCallsNothing) {
 }
 
 TEST(ActionTable, ActionsOfAbsentHandlersAnswerServiceUnavailable) {
-  HandlerHarness h;
+  HandlerHarness h(MessageRouterOptions{
+      .families = {[](MessageRouter& router) { BindUnavailable(router, {{"test.absent"}}); }}});
   h.RunCases(
       {{"request",
-        "modem.list",
+        "test.absent",
         std::nullopt,
         nullptr,
         {Json::parse(
-            R"({"type":"error","action":"modem.list","source":"device","session_id":"web-1","error":{"code":"SERVICE_UNAVAILABLE","message":"action modem.list is not available on this device"},"reply_to":"req-1"})")}},
+            R"({"type":"error","action":"test.absent","source":"device","session_id":"web-1","error":{"code":"SERVICE_UNAVAILABLE","message":"action test.absent is not available on this device"},"reply_to":"req-1"})")}},
        {"event", "terminal.input", Json{{"data", "ls\n"}}, nullptr, {}, true}});
   EXPECT_EQ(h.Log().With("Failed to handle event").size(), 1u);
 }
