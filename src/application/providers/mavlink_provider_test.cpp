@@ -31,12 +31,16 @@ class FailingClose : public mavlink::ConnectionManager {
   base::Result<std::shared_ptr<mavlink::Connection>> GetConnection(const mavlink::ConnectionID& id) override {
     return real_->GetConnection(id);
   }
-  std::vector<std::shared_ptr<mavlink::Connection>> ListConnections() override { return real_->ListConnections(); }
-  base::Result<std::shared_ptr<mavlink::Connection>> OpenConnection(const base::Context& ctx,
-                                                                    const mavlink::ConnectionConfig& c) override {
+  std::vector<std::shared_ptr<mavlink::Connection>> ListConnections() override {
+    return real_->ListConnections();
+  }
+  base::Result<std::shared_ptr<mavlink::Connection>> OpenConnection(
+      const base::Context& ctx, const mavlink::ConnectionConfig& c) override {
     return real_->OpenConnection(ctx, c);
   }
-  void RemoveConnectionOpenedListener(const std::string& id) override { real_->RemoveConnectionOpenedListener(id); }
+  void RemoveConnectionOpenedListener(const std::string& id) override {
+    real_->RemoveConnectionOpenedListener(id);
+  }
 
   std::shared_ptr<mavlink::ConnectionManager> real_;
   std::string fail_id;
@@ -88,7 +92,7 @@ TEST_F(MAVLinkProviderTest, WithoutTheStoreOnlyTheRegistryServes) {
   EXPECT_TRUE(*container_->Get(di::kMavlinkAutoConnect));
 }
 
-TEST_F(MAVLinkProviderTest, BootFindsStoresAndConnectsTheControllerAndShutdownClosesIt) {
+TEST_F(MAVLinkProviderTest, AControllerIsFoundStoredConnectedAtBootAndAgainAfterAReplug) {
   PluggedDevice fc(dir_.File("fc"), dir_.File("ttyACM0"));
   ASSERT_TRUE(fc.Plug());
   ASSERT_TRUE(fc.SendHeartbeats());
@@ -111,6 +115,35 @@ TEST_F(MAVLinkProviderTest, BootFindsStoresAndConnectsTheControllerAndShutdownCl
   ASSERT_TRUE(selected && *selected);
   EXPECT_EQ(**selected, store_.Rows()[0].ID);
 
+  // Unplugged and plugged back, without any request: the hot-plug monitor leaves the auto-connect
+  // link alone, and the controller is connected again once it returns.
+  std::uint64_t waits = 1;
+  auto scan = [&] {
+    ASSERT_TRUE(hotplug_clock_->AwaitWaitsStarted(waits));
+    hotplug_clock_->Advance(3s);
+    ++waits;
+    ASSERT_TRUE(hotplug_clock_->AwaitWaitsStarted(waits));
+  };
+  scan();  // records the controller present at boot
+  fc.Unplug();
+  ASSERT_TRUE(WaitUntil([&] { return !link->IsConnected(); }, 30s));
+  scan();
+  EXPECT_EQ(log_.Count("USB device removed"), 1);
+  EXPECT_EQ(real_->ListConnections().size(), 1u);
+  ASSERT_TRUE(fc.Plug());
+  ASSERT_TRUE(fc.SendHeartbeats());
+  scan();
+  EXPECT_EQ(log_.Count("New USB device detected"), 1);
+  auto connected_again = [&] {
+    for (const auto& l : real_->ListConnections()) {
+      if (l->Config().Address == fc.Device() + ":57600" && l->IsConnected()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(connected_again, 30s)) << log_.All();
+  ASSERT_TRUE(WaitUntil([&] { return provider->HotplugMonitor()->RunningTasks() <= 1; }, 30s));
+  EXPECT_EQ(store_.Rows().size(), 1u);
+
   ASSERT_TRUE(container_->Shutdown());
   EXPECT_EQ(log_.Count("Shutting down MAVLink services"), 1);
   EXPECT_EQ(log_.Count("Stopping USB hotplug monitor"), 1);
@@ -124,8 +157,10 @@ TEST_F(MAVLinkProviderTest, AStopEndsTheStartUpTasksAndAFailedCloseSparesTheOthe
   auto [app, stop] = base::Context::WithCancel(base::Context::Background());
   ASSERT_TRUE(container_->Boot());
   provider->Boot(app, *container_);
-  auto a = real_->OpenConnection(app, {"udp-server", "127.0.0.1:" + std::to_string(mavlink::testing::FreeUDPPort()), ""});
-  auto b = real_->OpenConnection(app, {"udp-server", "127.0.0.1:" + std::to_string(mavlink::testing::FreeUDPPort()), ""});
+  auto a = real_->OpenConnection(
+      app, {"udp-server", "127.0.0.1:" + std::to_string(mavlink::testing::FreeUDPPort()), ""});
+  auto b = real_->OpenConnection(
+      app, {"udp-server", "127.0.0.1:" + std::to_string(mavlink::testing::FreeUDPPort()), ""});
   ASSERT_TRUE(a && b);
   manager_->fail_id = (*a)->ID();
 
