@@ -2,7 +2,7 @@
 // real autopilot does, until it is stopped.
 //   node heartbeat_peer.js serial <path> [interval_ms]   writes to a serial device (a pty)
 //   node heartbeat_peer.js udp <host:port> [interval_ms] sends from a bound UDP socket
-// Lines out: "READY <port>" once, then "SENT <hex>" per frame.
+// Lines out: "READY <port>" once, "SENT <hex>" per frame, "RECV <hex>" per datagram received (udp).
 'use strict';
 const dgram = require('dgram');
 const fs = require('fs');
@@ -34,7 +34,7 @@ if (mode === 'serial') {
 } else if (mode === 'udp') {
   const [host, port] = where.split(':');
   const sock = dgram.createSocket('udp4');
-  sock.on('message', () => {});
+  sock.on('message', (msg) => out('RECV ' + msg.toString('hex')));
   sock.bind(0, '127.0.0.1', () => {
     out('READY ' + sock.address().port);
     every((f) => sock.send(f, Number(port), host));
