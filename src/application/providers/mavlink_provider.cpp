@@ -7,12 +7,14 @@ namespace corvane::providers {
 MAVLinkProvider::MAVLinkProvider(const logging::Logger& logger, MAVLinkProviderOptions options)
     : connectionManager_(options.connection_manager ? options.connection_manager
                                                     : mavlink::NewConnectionManager(logger)),
-      discovery_(mavlink::NewMavlinkDiscovery(logger.WithField("component", "MavlinkDiscovery"), options.discovery)),
+      discovery_(
+          mavlink::NewMavlinkDiscovery(logger.WithField("component", "MavlinkDiscovery"), options.discovery)),
       stop_bound_(options.stop_bound) {
-  autoConnect_ =
-      mavlink::NewAutoConnectService(logger.WithField("component", "MavlinkAutoconnectService"), options.auto_connect);
+  autoConnect_ = mavlink::NewAutoConnectService(logger.WithField("component", "MavlinkAutoconnectService"),
+                                                options.auto_connect);
   logger_ = logger.WithField("provider", "MAVLinkProvider");
-  configService_ = mavlink::NewConfigService(logger.WithField("component", "MavlinkConfigService"), options.config);
+  configService_ =
+      mavlink::NewConfigService(logger.WithField("component", "MavlinkConfigService"), options.config);
   hotplugMonitor_ =
       mavlink::NewHotplugMonitor(logger, discovery_, autoConnect_, connectionManager_, options.hotplug);
 }
@@ -26,7 +28,8 @@ MAVLinkProvider::~MAVLinkProvider() {
   tasks.reset();  // cancels and joins
 }
 
-std::shared_ptr<MAVLinkProvider> NewMAVLinkProvider(const logging::Logger& logger, MAVLinkProviderOptions options) {
+std::shared_ptr<MAVLinkProvider> NewMAVLinkProvider(const logging::Logger& logger,
+                                                    MAVLinkProviderOptions options) {
   return std::make_shared<MAVLinkProvider>(logger, std::move(options));
 }
 
@@ -93,7 +96,8 @@ void MAVLinkProvider::shutdown() {
   (void)hotplugMonitor_->Shutdown(stop_bound_);
   for (const auto& link : connectionManager_->ListConnections()) {
     if (auto st = connectionManager_->CloseConnection(link->ID()); !st) {
-      logger_.WithFields({{"connection_id", link->ID()}, {"error", st.error()}}).Error("Error closing connection");
+      logger_.WithFields({{"connection_id", link->ID()}, {"error", st.error()}})
+          .Error("Error closing connection");
     }
   }
 }

@@ -62,6 +62,7 @@ class MAVLinkProvider : public di::ServiceProvider, public std::enable_shared_fr
   std::unique_ptr<base::TaskGroup> tasks_;  // made at Boot, under the application scope
 };
 
-std::shared_ptr<MAVLinkProvider> NewMAVLinkProvider(const logging::Logger& logger, MAVLinkProviderOptions options = {});
+std::shared_ptr<MAVLinkProvider> NewMAVLinkProvider(const logging::Logger& logger,
+                                                    MAVLinkProviderOptions options = {});
 
 }  // namespace corvane::providers

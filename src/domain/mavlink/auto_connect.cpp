@@ -30,7 +30,8 @@ AutoConnectService::AutoConnectService(logging::Logger logger, AutoConnectOption
   if (!options_.clock) options_.clock = base::SystemClock();
 }
 
-std::shared_ptr<AutoConnectService> NewAutoConnectService(logging::Logger logger, AutoConnectOptions options) {
+std::shared_ptr<AutoConnectService> NewAutoConnectService(logging::Logger logger,
+                                                          AutoConnectOptions options) {
   return std::make_shared<AutoConnectService>(std::move(logger), std::move(options));
 }
 
@@ -65,7 +66,8 @@ base::Result<std::pair<corvanedb::MavlinkConfig, ConfigSelectionStrategy>> AutoC
     return std::pair{*selected, ConfigSelectionStrategy("selected")};
   }
   if (!base::Is(selected.error(), corvanedb::ErrNoRows())) {
-    logger_.WithError(selected.error()).Debug("Error checking for selected config, falling back to auto-selection");
+    logger_.WithError(selected.error())
+        .Debug("Error checking for selected config, falling back to auto-selection");
   }
   return findBestConfigByHeuristics(ctx, querier);
 }
@@ -110,7 +112,8 @@ base::Status AutoConnectService::connectWithRetries(const base::Context& ctx, Co
       release();
     }
     if (link && *link) {
-      logger_.WithFields({{"connection_id", (*link)->ID()}, {"config", name}}).Info("MAVLink auto-connect successful");
+      logger_.WithFields({{"connection_id", (*link)->ID()}, {"config", name}})
+          .Info("MAVLink auto-connect successful");
       return base::Ok();
     }
     const std::string error = link ? std::string("no connection") : link.error().Message();

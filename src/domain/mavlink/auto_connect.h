@@ -54,15 +54,17 @@ class AutoConnectService {
   base::Result<std::pair<corvanedb::MavlinkConfig, ConfigSelectionStrategy>> findBestConfigByHeuristics(
       const base::Context& ctx, corvanedb::Querier& querier);
   static bool isDiscoveredFlightController(const std::string& name);
-  base::Status connectWithRetries(const base::Context& ctx, ConnectionManager& manager, const ConnectionConfig& config,
-                                  const std::string& name);
-  void setAsSelectedConfig(const base::Context& ctx, corvanedb::Querier& querier, const corvanedb::MavlinkConfig& row);
+  base::Status connectWithRetries(const base::Context& ctx, ConnectionManager& manager,
+                                  const ConnectionConfig& config, const std::string& name);
+  void setAsSelectedConfig(const base::Context& ctx, corvanedb::Querier& querier,
+                           const corvanedb::MavlinkConfig& row);
 
  private:
   logging::Logger logger_;
   AutoConnectOptions options_;
 };
 
-std::shared_ptr<AutoConnectService> NewAutoConnectService(logging::Logger logger, AutoConnectOptions options = {});
+std::shared_ptr<AutoConnectService> NewAutoConnectService(logging::Logger logger,
+                                                          AutoConnectOptions options = {});
 
 }  // namespace corvane::mavlink

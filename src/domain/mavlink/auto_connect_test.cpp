@@ -122,7 +122,8 @@ TEST_F(AutoConnectTest, ConnectsAGuessRecordsItAndUsesTheSelectionNextTime) {
   const auto link = registry_->ListConnections()[0];
   EXPECT_EQ(link->Config().Address, address);
   EXPECT_EQ(Selected(), "fc");
-  EXPECT_EQ(log_.Count({"Attempting auto-connect to MAVLink device", "strategy=first_available"}), 1u) << log_.All();
+  EXPECT_EQ(log_.Count({"Attempting auto-connect to MAVLink device", "strategy=first_available"}), 1u)
+      << log_.All();
   EXPECT_EQ(log_.Count({"MAVLink auto-connect successful", link->ID()}), 1u);
   EXPECT_EQ(log_.Count("Set successful auto-connect config as selected"), 1u);
 
@@ -151,7 +152,9 @@ TEST_F(AutoConnectTest, UnsafeSerialDevicesAreNeverOpened) {
   store_.Add("null", "Flight Controller (null)", "serial", "/dev/null:57600");
   auto service = Service(clock_);
   ASSERT_FALSE(service.Start(Bg(), *container_, *registry_));
-  EXPECT_EQ(log_.Count({"MAVLink connection attempt failed", "refused serial device: /dev/null: not a terminal"}), 3u)
+  EXPECT_EQ(
+      log_.Count({"MAVLink connection attempt failed", "refused serial device: /dev/null: not a terminal"}),
+      3u)
       << log_.All();
   EXPECT_TRUE(registry_->ListConnections().empty());
 }
@@ -163,7 +166,8 @@ TEST_F(AutoConnectTest, AStopDuringAPauseEndsAtOnceWithTheScopesError) {
 
   // During the first retry pause.
   auto [ctx, cancel] = base::Context::WithCancel(Bg());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return service.Start(ctx, *container_, *registry_); });
+  auto run =
+      std::async(std::launch::async, [&, ctx = ctx] { return service.Start(ctx, *container_, *registry_); });
   ASSERT_TRUE(clock->AwaitWait(3s));
   clock->Advance(3s);
   ASSERT_TRUE(clock->AwaitWait(5s));
@@ -175,7 +179,8 @@ TEST_F(AutoConnectTest, AStopDuringAPauseEndsAtOnceWithTheScopesError) {
 
   // During the start-up pause: nothing is looked up or opened.
   auto [early, stop] = base::Context::WithCancel(Bg());
-  auto second = std::async(std::launch::async, [&, ctx = early] { return service.Start(ctx, *container_, *registry_); });
+  auto second = std::async(std::launch::async,
+                           [&, ctx = early] { return service.Start(ctx, *container_, *registry_); });
   ASSERT_TRUE(clock->AwaitWait(3s));
   stop();
   ASSERT_FALSE(second.get());

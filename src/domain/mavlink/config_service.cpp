@@ -35,7 +35,8 @@ base::Status ConfigService::DiscoverAndCreateConfigs(const base::Context& ctx,
       log.Debug("No MAVLink traffic detected");
       continue;
     }
-    const std::string name = fmt::format("Flight Controller ({})", port.Device.substr(port.Device.rfind('/') + 1));
+    const std::string name =
+        fmt::format("Flight Controller ({})", port.Device.substr(port.Device.rfind('/') + 1));
     if (!querier) {
       log.WithField("error", "no store").Error("Failed to create configuration");
       continue;

@@ -28,11 +28,12 @@ class ConfigService {
 
   // One pass: probes the ports one at a time and stores "Flight Controller (<last path
   // element>)" for each that carries MAVLink. Every failure is logged; the pass always succeeds.
-  base::Status DiscoverAndCreateConfigs(const base::Context& ctx, const std::shared_ptr<corvanedb::Querier>& querier,
+  base::Status DiscoverAndCreateConfigs(const base::Context& ctx,
+                                        const std::shared_ptr<corvanedb::Querier>& querier,
                                         const MavlinkDiscovery& discovery);
   // Stores a serial configuration under `name` unless a row of that name exists.
-  base::Status createSerialConfig(const base::Context& ctx, corvanedb::Querier& querier, const std::string& name,
-                                  const std::string& address);
+  base::Status createSerialConfig(const base::Context& ctx, corvanedb::Querier& querier,
+                                  const std::string& name, const std::string& address);
 
  private:
   logging::Logger logger_;

@@ -180,7 +180,8 @@ bool MavlinkDiscovery::TestForMAVLink(const base::Context& ctx, const Discovered
       }
       // Only a frame of a known message has had its checksum verified: line noise or another
       // protocol must not pass for a flight controller.
-      if (event->type != NodeEvent::Type::kFrame || !event->frame || event->frame->message == nullptr) continue;
+      if (event->type != NodeEvent::Type::kFrame || !event->frame || event->frame->message == nullptr)
+        continue;
       log.WithField("message_type", event->frame->MessageName()).Info("MAVLink traffic detected");
       found = true;
       break;
@@ -195,7 +196,8 @@ ClockDeadline::ClockDeadline(const base::Context& parent, const std::shared_ptr<
     : ClockDeadline(base::Context::WithCancel(parent), clock, limit) {}
 
 ClockDeadline::ClockDeadline(std::pair<base::Context, base::Context::CancelFunc> scope,
-                             const std::shared_ptr<base::Clock>& clock, std::chrono::steady_clock::duration limit)
+                             const std::shared_ptr<base::Clock>& clock,
+                             std::chrono::steady_clock::duration limit)
     : ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)),
       expired_(std::make_shared<std::atomic<bool>>(false)) {

@@ -3,12 +3,12 @@
 // a probe's routing node is closed before the probe returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -87,8 +87,8 @@ class ClockDeadline {
   bool Expired() const { return expired_->load(); }
 
  private:
-  ClockDeadline(std::pair<base::Context, base::Context::CancelFunc> scope, const std::shared_ptr<base::Clock>& clock,
-                std::chrono::steady_clock::duration limit);
+  ClockDeadline(std::pair<base::Context, base::Context::CancelFunc> scope,
+                const std::shared_ptr<base::Clock>& clock, std::chrono::steady_clock::duration limit);
 
   base::Context ctx_;
   base::Context::CancelFunc cancel_;

@@ -85,10 +85,12 @@ TEST_F(ScanTest, ListsSafeDevicesInByteOrderAndRefusesHostileEntries) {
   ASSERT_FALSE(ports.empty());
   EXPECT_EQ(ports[0].Address, dir_.File("ttyACM0") + ":57600");
   const std::string dev = dir_.File("ttyACM0");
-  EXPECT_EQ(ports[0].ToJSON().dump(), "{\"device\":\"" + dev + "\",\"address\":\"" + dev +
-                                          ":57600\",\"description\":\"USB Serial (Flight Controller)\",\"is_mavlink\":false}");
+  EXPECT_EQ(ports[0].ToJSON().dump(),
+            "{\"device\":\"" + dev + "\",\"address\":\"" + dev +
+                ":57600\",\"description\":\"USB Serial (Flight Controller)\",\"is_mavlink\":false}");
   EXPECT_EQ(log_.Count({"Found devices", "count=7"}), 1u) << log_.All();
-  EXPECT_EQ(log_.Count({"Refused serial device", "ttyACM5", "entry owned by another user"}), 1u) << log_.All();
+  EXPECT_EQ(log_.Count({"Refused serial device", "ttyACM5", "entry owned by another user"}), 1u)
+      << log_.All();
   EXPECT_EQ(log_.Count({"Refused serial device", "ttyACM6", "not a pseudo-terminal"}), 1u);
   EXPECT_EQ(log_.Count({"Refused serial device", "ttyACM7", "not a character device"}), 1u);
   EXPECT_EQ(log_.Count("Found accessible serial port"), 4);
@@ -130,7 +132,8 @@ TEST_F(ScanTest, ProbeEndsAtItsLimitOnTheInjectedClockOrWhenTheScopeEnds) {
   EXPECT_EQ(log_.Count({"No MAVLink traffic detected", "ttyACM0"}), 1u);
 
   auto [ctx, cancel] = base::Context::WithCancel(Bg());
-  auto cancelled = std::async(std::launch::async, [&, ctx = ctx] { return discovery.TestForMAVLink(ctx, ports[0]); });
+  auto cancelled =
+      std::async(std::launch::async, [&, ctx = ctx] { return discovery.TestForMAVLink(ctx, ports[0]); });
   ASSERT_TRUE(clock->AwaitWait(5s));
   cancel();
   EXPECT_FALSE(cancelled.get());
@@ -150,8 +153,10 @@ TEST_F(ScanTest, ProbeTakesTheDeviceBeforeTheFirstColonAndRefusesWhatItCannotOpe
   EXPECT_TRUE(discovery.TestForMAVLink(Bg(), {dir_.File("ttyACM0"), dir_.File("ttyACM0"), "", false}));
   EXPECT_EQ(log_.Count({"MAVLink traffic detected", "message_type=HEARTBEAT"}), 1u) << log_.All();
   // A baud rate in the address is ignored; the device part still counts.
-  EXPECT_TRUE(discovery.TestForMAVLink(Bg(), {dir_.File("ttyACM0"), dir_.File("ttyACM0") + ":9600:x", "", false}));
-  EXPECT_FALSE(discovery.TestForMAVLink(Bg(), {dir_.File("missing"), dir_.File("missing") + ":57600", "", false}));
+  EXPECT_TRUE(
+      discovery.TestForMAVLink(Bg(), {dir_.File("ttyACM0"), dir_.File("ttyACM0") + ":9600:x", "", false}));
+  EXPECT_FALSE(
+      discovery.TestForMAVLink(Bg(), {dir_.File("missing"), dir_.File("missing") + ":57600", "", false}));
   EXPECT_EQ(log_.Count({"Failed to initialize test node", "missing"}), 1u);
   EXPECT_FALSE(discovery.TestForMAVLink(Bg(), {"/dev/null", "/dev/null:57600", "", false}));
 }
@@ -170,9 +175,9 @@ class PassTest : public ScanTest {
 };
 
 TEST_F(PassTest, StoresOneRowForTheFlightControllerOnly) {
-  Plug("ttyACM0");                    // silent
-  Plug("ttyACM1")->SendNoise();       // random bytes with start bytes among them
-  auto fc = Plug("ttyACM2");          // heartbeats
+  Plug("ttyACM0");               // silent
+  Plug("ttyACM1")->SendNoise();  // random bytes with start bytes among them
+  auto fc = Plug("ttyACM2");     // heartbeats
   ASSERT_TRUE(fc->SendHeartbeats());
   auto discovery = Discovery(Quick());
   auto service = Service();
@@ -185,14 +190,16 @@ TEST_F(PassTest, StoresOneRowForTheFlightControllerOnly) {
   EXPECT_EQ(rows[0].Protocol, "serial");
   EXPECT_EQ(rows[0].Address, dir_.File("ttyACM2") + ":57600");
   EXPECT_EQ(rows[0].Dialect, "common");
-  EXPECT_TRUE(std::regex_match(rows[0].ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      rows[0].ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << rows[0].ID;
   EXPECT_EQ(rows[0].CreatedAt, rows[0].UpdatedAt);
   EXPECT_GE(rows[0].CreatedAt + 1s, before);
   EXPECT_EQ(log_.Count({"Found serial ports, testing for MAVLink traffic", "count=3"}), 1u);
   EXPECT_EQ(log_.Count({"No MAVLink traffic detected", "ttyACM0"}), 2u);  // the probe's and the pass's
   EXPECT_EQ(log_.Count({"No MAVLink traffic detected", "ttyACM1"}), 2u);
-  EXPECT_EQ(log_.Count({"Created MAVLink configuration", "ttyACM2", "name=\"Flight Controller (ttyACM2)\""}), 1u)
+  EXPECT_EQ(log_.Count({"Created MAVLink configuration", "ttyACM2", "name=\"Flight Controller (ttyACM2)\""}),
+            1u)
       << log_.All();
   EXPECT_EQ(log_.Count({"MAVLink discovery completed", "count=1"}), 1u);
 

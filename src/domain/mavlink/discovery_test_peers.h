@@ -115,9 +115,11 @@ class TestStore {
     auto rows = querier_->ListMavlinkConfigs(base::Context::Background());
     return rows ? *rows : std::vector<corvanedb::MavlinkConfig>{};
   }
-  void Add(const std::string& id, const std::string& name, const std::string& protocol, const std::string& address) {
+  void Add(const std::string& id, const std::string& name, const std::string& protocol,
+           const std::string& address) {
     const auto t = base::SystemTime(std::chrono::seconds(1700000000));
-    (void)querier_->CreateMavlinkConfig(base::Context::Background(), {id, name, protocol, address, "common", t, t});
+    (void)querier_->CreateMavlinkConfig(base::Context::Background(),
+                                        {id, name, protocol, address, "common", t, t});
   }
   std::string Path() const { return dir_.File("corvane.db"); }
 

@@ -40,7 +40,8 @@ HotplugMonitor::~HotplugMonitor() {
   tasks.reset();  // cancels and joins
 }
 
-std::shared_ptr<HotplugMonitor> NewHotplugMonitor(logging::Logger logger, std::shared_ptr<MavlinkDiscovery> discovery,
+std::shared_ptr<HotplugMonitor> NewHotplugMonitor(logging::Logger logger,
+                                                  std::shared_ptr<MavlinkDiscovery> discovery,
                                                   std::shared_ptr<AutoConnectService> auto_connect,
                                                   std::shared_ptr<ConnectionManager> manager,
                                                   HotplugOptions options) {
@@ -61,7 +62,8 @@ base::Status HotplugMonitor::Start(const base::Context& ctx, di::Container& cont
   auto self = shared_from_this();
   tasks_->Start("mavlink hotplug loop", [self, loop_ctx = loop_ctx](const base::Context& task_ctx) {
     // The first wait and scan follow the application scope only; the loop also ends on Stop.
-    if (!self->options_.clock->WaitUntil(task_ctx, self->options_.clock->MonotonicNow() + self->options_.interval)) {
+    if (!self->options_.clock->WaitUntil(task_ctx,
+                                         self->options_.clock->MonotonicNow() + self->options_.interval)) {
       return;
     }
     self->scanDevices(task_ctx, true);
@@ -133,8 +135,9 @@ void HotplugMonitor::scanDevices(const base::Context&, bool initial) {
     for (const auto& device : knownDevices_) {
       if (current.count(device) > 0) continue;
       logger_.WithField("device", device).Info("USB device removed");
-      tasks_->Start("mavlink device removed",
-                    [self, device](const base::Context& task_ctx) { self->handleDeviceRemoved(task_ctx, device); });
+      tasks_->Start("mavlink device removed", [self, device](const base::Context& task_ctx) {
+        self->handleDeviceRemoved(task_ctx, device);
+      });
     }
   }
   knownDevices_ = std::move(current);
@@ -174,7 +177,8 @@ void HotplugMonitor::handleDeviceAdded(const base::Context& ctx, const Discovere
     link = connectionManager_->OpenConnection(ctx, config);
   }
   if (!link || !*link) {
-    log.WithField("error", link ? base::Error("no connection") : link.error()).Error("Failed to connect to MAVLink device");
+    log.WithField("error", link ? base::Error("no connection") : link.error())
+        .Error("Failed to connect to MAVLink device");
     return;
   }
   {
@@ -193,7 +197,8 @@ void HotplugMonitor::handleDeviceRemoved(const base::Context&, const std::string
     if (it == connectedDevices_.end()) return;
     id = it->second;
   }
-  logger_.WithFields({{"device", device}, {"connection_id", id}}).Info("Disconnecting removed MAVLink device");
+  logger_.WithFields({{"device", device}, {"connection_id", id}})
+      .Info("Disconnecting removed MAVLink device");
   if (auto st = connectionManager_->CloseConnection(id); !st) {
     logger_.WithError(st.error()).Error("Failed to close connection for removed device");
   }

@@ -50,7 +50,8 @@ class HotplugMonitor : public std::enable_shared_from_this<HotplugMonitor> {
   void handleDeviceAdded(const base::Context& ctx, const DiscoveredPort& port);
   void handleDeviceRemoved(const base::Context& ctx, const std::string& device);
   // A stored serial row whose device is exactly the port's path, else a new "Hotplug" row.
-  base::Result<corvanedb::MavlinkConfig> findOrCreateConfig(const base::Context& ctx, corvanedb::Querier& querier,
+  base::Result<corvanedb::MavlinkConfig> findOrCreateConfig(const base::Context& ctx,
+                                                            corvanedb::Querier& querier,
                                                             const DiscoveredPort& port);
 
   // The links this monitor opened, by device path.
@@ -77,7 +78,8 @@ class HotplugMonitor : public std::enable_shared_from_this<HotplugMonitor> {
   std::unique_ptr<base::TaskGroup> tasks_;
 };
 
-std::shared_ptr<HotplugMonitor> NewHotplugMonitor(logging::Logger logger, std::shared_ptr<MavlinkDiscovery> discovery,
+std::shared_ptr<HotplugMonitor> NewHotplugMonitor(logging::Logger logger,
+                                                  std::shared_ptr<MavlinkDiscovery> discovery,
                                                   std::shared_ptr<AutoConnectService> auto_connect,
                                                   std::shared_ptr<ConnectionManager> manager,
                                                   HotplugOptions options = {});

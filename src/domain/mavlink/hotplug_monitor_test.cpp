@@ -30,7 +30,8 @@ class HotplugTest : public ::testing::Test {
     discovery_ = NewMavlinkDiscovery(log_.logger(), d);
     HotplugOptions h;
     h.clock = clock_;
-    monitor_ = NewHotplugMonitor(log_.logger(), discovery_, NewAutoConnectService(log_.logger()), registry_, h);
+    monitor_ =
+        NewHotplugMonitor(log_.logger(), discovery_, NewAutoConnectService(log_.logger()), registry_, h);
   }
   void TearDown() override {
     monitor_->Shutdown(10s);
@@ -48,15 +49,17 @@ class HotplugTest : public ::testing::Test {
     ASSERT_TRUE(clock_->AwaitWaitsStarted(waits_));
   }
   // Waits until the device tasks have ended.
-  bool Settled() { return WaitUntil([&] { return monitor_->RunningTasks() <= 1; }, 30s); }
+  bool Settled() {
+    return WaitUntil([&] { return monitor_->RunningTasks() <= 1; }, 30s);
+  }
 
   TempDir dir_{"corvane-hotplug"};
   CapturedLog log_;
   TestStore store_;
   std::shared_ptr<di::Container> container_ = di::NewContainer(log_.logger());
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
-  std::shared_ptr<ConnectionManager> registry_ = NewConnectionManager(
-      log_.logger(), [](const logging::Logger& l, const ConnectionConfig& c) {
+  std::shared_ptr<ConnectionManager> registry_ =
+      NewConnectionManager(log_.logger(), [](const logging::Logger& l, const ConnectionConfig& c) {
         return NewConnection(l, c, {std::chrono::milliseconds(60000), std::chrono::milliseconds(50)});
       });
   std::shared_ptr<MavlinkDiscovery> discovery_;
@@ -85,7 +88,8 @@ TEST_F(HotplugTest, ConnectsAPluggedControllerClosesItOnUnplugAndAgainOnReplug) 
   Scan();
   ASSERT_TRUE(Settled());
   EXPECT_EQ(log_.Count({"New USB device detected", "ttyACM1"}), 1u);
-  EXPECT_EQ(log_.Count({"Using existing config for device", "Flight Controller (ttyACM1)"}), 1u) << log_.All();
+  EXPECT_EQ(log_.Count({"Using existing config for device", "Flight Controller (ttyACM1)"}), 1u)
+      << log_.All();
   auto connected = monitor_->ConnectedDevices();
   ASSERT_EQ(connected.count(fc->Device()), 1u) << log_.All();
   auto link = registry_->GetConnection(connected[fc->Device()]);
@@ -146,7 +150,8 @@ TEST_F(HotplugTest, StoredAddressesMatchTheDeviceExactly) {
   const auto rows = store_.Rows();
   ASSERT_EQ(rows.size(), 2u) << log_.All();
   const auto& created = rows[0].ID == "ten" ? rows[1] : rows[0];
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   EXPECT_EQ(created.ID, "hotplug-" + short_name + "-" + std::to_string(seconds));
   EXPECT_EQ(created.Name, "Hotplug " + short_name);
   EXPECT_EQ(created.Protocol, "serial");
