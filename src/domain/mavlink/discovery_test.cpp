@@ -232,6 +232,26 @@ TEST_F(PassTest, NoPortsSilentPortsAndAnEndedScopeStoreNothing) {
   EXPECT_TRUE(store_.Rows().empty());
 }
 
+TEST_F(PassTest, AfterThePassLimitTheRemainingPortsStopAtOnce) {
+  Plug("ttyACM0");
+  Plug("ttyACM1");
+  DiscoveryOptions slow;
+  slow.probe_timeout = 120s;  // only the pass limit can end these probes
+  auto discovery = Discovery(slow);
+  auto clock = std::make_shared<base::ManualClock>();
+  ConfigService service(log_.logger(), {.pass_limit = 30s, .clock = clock});
+  auto pass = std::async(std::launch::async,
+                         [&] { return service.DiscoverAndCreateConfigs(Bg(), store_.Querier(), discovery); });
+  ASSERT_TRUE(clock->AwaitWait(30s));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Testing for MAVLink traffic"); }));
+  clock->Advance(30s);
+  ASSERT_EQ(pass.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(pass.get());
+  EXPECT_EQ(log_.Count({"MAVLink test cancelled", "ttyACM0"}), 1u) << log_.All();
+  EXPECT_EQ(log_.Count({"MAVLink test cancelled", "ttyACM1"}), 1u);
+  EXPECT_EQ(log_.Count("No MAVLink devices found"), 1u);
+}
+
 TEST_F(PassTest, TheFirstScannedOfTwoSameNamedDevicesGetsTheRow) {
   TempDir other("corvane-discovery-b");
   auto first = Plug("ttyACM0");
