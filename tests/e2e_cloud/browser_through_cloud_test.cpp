@@ -1,8 +1,9 @@
 // The product's main road: operators' browsers that speak only to the cloud watch a camera through
 // the agent. The whole agent (test build) is logged in and linked to the fake cloud; the fake cloud
 // relays each headless Chromium's signalling to the agent and the agent's events back; the route's
-// camera is GStreamer's RTSP server. Each test re-runs itself inside a network namespace of its own
-// that has only loopback.
+// camera is GStreamer's RTSP server, and a flight controller (node-mavlink on UDP) stored before the
+// start is connected by the agent's auto-connect and relayed to the browsers' data channels. Each
+// test re-runs itself inside a network namespace of its own that has only loopback.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,14 +11,54 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "agent_harness.h"
+#include "domain/database/corvane/querier.h"
+#include "domain/database/recovery.h"
+#include "domain/database/service.h"
 #include "domain/database/testing.h"
 #include "e2e/e2e_support.h"
+#include "support/log_capture.h"
 
 namespace corvane::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kMavlinkPeerDir = std::string(CORVANE_SOURCE_DIR) + "/tests/peers/mavlink";
+
+// node-mavlink for the flight controller, installed once (under a lock shared with other tests).
+bool InstallMavlinkPeer() {
+  const std::string install =
+      "cd " + kMavlinkPeerDir +
+      " && flock .install.lock sh -c '[ -d node_modules/node-mavlink ] || npm install "
+      "--no-audit --no-fund --silent' >/dev/null 2>&1";
+  return std::system(install.c_str()) == 0;
+}
+
+std::uint16_t FreeUDPPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The page's counters of its data channel whose label begins with `prefix`; empty when none.
+json ChannelStats(const json& stats, const std::string& prefix) {
+  if (!stats.contains("channels")) return json::object();
+  for (const auto& [label, counters] : stats["channels"].items()) {
+    if (label.rfind(prefix, 0) == 0) return json{{"label", label}, {"counters", counters}};
+  }
+  return json::object();
+}
 
 std::string CurrentTestName() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -188,6 +229,7 @@ class BrowserThroughCloudTest : public ::testing::Test {
     const std::string token = CloudToken(UnixNow(), "t1");
     ASSERT_TRUE(cloud_.SeedLogin(token, "rt-1"));
     cloud_.Cloud().SetToken(token);
+    ASSERT_NO_FATAL_FAILURE(StoreFlightController());
     agent_ = cloud_.StartAgent();
     auto session = cloud_.Cloud().NextSession(40s);
     ASSERT_NE(session, nullptr) << Logs();
@@ -202,6 +244,31 @@ class BrowserThroughCloudTest : public ::testing::Test {
     }
   }
   std::string Logs() const { return agent_ ? agent_->Out() + agent_->Err() : std::string(); }
+
+  // The device's store made before its first start, holding one MAVLink configuration: a UDP server
+  // on loopback for the flight controller, which auto-connect opens at boot.
+  void StoreFlightController() {
+    mavlink_port_ = FreeUDPPort();
+    auto pool = database::OpenPool(cloud_.Home() + "/.local/share/corvane-agent/corvane.db");
+    ASSERT_TRUE(pool) << pool.error().Message();
+    corvane::testing::CapturedLog log;
+    ASSERT_TRUE(database::MigrateWithRecovery(base::Context::Background(), **pool, log.logger()));
+    corvanedb::Queries queries(*pool);
+    const auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(queries.CreateMavlinkConfig(
+        base::Context::Background(), {"fc-radio", "Telemetry radio", "udp-server",
+                                      "127.0.0.1:" + std::to_string(mavlink_port_), "common", now, now}));
+  }
+  // node-mavlink sending heartbeats to the agent's UDP server ten times a second.
+  std::unique_ptr<testing::Process> StartFlightController() const {
+    testing::ProcessOptions o;
+    o.argv = {"/usr/bin/node", kMavlinkPeerDir + "/heartbeat_peer.js", "udp",
+              "127.0.0.1:" + std::to_string(mavlink_port_), "100"};
+    o.env = testing::GStreamerPeerEnvironment();
+    auto peer = std::make_unique<testing::Process>(o);
+    EXPECT_TRUE(peer->WaitForOutput("READY ", 30s)) << peer->Err();
+    return peer;
+  }
 
   // A source for `url` and a route from it to the default WebRTC destination, written into the
   // running agent's store; the route's id.
@@ -222,6 +289,7 @@ class BrowserThroughCloudTest : public ::testing::Test {
   }
 
   AgentCloud cloud_{CORVANE_AGENT_TESTBED};
+  std::uint16_t mavlink_port_ = 0;
   std::unique_ptr<testing::Process> agent_;
   std::unique_ptr<CloudPump> pump_;
 };
@@ -250,7 +318,16 @@ bool LocalLinkPermitted() {
   } while (0)
 
 TEST_F(BrowserThroughCloudTest, TwoOperatorsWatchOneCameraAndOneLeaves) {
+  if (!InNamespace()) {
+    ASSERT_TRUE(InstallMavlinkPeer()) << "npm install in tests/peers/mavlink failed";
+  }
   RUN_IN_NAMESPACE();
+  // Auto-connect opened the stored flight controller's link without any request.
+  ASSERT_TRUE(
+      WaitUntil([&] { return Logs().find("MAVLink auto-connect successful") != std::string::npos; }, 30s))
+      << Logs();
+  EXPECT_NE(Logs().find("strategy=first_available"), std::string::npos);
+  auto fc = StartFlightController();
   Camera camera;
   ASSERT_TRUE(camera.Ready()) << camera.Error();
   const std::string route = StoreRoute(camera.URL("/h264"));
@@ -265,6 +342,27 @@ TEST_F(BrowserThroughCloudTest, TwoOperatorsWatchOneCameraAndOneLeaves) {
   ASSERT_NO_FATAL_FAILURE(b.Join(*pump_, route));
   ASSERT_TRUE(WaitUntil([&] { return b.Frames() > 15; }, 40s))
       << b.relay->Stats(b.webrtc_id).dump() << Logs();
+
+  // Telemetry: both pages get the heartbeats on "mavlink/<link id>" as binary messages; the
+  // operator's echoes reach the flight controller, the viewer's do not; "corvane-rtt" is open.
+  auto telemetry = [](const Operator& o) { return ChannelStats(o.relay->Stats(o.webrtc_id), "mavlink/"); };
+  for (const Operator* o : {&a, &b}) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const json t = telemetry(*o);
+          return t.contains("counters") && t["counters"].value("binary", 0) >= 5;
+        },
+        30s))
+        << o->relay->Stats(o->webrtc_id).dump() << Logs();
+    EXPECT_EQ(ChannelStats(o->relay->Stats(o->webrtc_id), "corvane-rtt")["counters"].value("open", false),
+              true);
+  }
+  EXPECT_EQ(telemetry(a)["label"], telemetry(b)["label"]);
+  ASSERT_TRUE(WaitUntil([&] { return fc->Out().find("RECV fd09") != std::string::npos; }, 30s)) << fc->Out();
+  json status = pump_->Request("mavlink.connection.status", json::object(), "web-a");
+  ASSERT_EQ(status.value("type", ""), "response") << status.dump();
+  EXPECT_EQ(status["payload"].value("status", ""), "connected") << status.dump();
+  EXPECT_EQ(status["payload"]["selected_config"].value("id", ""), "fc-radio") << status.dump();
 
   json listed = pump_->Request("media.stream.list", json::object(), "web-a");
   EXPECT_EQ(listed["payload"]["streams"].size(), 2u) << listed.dump();

@@ -5,6 +5,7 @@
 #include "application/providers/database_provider.h"
 #include "application/providers/http_provider.h"
 #include "application/providers/keyring_provider.h"
+#include "application/providers/mavlink_provider.h"
 #include "application/providers/media_provider.h"
 #include "application/providers/modem_provider.h"
 #include "application/providers/network_provider.h"
@@ -50,7 +51,7 @@ std::vector<std::shared_ptr<di::ServiceProvider>> MakeAgentProviders(const loggi
   p.push_back(NewStreamProvider(with("NewStreamProvider")));
   p.push_back(std::make_shared<MediaProvider>(with("MediaProvider")));
   p.push_back(std::make_shared<WebSessionProvider>(with("WebSessionProvider")));
-  p.push_back(std::make_shared<IdleProvider>("MAVLinkProvider"));
+  p.push_back(NewMAVLinkProvider(logger));
   p.push_back(std::make_shared<IdleProvider>("CameraProvider"));
   p.push_back(std::make_shared<IdleProvider>("TerminalProvider"));
   return p;

@@ -46,7 +46,10 @@ class WebSessionManager;
 }
 namespace mavlink {
 class ConnectionManager;
-}
+class MavlinkDiscovery;
+class ConfigService;
+class AutoConnectService;
+}  // namespace mavlink
 namespace websocket {
 class Service;
 }
@@ -114,8 +117,11 @@ inline constexpr Key<handlers::MessageRouter> kMessageRouter{"messageRouter"};
 inline constexpr Key<media::stream::StreamManager> kStreamManager{"streamManager"};
 inline constexpr Key<session::WebSessionManager> kWebSessionManager{"webSessionManager"};
 
-// MAVLink bridge: the registry of live links.
+// MAVLink bridge: the registry of live links, serial discovery, the start-up pass, auto-connect.
 inline constexpr Key<mavlink::ConnectionManager> kMavlinkConnectionManager{"mavlinkConnectionManager"};
+inline constexpr Key<mavlink::MavlinkDiscovery> kMavlinkDiscovery{"mavlinkDiscovery"};
+inline constexpr Key<mavlink::ConfigService> kMavlinkConfigService{"mavlinkConfigService"};
+inline constexpr Key<mavlink::AutoConnectService> kMavlinkAutoConnect{"mavlinkAutoConnect"};
 
 // Media sources and viewer streams.
 inline constexpr Key<media::MediaFactory> kMediaFactory{"mediaFactory"};

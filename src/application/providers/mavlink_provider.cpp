@@ -1,0 +1,110 @@
+#include "application/providers/mavlink_provider.h"
+
+#include "infrastructure/di/keys.h"
+
+namespace corvane::providers {
+
+MAVLinkProvider::MAVLinkProvider(const logging::Logger& logger, MAVLinkProviderOptions options)
+    : connectionManager_(options.connection_manager ? options.connection_manager
+                                                    : mavlink::NewConnectionManager(logger)),
+      discovery_(
+          mavlink::NewMavlinkDiscovery(logger.WithField("component", "MavlinkDiscovery"), options.discovery)),
+      stop_bound_(options.stop_bound) {
+  autoConnect_ = mavlink::NewAutoConnectService(logger.WithField("component", "MavlinkAutoconnectService"),
+                                                options.auto_connect);
+  logger_ = logger.WithField("provider", "MAVLinkProvider");
+  configService_ =
+      mavlink::NewConfigService(logger.WithField("component", "MavlinkConfigService"), options.config);
+  hotplugMonitor_ =
+      mavlink::NewHotplugMonitor(logger, discovery_, autoConnect_, connectionManager_, options.hotplug);
+}
+
+MAVLinkProvider::~MAVLinkProvider() {
+  std::unique_ptr<base::TaskGroup> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = std::move(tasks_);
+  }
+  tasks.reset();  // cancels and joins
+}
+
+std::shared_ptr<MAVLinkProvider> NewMAVLinkProvider(const logging::Logger& logger,
+                                                    MAVLinkProviderOptions options) {
+  return std::make_shared<MAVLinkProvider>(logger, std::move(options));
+}
+
+void MAVLinkProvider::Register(di::Container& container) {
+  logger_.Trace("Registering MAVLink services");
+  (void)container.Register(di::kMavlinkConnectionManager, [m = connectionManager_] { return m; });
+  (void)container.Register(di::kMavlinkDiscovery, [d = discovery_] { return d; });
+  (void)container.Register(di::kMavlinkConfigService, [c = configService_] { return c; });
+  (void)container.Register(di::kMavlinkAutoConnect, [a = autoConnect_] { return a; });
+  registerLifecycleHooks(container);
+}
+
+void MAVLinkProvider::registerLifecycleHooks(di::Container& container) {
+  logger_.Trace("Registering MAVLink lifecycle hooks");
+  auto weak = weak_from_this();
+  (void)container.RegisterShutdownHook([weak](di::Container&) -> base::Status {
+    if (auto self = weak.lock()) self->shutdown();
+    return base::Ok();
+  });
+}
+
+void MAVLinkProvider::Boot(const base::Context& ctx, di::Container& container) {
+  logger_.Debug("Booting MAVLink services");
+  auto querier = container.Get(di::kQuerier);
+  if (!querier || !*querier) {
+    logger_.WithField("error", querier ? base::Error("querier is not available") : querier.error())
+        .Error("Failed to get querier during MAVLink boot");
+    return;
+  }
+  auto self = shared_from_this();
+  // The container outlives these tasks: shutdown stops them before the container goes.
+  di::Container* owner = &container;
+  {
+    std::lock_guard lock(mu_);
+    if (!tasks_) tasks_ = std::make_unique<base::TaskGroup>("mavlink", ctx);
+    tasks_->Start("mavlink discovery", [self, q = *querier](const base::Context& task_ctx) {
+      (void)self->configService_->DiscoverAndCreateConfigs(task_ctx, q, *self->discovery_);
+    });
+    tasks_->Start("mavlink auto-connect", [self, owner](const base::Context& task_ctx) {
+      if (auto st = self->autoConnect_->Start(task_ctx, *owner, *self->connectionManager_); !st) {
+        self->logger_.WithError(st.error()).Error("Auto-connect failed");
+      }
+    });
+  }
+  if (auto st = hotplugMonitor_->Start(ctx, container); !st) {
+    logger_.WithError(st.error()).Error("Failed to start USB hotplug monitor");
+  }
+  logger_.Debug("MAVLink services initialized");
+}
+
+void MAVLinkProvider::shutdown() {
+  logger_.Info("Shutting down MAVLink services");
+  hotplugMonitor_->Stop();
+  // Nothing may open a link once the links below are closed: the start-up and device tasks end first.
+  base::TaskGroup* tasks = nullptr;  // lives as long as this provider
+  {
+    std::lock_guard lock(mu_);
+    tasks = tasks_.get();
+  }
+  if (tasks != nullptr && !tasks->Stop(stop_bound_)) {
+    logger_.Warn("MAVLink start-up tasks did not stop in time");
+    tasks->Abandon();
+  }
+  (void)hotplugMonitor_->Shutdown(stop_bound_);
+  for (const auto& link : connectionManager_->ListConnections()) {
+    if (auto st = connectionManager_->CloseConnection(link->ID()); !st) {
+      logger_.WithFields({{"connection_id", link->ID()}, {"error", st.error()}})
+          .Error("Error closing connection");
+    }
+  }
+}
+
+std::size_t MAVLinkProvider::RunningTasks() const {
+  std::lock_guard lock(mu_);
+  return tasks_ ? tasks_->Running() : 0;
+}
+
+}  // namespace corvane::providers

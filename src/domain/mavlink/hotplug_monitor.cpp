@@ -1,0 +1,255 @@
+#include "domain/mavlink/hotplug_monitor.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <vector>
+
+#include "infrastructure/di/keys.h"
+
+namespace corvane::mavlink {
+
+namespace {
+
+// The device of a stored serial row, or "" for a row of another protocol.
+std::string SerialDevice(const corvanedb::MavlinkConfig& row) {
+  const auto endpoint = buildMavlinkEndpointConf(row.Protocol, row.Address);
+  if (GetEndpointInfo(endpoint).first != "serial") return "";
+  return parseSerialAddress(row.Address).first;
+}
+
+}  // namespace
+
+HotplugMonitor::HotplugMonitor(logging::Logger logger, std::shared_ptr<MavlinkDiscovery> discovery,
+                               std::shared_ptr<AutoConnectService> auto_connect,
+                               std::shared_ptr<ConnectionManager> manager, HotplugOptions options)
+    : logger_(logger.WithField("component", "MavlinkHotplugMonitor")),
+      discovery_(std::move(discovery)),
+      autoConnect_(std::move(auto_connect)),
+      connectionManager_(std::move(manager)),
+      options_(std::move(options)) {
+  if (!options_.clock) options_.clock = base::SystemClock();
+}
+
+HotplugMonitor::~HotplugMonitor() {
+  std::unique_ptr<base::TaskGroup> tasks;
+  {
+    std::unique_lock lock(mu_);
+    tasks = std::move(tasks_);
+  }
+  tasks.reset();  // cancels and joins
+}
+
+std::shared_ptr<HotplugMonitor> NewHotplugMonitor(logging::Logger logger,
+                                                  std::shared_ptr<MavlinkDiscovery> discovery,
+                                                  std::shared_ptr<AutoConnectService> auto_connect,
+                                                  std::shared_ptr<ConnectionManager> manager,
+                                                  HotplugOptions options) {
+  return std::make_shared<HotplugMonitor>(std::move(logger), std::move(discovery), std::move(auto_connect),
+                                          std::move(manager), std::move(options));
+}
+
+base::Status HotplugMonitor::Start(const base::Context& ctx, di::Container& container) {
+  std::unique_lock lock(mu_);
+  if (running_) return base::Fail("hotplug monitor already running");
+  running_ = true;
+  container_ = &container;
+  if (!tasks_) tasks_ = std::make_unique<base::TaskGroup>("mavlink hotplug", ctx);
+  auto [loop_ctx, stop] = base::Context::WithCancel(tasks_->Scope());
+  stop_ = stop;
+  if (stopped_) stop_();
+  logger_.Info("Starting USB hotplug monitoring for MAVLink devices");
+  auto self = shared_from_this();
+  tasks_->Start("mavlink hotplug loop", [self, loop_ctx = loop_ctx](const base::Context& task_ctx) {
+    // The first wait and scan follow the application scope only; the loop also ends on Stop.
+    if (!self->options_.clock->WaitUntil(task_ctx,
+                                         self->options_.clock->MonotonicNow() + self->options_.interval)) {
+      return;
+    }
+    self->scanDevices(task_ctx, true);
+    self->monitorLoop(loop_ctx);
+    if (task_ctx.Done()) {
+      self->logger_.Info("Hotplug monitor stopped by context");
+    } else {
+      self->logger_.Info("Hotplug monitor stopped");
+    }
+  });
+  return base::Ok();
+}
+
+void HotplugMonitor::monitorLoop(const base::Context& ctx) {
+  const auto& clock = options_.clock;
+  auto next = clock->MonotonicNow() + options_.interval;
+  while (!ctx.Done()) {
+    if (!clock->WaitUntil(ctx, next)) return;
+    scanDevices(ctx, false);
+    next += options_.interval;
+    if (const auto now = clock->MonotonicNow(); next <= now) next = now + options_.interval;
+  }
+}
+
+void HotplugMonitor::Stop() {
+  base::Context::CancelFunc stop;
+  {
+    std::unique_lock lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    stopped_ = true;
+    stop = stop_;
+  }
+  logger_.Info("Stopping USB hotplug monitor");
+  if (stop) stop();
+}
+
+bool HotplugMonitor::Shutdown(std::chrono::steady_clock::duration bound) {
+  Stop();
+  base::TaskGroup* tasks = nullptr;  // lives as long as this monitor
+  {
+    std::shared_lock lock(mu_);
+    tasks = tasks_.get();
+  }
+  bool ended = true;
+  if (tasks != nullptr && !tasks->Stop(bound)) {
+    logger_.Warn("Hotplug device tasks did not stop in time");
+    tasks->Abandon();
+    ended = false;
+  }
+  std::unique_lock lock(mu_);
+  container_ = nullptr;
+  return ended;
+}
+
+void HotplugMonitor::scanDevices(const base::Context&, bool initial) {
+  const auto ports = discovery_->FindSerialPorts();
+  std::unique_lock lock(mu_);
+  std::set<std::string> current;
+  auto self = shared_from_this();
+  for (const auto& port : ports) {
+    current.insert(port.Device);
+    if (initial || knownDevices_.count(port.Device) > 0 || !tasks_) continue;
+    logger_.WithField("device", port.Device).Info("New USB device detected");
+    tasks_->Start("mavlink device added",
+                  [self, port](const base::Context& task_ctx) { self->handleDeviceAdded(task_ctx, port); });
+  }
+  if (!initial && tasks_) {
+    for (const auto& device : knownDevices_) {
+      if (current.count(device) > 0) continue;
+      logger_.WithField("device", device).Info("USB device removed");
+      tasks_->Start("mavlink device removed", [self, device](const base::Context& task_ctx) {
+        self->handleDeviceRemoved(task_ctx, device);
+      });
+    }
+  }
+  knownDevices_ = std::move(current);
+}
+
+void HotplugMonitor::handleDeviceAdded(const base::Context& ctx, const DiscoveredPort& port) {
+  const auto log = logger_.WithField("device", port.Device);
+  log.WithField("description", port.Description).Info("Checking if new device is MAVLink compatible");
+  if (!discovery_->TestForMAVLink(ctx, port)) {
+    log.Debug("Device is not MAVLink compatible");
+    return;
+  }
+  log.Info("MAVLink device confirmed, attempting connection");
+  di::Container* container = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    container = container_;
+  }
+  if (container == nullptr || ctx.Done()) return;  // shutting down: open nothing
+  auto querier = container->Get(di::kQuerier);
+  if (!querier || !*querier) {
+    log.WithField("error", querier ? base::Error("querier is not available") : querier.error())
+        .Error("Failed to get querier");
+    return;
+  }
+  auto row = findOrCreateConfig(ctx, **querier, port);
+  if (!row) {
+    logger_.WithError(row.error()).Error("Failed to find or create config for device");
+    return;
+  }
+  if (ctx.Done()) return;
+  const auto config = dbConfigToConnectionConfig(*row);
+  base::Result<std::shared_ptr<Connection>> link = base::Fail("no connection");
+  if (auto safe = CheckConnectionConfig(config); !safe) {
+    link = base::Fail(safe.error());
+  } else {
+    link = connectionManager_->OpenConnection(ctx, config);
+  }
+  if (!link || !*link) {
+    log.WithField("error", link ? base::Error("no connection") : link.error())
+        .Error("Failed to connect to MAVLink device");
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    connectedDevices_[port.Device] = (*link)->ID();
+  }
+  log.WithFields({{"connection_id", (*link)->ID()}, {"config", row->Name}})
+      .Info("Successfully connected to hotplugged MAVLink device");
+}
+
+void HotplugMonitor::handleDeviceRemoved(const base::Context&, const std::string& device) {
+  ConnectionID id;
+  {
+    std::shared_lock lock(mu_);
+    auto it = connectedDevices_.find(device);
+    if (it == connectedDevices_.end()) return;
+    id = it->second;
+  }
+  logger_.WithFields({{"device", device}, {"connection_id", id}})
+      .Info("Disconnecting removed MAVLink device");
+  if (auto st = connectionManager_->CloseConnection(id); !st) {
+    logger_.WithError(st.error()).Error("Failed to close connection for removed device");
+  }
+  std::unique_lock lock(mu_);
+  // A replug may have recorded a newer link for the path meanwhile; that one stays.
+  auto it = connectedDevices_.find(device);
+  if (it != connectedDevices_.end() && it->second == id) connectedDevices_.erase(it);
+}
+
+base::Result<corvanedb::MavlinkConfig> HotplugMonitor::findOrCreateConfig(const base::Context& ctx,
+                                                                          corvanedb::Querier& querier,
+                                                                          const DiscoveredPort& port) {
+  if (auto rows = querier.ListMavlinkConfigs(ctx)) {
+    for (const auto& row : *rows) {
+      if (SerialDevice(row) != port.Device) continue;
+      logger_.WithField("config", row.Name).Debug("Using existing config for device");
+      return row;
+    }
+  }
+  logger_.WithField("device", port.Device).Info("Creating new MAVLink config for device");
+  std::string short_name = port.Device;
+  if (short_name.rfind("/dev/", 0) == 0) short_name = short_name.substr(5);
+  const auto created = options_.clock->Now();
+  const auto updated = options_.clock->Now();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count();
+  corvanedb::CreateMavlinkConfigParams row{fmt::format("hotplug-{}-{}", short_name, seconds),
+                                           fmt::format("Hotplug {}", short_name),
+                                           "serial",
+                                           port.Address,
+                                           "common",
+                                           created,
+                                           updated};
+  if (auto st = querier.CreateMavlinkConfig(ctx, row); !st) {
+    return base::Fail(base::Error::WithCause("failed to create config: " + st.error().Message(), st.error()));
+  }
+  return querier.GetMavlinkConfig(ctx, row.ID);
+}
+
+std::map<std::string, ConnectionID> HotplugMonitor::ConnectedDevices() const {
+  std::shared_lock lock(mu_);
+  return connectedDevices_;
+}
+
+bool HotplugMonitor::Running() const {
+  std::shared_lock lock(mu_);
+  return running_;
+}
+
+std::size_t HotplugMonitor::RunningTasks() const {
+  std::shared_lock lock(mu_);
+  return tasks_ ? tasks_->Running() : 0;
+}
+
+}  // namespace corvane::mavlink

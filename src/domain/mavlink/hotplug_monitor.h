@@ -1,0 +1,87 @@
+// The hot-plug monitor: rescans the serial devices every few seconds; for a device that appeared
+// it probes for MAVLink, finds or creates a stored configuration and opens a link through the
+// registry; for one that disappeared it closes the link it opened itself. Devices present at its
+// first scan are only recorded.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "domain/database/corvane/querier.h"
+#include "domain/mavlink/auto_connect.h"
+#include "domain/mavlink/connection_manager.h"
+#include "domain/mavlink/discovery.h"
+#include "infrastructure/di/container.h"
+#include "infrastructure/logging/logger.h"
+
+namespace corvane::mavlink {
+
+struct HotplugOptions {
+  std::chrono::milliseconds interval{3000};
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
+};
+
+// Thread-safe. Started once in its life: Stop ends the loop for good.
+class HotplugMonitor : public std::enable_shared_from_this<HotplugMonitor> {
+ public:
+  HotplugMonitor(logging::Logger logger, std::shared_ptr<MavlinkDiscovery> discovery,
+                 std::shared_ptr<AutoConnectService> auto_connect, std::shared_ptr<ConnectionManager> manager,
+                 HotplugOptions options = {});
+  ~HotplugMonitor();
+
+  // Starts the monitor task under `ctx` (the application scope) and returns at once; the
+  // container must outlive the monitor's tasks. "hotplug monitor already running" when running.
+  base::Status Start(const base::Context& ctx, di::Container& container);
+  // Ends the loop; device tasks still running go on. Nothing when not running.
+  void Stop();
+  // Ends the loop and every device task and waits for them up to `bound`; what is still running
+  // then finishes by itself, and forgets the container. True when everything ended in time.
+  bool Shutdown(std::chrono::steady_clock::duration bound);
+
+  void scanDevices(const base::Context& ctx, bool initial);
+  void handleDeviceAdded(const base::Context& ctx, const DiscoveredPort& port);
+  void handleDeviceRemoved(const base::Context& ctx, const std::string& device);
+  // A stored serial row whose device is exactly the port's path, else a new "Hotplug" row.
+  base::Result<corvanedb::MavlinkConfig> findOrCreateConfig(const base::Context& ctx,
+                                                            corvanedb::Querier& querier,
+                                                            const DiscoveredPort& port);
+
+  // The links this monitor opened, by device path.
+  std::map<std::string, ConnectionID> ConnectedDevices() const;
+  bool Running() const;
+  // Device tasks and the loop not yet ended.
+  std::size_t RunningTasks() const;
+
+ private:
+  void monitorLoop(const base::Context& ctx);
+
+  logging::Logger logger_;
+  std::shared_ptr<MavlinkDiscovery> discovery_;
+  std::shared_ptr<AutoConnectService> autoConnect_;  // kept, not called
+  std::shared_ptr<ConnectionManager> connectionManager_;
+  HotplugOptions options_;
+  mutable std::shared_mutex mu_;  // over everything below
+  di::Container* container_ = nullptr;
+  std::set<std::string> knownDevices_;
+  std::map<std::string, ConnectionID> connectedDevices_;
+  bool running_ = false;
+  bool stopped_ = false;
+  base::Context::CancelFunc stop_;  // ends the loop's wait
+  std::unique_ptr<base::TaskGroup> tasks_;
+};
+
+std::shared_ptr<HotplugMonitor> NewHotplugMonitor(logging::Logger logger,
+                                                  std::shared_ptr<MavlinkDiscovery> discovery,
+                                                  std::shared_ptr<AutoConnectService> auto_connect,
+                                                  std::shared_ptr<ConnectionManager> manager,
+                                                  HotplugOptions options = {});
+
+}  // namespace corvane::mavlink
