@@ -220,6 +220,13 @@ base::Status mediaPipeline::startSource(const std::shared_ptr<MediaSource>& sour
     logger_.WithField("status", status).Debug("source already started, skipping start");
     return base::Ok();
   }
+  // A shared source whose run has already failed (the registry started it, and the camera
+  // refused before this pipeline looked) cannot be started again; the stream wait reports the
+  // run's own failure.
+  if (status == kSourceError) {
+    logger_.WithField("status", status).Debug("source run already ended in error, skipping start");
+    return base::Ok();
+  }
   auto r = timed(
       "source_start", [source] { return source->Start(); }, *ctx_, limit);
   if (!r) {

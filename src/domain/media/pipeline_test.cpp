@@ -133,6 +133,14 @@ TEST(MediaPipeline, FailedStartsAndTheirCauses) {
          return s;
        },
        "media stream not available: timeout waiting for media stream after 300ms"},
+      {"shared source already failed before the pipeline looked",
+       [&] {
+         auto s = std::make_shared<FakeWaitingSource>();
+         s->SetStatus(kSourceError);
+         s->wait_error = cause;
+         return s;
+       },
+       "media stream not available: camera refused"},
       {"waiter fails",
        [&] {
          auto s = std::make_shared<FakeWaitingSource>();
@@ -158,6 +166,9 @@ TEST(MediaPipeline, FailedStartsAndTheirCauses) {
     EXPECT_EQ(f.p->GetStatus(), "failed");
     EXPECT_EQ(d->GetStatus(), "idle");
     EXPECT_EQ(src->stops.load(), 0);
+    if (src->GetStatus() == kSourceError && !src->start_error) {
+      EXPECT_EQ(src->starts.load(), 0);
+    }
     if (src->start_gate) {
       src->start_gate->Open();  // the late result is dropped
       EXPECT_TRUE(corvane::testing::WaitUntil([&] { return src->GetStatus() == "streaming"; }));
