@@ -137,7 +137,8 @@ base::Result<AddrInfoPtr> Resolve(const std::string& host, int port,
 }
 
 // One connection attempt until `deadline`; the failure's text, or nothing on success.
-std::optional<std::string> Connect(const addrinfo& ai, int port, std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> Connect(const addrinfo& ai, int port,
+                                   std::chrono::steady_clock::time_point deadline) {
   const std::string target = fmt::format("dial tcp {}", JoinHostPort(AddressText(ai.ai_addr), port));
   const int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fmt::format("{}: socket: {}", target, ErrnoText(errno));
@@ -148,7 +149,8 @@ std::optional<std::string> Connect(const addrinfo& ai, int port, std::chrono::st
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return std::nullopt;
   if (errno != EINPROGRESS) return fmt::format("{}: connect: {}", target, ErrnoText(errno));
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fmt::format("{}: i/o timeout", target);
     pollfd p{fd, POLLOUT, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
@@ -259,8 +261,10 @@ message::Json CameraReachabilityResponse::ToJSON() const {
 }
 
 message::Json NetworkSuggestionResponse::ToJSON() const {
-  return {{"method", method}, {"ip_address", ip_address}, {"netmask", netmask}, {"gateway", gateway},
-          {"dns1", dns1},     {"dns2", dns2},             {"reasoning", reasoning}};
+  return {{"method", method},      {"ip_address", ip_address},
+          {"netmask", netmask},    {"gateway", gateway},
+          {"dns1", dns1},          {"dns2", dns2},
+          {"reasoning", reasoning}};
 }
 
 NetworkSuggestionResponse generateNetworkSuggestion(const std::string& camera_ip) {
@@ -280,8 +284,8 @@ NetworkSuggestionResponse generateNetworkSuggestion(const std::string& camera_ip
     out.ip_address = fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], own);
     out.netmask = "255.255.255.0";
     out.gateway = fmt::format("{}.{}.{}.1", b[0], b[1], b[2]);
-    out.reasoning = fmt::format("Camera at {} requires static IP in same subnet {}.{}.{}.0/24", camera_ip, b[0],
-                                b[1], b[2]);
+    out.reasoning = fmt::format("Camera at {} requires static IP in same subnet {}.{}.{}.0/24", camera_ip,
+                                b[0], b[1], b[2]);
     return out;
   }
   out.method = "dhcp";

@@ -46,7 +46,8 @@ class LoopbackSocket {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
     if (backlog >= 0 && ::listen(fd_, backlog) != 0) return;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
   ~LoopbackSocket() {
     for (int fd : clients_) ::close(fd);
@@ -118,7 +119,8 @@ TEST_F(CameraReachabilityTest, ConnectsOverLoopbackInBothFamiliesAndByName) {
   // An IPv6 literal is joined as "[::1]:port" and connects.
   LoopbackSocket v6("::1");
   if (v6.Port() != 0) {
-    EXPECT_EQ(Result({{"ip", "::1"}, {"port", v6.Port()}}), Reachability(true, 0, "", "private_network_no_route"));
+    EXPECT_EQ(Result({{"ip", "::1"}, {"port", v6.Port()}}),
+              Reachability(true, 0, "", "private_network_no_route"));
   }
   // A name goes through the resolver; its route class is "invalid_ip".
   EXPECT_EQ(Result({{"ip", "localhost"}, {"port", v4.Port()}}), Reachability(true, 0, "", "invalid_ip"));
@@ -135,9 +137,11 @@ TEST_F(CameraReachabilityTest, RefusedIsASuccessReplyWithTheFailureText) {
 
   LoopbackSocket bound6("::1", -1);
   if (bound6.Port() != 0) {
-    EXPECT_EQ(Result({{"ip", "::1"}, {"port", bound6.Port()}}),
-              Reachability(false, 0, "dial tcp [::1]:" + std::to_string(bound6.Port()) + ": connect: connection refused",
-                           "private_network_no_route"));
+    EXPECT_EQ(
+        Result({{"ip", "::1"}, {"port", bound6.Port()}}),
+        Reachability(false, 0,
+                     "dial tcp [::1]:" + std::to_string(bound6.Port()) + ": connect: connection refused",
+                     "private_network_no_route"));
   }
 }
 
@@ -146,20 +150,23 @@ TEST_F(CameraReachabilityTest, PortOutsideTheRangeBecomes554) {
   LoopbackSocket rtsp("127.0.0.83", 16, 554);
   if (rtsp.Port() != 554) GTEST_SKIP() << "port 554 of 127.0.0.83 cannot be bound here";
   const Json reachable = Reachability(true, 0, "", "private_network_no_route");
-  for (const Json& payload : {Json{{"ip", "127.0.0.83"}}, Json{{"ip", "127.0.0.83"}, {"port", 0}},
-                              Json{{"ip", "127.0.0.83"}, {"port", -1}}, Json{{"ip", "127.0.0.83"}, {"port", 70000}}}) {
+  for (const Json& payload :
+       {Json{{"ip", "127.0.0.83"}}, Json{{"ip", "127.0.0.83"}, {"port", 0}},
+        Json{{"ip", "127.0.0.83"}, {"port", -1}}, Json{{"ip", "127.0.0.83"}, {"port", 70000}}}) {
     SCOPED_TRACE(payload.dump());
     EXPECT_EQ(Result(payload), reachable);
   }
   // 65535 is used unchanged: nothing listens there on this address.
   EXPECT_EQ(Result({{"ip", "127.0.0.83"}, {"port", 65535}}),
-            Reachability(false, 0, "dial tcp 127.0.0.83:65535: connect: connection refused", "private_network_no_route"));
+            Reachability(false, 0, "dial tcp 127.0.0.83:65535: connect: connection refused",
+                         "private_network_no_route"));
 }
 
 TEST_F(CameraReachabilityTest, UnansweredConnectionGivesUpAfterFiveSeconds) {
   LoopbackSocket full("127.0.0.1", 0);
   ASSERT_NE(full.Port(), 0);
-  if (!full.FillAcceptQueue()) GTEST_SKIP() << "the accept queue of a loopback listener cannot be filled here";
+  if (!full.FillAcceptQueue())
+    GTEST_SKIP() << "the accept queue of a loopback listener cannot be filled here";
   const auto start = std::chrono::steady_clock::now();
   Json env = Check({{"ip", "127.0.0.1"}, {"port", full.Port()}});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -175,11 +182,20 @@ TEST_F(CameraReachabilityTest, UnansweredConnectionGivesUpAfterFiveSeconds) {
 
 TEST_F(CameraReachabilityTest, PayloadErrors) {
   h_.RunCases({
-      {"no ip", "network.camera.check_reachability", Json{{"port", 554}}, nullptr,
+      {"no ip",
+       "network.camera.check_reachability",
+       Json{{"port", 554}},
+       nullptr,
        {ErrorReply("network.camera.check_reachability", "INVALID_PAYLOAD", "ip address is required")}},
-      {"no payload", "network.camera.check_reachability", std::nullopt, nullptr,
+      {"no payload",
+       "network.camera.check_reachability",
+       std::nullopt,
+       nullptr,
        {ErrorReply("network.camera.check_reachability", "INVALID_PAYLOAD", "ip address is required")}},
-      {"suggestion without camera_ip", "network.suggest_configuration", Json::object(), nullptr,
+      {"suggestion without camera_ip",
+       "network.suggest_configuration",
+       Json::object(),
+       nullptr,
        {ErrorReply("network.suggest_configuration", "INVALID_PAYLOAD", "camera_ip is required")}},
   });
   for (const char* action : {"network.camera.check_reachability", "network.suggest_configuration"}) {
@@ -191,8 +207,8 @@ TEST_F(CameraReachabilityTest, PayloadErrors) {
   }
 }
 
-Json Plan(const char* method, const char* ip, const char* mask, const char* gw, const char* dns1, const char* dns2,
-          const std::string& reasoning) {
+Json Plan(const char* method, const char* ip, const char* mask, const char* gw, const char* dns1,
+          const char* dns2, const std::string& reasoning) {
   return {{"network_suggestion",
            {{"method", method},
             {"ip_address", ip},
@@ -233,7 +249,10 @@ TEST(NetworkSuggestionTest, PlansFromTheCameraAddress) {
   };
   HandlerHarness h;
   for (const auto& c : cases) {
-    h.Run({c.camera, "network.suggest_configuration", Json{{"Camera_IP", c.camera}}, nullptr,
+    h.Run({c.camera,
+           "network.suggest_configuration",
+           Json{{"Camera_IP", c.camera}},
+           nullptr,
            {Reply("network.suggest_configuration", c.plan)}});
   }
   EXPECT_EQ(h.Log().With("Suggesting network configuration").size(), std::size(cases));
@@ -247,12 +266,14 @@ IPAddress IP(const char* text) {
 
 TEST(CameraNetworkTest, PrivateAddresses) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},     {"127.255.0.9", true},  {"::1", true},           {"169.254.0.1", true},
-      {"fe80::1", true},       {"febf::1", true},      {"fec0::1", false},      {"224.0.0.251", true},
-      {"224.0.1.1", false},    {"ff02::1", true},      {"ff12::fb", true},      {"ff05::2", false},
-      {"10.1.2.3", true},      {"172.16.0.1", true},   {"172.31.255.255", true}, {"172.32.0.1", false},
-      {"192.168.0.1", true},   {"192.169.0.1", false}, {"100.64.0.1", false},   {"fd00::1", false},
-      {"8.8.8.8", false},      {"::ffff:10.0.0.1", true},
+      {"127.0.0.1", true},       {"127.255.0.9", true}, {"::1", true},
+      {"169.254.0.1", true},     {"fe80::1", true},     {"febf::1", true},
+      {"fec0::1", false},        {"224.0.0.251", true}, {"224.0.1.1", false},
+      {"ff02::1", true},         {"ff12::fb", true},    {"ff05::2", false},
+      {"10.1.2.3", true},        {"172.16.0.1", true},  {"172.31.255.255", true},
+      {"172.32.0.1", false},     {"192.168.0.1", true}, {"192.169.0.1", false},
+      {"100.64.0.1", false},     {"fd00::1", false},    {"8.8.8.8", false},
+      {"::ffff:10.0.0.1", true},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(isPrivateIP(IP(text)), want) << text;
   EXPECT_FALSE(ParseIP("fe80::1%eth0").has_value());
@@ -262,23 +283,28 @@ TEST(CameraNetworkTest, PrivateAddresses) {
 
 TEST(CameraNetworkTest, RouteClassFromTheInterfaces) {
   std::vector<NetworkInterfaceAddresses> interfaces = {
-      {"lo", true, true, {{IP("127.0.0.1"), IP("255.0.0.0")}, {IP("::1"), IP("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")}}},
+      {"lo",
+       true,
+       true,
+       {{IP("127.0.0.1"), IP("255.0.0.0")}, {IP("::1"), IP("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")}}},
       {"eth9", false, false, {{IP("10.9.0.2"), IP("255.255.0.0")}}},  // down
       {"wlan0", true, false, {{IP("192.168.4.1"), std::nullopt}, {IP("172.20.0.5"), IP("255.255.0.0")}}},
-      {"eth0", true, false,
+      {"eth0",
+       true,
+       false,
        {{IP("192.168.1.5"), IP("255.255.255.0")}, {IP("fe80::1"), IP("ffff:ffff:ffff:ffff::")}}},
       {"eth1", true, false, {{IP("192.168.0.0"), IP("255.255.0.0")}}},
   };
   const base::Result<std::vector<NetworkInterfaceAddresses>> listed = interfaces;
   const std::pair<const char*, const char*> cases[] = {
-      {"192.168.1.77", "local_subnet_via_eth0"},   // first match wins over eth1's /16
+      {"192.168.1.77", "local_subnet_via_eth0"},  // first match wins over eth1's /16
       {"192.168.2.1", "local_subnet_via_eth1"},
       {"172.20.9.9", "local_subnet_via_wlan0"},
-      {"192.168.4.9", "local_subnet_via_eth1"},    // wlan0's address without a mask is skipped
+      {"192.168.4.9", "local_subnet_via_eth1"},  // wlan0's address without a mask is skipped
       {"fe80::abcd", "local_subnet_via_eth0"},
       {"::ffff:192.168.1.8", "local_subnet_via_eth0"},
-      {"10.9.1.1", "private_network_no_route"},    // only the down interface holds it
-      {"127.0.0.1", "private_network_no_route"},   // loopback interfaces are skipped
+      {"10.9.1.1", "private_network_no_route"},   // only the down interface holds it
+      {"127.0.0.1", "private_network_no_route"},  // loopback interfaces are skipped
       {"8.8.8.8", "external_network"},
       {"2001:db8::1", "external_network"},
       {"camera.local", "invalid_ip"},

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,10 +73,26 @@ struct SystemLogsParams {
   }
 };
 
-// Scheduled restarts: they outlive the cloud link that asked for them and end with the process
-// (or the application scope), so the group is the process's.
-base::TaskGroup& RestartTasks() {
-  static base::TaskGroup group("system-restart");
+// How long the container's shutdown waits for a restart task that is running its command.
+constexpr auto kRestartJoinBound = std::chrono::seconds(2);
+
+// The owner of scheduled restarts: they outlive the cloud link that asked for them, so the group
+// belongs to the container, which ends it (and every pending restart) at its shutdown or when it
+// goes. Null once the container is gone or stopped.
+std::shared_ptr<base::TaskGroup> RestartTasks(const std::shared_ptr<di::Container>& container) {
+  if (!container) return nullptr;
+  static std::mutex mu;  // one group per container, also for concurrent first requests
+  std::lock_guard lock(mu);
+  if (container->Has(di::kSystemRestarts)) {
+    auto found = container->Get(di::kSystemRestarts);
+    return found ? *found : nullptr;
+  }
+  auto group = std::make_shared<base::TaskGroup>("system-restart");
+  container->Singleton(di::kSystemRestarts, group);
+  (void)container->RegisterShutdownHook([weak = std::weak_ptr<base::TaskGroup>(group)](di::Container&) {
+    if (auto g = weak.lock()) (void)g->Stop(kRestartJoinBound);
+    return base::Ok();
+  });
   return group;
 }
 
@@ -162,9 +180,14 @@ struct SystemHandlers : FamilyBase {
         !st) {
       return st;
     }
+    auto tasks = RestartTasks(container.lock());
+    if (!tasks) {
+      logger.Warn("Restart not scheduled: the application is stopping");
+      return base::Ok();
+    }
     const auto delay = std::chrono::seconds(params.delay_seconds);
-    RestartTasks().Start("system-restart", [app = AppScope(), delay, force = params.force,
-                                            log = logger](const base::Context& task) {
+    tasks->Start("system-restart", [app = AppScope(), delay, force = params.force,
+                                    log = logger](const base::Context& task) {
       auto [scope, cancel] = base::Context::WithCancel(app);
       const auto on_done = task.OnDone(cancel);
       if (!scope.WaitFor(delay)) {

@@ -262,7 +262,8 @@ base::Result<std::string> getLinuxAvailableVersion(const base::Context& ctx, con
     const auto blank = line.find(' ');
     if (blank == std::string::npos) continue;
     const auto next = line.find(' ', blank + 1);
-    std::string version = line.substr(blank + 1, next == std::string::npos ? std::string::npos : next - blank - 1);
+    std::string version =
+        line.substr(blank + 1, next == std::string::npos ? std::string::npos : next - blank - 1);
     if (auto colon = version.find(':'); colon != std::string::npos) version = version.substr(colon + 1);
     return version;
   }
