@@ -90,7 +90,7 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 // The addresses of `host`. A literal is parsed at once; a name goes to the system resolver, which
 // has no time limit of its own, on a task abandoned at `deadline`.
 base::Result<AddrInfoPtr> Resolve(const std::string& host, int port,
-                                  std::chrono::steady_clock::time_point deadline) {
+                                  std::chrono::steady_clock::time_point deadline, const NameLookup& lookup) {
   const std::string service = std::to_string(port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -107,12 +107,12 @@ base::Result<AddrInfoPtr> Resolve(const std::string& host, int port,
     bool abandoned = false;
   };
   auto shared = std::make_shared<Shared>();
-  base::Detach("camera-dns", [shared, host, service] {
+  base::Detach("camera-dns", [shared, host, service, lookup] {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int rc = lookup(host.c_str(), service.c_str(), &hints, &found);
     std::lock_guard lock(shared->mu);
     if (shared->abandoned) {
       if (found != nullptr) ::freeaddrinfo(found);
@@ -238,9 +238,10 @@ std::string JoinHostPort(const std::string& host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-base::Status DialTCP(const std::string& host, int port, std::chrono::milliseconds limit) {
+base::Status DialTCP(const std::string& host, int port, std::chrono::milliseconds limit,
+                     const NameLookup& lookup) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto addresses = Resolve(host, port, deadline);
+  auto addresses = Resolve(host, port, deadline, lookup);
   if (!addresses) return base::Fail(addresses.error());
   std::string last = fmt::format("dial tcp {}: no address", JoinHostPort(host, port));
   for (const addrinfo* ai = addresses->get(); ai != nullptr; ai = ai->ai_next) {

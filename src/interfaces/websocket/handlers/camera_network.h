@@ -3,9 +3,12 @@
 // interfaces, and the addressing plan that puts the device into a camera's subnet.
 #pragma once
 
+#include <netdb.h>
 #include <array>
 #include <chrono>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,9 +65,15 @@ std::string analyzeNetworkRoute(const std::string& ip,
 // "host:port", with the host in brackets when it holds a colon ("[fe80::1]:554").
 std::string JoinHostPort(const std::string& host, int port);
 
+// The system resolver's call (getaddrinfo), replaceable by tests.
+using NameLookup =
+    std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** res)>;
+
 // Opens a TCP connection to `host` (an address or a name) and `port` and closes it at once; fails
-// with the connection failure's text when that does not succeed within `limit`.
-base::Status DialTCP(const std::string& host, int port, std::chrono::milliseconds limit);
+// with the connection failure's text when that does not succeed within `limit`, the name look-up
+// included (`lookup` is not waited for past it).
+base::Status DialTCP(const std::string& host, int port, std::chrono::milliseconds limit,
+                     const NameLookup& lookup = ::getaddrinfo);
 
 struct CameraReachabilityResponse {
   bool reachable = false;

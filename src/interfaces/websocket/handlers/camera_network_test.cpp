@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -320,6 +323,51 @@ TEST(CameraNetworkTest, RouteClassFromTheInterfaces) {
   bool saw_lo = false;
   for (const auto& i : *real) saw_lo = saw_lo || (i.loopback && i.up && !i.addresses.empty());
   EXPECT_TRUE(saw_lo);
+}
+
+TEST(CameraNetworkTest, NameLookUpIsBoundedByTheLimit) {
+  // A resolver that hangs until the test lets it go.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool returned = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  NameLookup hanging = [gate](const char*, const char*, const addrinfo*, addrinfo** res) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    *res = nullptr;
+    gate->returned = true;
+    gate->cv.notify_all();
+    return EAI_AGAIN;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto st = DialTCP("camera.example", 554, std::chrono::milliseconds(300), hanging);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "dial tcp: lookup camera.example: i/o timeout");
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  // The abandoned look-up finishes by itself once the resolver returns.
+  std::unique_lock lock(gate->mu);
+  gate->open = true;
+  gate->cv.notify_all();
+  EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->returned; }));
+
+  // A failing look-up is reported with its reason; a literal never reaches the resolver.
+  NameLookup unknown = [](const char*, const char*, const addrinfo*, addrinfo** res) {
+    *res = nullptr;
+    return EAI_NONAME;
+  };
+  EXPECT_EQ(DialTCP("camera.example", 554, std::chrono::milliseconds(300), unknown).error().Message(),
+            "dial tcp: lookup camera.example: no such host");
+  LoopbackSocket bound("127.0.0.1", -1);
+  auto refused = DialTCP("127.0.0.1", bound.Port(), std::chrono::seconds(2), unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "dial tcp 127.0.0.1:" + std::to_string(bound.Port()) + ": connect: connection refused");
 }
 
 TEST(CameraNetworkTest, JoinHostPort) {

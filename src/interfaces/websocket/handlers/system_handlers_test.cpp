@@ -213,6 +213,17 @@ TEST(SystemHandlersTest, StatusFromThisMachine) {
   EXPECT_EQ(h.Log().With("Getting system status").size(), 1u);
 }
 
+TEST(SystemProbesTest, RebootCommandAndItsFailure) {
+  FakePrograms fakes;
+  fakes.Fake("reboot", {{{}, "", 1}, {{"-f"}, ""}});
+  auto failed = executeSystemRestart(Bg(), false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "exit status 1");
+  EXPECT_TRUE(executeSystemRestart(Bg(), true));
+  EXPECT_EQ(fakes.Calls(),
+            (std::vector<std::string>{"sudo [reboot]", "reboot", "sudo [reboot] [-f]", "reboot [-f]"}));
+}
+
 // Restarts run through fake sudo and reboot; the application scope the fixture publishes ends
 // before the fakes go, so no scheduled restart outlives its test.
 class SystemRestartTest : public ::testing::Test {
