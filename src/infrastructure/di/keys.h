@@ -7,7 +7,8 @@
 namespace corvane {
 namespace base {
 class Context;
-}
+class TaskGroup;
+}  // namespace base
 namespace config {
 class Config;
 }
@@ -87,6 +88,8 @@ inline constexpr Key<config::Config> kConfig{"config"};
 inline constexpr Key<base::Context> kAppContext{"app_context"};
 inline constexpr Key<base::Context> kContext{"context"};
 inline constexpr Key<logging::MemoryHook> kMemoryLogHook{"memory_log_hook"};
+// The restarts that "system.restart" scheduled; they end with the container.
+inline constexpr Key<base::TaskGroup> kSystemRestarts{"systemRestarts"};
 
 // Device identity and account.
 inline constexpr Key<keyring::Keyring> kKeyring{"keyring"};

@@ -14,6 +14,7 @@
 
 #include "domain/session/web_session.h"
 #include "infrastructure/di/keys.h"
+#include "interfaces/websocket/handlers/camera_network.h"
 #include "interfaces/websocket/handlers/handler_family.h"
 #include "interfaces/websocket/handlers/terminal_handlers.h"
 
@@ -492,7 +493,7 @@ void MessageRouter::registerAllHandlers() {
   registerCameraHandlers();
   registerLocalCameraHandlers();
   // Bound by the router itself (handleSuggestNetworkConfiguration), not by a family.
-  BindUnavailable(*this, {{"network.suggest_configuration"}});
+  BindSuggestNetworkConfiguration(*this);
   registerSystemHandlers();
   registerTerminalHandlers();
   logger_.Info("All application handlers registered");

@@ -1,25 +1,346 @@
 // The System family. Actions, in registration order:
 //   "system.status.get", ".restart", ".package.status", ".package.update", ".logs.get"
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/task.h"
+#include "infrastructure/di/keys.h"
+#include "infrastructure/logging/memory_hook.h"
+#include "infrastructure/validation/record.h"
 #include "interfaces/websocket/handlers/handler_family.h"
+#include "interfaces/websocket/handlers/system_probes.h"
 
 namespace corvane::handlers {
 
 namespace {
 
+constexpr const char* kDefaultPackage = "corvane-agent";
+constexpr int kDefaultRestartDelay = 5;
+constexpr int kMaxRestartDelay = 300;
+constexpr int kDefaultLogLines = 100;
+constexpr int kMaxLogLines = 10000;
+
+struct SystemRestartParams {
+  int delay_seconds = 0;
+  bool force = false;
+  std::string reason;
+  static auto Describe() {
+    using P = SystemRestartParams;
+    return validation::Record<P>("SystemRestartParams", validation::Field(&P::delay_seconds, "delay_seconds"),
+                                 validation::Field(&P::force, "force"),
+                                 validation::Field(&P::reason, "reason"));
+  }
+};
+
+struct PackageStatusParams {
+  std::string package_name;
+  static auto Describe() {
+    using P = PackageStatusParams;
+    return validation::Record<P>("PackageStatusParams", validation::Field(&P::package_name, "package_name"));
+  }
+};
+
+struct PackageUpdateParams {
+  std::string package_name;
+  std::string version;
+  bool force = false;
+  static auto Describe() {
+    using P = PackageUpdateParams;
+    return validation::Record<P>("PackageUpdateParams", validation::Field(&P::package_name, "package_name"),
+                                 validation::Field(&P::version, "version"),
+                                 validation::Field(&P::force, "force"));
+  }
+};
+
+struct SystemLogsParams {
+  int lines = 0;
+  std::string level;
+  static auto Describe() {
+    using P = SystemLogsParams;
+    return validation::Record<P>("SystemLogsParams", validation::Field(&P::lines, "lines"),
+                                 validation::Field(&P::level, "level"));
+  }
+};
+
+// How long the container's shutdown waits for a restart task that is running its command.
+constexpr auto kRestartJoinBound = std::chrono::seconds(2);
+
+// The owner of scheduled restarts: they outlive the cloud link that asked for them, so the group
+// belongs to the container, which ends it (and every pending restart) at its shutdown or when it
+// goes. Null once the container is gone or stopped.
+std::shared_ptr<base::TaskGroup> RestartTasks(const std::shared_ptr<di::Container>& container) {
+  if (!container) return nullptr;
+  static std::mutex mu;  // one group per container, also for concurrent first requests
+  std::lock_guard lock(mu);
+  if (container->Has(di::kSystemRestarts)) {
+    auto found = container->Get(di::kSystemRestarts);
+    return found ? *found : nullptr;
+  }
+  auto group = std::make_shared<base::TaskGroup>("system-restart");
+  container->Singleton(di::kSystemRestarts, group);
+  (void)container->RegisterShutdownHook([weak = std::weak_ptr<base::TaskGroup>(group)](di::Container&) {
+    if (auto g = weak.lock()) (void)g->Stop(kRestartJoinBound);
+    return base::Ok();
+  });
+  return group;
+}
+
+std::string ClockText(base::SystemTime time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+message::Json LogEntryJSON(base::SystemTime time, const std::string& level, const std::string& message) {
+  return {{"time", ClockText(time)}, {"level", level}, {"message", message}};
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct ConvertedEntry {
+  base::SystemTime time;
+  std::string level;
+  std::string message;
+};
+
+ConvertedEntry convertMemoryEntry(const logging::MemoryLogEntry& entry) {
+  static constexpr const char* kShown[] = {"provider", "component",  "service", "error",
+                                           "action",   "session_id", "source"};
+  std::vector<std::string> pairs;
+  if (entry.Fields) {
+    for (const auto& [key, value] : *entry.Fields) {
+      if (std::find(std::begin(kShown), std::end(kShown), key) != std::end(kShown))
+        pairs.push_back(fmt::format("{}={}", key, value.Text()));
+    }
+  }
+  ConvertedEntry out{entry.Time, Upper(entry.Level), entry.Message};
+  if (!pairs.empty()) out.message = fmt::format("{} [{}]", entry.Message, fmt::join(pairs, " "));
+  if (out.level == "WARNING") out.level = "WARN";
+  if (out.level.empty()) out.level = "UNKNOWN";
+  return out;
+}
+
+bool PassesLevel(const std::string& wanted, const std::string& level) {
+  std::string w = wanted;
+  for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (w == "info") return level == "INFO";
+  if (w == "warn") return level == "WARN";
+  if (w == "debug") return level == "DEBUG" || level == "TRACE";
+  if (w == "error") return level == "ERROR" || level == "FATAL";
+  return true;
+}
+
 struct SystemHandlers : FamilyBase {
   using FamilyBase::FamilyBase;
+
+  // The application's scope, for work that must not end with the request's deadline.
+  base::Context AppScope() const {
+    if (auto app = Lookup(di::kAppContext)) return **app;
+    return base::Context::Background();
+  }
+
+  base::Status HandleSystemStatus(const base::Context& ctx, const relay::Request& request,
+                                  const relay::Response& response) {
+    logger.WithField("session_id", request.SessionID).Info("Getting system status");
+    return response.SendSuccess(message::Json{{"system", SystemStatusJSON(ctx, {})}});
+  }
+
+  base::Status HandleSystemRestart(const base::Context&, const relay::Request& request,
+                                   const relay::Response& response) {
+    logger.WithField("session_id", request.SessionID).Info("System restart requested");
+    SystemRestartParams params;
+    base::Status replied = base::Ok();
+    if (!DecodeOrReply(request, response, params, replied)) return replied;
+    if (params.delay_seconds == 0) params.delay_seconds = kDefaultRestartDelay;
+    if (params.delay_seconds < 1 || params.delay_seconds > kMaxRestartDelay)
+      return response.SendError("SYSTEM_INVALID_OPERATION", "delay must be between 1 and 300 seconds");
+    logger
+        .WithFields(
+            {{"delay_seconds", params.delay_seconds}, {"force", params.force}, {"reason", params.reason}})
+        .Info("Initiating system restart");
+    if (auto st = response.SendSuccess(message::Json{{"message", "System restart initiated"},
+                                                     {"delay_seconds", params.delay_seconds},
+                                                     {"force", params.force},
+                                                     {"reason", params.reason}});
+        !st) {
+      return st;
+    }
+    auto tasks = RestartTasks(container.lock());
+    if (!tasks) {
+      logger.Warn("Restart not scheduled: the application is stopping");
+      return base::Ok();
+    }
+    const auto delay = std::chrono::seconds(params.delay_seconds);
+    tasks->Start("system-restart", [app = AppScope(), delay, force = params.force,
+                                    log = logger](const base::Context& task) {
+      auto [scope, cancel] = base::Context::WithCancel(app);
+      const auto on_done = task.OnDone(cancel);
+      if (!scope.WaitFor(delay)) {
+        log.Info("Executing system restart");
+        if (auto st = executeSystemRestart(scope, force); !st) {
+          std::fputs(fmt::format("Failed to execute restart command: {}\n", st.error().Message()).c_str(),
+                     stdout);
+          std::fflush(stdout);
+        }
+      }
+      task.RemoveOnDone(on_done);
+      cancel();
+    });
+    return base::Ok();
+  }
+
+  // Applies the default name and checks the name and version; false after an error reply.
+  static bool CheckPackage(std::string& name, const std::string& version, const relay::Response& response,
+                           base::Status& replied) {
+    if (name.empty()) name = kDefaultPackage;
+    if (!IsDebianPackageName(name)) {
+      replied = response.SendError("INVALID_PAYLOAD", "package_name is not a valid Debian package name");
+      return false;
+    }
+    if (!version.empty() && !IsDebianVersion(version)) {
+      replied = response.SendError("INVALID_PAYLOAD", "version is not a valid Debian package version");
+      return false;
+    }
+    return true;
+  }
+
+  base::Status HandlePackageStatus(const base::Context& ctx, const relay::Request& request,
+                                   const relay::Response& response) {
+    logger.WithField("session_id", request.SessionID).Info("Getting package status");
+    PackageStatusParams params;
+    base::Status replied = base::Ok();
+    if (!DecodeOrReply(request, response, params, replied)) return replied;
+    if (!CheckPackage(params.package_name, "", response, replied)) return replied;
+    const std::string& name = params.package_name;
+
+    auto current = getLinuxPackageVersion(ctx, name);
+    if (!current) {
+      logger.WithError(current.error()).Error("Failed to get current package version");
+      return response.SendError("SYSTEM_NOT_AVAILABLE",
+                                "failed to get package status: " + current.error().Message());
+    }
+    std::string available;
+    if (auto found = getLinuxAvailableVersion(ctx, name)) {
+      available = *found;
+    } else {
+      logger.WithError(found.error()).Warn("Failed to get available package version");
+    }
+    const std::string last_updated = getLinuxPackageLastUpdated(ctx, name);
+
+    message::Json package = {{"package_name", name}, {"current_version", *current}};
+    if (!available.empty()) package["available_version"] = available;
+    package["update_available"] = !available.empty() && available != *current;
+    if (!last_updated.empty()) package["last_updated"] = last_updated;
+    return response.SendSuccess(message::Json{{"package", std::move(package)}});
+  }
+
+  base::Status HandlePackageUpdate(const base::Context&, const relay::Request& request,
+                                   const relay::Response& response) {
+    logger.WithField("session_id", request.SessionID).Info("Package update requested");
+    PackageUpdateParams params;
+    base::Status replied = base::Ok();
+    if (!DecodeOrReply(request, response, params, replied)) return replied;
+    if (!CheckPackage(params.package_name, params.version, response, replied)) return replied;
+    const std::string& name = params.package_name;
+    logger.WithFields({{"package_name", name}, {"version", params.version}, {"force", params.force}})
+        .Info("Starting package update");
+
+    // The commands run to their end even past the request's deadline.
+    const base::Context scope = AppScope();
+    auto old_version = getLinuxPackageVersion(scope, name);
+    if (!old_version) {
+      logger.WithError(old_version.error()).Error("Failed to get current package version");
+      return response.SendError("SYSTEM_UPDATE_FAILED",
+                                "failed to get current package version: " + old_version.error().Message());
+    }
+    auto updated = executeLinuxPackageUpdate(scope, name, params.version);
+    if (!updated) {
+      logger.WithError(updated.error()).Error("Package update failed");
+      return response.SendError("SYSTEM_UPDATE_FAILED",
+                                "package update failed: " + updated.error().Message());
+    }
+    const bool changed = *old_version != updated->new_version;
+    logger
+        .WithFields({{"old_version", *old_version},
+                     {"new_version", updated->new_version},
+                     {"version_changed", changed}})
+        .Info("Package update completed successfully");
+    return response.SendSuccess(message::Json{{"message", "Package updated successfully"},
+                                              {"package_name", name},
+                                              {"old_version", *old_version},
+                                              {"new_version", updated->new_version},
+                                              {"update_output", updated->output},
+                                              {"version_changed", changed}});
+  }
+
+  message::Json fetchLogsFromMemory(int lines, const std::string& level) const {
+    auto hook = Lookup(di::kMemoryLogHook);
+    if (!hook) {
+      logger.Warn("Memory log hook not available");
+      return message::Json::array({LogEntryJSON(std::chrono::system_clock::now(), "ERROR",
+                                                "Log buffer not available. Please restart the service.")});
+    }
+    const auto entries = (*hook)->GetEntries(3 * lines);
+    logger.Debugf("Requested {} lines, got {} entries from memory, total stored: {}", lines, entries.size(),
+                  (*hook)->Count());
+    message::Json out = message::Json::array();
+    for (const auto& entry : entries) {
+      if (static_cast<int>(out.size()) >= lines) break;
+      auto converted = convertMemoryEntry(entry);
+      if (!PassesLevel(level, converted.level)) continue;
+      out.push_back(LogEntryJSON(converted.time, converted.level, converted.message));
+    }
+    if (out.empty())
+      out.push_back(LogEntryJSON(std::chrono::system_clock::now(), "INFO",
+                                 "No logs available for the selected filter"));
+    return out;
+  }
+
+  base::Status HandleSystemLogs(const base::Context&, const relay::Request& request,
+                                const relay::Response& response) {
+    logger.WithField("session_id", request.SessionID).Info("Getting system logs");
+    SystemLogsParams params;
+    base::Status replied = base::Ok();
+    if (!DecodeOrReply(request, response, params, replied)) return replied;
+    if (params.lines == 0) params.lines = kDefaultLogLines;
+    if (params.level.empty()) params.level = "all";
+    if (params.lines < 1 || params.lines > kMaxLogLines)
+      return response.SendError("SYSTEM_INVALID_OPERATION", "lines must be between 1 and 10000");
+    auto logs = fetchLogsFromMemory(params.lines, params.level);
+    logger.WithFields({{"lines", params.lines}, {"level", params.level}, {"returned", logs.size()}})
+        .Debug("Returning system logs");
+    return response.SendSuccess(message::Json{{"logs", std::move(logs)}});
+  }
 };
 
 }  // namespace
 
 void MessageRouter::registerSystemHandlers() {
   auto family = std::make_shared<SystemHandlers>(*this);
-  (void)family;  // its handlers are not in this build yet
-  BindUnavailable(*this, {{"system.status.get"},
-                          {"system.restart"},
-                          {"system.package.status"},
-                          {"system.package.update"},
-                          {"system.logs.get"}});
+  auto bind = [&](const char* action, RequestMember<SystemHandlers> handler) {
+    if (auto st = BindRequest(Relay(), action, family, handler); !st)
+      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
+  };
+  bind("system.status.get", &SystemHandlers::HandleSystemStatus);
+  bind("system.restart", &SystemHandlers::HandleSystemRestart);
+  bind("system.package.status", &SystemHandlers::HandlePackageStatus);
+  bind("system.package.update", &SystemHandlers::HandlePackageUpdate);
+  bind("system.logs.get", &SystemHandlers::HandleSystemLogs);
   logger_.Trace("System handlers registered");
 }
 
