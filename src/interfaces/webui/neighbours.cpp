@@ -12,7 +12,8 @@ namespace corvane::webui {
 namespace {
 
 NetworkStatus ToView(const network::NetworkStatus& s) {
-  return {s.Connected, s.ConnectionType, s.SSID, s.ConnectionName, s.SignalStrength, s.IPAddress, s.Interface};
+  return {s.Connected,      s.ConnectionType, s.SSID,     s.ConnectionName,
+          s.SignalStrength, s.IPAddress,      s.Interface};
 }
 
 std::optional<bool> BoolSetting(const network::SettingsDict& settings, std::string_view group,
@@ -40,7 +41,8 @@ class NetworkAdapter final : public NetworkStatusSource {
     std::vector<ConnectionProfile> out;
     for (const auto& profile : *list) {
       ConnectionProfile p;
-      auto dict = profile ? profile->GetSettings() : base::Result<network::SettingsDict>(base::Fail("no profile"));
+      auto dict =
+          profile ? profile->GetSettings() : base::Result<network::SettingsDict>(base::Fail("no profile"));
       if (dict) {
         p.readable = true;
         p.id = network::TextSetting(*dict, "connection", "id");
@@ -64,7 +66,7 @@ class CellularAdapter final : public CellularStatusSource {
   base::Result<ModemStatus> GetStatus() override {
     auto [s, st] = real_->GetStatus();
     if (!st) return base::Fail(st.error());
-    return ModemStatus{s.Connected, s.ConnectionName, s.APN,        s.Interface,
+    return ModemStatus{s.Connected, s.ConnectionName, s.APN,       s.Interface,
                        s.IPAddress, s.SignalStrength, s.ModemPath, s.Technology};
   }
   base::Result<std::vector<ModemInfo>> GetAvailableModems() override {
@@ -72,8 +74,8 @@ class CellularAdapter final : public CellularStatusSource {
     if (!list) return base::Fail(list.error());
     std::vector<ModemInfo> out;
     for (const auto& m : *list) {
-      out.push_back({m.Path, m.Interface, m.Driver, m.State, m.SignalStrength, m.Manufacturer, m.Model, m.IMEI,
-                     m.Operator, m.Technology, m.FailedReason});
+      out.push_back({m.Path, m.Interface, m.Driver, m.State, m.SignalStrength, m.Manufacturer, m.Model,
+                     m.IMEI, m.Operator, m.Technology, m.FailedReason});
     }
     return out;
   }
@@ -138,7 +140,8 @@ base::Result<std::shared_ptr<View>> Adapt(di::Container& container, const di::Ke
   auto any = container.Get(key.name);
   if (!any) return base::Fail(any.error());
   if (di::detail::IsNull(*any)) return std::shared_ptr<View>();
-  if (auto real = di::detail::Cast<Real>(key.name, *any)) return std::shared_ptr<View>(std::make_shared<Adapter>(*real));
+  if (auto real = di::detail::Cast<Real>(key.name, *any))
+    return std::shared_ptr<View>(std::make_shared<Adapter>(*real));
   return di::detail::Cast<View>(key.name, *any);
 }
 

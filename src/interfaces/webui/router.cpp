@@ -17,7 +17,10 @@ Router::Router(di::Container& container, logging::Logger logger, RouterOptions o
                                        : CommandRunner([](const std::vector<std::string>& argv) {
                                            return RunCommand(argv);
                                          })),
-      stop_bound_(options.stop_bound) {}
+      stop_bound_(options.stop_bound),
+      timings_(options.timings),
+      hostname_(std::move(options.hostname)),
+      hotspot_passphrase_(std::move(options.hotspot_passphrase)) {}
 
 Router::~Router() { Shutdown(); }
 
@@ -51,6 +54,9 @@ http::Handler Router::CreateHandler() {
   mux->Handle("GET", "/system/logs", bind(&Router::handleSystemLogs));
   mux->Handle("GET", "/", bind(&Router::handleRoot));
   mux->Handle("GET", "/error", bind(&Router::handleError));
+  registerWifiHandlers(*mux);
+  registerCellularHandlers(*mux);
+  registerAuthHandlers(*mux);
   return [mux](const http::Request& r, http::ResponseWriter& w) { mux->Serve(r, w); };
 }
 
