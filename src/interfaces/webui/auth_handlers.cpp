@@ -116,7 +116,8 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
 
   const bool reuse = authStates().Read([&](const auto& entries) {
     auto it = entries.find(session_id);
-    return it != entries.end() && it->second->DeviceAuth && !it->second->Complete && it->second->Error.empty();
+    return it != entries.end() && it->second->DeviceAuth && !it->second->Complete &&
+           it->second->Error.empty();
   });
   if (reuse) {
     log.Debug("Reusing existing device authorization");
@@ -126,8 +127,9 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
     if (!started) {
       log.WithError(started.error()).Error("Failed to start device authorization");
       if (IsConnectionFailure(started.error().Message())) {
-        Render(r, w, templates::Layout("Network Configuration Required - Corvane",
-                                       templates::ConnectivityErrorPage(getModemStatus())),
+        Render(r, w,
+               templates::Layout("Network Configuration Required - Corvane",
+                                 templates::ConnectivityErrorPage(getModemStatus())),
                "Failed to render connectivity error page", "Internal server error");
       } else {
         redirectToError(w, r, "Failed to start device authorization");
@@ -141,14 +143,16 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
     // shown and polled, and this one is left to expire unused.
     const bool stored = authStates().Mutate([&](auto& entries) {
       auto it = entries.find(session_id);
-      if (it != entries.end() && it->second->DeviceAuth && !it->second->Complete && it->second->Error.empty()) {
+      if (it != entries.end() && it->second->DeviceAuth && !it->second->Complete &&
+          it->second->Error.empty()) {
         return false;
       }
       entries[session_id] = state;
       return true;
     });
     if (stored) {
-      log.WithFields({{"user_code", state->DeviceAuth->user_code}, {"expires_in", state->DeviceAuth->expires_in}})
+      log.WithFields(
+             {{"user_code", state->DeviceAuth->user_code}, {"expires_in", state->DeviceAuth->expires_in}})
           .Info("Device authorization created successfully");
     } else {
       log.Debug("Reusing existing device authorization");
@@ -177,14 +181,16 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
   if (auto host = hostName(); host && !host->empty()) {
     device_name = *host;
   } else {
-    logger_.WithError(host ? base::Error("empty host name") : host.error()).Warn("Failed to get hostname, using default");
+    logger_.WithError(host ? base::Error("empty host name") : host.error())
+        .Warn("Failed to get hostname, using default");
     device_name = "Corvane Device";
   }
   std::string user_code;
   std::string link;
   if (shown) {
     user_code = shown->user_code;
-    link = shown->verification_uri_complete.empty() ? shown->verification_uri : shown->verification_uri_complete;
+    link =
+        shown->verification_uri_complete.empty() ? shown->verification_uri : shown->verification_uri_complete;
   }
   if (!link.empty()) {
     link += link.find('?') == std::string::npos ? "?" : "&";
@@ -205,14 +211,15 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
   log.Debug("Login page rendered successfully");
 }
 
-void Router::startDeviceAuthenticationPolling(const std::string& session_id, std::shared_ptr<auth::AuthService> auth,
+void Router::startDeviceAuthenticationPolling(const std::string& session_id,
+                                              std::shared_ptr<auth::AuthService> auth,
                                               std::shared_ptr<const auth::DeviceCodeResponse> device_auth) {
   std::weak_ptr<Router> weak = weak_from_this();
   auto log = logger_.WithField("session_id", session_id);
   auto body = [weak, session_id, auth, device_auth, log](const base::Context& task_ctx) {
     // The deadline is the code's own life, not the request's, which has long ended.
-    auto [ctx, cancel] =
-        base::Context::WithTimeout(task_ctx, std::chrono::seconds(std::max<std::int64_t>(device_auth->expires_in, 0)));
+    auto [ctx, cancel] = base::Context::WithTimeout(
+        task_ctx, std::chrono::seconds(std::max<std::int64_t>(device_auth->expires_in, 0)));
     const base::Status result = auth->CompleteAuthentication(ctx, device_auth.get());
     cancel();
     auto self = weak.lock();
@@ -268,7 +275,8 @@ void Router::handleSSE(const http::Request& r, http::ResponseWriter& w) {
   std::weak_ptr<Router> weak = weak_from_this();
   const auto tick = timings_.login_tick;
   const auto limit = timings_.login_limit;
-  auto poller = [weak, session_id, service, queue, request_scope, tick, limit, log](const base::Context& task_ctx) {
+  auto poller = [weak, session_id, service, queue, request_scope, tick, limit,
+                 log](const base::Context& task_ctx) {
     auto [ctx, cancel] = base::Context::WithCancel(task_ctx);
     const auto stop_id = request_scope.OnDone(cancel);
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -312,7 +320,8 @@ void Router::handleSSE(const http::Request& r, http::ResponseWriter& w) {
       const auto elapsed = std::chrono::steady_clock::now() - state->StartTime;
       const auto remaining = std::chrono::seconds(state->DeviceAuth->expires_in) - elapsed;
       const auto whole = std::chrono::duration_cast<std::chrono::seconds>(remaining).count();
-      if (remaining > std::chrono::seconds(0)) queue->Push(json{{"type", "progress"}, {"remaining", whole}}, ctx);
+      if (remaining > std::chrono::seconds(0))
+        queue->Push(json{{"type", "progress"}, {"remaining", whole}}, ctx);
     }
     request_scope.RemoveOnDone(stop_id);
     cancel();
@@ -344,7 +353,8 @@ void Router::handleLogout(const http::Request& r, http::ResponseWriter& w) {
     redirectToError(w, r, "Failed to unbind device");
     return;
   }
-  logger_.WithField("cleared_sessions", static_cast<std::int64_t>(cleared)).Info("Device logout completed successfully");
+  logger_.WithField("cleared_sessions", static_cast<std::int64_t>(cleared))
+      .Info("Device logout completed successfully");
   Render(r, w, templates::Layout("Device Unbound - Corvane", templates::UnbindSuccessPage()),
          "Failed to render unbind success page", "Internal server error");
 }

@@ -47,7 +47,8 @@ void Router::handleCellularConfigurePage(const http::Request& r, http::ResponseW
     if (!profiles) return std::nullopt;
     for (const auto& profile : *profiles) {
       if (!profile.readable || !profile.id) continue;
-      if (Lowered(*profile.id).find("cellular") == std::string::npos && *profile.id != status->connection_name) {
+      if (Lowered(*profile.id).find("cellular") == std::string::npos &&
+          *profile.id != status->connection_name) {
         continue;
       }
       templates::CellularPrefill p;
@@ -96,7 +97,8 @@ void Router::handleCellularConfigureSubmit(const http::Request& r, http::Respons
   // Not bound to the browser staying: only a shutdown ends the attempt early.
   if (auto st = (*cellular)->Connect(config, tasks_.Scope()); !st) {
     logger_.WithError(st.error()).Error("Failed to connect to cellular network");
-    redirectToError(w, r, "Failed to connect to cellular network. Please check your APN settings and try again.");
+    redirectToError(w, r,
+                    "Failed to connect to cellular network. Please check your APN settings and try again.");
     return;
   }
   logger_.Infof("Successfully configured cellular connection with APN: {}", config.APN);

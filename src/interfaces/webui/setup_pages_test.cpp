@@ -35,7 +35,8 @@ const char* kToken = "POST /v1/oauth2/device/token";
 const char* kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
 
 json Reply(int status, json body) { return {{"status", status}, {"json", std::move(body)}}; }
-json DeviceCode(const std::string& code, int expires_in = 900, const std::string& uri = "http://verify.test/device") {
+json DeviceCode(const std::string& code, int expires_in = 900,
+                const std::string& uri = "http://verify.test/device") {
   return Reply(200, {{"device_code", "dc-" + code},
                      {"user_code", code},
                      {"verification_uri", uri},
@@ -118,7 +119,9 @@ class SetupPagesTest : public ::testing::Test {
   static std::string SessionOf(const http::testing::RawResponse& r) {
     std::smatch m;
     const std::string cookie = r.Header("set-cookie");
-    if (!std::regex_match(cookie, m, std::regex(R"(session_id=([0-9a-f]{32}); Path=/; Max-Age=3600; HttpOnly; SameSite=Lax)")))
+    if (!std::regex_match(
+            cookie, m,
+            std::regex(R"(session_id=([0-9a-f]{32}); Path=/; Max-Age=3600; HttpOnly; SameSite=Lax)")))
       return {};
     return m[1];
   }
@@ -184,7 +187,8 @@ TEST_F(SetupPagesTest, DeviceNameAndVerificationLinkCases) {
     std::string want_link;
     std::string want_name;
   } cases[] = {
-      {std::nullopt, "http://verify.test/d", "http://verify.test/d?hostname=Corvane+Device", "Corvane Device"},
+      {std::nullopt, "http://verify.test/d", "http://verify.test/d?hostname=Corvane+Device",
+       "Corvane Device"},
       {"my drone", "http://verify.test/d", "http://verify.test/d?hostname=my+drone", "my drone"},
       {"d1", "http://verify.test/d?lang=en", "http://verify.test/d?lang=en&amp;hostname=d1", "d1"},
       {"d1", "javascript:alert(1)", "about:invalid#blocked", "d1"},
@@ -272,7 +276,8 @@ TEST_F(SetupPagesTest, ApprovalReachesTheStreamAndBindsTheDevice) {
 TEST_F(SetupPagesTest, RefusedLoginReportsItsOwnTextAsValidJSON) {
   auth_server_.Script(
       {{kCode, {DeviceCode("DENY-0001")}},
-       {kToken, {Reply(400, {{"error", "access_denied"}, {"error_description", "user said \"no\" \\ twice"}})}}});
+       {kToken,
+        {Reply(400, {{"error", "access_denied"}, {"error_description", "user said \"no\" \\ twice"}})}}});
   auto page = Get("/login");
   ASSERT_TRUE(page);
   const std::string session = SessionOf(*page);
@@ -359,7 +364,8 @@ TEST_F(SetupPagesTest, StartFailuresShowTheConnectivityPageOrTheErrorPage) {
 }
 
 TEST_F(SetupPagesTest, LogoutClearsEveryLoginAndAcceptsOnlyPOST) {
-  auth_server_.Script({{kCode, {DeviceCode("C-1"), DeviceCode("C-2"), DeviceCode("C-3")}}, {kToken, {Pending()}}});
+  auth_server_.Script(
+      {{kCode, {DeviceCode("C-1"), DeviceCode("C-2"), DeviceCode("C-3")}}, {kToken, {Pending()}}});
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Get("/login")->status, 200);
   BindNow();
   auto get = Get("/logout");
@@ -422,9 +428,10 @@ TEST_F(SetupPagesTest, WifiFormListsTheScanOrAsksForAName) {
   wifi_->networks = {"Home", "Cafe <Free>"};
   auto listed = Get("/wifi/configure?error=x");
   ASSERT_TRUE(listed);
-  EXPECT_TRUE(Has(listed->body, "<option value=\"\">Choose a network...</option><option value=\"Home\">Home</option>"
-                                "<option value=\"Cafe &lt;Free&gt;\">Cafe &lt;Free&gt;</option>"
-                                "<option value=\"__custom__\">Other network...</option>"));
+  EXPECT_TRUE(Has(listed->body,
+                  "<option value=\"\">Choose a network...</option><option value=\"Home\">Home</option>"
+                  "<option value=\"Cafe &lt;Free&gt;\">Cafe &lt;Free&gt;</option>"
+                  "<option value=\"__custom__\">Other network...</option>"));
   EXPECT_TRUE(Has(listed->body, "name=\"custom_wifi_ssid\""));
   EXPECT_EQ(wifi_->scans.load(), 2);
 }
@@ -469,7 +476,8 @@ TEST_F(SetupPagesTest, WifiSubmissionChecksTheNameAndJoinsAtOnceWithoutTheHotspo
     }
   }
   // Field values missing from the body come from the query.
-  EXPECT_EQ(Location(Fetch(port_, "POST", "/wifi/configure?wifi_ssid=FromQuery", kForm, "wifi_password=x")), "/bind");
+  EXPECT_EQ(Location(Fetch(port_, "POST", "/wifi/configure?wifi_ssid=FromQuery", kForm, "wifi_password=x")),
+            "/bind");
   EXPECT_EQ(wifi_->Joins().back().first, "FromQuery");
   for (const char* secret : {"wrong-pass", "spaced"}) EXPECT_FALSE(log_.Has(secret)) << secret;
 }
@@ -492,7 +500,8 @@ TEST_F(SetupPagesTest, WifiSubmissionWithTheHotspotUpAnswersFirstAndRestartsTheH
   EXPECT_EQ(start.SSID, "CorvaneDevice");
   EXPECT_EQ(start.Password, "setup-pass-123");
   EXPECT_EQ(start.Interface, "wlan0");
-  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return log_.Has("Hotspot restarted successfully - user can try again"); }));
+  ASSERT_TRUE(corvane::testing::WaitUntil(
+      [&] { return log_.Has("Hotspot restarted successfully - user can try again"); }));
   EXPECT_TRUE(log_.Has("Failed to connect to WiFi: Home"));
   for (const char* secret : {"hunter2", "setup-pass"}) EXPECT_FALSE(log_.Has(secret)) << secret;
 
@@ -545,7 +554,8 @@ TEST_F(SetupPagesTest, TransitionStreamReportsItsOwnSSIDOnly) {
   EXPECT_EQ(started->status, 200);
   EXPECT_EQ(started->Header("content-type"), "application/json");
   EXPECT_EQ(started->body, "{\"message\":\"WiFi transition started\",\"success\":true}\n");
-  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return log_.Has("Transition status: complete - Connected to Home_5G"); }));
+  ASSERT_TRUE(corvane::testing::WaitUntil(
+      [&] { return log_.Has("Transition status: complete - Connected to Home_5G"); }));
   // A stream for "Home" does not take the join to "Home_5G".
   auto other = Get("/wifi/transition/events?ssid=Home");
   ASSERT_TRUE(other);
@@ -561,7 +571,8 @@ TEST_F(SetupPagesTest, TransitionStreamRepeatsProgressAndEndsWithTheJoinsOwnErro
   router_->updateTransitionStatus("transition_Cafe_1700000000", "connecting", "Connecting to Cafe...", "");
   http::testing::RawClient client;
   ASSERT_TRUE(client.Connect(port_));
-  ASSERT_TRUE(client.Send("GET /wifi/transition/events?ssid=Cafe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /wifi/transition/events?ssid=Cafe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string raw;
   ASSERT_TRUE(corvane::testing::WaitUntil([&] {
     raw += client.ReadAll(50ms);
@@ -576,9 +587,11 @@ TEST_F(SetupPagesTest, TransitionStreamRepeatsProgressAndEndsWithTheJoinsOwnErro
   auto events = Events(stream->body);
   ASSERT_GE(events.size(), 2u) << stream->body;
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-    EXPECT_EQ(events[i], json({{"type", "progress"}, {"step", "connecting"}, {"message", "Connecting to Cafe..."}}));
+    EXPECT_EQ(events[i],
+              json({{"type", "progress"}, {"step", "connecting"}, {"message", "Connecting to Cafe..."}}));
   }
-  EXPECT_EQ(events.back(), json({{"type", "error"}, {"message", "failed to connect to network: no \"secrets\""}}));
+  EXPECT_EQ(events.back(),
+            json({{"type", "error"}, {"message", "failed to connect to network: no \"secrets\""}}));
   EXPECT_TRUE(router_->transitionStates().Snapshot().empty());
 }
 
@@ -649,11 +662,13 @@ TEST_F(CellularPageTest, SubmissionReadsTheFieldsAsTyped) {
 
 TEST_F(CellularPageTest, SubmissionFailuresGoToTheErrorPage) {
   cellular_->connect_error = "failed to connect to cellular network: timeout waiting for connection state 2";
-  EXPECT_EQ(Location(Post("/cellular/configure", "apn=internet")),
-            "/error?message=Failed+to+connect+to+cellular+network.+Please+check+your+APN+settings+and+try+again.");
+  EXPECT_EQ(
+      Location(Post("/cellular/configure", "apn=internet")),
+      "/error?message=Failed+to+connect+to+cellular+network.+Please+check+your+APN+settings+and+try+again.");
   EXPECT_TRUE(log_.Has("Failed to connect to cellular network"));
   container_->Singleton(kCellularStatusSource.Name(), std::make_shared<int>(2));
-  EXPECT_EQ(Location(Post("/cellular/configure", "apn=internet")), "/error?message=Cellular+service+unavailable");
+  EXPECT_EQ(Location(Post("/cellular/configure", "apn=internet")),
+            "/error?message=Cellular+service+unavailable");
   EXPECT_TRUE(log_.Has("Cellular service type assertion failed"));
   ASSERT_TRUE(container_->Remove(kCellularStatusSource.Name()));
   EXPECT_EQ(Location(Post("/cellular/configure", "apn=internet")),

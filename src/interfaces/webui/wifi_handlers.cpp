@@ -124,7 +124,8 @@ void Router::handleWifiConfigureSubmit(const http::Request& r, http::ResponseWri
   }
   if (auto st = (*wifi)->Connect(ssid, password); !st) {
     logger_.WithError(st.error()).Error("Failed to connect to WiFi");
-    const std::string message = fmt::format("Failed to connect to {}. Please check your password and try again.", ssid);
+    const std::string message =
+        fmt::format("Failed to connect to {}. Please check your password and try again.", ssid);
     http::Redirect(w, r, "/wifi/configure?error=" + http::QueryEscape(message), 303);
     return;
   }
@@ -180,7 +181,8 @@ std::string Router::getMDNSHostname() {
   return label + ".local";
 }
 
-void Router::renderWiFiInstructionPage(http::ResponseWriter& w, const http::Request& r, const std::string& ssid) {
+void Router::renderWiFiInstructionPage(http::ResponseWriter& w, const http::Request& r,
+                                       const std::string& ssid) {
   logger_.Info("Rendering WiFi instruction page");
   std::string listen = ":80";
   if (auto service = container_.Get(di::kHttp); service && *service) listen = (*service)->GetAddress();
@@ -214,8 +216,9 @@ void Router::handleWiFiTransition(const http::Request& r, http::ResponseWriter& 
 
 void Router::performWiFiTransition(const std::string& ssid, const std::string& password) {
   const auto now = std::chrono::system_clock::now();
-  const std::string key = fmt::format(
-      "transition_{}_{}", ssid, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  const std::string key =
+      fmt::format("transition_{}_{}", ssid,
+                  std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   auto wifi = LookupView<WiFiSource>(container_);
   if (!wifi || !*wifi) {
     updateTransitionStatus(key, "error", "Failed get wifi manager", "failed get wifi manager");
@@ -230,15 +233,16 @@ void Router::performWiFiTransition(const std::string& ssid, const std::string& p
   auto status = (*wifi)->GetConnectionStatus();
   if (!status) {
     logger_.WithError(status.error()).Error("Failed to connect to WiFi");
-    updateTransitionStatus(key, "error", fmt::format("Failed to connect to {}", ssid), status.error().Message());
+    updateTransitionStatus(key, "error", fmt::format("Failed to connect to {}", ssid),
+                           status.error().Message());
     return;
   }
   logger_.Infof("Successfully connected to WiFi: {} (IP: {})", ssid, status->ip_address);
   updateTransitionStatus(key, "complete", fmt::format("Connected to {}", status->ssid), "");
 }
 
-void Router::updateTransitionStatus(const std::string& key, const std::string& step, const std::string& message,
-                                    const std::string& failure) {
+void Router::updateTransitionStatus(const std::string& key, const std::string& step,
+                                    const std::string& message, const std::string& failure) {
   auto state = std::make_shared<TransitionState>();
   state->Step = step;
   state->Message = message;

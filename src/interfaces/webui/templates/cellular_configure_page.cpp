@@ -14,7 +14,9 @@ std::string getValueOrEmpty(const std::optional<CellularPrefill>& prefill, std::
   return {};
 }
 
-bool getAutoConnect(const std::optional<CellularPrefill>& prefill) { return !prefill || prefill->AutoConnect; }
+bool getAutoConnect(const std::optional<CellularPrefill>& prefill) {
+  return !prefill || prefill->AutoConnect;
+}
 
 void cellularConfigHeader(Html& h) {
   h.Raw("<div class=\"page-header\"><span class=\"badge badge-round badge-primary\">")
@@ -29,20 +31,25 @@ void optionalFieldsSection(Html& h, const std::optional<CellularPrefill>& prefil
       .Raw(icons::kInfo)
       .Raw(
           " The following fields are optional</p><div class=\"field-row\"><div class=\"field\"><label "
-          "class=\"label\" for=\"username\">Username</label><input class=\"input\" type=\"text\" id=\"username\" "
+          "class=\"label\" for=\"username\">Username</label><input class=\"input\" type=\"text\" "
+          "id=\"username\" "
           "name=\"username\" placeholder=\"Optional\"")
       .Attr("value", getValueOrEmpty(prefill, "Username"))
       .Raw(
           "></div><div class=\"field\"><label class=\"label\" for=\"password\">Password</label><input "
           "class=\"input\" type=\"password\" id=\"password\" name=\"password\" placeholder=\"Optional\" "
-          "value=\"\"></div></div><div class=\"field\"><label class=\"label\" for=\"pin\">SIM PIN</label><input "
-          "class=\"input\" type=\"text\" id=\"pin\" name=\"pin\" placeholder=\"Only if your SIM requires a PIN\" "
-          "value=\"\"><p class=\"hint small text-muted\">Leave empty if your SIM doesn't require a PIN</p></div>"
+          "value=\"\"></div></div><div class=\"field\"><label class=\"label\" for=\"pin\">SIM "
+          "PIN</label><input "
+          "class=\"input\" type=\"text\" id=\"pin\" name=\"pin\" placeholder=\"Only if your SIM requires a "
+          "PIN\" "
+          "value=\"\"><p class=\"hint small text-muted\">Leave empty if your SIM doesn't require a "
+          "PIN</p></div>"
           "<label class=\"check\"><input type=\"checkbox\" id=\"auto_connect\" name=\"auto_connect\" "
           "value=\"true\"")
       .Raw(getAutoConnect(prefill) ? " checked" : "")
       .Raw(
-          "><span><span class=\"value\">Connect automatically</span><br><span class=\"small text-muted\">Enable "
+          "><span><span class=\"value\">Connect automatically</span><br><span class=\"small "
+          "text-muted\">Enable "
           "this to automatically connect to cellular network on device startup</span></span></label>");
 }
 
@@ -60,7 +67,8 @@ void cellularHelpSection(Html& h) {
       .Raw(icons::kAlertCircle)
       .Raw(
           "</p><p class=\"small\">Make sure your SIM card is properly inserted and activated before "
-          "configuring.</p><p class=\"small\">If connection fails, verify signal strength and carrier coverage in "
+          "configuring.</p><p class=\"small\">If connection fails, verify signal strength and carrier "
+          "coverage in "
           "your area.</p><p class=\"small\">Need help? Visit our <a class=\"link\" target=\"_blank\" "
           "rel=\"noopener\"")
       .Href("href", kContactURL)
@@ -82,8 +90,10 @@ Component CellularConfigurePage(std::optional<CellularPrefill> prefill) {
          "required")
         .Attr("placeholder", std::string("e.g., internet, ") + std::string(kTMobileAPN))
         .Attr("value", getValueOrEmpty(prefill, "APN"))
-        .Raw("><p class=\"hint small text-muted\">Contact your carrier if you're unsure about the correct APN</p>"
-             "</div>");
+        .Raw(
+            "><p class=\"hint small text-muted\">Contact your carrier if you're unsure about the correct "
+            "APN</p>"
+            "</div>");
     optionalFieldsSection(h, prefill);
     commonCarriersInfo(h);
     CORVANE_HTML_RENDER(h, FormActions("/", "Configure Cellular"));

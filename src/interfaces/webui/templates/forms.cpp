@@ -6,7 +6,8 @@
 namespace corvane::webui::templates {
 
 Component FormActions(std::string cancel_href, std::string submit_label) {
-  return [cancel_href = std::move(cancel_href), submit_label = std::move(submit_label)](Html& h) -> base::Status {
+  return [cancel_href = std::move(cancel_href),
+          submit_label = std::move(submit_label)](Html& h) -> base::Status {
     CORVANE_HTML_CHECK(h);
     h.Raw("<div class=\"form-actions\"><a class=\"btn btn-neutral btn-block\"")
         .Href("href", cancel_href)

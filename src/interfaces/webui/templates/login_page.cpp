@@ -74,7 +74,8 @@ Component LoginPageWithCode(std::string user_code, std::string device_name, std:
     CORVANE_HTML_CHECK(h);
     CORVANE_HTML_RENDER(h, BackButton("/", "Back to main page"));
     h.Raw(
-        "<div class=\"container\"><div class=\"page-header\"><h1 class=\"title\">Bind Your Corvane Device</h1>"
+        "<div class=\"container\"><div class=\"page-header\"><h1 class=\"title\">Bind Your Corvane "
+        "Device</h1>"
         "<p class=\"text-muted\">Complete the steps below to connect this device to your Corvane account and "
         "unlock all features.</p></div><div class=\"columns\"><div class=\"card\">"
         "<h2 class=\"section-title\">How to bind your device</h2><ol class=\"steps\">");
@@ -87,21 +88,24 @@ Component LoginPageWithCode(std::string user_code, std::string device_name, std:
       Step(h, 3, "Authorize the device", "The device will be automatically detected");
     }
     h.Raw(
-         "</ol><div class=\"divider\"></div><h3 class=\"panel-title\">Device Information</h3><dl class=\"rows\">"
+         "</ol><div class=\"divider\"></div><h3 class=\"panel-title\">Device Information</h3><dl "
+         "class=\"rows\">"
          "<div><dt class=\"label\">Device Name</dt><dd id=\"device-name\">")
         .Text(device_name)
         .Raw("</dd></div><div><dt class=\"label\">Network</dt><dd id=\"network-name\">")
         .Text(network)
         .Raw(
-            "</dd></div><div><dt class=\"label\">Status</dt><dd><span class=\"dot dot-success pulse\"></span> "
+            "</dd></div><div><dt class=\"label\">Status</dt><dd><span class=\"dot dot-success "
+            "pulse\"></span> "
             "Ready to bind</dd></div></dl></div><div class=\"card\">");
     if (!user_code.empty()) {
       h.Raw(
            "<h2 class=\"section-title\">Your Device Code</h2><p class=\"text-muted\">Enter this code when "
            "prompted:</p><div class=\"spread\"><span id=\"device-code\" class=\"code\">")
           .Text(user_code)
-          .Raw("</span><button type=\"button\" class=\"icon-button\" id=\"copy-code\" title=\"Copy code\" "
-               "onclick=\"copyDeviceCode()\">")
+          .Raw(
+              "</span><button type=\"button\" class=\"icon-button\" id=\"copy-code\" title=\"Copy code\" "
+              "onclick=\"copyDeviceCode()\">")
           .Raw(icons::kCopy)
           .Raw("</button></div>");
     }
@@ -110,24 +114,29 @@ Component LoginPageWithCode(std::string user_code, std::string device_name, std:
         .Raw(">")
         .Raw(icons::kSignIn)
         .Raw(
-            " Open Corvane Login</a><p class=\"text-muted small center\">Click to open the login page in a new "
+            " Open Corvane Login</a><p class=\"text-muted small center\">Click to open the login page in a "
+            "new "
             "tab</p>"
             "<div id=\"waiting-box\" class=\"alert\"><div class=\"alert-head\"><span class=\"spin\">")
         .Raw(icons::kSpinner)
         .Raw(
-            "</span><span class=\"alert-title\">Waiting for authorization</span></div><p class=\"alert-body\">"
+            "</span><span class=\"alert-title\">Waiting for authorization</span></div><p "
+            "class=\"alert-body\">"
             "Complete the login process in the new tab</p><p id=\"countdown\" class=\"small text-muted\"></p>"
             "</div><div id=\"error-box\" class=\"alert alert-error hidden\"><div class=\"alert-head\">")
         .Raw(icons::kAlertCircle)
         .Raw(
-            "<span class=\"alert-title\">Binding Failed</span></div><p id=\"error-text\" class=\"alert-body\">"
+            "<span class=\"alert-title\">Binding Failed</span></div><p id=\"error-text\" "
+            "class=\"alert-body\">"
             "An error occurred during binding</p><button type=\"button\" class=\"btn btn-outline btn-small\" "
             "onclick=\"location.reload()\">Try Again</button></div></div></div>"
             "<div class=\"panel\"><h2 class=\"panel-title\">Need Help?</h2><p class=\"text-muted\">If you're "
             "having trouble binding your device, our support team is here to help.</p><a class=\"link\" "
             "target=\"_blank\" rel=\"noopener\"")
         .Href("href", kContactURL)
-        .Raw(">Visit Corvane Support &#8594;</a></div></div><div id=\"toast-area\" class=\"toast-area\"></div>")
+        .Raw(
+            ">Visit Corvane Support &#8594;</a></div></div><div id=\"toast-area\" "
+            "class=\"toast-area\"></div>")
         .Raw(ToastScript(3000))
         .Raw(kLoginScript);
     return base::Ok();

@@ -103,7 +103,8 @@ Component WifiConnectPage(std::vector<std::string> ssids) {
     h.Raw("<div class=\"container\"><div class=\"page-header\"><span class=\"text-primary\">")
         .Raw(icons::kWifi)
         .Raw(
-            "</span><h1 class=\"title\">WiFi Configuration</h1><p class=\"text-muted\">Connect your device to a "
+            "</span><h1 class=\"title\">WiFi Configuration</h1><p class=\"text-muted\">Connect your device "
+            "to a "
             "wireless network</p></div><form id=\"wifi-form\" class=\"card form\" method=\"POST\" "
             "action=\"/wifi/configure\" novalidate><div><h2 class=\"section-title\">WiFi Configuration</h2>"
             "<p class=\"text-muted\">Connect your device to the internet</p></div>");
@@ -118,7 +119,8 @@ Component WifiConnectPage(std::vector<std::string> ssids) {
       h.Raw(
           "<option value=\"__custom__\">Other network...</option></select>"
           "<p id=\"wifi_ssid_select-error\" class=\"field-error hidden\"></p></div>"
-          "<div id=\"custom-block\" class=\"field hidden\"><label class=\"label\" for=\"custom_wifi_ssid\">Custom "
+          "<div id=\"custom-block\" class=\"field hidden\"><label class=\"label\" "
+          "for=\"custom_wifi_ssid\">Custom "
           "Network Name</label><input class=\"input\" type=\"text\" id=\"custom_wifi_ssid\" "
           "name=\"custom_wifi_ssid\" placeholder=\"Enter network name manually\">"
           "<p id=\"custom_wifi_ssid-error\" class=\"field-error hidden\"></p></div>");
@@ -126,23 +128,27 @@ Component WifiConnectPage(std::vector<std::string> ssids) {
       h.Raw(
           "<div class=\"field\"><label class=\"label\" for=\"wifi_ssid_text\">WiFi Network Name</label>"
           "<input class=\"input\" type=\"text\" id=\"wifi_ssid_text\" name=\"wifi_ssid\" "
-          "placeholder=\"Enter WiFi network name\"><p id=\"wifi_ssid_text-error\" class=\"field-error hidden\">"
+          "placeholder=\"Enter WiFi network name\"><p id=\"wifi_ssid_text-error\" class=\"field-error "
+          "hidden\">"
           "</p></div>");
     }
     h.Raw(
          "<div class=\"field\"><label class=\"label\" for=\"wifi_password\">WiFi Password</label>"
          "<div class=\"password-wrap\"><input class=\"input\" type=\"password\" id=\"wifi_password\" "
          "name=\"wifi_password\" placeholder=\"Leave empty if network has no password\">"
-         "<button type=\"button\" class=\"icon-button\" id=\"toggle-password\" title=\"Show or hide the password\">"
+         "<button type=\"button\" class=\"icon-button\" id=\"toggle-password\" title=\"Show or hide the "
+         "password\">"
          "<span id=\"eye-open\">")
         .Raw(icons::kEye)
         .Raw("</span><span id=\"eye-closed\" class=\"hidden\">")
         .Raw(icons::kEyeOff)
         .Raw(
-            "</span></button></div><p class=\"hint small text-muted\">Open networks don't require a password</p>"
+            "</span></button></div><p class=\"hint small text-muted\">Open networks don't require a "
+            "password</p>"
             "</div><div class=\"divider\"></div><div><h3 class=\"panel-title\">Account Login</h3>"
             "<p class=\"text-muted small\">Login to your Corvane account to enable drone video streaming and "
-            "telemetry features.</p></div><button type=\"submit\" id=\"submit-button\" class=\"btn btn-primary "
+            "telemetry features.</p></div><button type=\"submit\" id=\"submit-button\" class=\"btn "
+            "btn-primary "
             "btn-block\"><span id=\"submit-spinner\" class=\"spin hidden\">")
         .Raw(icons::kSpinner)
         .Raw(
