@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "domain/auth/auth_service.h"
 #include "domain/media/webrtc/browser_support.h"
+#include "e2e_webui/browser_checks.h"
 #include "infrastructure/config/config.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/http/service_impl.h"
@@ -59,18 +59,23 @@ class SetupBrowserTest : public ::testing::Test {
     auto nm = (*facade)->GetNetworkManager();
     auto settings = (*facade)->GetSettings();
     container_->Singleton(di::kNetworkManager, *facade);
-    container_->Singleton(di::kWiFiManager, std::make_shared<network::WiFiManager>(nm, settings, log_.logger()));
-    container_->Singleton(di::kHotspotManager, std::make_shared<network::HotspotManager>(nm, settings, log_.logger()));
-    container_->Singleton(di::kCellularManager,
-                          std::make_shared<network::CellularManager>(
-                              nm, settings, log_.logger(), []() -> base::Result<std::shared_ptr<modem::ModemManager>> {
-                                return base::Fail("service not registered: modem_manager");
-                              }));
+    container_->Singleton(di::kWiFiManager,
+                          std::make_shared<network::WiFiManager>(nm, settings, log_.logger()));
+    container_->Singleton(di::kHotspotManager,
+                          std::make_shared<network::HotspotManager>(nm, settings, log_.logger()));
+    container_->Singleton(
+        di::kCellularManager,
+        std::make_shared<network::CellularManager>(
+            nm, settings, log_.logger(), []() -> base::Result<std::shared_ptr<modem::ModemManager>> {
+              return base::Fail("service not registered: modem_manager");
+            }));
 
     RouterOptions options;
     auto reach = std::make_shared<testing::FakeReachability>();
     options.reachability = reach;
-    options.run_command = [](const std::vector<std::string>&) -> base::Result<std::string> { return std::string(); };
+    options.run_command = [](const std::vector<std::string>&) -> base::Result<std::string> {
+      return std::string();
+    };
     options.timings.login_tick = 500ms;
     options.timings.transition_tick = 200ms;
     options.timings.automatic_join_delay = 500ms;
@@ -100,21 +105,7 @@ class SetupBrowserTest : public ::testing::Test {
     corvane::testing::ProcessOptions browser;
     browser.argv = {"/usr/bin/node", std::string(CORVANE_E2E_WEBUI_DIR) + "/setup_pages.js", input.dump()};
     browser.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.Path()}};
-    auto result = corvane::testing::RunProcess(browser, 240s);
-    EXPECT_EQ(result.status, 0) << result.err;
-    int checks = 0;
-    bool done = false;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-      json j = json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (j.value("done", false)) done = true;
-      if (!j.contains("check")) continue;
-      ++checks;
-      EXPECT_TRUE(j.value("ok", false)) << phase << ": " << j.value("check", "") << ": " << j.value("detail", "");
-    }
-    EXPECT_TRUE(done) << result.out << result.err;
-    return checks;
+    return testing::RunBrowserChecks(browser, phase);
   }
 
   // The settings the n-th AddAndActivateConnection sent, as the mock recorded them.
@@ -187,8 +178,8 @@ TEST_F(SetupBrowserTest, BindUnbindJoinWiFiAndSetAnAPNFromTheBrowser) {
   for (const char* secret : {"home-passphrase", "cafe-passphrase", "carrier-secret", "setup-passphrase"}) {
     EXPECT_FALSE(log_.Has(secret)) << secret;
   }
-  for (const char* shot : {"login", "bound", "unbound", "login-refused", "wifi-validation", "wifi-form", "cellular",
-                           "cellular-prefilled", "wifi-instruction"}) {
+  for (const char* shot : {"login", "bound", "unbound", "login-refused", "wifi-validation", "wifi-form",
+                           "cellular", "cellular-prefilled", "wifi-instruction"}) {
     EXPECT_TRUE(std::filesystem::exists(std::string(CORVANE_WEBUI_SHOTS) + "/" + shot + ".png")) << shot;
   }
 }

@@ -64,19 +64,9 @@ base::Result<std::string> Router::hostName() const {
 }
 
 void Router::registerAuthHandlers(http::ServeMux& mux) {
-  std::weak_ptr<Router> weak = weak_from_this();
-  auto bind = [weak](void (Router::*method)(const http::Request&, http::ResponseWriter&)) {
-    return [weak, method](const http::Request& r, http::ResponseWriter& w) {
-      if (auto self = weak.lock()) {
-        ((*self).*method)(r, w);
-      } else {
-        http::WriteError(w, 503, "Service Unavailable");
-      }
-    };
-  };
-  mux.Handle("GET", "/login", bind(&Router::handleLogin));
-  mux.Handle("GET", "/login/events", bind(&Router::handleSSE));
-  mux.Handle("POST", "/logout", bind(&Router::handleLogout));
+  mux.Handle("GET", "/login", bindHandler(&Router::handleLogin));
+  mux.Handle("GET", "/login/events", bindHandler(&Router::handleSSE));
+  mux.Handle("POST", "/logout", bindHandler(&Router::handleLogout));
 }
 
 std::string Router::getExistingSessionID(const http::Request& r) { return FirstCookie(r, "session_id"); }

@@ -17,18 +17,8 @@ std::string Lowered(std::string s) {
 }  // namespace
 
 void Router::registerCellularHandlers(http::ServeMux& mux) {
-  std::weak_ptr<Router> weak = weak_from_this();
-  auto bind = [weak](void (Router::*method)(const http::Request&, http::ResponseWriter&)) {
-    return [weak, method](const http::Request& r, http::ResponseWriter& w) {
-      if (auto self = weak.lock()) {
-        ((*self).*method)(r, w);
-      } else {
-        http::WriteError(w, 503, "Service Unavailable");
-      }
-    };
-  };
-  mux.Handle("GET", "/cellular/configure", bind(&Router::handleCellularConfigurePage));
-  mux.Handle("POST", "/cellular/configure", bind(&Router::handleCellularConfigureSubmit));
+  mux.Handle("GET", "/cellular/configure", bindHandler(&Router::handleCellularConfigurePage));
+  mux.Handle("POST", "/cellular/configure", bindHandler(&Router::handleCellularConfigureSubmit));
 }
 
 void Router::handleCellularConfigurePage(const http::Request& r, http::ResponseWriter& w) {

@@ -155,6 +155,9 @@ class Router : public std::enable_shared_from_this<Router> {
 
  private:
   ReachabilityResult checkInternetConnectivity(std::optional<ReachabilityResult>& memo);
+  // A route's handler that holds the router weakly and answers 503 once it is gone.
+  using Method = void (Router::*)(const http::Request&, http::ResponseWriter&);
+  http::Handler bindHandler(Method method);
   void registerAuthHandlers(http::ServeMux& mux);
   void registerWifiHandlers(http::ServeMux& mux);
   void registerCellularHandlers(http::ServeMux& mux);

@@ -31,20 +31,10 @@ bool KeyOfSSID(const std::string& key, const std::string& prefix) {
 }  // namespace
 
 void Router::registerWifiHandlers(http::ServeMux& mux) {
-  std::weak_ptr<Router> weak = weak_from_this();
-  auto bind = [weak](void (Router::*method)(const http::Request&, http::ResponseWriter&)) {
-    return [weak, method](const http::Request& r, http::ResponseWriter& w) {
-      if (auto self = weak.lock()) {
-        ((*self).*method)(r, w);
-      } else {
-        http::WriteError(w, 503, "Service Unavailable");
-      }
-    };
-  };
-  mux.Handle("GET", "/wifi/configure", bind(&Router::handleWifiConfigurePage));
-  mux.Handle("POST", "/wifi/configure", bind(&Router::handleWifiConfigureSubmit));
-  mux.Handle("POST", "/wifi/transition", bind(&Router::handleWiFiTransition));
-  mux.Handle("GET", "/wifi/transition/events", bind(&Router::handleWiFiTransitionSSE));
+  mux.Handle("GET", "/wifi/configure", bindHandler(&Router::handleWifiConfigurePage));
+  mux.Handle("POST", "/wifi/configure", bindHandler(&Router::handleWifiConfigureSubmit));
+  mux.Handle("POST", "/wifi/transition", bindHandler(&Router::handleWiFiTransition));
+  mux.Handle("GET", "/wifi/transition/events", bindHandler(&Router::handleWiFiTransitionSSE));
 }
 
 void Router::handleWifiConfigurePage(const http::Request& r, http::ResponseWriter& w) {
