@@ -82,7 +82,10 @@ class SetupPagesTest : public ::testing::Test {
       if (!hostname_) return base::Fail("gethostname: not permitted");
       return *hostname_;
     };
-    options.hotspot_passphrase = [] { return std::string("setup-pass-123"); };
+    options.hotspot_passphrase = [this] {
+      std::lock_guard lock(mu_);
+      return passphrase_;
+    };
     router_ = NewRouter(*container_, log_.logger(), options);
     server_ = http::NewHttpServer(http::ServerConfig{"127.0.0.1:0"}, log_.logger());
     server_->SetHandler(router_->CreateHandler());
@@ -140,6 +143,7 @@ class SetupPagesTest : public ::testing::Test {
   std::shared_ptr<FakeHotspot> hotspot_ = std::make_shared<FakeHotspot>();
   std::mutex mu_;
   std::optional<std::string> hostname_ = std::string("drone-7");
+  std::string passphrase_ = "setup-pass-123";
   std::shared_ptr<Router> router_;
   std::shared_ptr<http::ServiceImpl> server_;
   int port_ = 0;
@@ -383,6 +387,29 @@ TEST_F(SetupPagesTest, LogoutClearsEveryLoginAndAcceptsOnlyPOST) {
   EXPECT_TRUE(router_->authStates().Snapshot().empty());
   ASSERT_EQ(Post("/logout", "")->status, 200);
   EXPECT_TRUE(log_.Has("cleared_sessions=0"));
+}
+
+TEST_F(SetupPagesTest, NoOpenHotspotWithoutAPassphraseSetting) {
+  {
+    std::lock_guard lock(mu_);
+    passphrase_.clear();
+  }
+  hotspot_->active = true;
+  wifi_->connect_errors["Home"] = "failed to connect to network: timeout";
+  ASSERT_EQ(Post("/wifi/configure", "wifi_ssid=Home")->status, 200);
+  ASSERT_TRUE(
+      corvane::testing::WaitUntil([&] { return log_.Has("Failed to restart hotspot after WiFi failure"); }));
+  EXPECT_TRUE(log_.Has("hotspot passphrase not configured"));
+  EXPECT_TRUE(hotspot_->Starts().empty());
+}
+
+TEST_F(SetupPagesTest, ShutdownEndsAJoinStillWaitingToStart) {
+  hotspot_->active = true;
+  ASSERT_EQ(Post("/wifi/configure", "wifi_ssid=Home&wifi_password=pw")->status, 200);
+  router_->Shutdown();
+  EXPECT_FALSE(log_.Has("still running at shutdown"));
+  std::this_thread::sleep_for(300ms);  // past the join's delay
+  EXPECT_TRUE(wifi_->Joins().empty());
 }
 
 TEST_F(SetupPagesTest, ShutdownEndsLoginPollsAndStreams) {
