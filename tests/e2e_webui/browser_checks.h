@@ -28,7 +28,8 @@ inline int RunBrowserChecks(const corvane::testing::ProcessOptions& script, cons
     if (j.value("done", false)) done = true;
     if (!j.contains("check")) continue;
     ++checks;
-    EXPECT_TRUE(j.value("ok", false)) << what << ": " << j.value("check", "") << ": " << j.value("detail", "");
+    EXPECT_TRUE(j.value("ok", false))
+        << what << ": " << j.value("check", "") << ": " << j.value("detail", "");
   }
   EXPECT_TRUE(done) << what << ": " << result.out << result.err;
   return checks;

@@ -47,7 +47,8 @@ class SetupBrowserTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.Path() + "/secrets");
     auto ring = keyring::Keyring::Load(dir_.Path() + "/secrets");
     ASSERT_TRUE(ring);
-    auth_ = auth::AuthService::NewAuthService(log_.logger(), *ring, "127.0.0.1", auth_server_.PortText());
+    keyring_ = *ring;
+    auth_ = auth::AuthService::NewAuthService(log_.logger(), keyring_, "127.0.0.1", auth_server_.PortText());
     container_->Singleton(di::kAuth, auth_);
 
     wlan_ = mock_.AddDevice("wlan0", 2);
@@ -120,6 +121,7 @@ class SetupBrowserTest : public ::testing::Test {
   corvane::testing::NmMock mock_;
   std::string wlan_;
   std::shared_ptr<di::Container> container_;
+  std::shared_ptr<keyring::Keyring> keyring_;
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<Router> router_;
   std::shared_ptr<http::ServiceImpl> server_;
@@ -175,11 +177,19 @@ TEST_F(SetupBrowserTest, BindUnbindJoinWiFiAndSetAnAPNFromTheBrowser) {
   EXPECT_GT(RunBrowser("hotspot"), 10);
   ASSERT_TRUE(corvane::testing::WaitUntil([&] { return log_.Has("Successfully connected to WiFi: Home"); }));
 
+  // The account service out of reach: the connectivity page; then no Wi-Fi manager at all.
+  container_->Singleton(di::kAuth,
+                        auth::AuthService::NewAuthService(log_.logger(), keyring_, "127.0.0.1", "1"));
+  EXPECT_GT(RunBrowser("offline"), 10);
+  ASSERT_TRUE(container_->Remove(di::kWiFiManager));
+  EXPECT_GT(RunBrowser("nowifi"), 10);
+
   for (const char* secret : {"home-passphrase", "cafe-passphrase", "carrier-secret", "setup-passphrase"}) {
     EXPECT_FALSE(log_.Has(secret)) << secret;
   }
-  for (const char* shot : {"login", "bound", "unbound", "login-refused", "wifi-validation", "wifi-form",
-                           "cellular", "cellular-prefilled", "wifi-instruction"}) {
+  for (const char* shot :
+       {"login", "bound", "unbound", "login-refused", "wifi-validation", "wifi-form", "cellular",
+        "cellular-prefilled", "wifi-instruction", "connectivity", "wifi-unavailable"}) {
     EXPECT_TRUE(std::filesystem::exists(std::string(CORVANE_WEBUI_SHOTS) + "/" + shot + ".png")) << shot;
   }
 }

@@ -1,8 +1,9 @@
 // Headless Chromium over the set-up pages: binding and unbinding the device, joining Wi-Fi (the form
 // and the background join's progress stream), and setting an APN. Takes one JSON argument
 // {base, peers, shots, phase, code}: the server's address, the folder holding playwright-core, the
-// folder for screenshots, "main" or "hotspot" (the set-up hotspot is up), and the user code the
-// fake device-code server hands out. Writes one JSON line per check ({check, ok, detail}) and a last
+// folder for screenshots, the phase ("main"; "hotspot": the set-up hotspot is up; "offline": the
+// account service is out of reach; "nowifi": no Wi-Fi manager), and the user code the fake
+// device-code server hands out. Writes one JSON line per check ({check, ok, detail}) and a last
 // line {done: true}.
 'use strict';
 const fs = require('fs');
@@ -240,6 +241,38 @@ async function hotspotJoin(context) {
   await page.close();
 }
 
+async function connectivityPage(context) {
+  const page = await newPage(context);
+  const resp = await page.goto(args.base + '/login');
+  check('connectivity status', resp.status() === 200, resp.status());
+  check('connectivity title', (await page.title()) === 'Network Configuration Required - Corvane', await page.title());
+  const t = await text(page);
+  for (const want of ['Network Configuration Required', 'Unable to reach Corvane servers.', 'Configure Network Connection',
+    'Recommended', 'Configure Cellular (4G/LTE)', 'Required for drone operation over 4G network', 'Connect to WiFi',
+    'Cannot reach Corvane servers', 'Device binding requires internet connection', 'Modem Status', 'No modem detected']) {
+    check('connectivity shows ' + want, t.includes(want), '');
+  }
+  const hrefs = await page.evaluate(() => Array.from(document.querySelectorAll('a')).map((a) => a.getAttribute('href')));
+  check('connectivity links the set-up pages', hrefs.includes('/cellular/configure') && hrefs.includes('/wifi/configure'),
+    hrefs.join(' '));
+  await shot(page, 'connectivity');
+  await page.close();
+}
+
+async function wifiUnavailable(context) {
+  const page = await newPage(context);
+  await page.goto(args.base + '/wifi/configure');
+  check('unavailable title', (await page.title()) === 'WiFi Service Unavailable', await page.title());
+  const t = await text(page);
+  for (const want of ['WiFi Service Unavailable', 'WiFi management is only available on Linux systems', 'Platform Detected: linux',
+    'Manual Configuration Steps', 'Connect to WiFi Manually', 'Verify Internet Connection', 'Refresh This Page',
+    'Alternative Options', 'Refresh Page', 'Home', 'Need Help?']) {
+    check('unavailable shows ' + want, t.includes(want), '');
+  }
+  await shot(page, 'wifi-unavailable');
+  await page.close();
+}
+
 (async () => {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -248,7 +281,8 @@ async function hotspotJoin(context) {
   });
   const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: args.base });
-  const runs = args.phase === 'hotspot' ? [hotspotJoin] : [bindAndUnbind, wifiForm, cellularForm];
+  const phases = { main: [bindAndUnbind, wifiForm, cellularForm], hotspot: [hotspotJoin], offline: [connectivityPage], nowifi: [wifiUnavailable] };
+  const runs = phases[args.phase] || [];
   try {
     for (const run of runs) {
       try {
