@@ -11,6 +11,7 @@
 #include "domain/auth/auth_service.h"
 #include "domain/auth/token_manager.h"
 #include "domain/media/webrtc/browser_support.h"
+#include "e2e_webui/browser_checks.h"
 #include "infrastructure/config/config.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/http/service_impl.h"
@@ -131,20 +132,7 @@ TEST(WebUIBrowserTest, EveryPageRendersInChromium) {
   corvane::testing::ProcessOptions browser;
   browser.argv = {"/usr/bin/node", media::webrtc::testing::kPeerDir + "/webui_pages.js", input.dump()};
   browser.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", root.Path() + "/home"}};
-  auto result = corvane::testing::RunProcess(browser, 240s);
-  ASSERT_EQ(result.status, 0) << result.err;
-  int checks = 0;
-  bool done = false;
-  std::istringstream lines(result.out);
-  for (std::string line; std::getline(lines, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (j.is_discarded()) continue;
-    if (j.value("done", false)) done = true;
-    if (!j.contains("check")) continue;
-    ++checks;
-    EXPECT_TRUE(j.value("ok", false)) << j.value("check", "") << ": " << j.value("detail", "");
-  }
-  EXPECT_TRUE(done) << result.out << result.err;
+  const int checks = RunBrowserChecks(browser, "pages");
   EXPECT_GT(checks, 80);
   for (const char* shot : {"agent-dashboard", "fixture-dashboard", "logs", "error"}) {
     EXPECT_TRUE(std::filesystem::exists(std::string(CORVANE_WEBUI_SHOTS) + "/" + shot + ".png")) << shot;

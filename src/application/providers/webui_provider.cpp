@@ -1,5 +1,9 @@
 #include "application/providers/webui_provider.h"
 
+#include <cstdlib>
+
+#include "application/providers/network_provider.h"
+#include "infrastructure/config/config.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/http/server.h"
 
@@ -10,6 +14,17 @@ void WebUIProvider::Register(di::Container& container) {
   di::Container* owner = &container;  // the container owns the router and outlives it
   auto logger = logger_;
   auto options = options_;
+  if (!options.hotspot_passphrase) {
+    // The same setting the connectivity supervisor starts the set-up hotspot with.
+    options.hotspot_passphrase = [owner]() -> std::string {
+      if (auto config = owner->Get(di::kConfig); config && *config) {
+        if (std::string value = (*config)->GetEnv().Get(kHotspotPassphraseSetting); !value.empty())
+          return value;
+      }
+      const char* from_env = std::getenv(kHotspotPassphraseSetting);
+      return from_env ? from_env : "";
+    };
+  }
   (void)container.Register(di::kWebUIRouter, [owner, logger, options]() -> std::shared_ptr<webui::Router> {
     return webui::NewRouter(*owner, logger, options);
   });

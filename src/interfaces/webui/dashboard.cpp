@@ -90,8 +90,8 @@ ReachabilityResult Router::checkInternetConnectivity(std::optional<ReachabilityR
 }
 
 std::string Router::detectInternetConnection(std::optional<ReachabilityResult>& memo) {
-  if (container_.Has(kNetworkStatusSource)) {
-    if (auto nm = container_.Get(kNetworkStatusSource); nm && *nm) {
+  if (container_.Has(di::kNetworkManager)) {
+    if (auto nm = LookupView<NetworkStatusSource>(container_); nm && *nm) {
       if (auto net = (*nm)->GetCurrentNetwork(); net && net->connected) {
         logger_.Debugf("Active network connection: Type={}, Interface={}", net->connection_type,
                        net->interface);
@@ -109,11 +109,11 @@ std::string Router::detectInternetConnection(std::optional<ReachabilityResult>& 
 
 std::optional<templates::CellularStatus> Router::getCellularStatus(const std::string& connection_type,
                                                                    std::optional<ReachabilityResult>& memo) {
-  if (!container_.Has(kCellularStatusSource)) {
+  if (!container_.Has(di::kCellularManager)) {
     logger_.Debug("Cellular manager not available in container");
     return std::nullopt;
   }
-  auto cm = container_.Get(kCellularStatusSource);
+  auto cm = LookupView<CellularStatusSource>(container_);
   if (!cm || !*cm) {
     logger_.Error("Failed to get cellular manager from container");
     return std::nullopt;
@@ -160,11 +160,11 @@ std::optional<templates::CellularStatus> Router::getCellularStatus(const std::st
 }
 
 std::optional<templates::MAVLinkStatus> Router::getMAVLinkStatus() {
-  if (!container_.Has(kMavlinkLinkSource)) {
+  if (!container_.Has(di::kMavlinkConnectionManager)) {
     logger_.Debug("MAVLink connection manager not available");
     return std::nullopt;
   }
-  auto links = container_.Get(kMavlinkLinkSource);
+  auto links = LookupView<MavlinkLinkSource>(container_);
   if (!links || !*links) {
     logger_.Debug("Failed to get MAVLink connection manager");
     return std::nullopt;

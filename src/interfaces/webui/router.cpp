@@ -17,7 +17,10 @@ Router::Router(di::Container& container, logging::Logger logger, RouterOptions o
                                        : CommandRunner([](const std::vector<std::string>& argv) {
                                            return RunCommand(argv);
                                          })),
-      stop_bound_(options.stop_bound) {}
+      stop_bound_(options.stop_bound),
+      timings_(options.timings),
+      hostname_(std::move(options.hostname)),
+      hotspot_passphrase_(std::move(options.hotspot_passphrase)) {}
 
 Router::~Router() { Shutdown(); }
 
@@ -32,25 +35,29 @@ void Router::Shutdown() {
   }
 }
 
+http::Handler Router::bindHandler(Method method) {
+  std::weak_ptr<Router> weak = weak_from_this();
+  return [weak, method](const http::Request& r, http::ResponseWriter& w) {
+    auto self = weak.lock();
+    if (!self) {
+      http::WriteError(w, 503, "Service Unavailable");
+      return;
+    }
+    ((*self).*method)(r, w);
+  };
+}
+
 http::Handler Router::CreateHandler() {
   auto mux = std::make_shared<http::ServeMux>();
-  std::weak_ptr<Router> weak = weak_from_this();
-  auto bind = [weak](void (Router::*method)(const http::Request&, http::ResponseWriter&)) {
-    return [weak, method](const http::Request& r, http::ResponseWriter& w) {
-      auto self = weak.lock();
-      if (!self) {
-        http::WriteError(w, 503, "Service Unavailable");
-        return;
-      }
-      ((*self).*method)(r, w);
-    };
-  };
   // Embedded assets, then the general, root, Wi-Fi, cellular and binding families.
-  mux->Handle("GET", "/assets/dist/", bind(&Router::handleAssets));
-  mux->Handle("GET", "/health", bind(&Router::handleHealth));
-  mux->Handle("GET", "/system/logs", bind(&Router::handleSystemLogs));
-  mux->Handle("GET", "/", bind(&Router::handleRoot));
-  mux->Handle("GET", "/error", bind(&Router::handleError));
+  mux->Handle("GET", "/assets/dist/", bindHandler(&Router::handleAssets));
+  mux->Handle("GET", "/health", bindHandler(&Router::handleHealth));
+  mux->Handle("GET", "/system/logs", bindHandler(&Router::handleSystemLogs));
+  mux->Handle("GET", "/", bindHandler(&Router::handleRoot));
+  mux->Handle("GET", "/error", bindHandler(&Router::handleError));
+  registerWifiHandlers(*mux);
+  registerCellularHandlers(*mux);
+  registerAuthHandlers(*mux);
   return [mux](const http::Request& r, http::ResponseWriter& w) { mux->Serve(r, w); };
 }
 

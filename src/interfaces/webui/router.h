@@ -16,7 +16,15 @@
 #include "infrastructure/http/server.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/webui/html.h"
+#include "interfaces/webui/state_tables.h"
 #include "interfaces/webui/templates/templates.h"
+
+namespace corvane::auth {
+class AuthService;
+}
+namespace corvane::http {
+class ServeMux;
+}
 
 namespace corvane::webui {
 
@@ -51,11 +59,29 @@ using CommandRunner = std::function<base::Result<std::string>(const std::vector<
 base::Result<std::string> RunCommand(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds bound = std::chrono::seconds(5));
 
+// The pacing of the set-up pages' streams and background joins; tests shorten them.
+struct SetupTimings {
+  std::chrono::milliseconds login_tick{2000};
+  std::chrono::milliseconds login_limit{std::chrono::minutes(10)};
+  std::chrono::milliseconds transition_tick{1000};
+  std::chrono::milliseconds transition_limit{std::chrono::seconds(120)};
+  std::chrono::milliseconds automatic_join_delay{3000};
+};
+
 struct RouterOptions {
   std::shared_ptr<Reachability> reachability;  // null: the real probes
   CommandRunner run_command;                   // null: RunCommand
   std::chrono::milliseconds stop_bound{2000};  // how long Shutdown waits for background tasks
+  SetupTimings timings;
+  // The system's host name; null: gethostname.
+  std::function<base::Result<std::string>()> hostname;
+  // The set-up hotspot's WPA2 passphrase (a setting); null or empty: the hotspot is not restarted.
+  std::function<std::string()> hotspot_passphrase;
 };
+
+// The set-up hotspot that a failed background join brings back.
+inline constexpr const char* kSetupHotspotSSID = "CorvaneDevice";
+inline constexpr const char* kSetupHotspotInterface = "wlan0";
 
 // The connection type from `ip route show default` output: "ethernet", "wifi", "cellular",
 // "unknown", or "none" when no line names a default route's device.
@@ -66,7 +92,8 @@ std::string formatNetworkMode(std::string_view technology);
 // Answers 303 to "/error?message=<message escaped as a query component>".
 void redirectToError(http::ResponseWriter& w, const http::Request& r, std::string_view message);
 
-// Read-only after construction; handlers run concurrently. The container owns the router and
+// Read-only after construction but for the login and transition tables, each under its own lock;
+// handlers run concurrently. The container owns the router and
 // outlives it; the handler CreateHandler returns holds the router weakly.
 class Router : public std::enable_shared_from_this<Router> {
  public:
@@ -88,6 +115,32 @@ class Router : public std::enable_shared_from_this<Router> {
   void handleSystemLogs(const http::Request& r, http::ResponseWriter& w);
   void handleRoot(const http::Request& r, http::ResponseWriter& w);
 
+  // Device binding: GET /login, GET /login/events, POST /logout.
+  void handleLogin(const http::Request& r, http::ResponseWriter& w);
+  void handleSSE(const http::Request& r, http::ResponseWriter& w);
+  void handleLogout(const http::Request& r, http::ResponseWriter& w);
+  // Wi-Fi set-up: GET and POST /wifi/configure, POST /wifi/transition, GET /wifi/transition/events.
+  void handleWifiConfigurePage(const http::Request& r, http::ResponseWriter& w);
+  void handleWifiConfigureSubmit(const http::Request& r, http::ResponseWriter& w);
+  void handleWiFiTransition(const http::Request& r, http::ResponseWriter& w);
+  void handleWiFiTransitionSSE(const http::Request& r, http::ResponseWriter& w);
+  // Cellular set-up: GET and POST /cellular/configure.
+  void handleCellularConfigurePage(const http::Request& r, http::ResponseWriter& w);
+  void handleCellularConfigureSubmit(const http::Request& r, http::ResponseWriter& w);
+
+  // The request's first non-empty `session_id` cookie, or a new id that is also set as the cookie.
+  std::string generateSessionIDWithCookie(http::ResponseWriter& w, const http::Request& r);
+  // The value of the request's first `session_id` cookie; empty when none.
+  static std::string getExistingSessionID(const http::Request& r);
+  templates::ModemStatus getModemStatus();
+  // The device's name on the local network: the host name's first label, lower case, ".local".
+  std::string getMDNSHostname();
+  void updateTransitionStatus(const std::string& key, const std::string& step, const std::string& message,
+                              const std::string& failure);
+
+  StateTable<AuthState>& authStates() { return auth_states_; }
+  StateTable<TransitionState>& transitionStates() { return transition_states_; }
+
   // Status gathering of the dashboard; `memo` keeps one reachability check per request.
   std::string detectInternetConnection(std::optional<ReachabilityResult>& memo);
   std::optional<templates::CellularStatus> getCellularStatus(const std::string& connection_type,
@@ -102,12 +155,31 @@ class Router : public std::enable_shared_from_this<Router> {
 
  private:
   ReachabilityResult checkInternetConnectivity(std::optional<ReachabilityResult>& memo);
+  // A route's handler that holds the router weakly and answers 503 once it is gone.
+  using Method = void (Router::*)(const http::Request&, http::ResponseWriter&);
+  http::Handler bindHandler(Method method);
+  void registerAuthHandlers(http::ServeMux& mux);
+  void registerWifiHandlers(http::ServeMux& mux);
+  void registerCellularHandlers(http::ServeMux& mux);
+  void startDeviceAuthenticationPolling(const std::string& session_id,
+                                        std::shared_ptr<auth::AuthService> auth,
+                                        std::shared_ptr<const auth::DeviceCodeResponse> device_auth);
+  void performAutomaticWiFiConnection(const std::string& ssid, const std::string& password,
+                                      const base::Context& ctx);
+  void renderWiFiInstructionPage(http::ResponseWriter& w, const http::Request& r, const std::string& ssid);
+  void performWiFiTransition(const std::string& ssid, const std::string& password);
+  base::Result<std::string> hostName() const;
 
   di::Container& container_;
   const logging::Logger logger_;
   const std::shared_ptr<Reachability> reachability_;
   const CommandRunner run_command_;
   const std::chrono::milliseconds stop_bound_;
+  const SetupTimings timings_;
+  const std::function<base::Result<std::string>()> hostname_;
+  const std::function<std::string()> hotspot_passphrase_;
+  StateTable<AuthState> auth_states_;
+  StateTable<TransitionState> transition_states_;
   // Background work the pages start (logins, Wi-Fi joins); stopped by Shutdown.
   base::TaskGroup tasks_{"webui"};
 };

@@ -9,6 +9,7 @@
 
 #include "domain/auth/auth_service.h"
 #include "domain/auth/token_manager.h"
+#include "domain/mavlink/connection_manager.h"
 #include "infrastructure/config/config.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/http/mux.h"
@@ -21,6 +22,7 @@
 #include "interfaces/webui/status_sources.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace corvane::webui {
 namespace {
@@ -224,6 +226,28 @@ TEST_F(WebUITest, DashboardWithEveryNeighbour) {
   EXPECT_EQ(reach_->calls, 1);  // detection and the cellular record share one check
   std::lock_guard lock(mu_);
   EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(WebUITest, DashboardReadsTheAgentsOwnMAVLinkRegistry) {
+  Bind(false);
+  // The vehicle's end: a bound loopback UDP socket the link sends to.
+  const int vehicle = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(vehicle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(vehicle, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto registry = mavlink::NewConnectionManager(log_.logger());
+  container_->Singleton(di::kMavlinkConnectionManager, registry);
+  auto link = registry->OpenConnection(base::Context::Background(), {"udp-client", address, "common"});
+  ASSERT_TRUE(link) << link.error().Message();
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return (*link)->IsConnected(); }));
+  EXPECT_TRUE(Has(Page("/"), "UDP-CLIENT on " + address));
+  EXPECT_TRUE(registry->CloseConnection((*link)->ID()));
+  EXPECT_TRUE(Has(Page("/"), "No MAVLink connection detected"));
+  ::close(vehicle);
 }
 
 TEST_F(WebUITest, DetectionFallsBackToTheDefaultRoute) {

@@ -1,17 +1,34 @@
 // The two tables of in-memory state that the login and Wi-Fi pages share, each under its own
-// reader/writer lock, alive from program start to exit.
+// reader/writer lock; the router holds them for its whole life.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
+#include "domain/auth/wire.h"
+
 namespace corvane::webui {
 
-struct AuthState;        // the binding pages' login records
-struct TransitionState;  // the Wi-Fi pages' transition records
+// The login state of one browser session. Read and written only under its table's lock.
+struct AuthState {
+  bool Complete = false;
+  std::string Error;
+  std::shared_ptr<const auth::DeviceCodeResponse> DeviceAuth;  // set when made, never changed
+  std::chrono::steady_clock::time_point StartTime;
+  bool AuthInProgress = false;
+};
+
+// The progress of one background Wi-Fi join. Replaced whole on every update.
+struct TransitionState {
+  std::string Step;  // "connecting", "complete" or "error"
+  std::string Message;
+  std::string Error;
+  std::chrono::system_clock::time_point Time;
+};
 
 template <class T>
 class StateTable {
@@ -37,21 +54,22 @@ class StateTable {
     std::shared_lock lock(mu_);
     return entries_;
   }
+  // Runs `f` on the entries under the exclusive lock; `f` must not call out.
+  template <class F>
+  auto Mutate(F&& f) {
+    std::unique_lock lock(mu_);
+    return f(entries_);
+  }
+  // Runs `f` on the entries under the shared lock; `f` copies what it needs and must not call out.
+  template <class F>
+  auto Read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(static_cast<const std::map<std::string, std::shared_ptr<T>>&>(entries_));
+  }
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<T>> entries_;
 };
-
-// Browser session id (the `session_id` cookie) to its login state.
-inline StateTable<AuthState>& authStates() {
-  static StateTable<AuthState> table;
-  return table;
-}
-// Wi-Fi transition key to its state.
-inline StateTable<TransitionState>& transitionStates() {
-  static StateTable<TransitionState> table;
-  return table;
-}
 
 }  // namespace corvane::webui

@@ -1,14 +1,19 @@
-// What the dashboard reads of the network, modem, MAVLink and camera services, as small read-only
-// views looked up by their container names on every request. The services' own providers publish
-// these views (or adapters to them); a name that is missing or holds another type leaves its part
-// of the page in its "unavailable" form.
+// What the pages read and ask of the network, modem, MAVLink and camera services, as small views
+// looked up on every request. The agent publishes the real services (keys.h); LookupView adapts
+// them to these views, and takes a view published under the same name as it is (tests' fakes). A
+// name that is missing or holds neither type leaves its part of the page in its "unavailable" form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "infrastructure/di/container.h"
 #include "infrastructure/di/key.h"
+#include "infrastructure/network/cellular_manager.h"
+#include "infrastructure/network/hotspot_manager.h"
 
 namespace corvane::webui {
 
@@ -23,10 +28,22 @@ struct NetworkStatus {
   std::string interface;
 };
 
+// What the cellular page reads of one stored connection profile; secrets are never read.
+struct ConnectionProfile {
+  bool readable = false;          // its settings could be read
+  std::optional<std::string> id;  // "connection" "id", when it is text
+  bool has_gsm = false;
+  std::optional<std::string> apn;       // "gsm" "apn", when it is text
+  std::optional<std::string> username;  // "gsm" "username", when it is text
+  std::optional<bool> autoconnect;      // "connection" "autoconnect", when it is a boolean
+};
+
 class NetworkStatusSource {
  public:
   virtual ~NetworkStatusSource() = default;
   virtual base::Result<NetworkStatus> GetCurrentNetwork() = 0;
+  // The stored profiles in the daemon's order.
+  virtual base::Result<std::vector<ConnectionProfile>> ListProfiles() { return base::Fail("not supported"); }
 };
 
 // The cellular link (`cellular_manager`).
@@ -61,6 +78,32 @@ class CellularStatusSource {
   virtual ~CellularStatusSource() = default;
   virtual base::Result<ModemStatus> GetStatus() = 0;
   virtual base::Result<std::vector<ModemInfo>> GetAvailableModems() = 0;
+  // Creates or updates the profile for the APN and activates it; blocks until it is up or failed.
+  virtual base::Status Connect(const network::ModemConfig& config, const base::Context& ctx) {
+    (void)config;
+    (void)ctx;
+    return base::Fail("not supported");
+  }
+};
+
+// The Wi-Fi client (`wifi_manager`). Passphrases are passed through, never kept.
+class WiFiSource {
+ public:
+  virtual ~WiFiSource() = default;
+  // A new scan on every Wi-Fi device, then the SSIDs in first-seen order.
+  virtual base::Result<std::vector<std::string>> GetAvailableNetworksFresh() = 0;
+  virtual base::Status Connect(const std::string& ssid, const std::string& password) = 0;
+  virtual base::Result<NetworkStatus> GetConnectionStatus() = 0;
+  // Empty when the device is on no Wi-Fi network.
+  virtual std::string GetCurrentSSID() = 0;
+};
+
+// The set-up hotspot (`hotspot_manager`).
+class HotspotSource {
+ public:
+  virtual ~HotspotSource() = default;
+  virtual bool IsActive() = 0;
+  virtual base::Status Start(const network::HotspotConfig& config) = 0;
 };
 
 // One registered MAVLink link (`mavlinkConnectionManager`): its state and configuration.
@@ -99,9 +142,28 @@ class CameraSource {
   virtual std::vector<DiscoveredCamera> GetKnownCameras() = 0;
 };
 
+// Views published under the real services' names, for tests.
 inline constexpr di::Key<NetworkStatusSource> kNetworkStatusSource{"network_manager"};
 inline constexpr di::Key<CellularStatusSource> kCellularStatusSource{"cellular_manager"};
+inline constexpr di::Key<WiFiSource> kWiFiSource{"wifi_manager"};
+inline constexpr di::Key<HotspotSource> kHotspotSource{"hotspot_manager"};
 inline constexpr di::Key<MavlinkLinkSource> kMavlinkLinkSource{"mavlinkConnectionManager"};
 inline constexpr di::Key<CameraSource> kCameraSource{"cameraMonitor"};
+
+// The service under the name of `View`'s key: the real service of keys.h adapted to the view, or a
+// view published under that name. A null entry gives a null pointer; a missing name, a failed
+// factory or another type gives the container's error.
+template <class View>
+base::Result<std::shared_ptr<View>> LookupView(di::Container& container);
+template <>
+base::Result<std::shared_ptr<NetworkStatusSource>> LookupView(di::Container& container);
+template <>
+base::Result<std::shared_ptr<CellularStatusSource>> LookupView(di::Container& container);
+template <>
+base::Result<std::shared_ptr<WiFiSource>> LookupView(di::Container& container);
+template <>
+base::Result<std::shared_ptr<HotspotSource>> LookupView(di::Container& container);
+template <>
+base::Result<std::shared_ptr<MavlinkLinkSource>> LookupView(di::Container& container);
 
 }  // namespace corvane::webui

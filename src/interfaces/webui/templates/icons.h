@@ -48,6 +48,14 @@ CORVANE_ICON(kCopy,
              "2 0 0 1 2-2h9a2 2 0 0 1 2 2v1\"/>");
 CORVANE_ICON(kDownload, "<path d=\"M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4M7 10l5 5 5-5M12 15V3\"/>");
 
+CORVANE_ICON(
+    kEye, "<path d=\"M1 12s4-8 11-8 11 8 11 8-4 8-11 8-11-8-11-8z\"/><circle cx=\"12\" cy=\"12\" r=\"3\"/>");
+CORVANE_ICON(
+    kEyeOff,
+    "<path d=\"M17.94 17.94A10 10 0 0 1 12 20C5 20 1 12 1 12a18 18 0 0 1 5.06-5.94M9.9 4.24A9 9 0 0 1 "
+    "12 4c7 0 11 8 11 8a18 18 0 0 1-2.16 3.19M1 1l22 22\"/>");
+CORVANE_ICON(kSpinner, "<path d=\"M21 12a9 9 0 1 1-6.22-8.56\"/>");
+
 #undef CORVANE_ICON
 
 }  // namespace corvane::webui::templates::icons

@@ -101,4 +101,39 @@ struct LogEntry {
 
 Component SystemLogsPage(std::string lines, std::string level, std::vector<LogEntry> rows);
 
+// --- Forms (forms) ---
+// A neutral "Cancel" link to `cancel_href` and a primary submit button, equally wide.
+Component FormActions(std::string cancel_href, std::string submit_label);
+// The pages' toast function `showToast(text, type)`: texts as plain text, shown for `visible_ms`.
+std::string ToastScript(int visible_ms);
+
+// --- Device binding (login_page, connectivity_error, unbind_success) ---
+Component LoginPageWithCode(std::string user_code, std::string device_name, std::string network,
+                            std::string link);
+// The first modem as the connectivity error page shows it; empty unless a modem was read.
+struct ModemStatus {
+  bool Available = false;
+  std::string State;
+  std::string FailedReason;
+  std::string Operator;
+  std::string Technology;
+  int Signal = 0;
+};
+Component ConnectivityErrorPage(ModemStatus modem);
+Component UnbindSuccessPage();
+
+// --- Wi-Fi set-up (wifi_connect_page, wifi_unavailable_page, wifi_instruction_page) ---
+Component WifiConnectPage(std::vector<std::string> ssids);
+Component WiFiUnavailablePage();
+Component WiFiInstructionPage(std::string ssid, std::string address);
+
+// --- Cellular set-up (cellular_configure_page) ---
+// What the form is prefilled with; never a password or a PIN.
+struct CellularPrefill {
+  std::string APN;
+  std::string Username;
+  bool AutoConnect = true;
+};
+Component CellularConfigurePage(std::optional<CellularPrefill> prefill);
+
 }  // namespace corvane::webui::templates

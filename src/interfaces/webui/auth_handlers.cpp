@@ -1,0 +1,372 @@
+// Device binding: the device-code login page with its polling task and event stream, and unbinding.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "domain/auth/auth_service.h"
+#include "infrastructure/di/keys.h"
+#include "infrastructure/http/mux.h"
+#include "infrastructure/modem/modem_manager.h"
+#include "interfaces/webui/form.h"
+#include "interfaces/webui/router.h"
+#include "interfaces/webui/sse.h"
+#include "interfaces/webui/status_sources.h"
+
+namespace corvane::webui {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A failure to reach the account service at all, as opposed to a refusal or a bad answer.
+bool IsConnectionFailure(const std::string& text) {
+  for (const char* marker : {"connection refused", "no such host", "dial tcp", "network is unreachable"}) {
+    if (text.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> NewSessionID() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(fmt::format("failed to read random bytes: {}", std::strerror(errno)));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+json CompleteEvent() { return json{{"type", "complete"}}; }
+json ErrorEvent(const std::string& message) { return json{{"type", "error"}, {"message", message}}; }
+
+}  // namespace
+
+base::Result<std::string> Router::hostName() const {
+  if (hostname_) return hostname_();
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    return base::Fail(fmt::format("gethostname: {}", std::strerror(errno)));
+  }
+  return std::string(buf);
+}
+
+void Router::registerAuthHandlers(http::ServeMux& mux) {
+  mux.Handle("GET", "/login", bindHandler(&Router::handleLogin));
+  mux.Handle("GET", "/login/events", bindHandler(&Router::handleSSE));
+  mux.Handle("POST", "/logout", bindHandler(&Router::handleLogout));
+}
+
+std::string Router::getExistingSessionID(const http::Request& r) { return FirstCookie(r, "session_id"); }
+
+std::string Router::generateSessionIDWithCookie(http::ResponseWriter& w, const http::Request& r) {
+  if (std::string id = getExistingSessionID(r); !id.empty()) return id;
+  auto id = NewSessionID();
+  if (!id) {
+    logger_.WithError(id.error()).Error("Failed to generate session ID");
+    return {};
+  }
+  w.AddHeader("Set-Cookie", "session_id=" + *id + "; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax");
+  return *id;
+}
+
+void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
+  auto wifi = LookupView<WiFiSource>(container_);
+  auto auth = container_.Get(di::kAuth);
+  if (!wifi || !*wifi || !auth || !*auth) {
+    logger_.Error("Failed to get services for login page");
+    http::WriteError(w, 500, "Internal server error");
+    return;
+  }
+  auto service = *auth;
+  if (service->IsAuthenticated()) {
+    logger_.Debug("User already authenticated, redirecting to home");
+    http::Redirect(w, r, "/", 303);
+    return;
+  }
+  const std::string session_id = generateSessionIDWithCookie(w, r);
+  if (session_id.empty()) {
+    http::WriteError(w, 500, "Internal server error");
+    return;
+  }
+  const auto log = logger_.WithField("session_id", session_id);
+  log.Debug("Processing login request");
+
+  const bool reuse = authStates().Read([&](const auto& entries) {
+    auto it = entries.find(session_id);
+    return it != entries.end() && it->second->DeviceAuth && !it->second->Complete &&
+           it->second->Error.empty();
+  });
+  if (reuse) {
+    log.Debug("Reusing existing device authorization");
+  } else {
+    log.Info("Starting new device authorization flow");
+    auto started = service->StartDeviceAuthorization();
+    if (!started) {
+      log.WithError(started.error()).Error("Failed to start device authorization");
+      if (IsConnectionFailure(started.error().Message())) {
+        Render(r, w,
+               templates::Layout("Network Configuration Required - Corvane",
+                                 templates::ConnectivityErrorPage(getModemStatus())),
+               "Failed to render connectivity error page", "Internal server error");
+      } else {
+        redirectToError(w, r, "Failed to start device authorization");
+      }
+      return;
+    }
+    auto state = std::make_shared<AuthState>();
+    state->DeviceAuth = std::make_shared<const auth::DeviceCodeResponse>(std::move(*started));
+    state->StartTime = std::chrono::steady_clock::now();
+    // A load of the same session that stored its authorization meanwhile keeps it: its code is
+    // shown and polled, and this one is left to expire unused.
+    const bool stored = authStates().Mutate([&](auto& entries) {
+      auto it = entries.find(session_id);
+      if (it != entries.end() && it->second->DeviceAuth && !it->second->Complete &&
+          it->second->Error.empty()) {
+        return false;
+      }
+      entries[session_id] = state;
+      return true;
+    });
+    if (stored) {
+      log.WithFields(
+             {{"user_code", state->DeviceAuth->user_code}, {"expires_in", state->DeviceAuth->expires_in}})
+          .Info("Device authorization created successfully");
+    } else {
+      log.Debug("Reusing existing device authorization");
+    }
+  }
+
+  // The code shown is the one of the entry read here, which is the one being polled: two loads at
+  // once may each have started an authorization, and only the stored one counts.
+  std::shared_ptr<const auth::DeviceCodeResponse> shown;
+  const bool start_polling = authStates().Mutate([&](auto& entries) {
+    auto it = entries.find(session_id);
+    if (it == entries.end()) return false;
+    shown = it->second->DeviceAuth;
+    if (it->second->AuthInProgress) return false;
+    it->second->AuthInProgress = true;
+    return true;
+  });
+  if (start_polling) {
+    log.Info("Starting authentication polling");
+    startDeviceAuthenticationPolling(session_id, service, shown);
+  } else {
+    log.Debug("Authentication polling already in progress");
+  }
+
+  std::string device_name;
+  if (auto host = hostName(); host && !host->empty()) {
+    device_name = *host;
+  } else {
+    logger_.WithError(host ? base::Error("empty host name") : host.error())
+        .Warn("Failed to get hostname, using default");
+    device_name = "Corvane Device";
+  }
+  std::string user_code;
+  std::string link;
+  if (shown) {
+    user_code = shown->user_code;
+    link =
+        shown->verification_uri_complete.empty() ? shown->verification_uri : shown->verification_uri_complete;
+  }
+  if (!link.empty()) {
+    link += link.find('?') == std::string::npos ? "?" : "&";
+    link += "hostname=" + http::QueryEscape(device_name);
+  }
+  const std::string network = (*wifi)->GetCurrentSSID();
+  Html h(r.ctx);
+  auto page = templates::Layout("Bind Device - Corvane",
+                                templates::LoginPageWithCode(user_code, device_name, network, link));
+  if (auto st = page(h); !st) {
+    log.WithError(st.error()).Error("Failed to render login page");
+    if (!w.HeadersSent()) http::WriteError(w, 500, "Internal server error");
+    return;
+  }
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(h.Out());
+  log.Debug("Login page rendered successfully");
+}
+
+void Router::startDeviceAuthenticationPolling(const std::string& session_id,
+                                              std::shared_ptr<auth::AuthService> auth,
+                                              std::shared_ptr<const auth::DeviceCodeResponse> device_auth) {
+  std::weak_ptr<Router> weak = weak_from_this();
+  auto log = logger_.WithField("session_id", session_id);
+  auto body = [weak, session_id, auth, device_auth, log](const base::Context& task_ctx) {
+    // The deadline is the code's own life, not the request's, which has long ended.
+    auto [ctx, cancel] = base::Context::WithTimeout(
+        task_ctx, std::chrono::seconds(std::max<std::int64_t>(device_auth->expires_in, 0)));
+    const base::Status result = auth->CompleteAuthentication(ctx, device_auth.get());
+    cancel();
+    auto self = weak.lock();
+    if (!self) return;
+    self->authStates().Mutate([&](auto& entries) {
+      auto it = entries.find(session_id);
+      if (it == entries.end()) return;  // logged out, or already reported
+      it->second->AuthInProgress = false;
+      if (!result) {
+        it->second->Error = result.error().Message();
+      } else {
+        it->second->Complete = true;
+      }
+    });
+    if (!result) {
+      log.WithError(result.error()).Error("Device authentication failed");
+    } else {
+      log.Info("Device authentication completed successfully");
+    }
+  };
+  if (!StartTask("webui-login-poll", std::move(body))) {
+    authStates().Mutate([&](auto& entries) {
+      if (auto it = entries.find(session_id); it != entries.end()) it->second->AuthInProgress = false;
+    });
+  }
+}
+
+void Router::handleSSE(const http::Request& r, http::ResponseWriter& w) {
+  const std::string session_id = getExistingSessionID(r);
+  if (session_id.empty()) {
+    (void)StartEventStream(w);
+    (void)WriteEvent(w, ErrorEvent("No session found"));
+    logger_.Debug("SSE connection attempted without valid session");
+    return;
+  }
+  const auto log = logger_.WithField("session_id", session_id);
+  log.Debug("SSE connection established");
+  auto queue = std::make_shared<EventQueue>(10);
+  auto auth = container_.Get(di::kAuth);
+  if (!auth || !*auth) {
+    log.Error("Failed to get auth service for login events");
+    http::WriteError(w, 500, "Internal server error");
+    return;
+  }
+  auto service = *auth;
+  (void)StartEventStream(w);
+  if (service->IsAuthenticated()) {
+    (void)WriteEvent(w, CompleteEvent());
+    return;
+  }
+  // The poller's scope ends with the router's tasks or when this request is done with it.
+  auto [request_scope, end_request] = base::Context::WithCancel(r.ctx);
+  std::weak_ptr<Router> weak = weak_from_this();
+  const auto tick = timings_.login_tick;
+  const auto limit = timings_.login_limit;
+  auto poller = [weak, session_id, service, queue, request_scope, tick, limit,
+                 log](const base::Context& task_ctx) {
+    auto [ctx, cancel] = base::Context::WithCancel(task_ctx);
+    const auto stop_id = request_scope.OnDone(cancel);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto next = std::min(std::chrono::steady_clock::now() + tick, deadline);
+      if (ctx.WaitUntil(next)) {
+        log.Debug("SSE connection closed by client");
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        queue->Push(ErrorEvent("Login timeout"), ctx);
+        log.Warn("SSE connection timed out");
+        break;
+      }
+      auto self = weak.lock();
+      if (!self) break;
+      if (service->IsAuthenticated()) {
+        queue->Push(CompleteEvent(), ctx);
+        self->authStates().Erase(session_id);
+        log.Debug("SSE notified authentication complete");
+        break;
+      }
+      auto state = self->authStates().Read([&](const auto& entries) -> std::optional<AuthState> {
+        auto it = entries.find(session_id);
+        if (it == entries.end()) return std::nullopt;
+        return *it->second;
+      });
+      if (!state) continue;
+      if (state->Complete) {
+        queue->Push(CompleteEvent(), ctx);
+        self->authStates().Erase(session_id);
+        break;
+      }
+      if (!state->Error.empty()) {
+        queue->Push(ErrorEvent(state->Error), ctx);
+        self->authStates().Erase(session_id);
+        log.WithField("error", state->Error).Info("SSE notified authentication error");
+        break;
+      }
+      if (!state->DeviceAuth) continue;
+      const auto elapsed = std::chrono::steady_clock::now() - state->StartTime;
+      const auto remaining = std::chrono::seconds(state->DeviceAuth->expires_in) - elapsed;
+      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(remaining).count();
+      if (remaining > std::chrono::seconds(0))
+        queue->Push(json{{"type", "progress"}, {"remaining", whole}}, ctx);
+    }
+    request_scope.RemoveOnDone(stop_id);
+    cancel();
+    queue->Close();
+  };
+  if (!StartTask("webui-login-events", std::move(poller))) {
+    end_request();
+    return;
+  }
+  if (!DrainEvents(w, r.ctx, *queue)) log.Debug("SSE write failed, client disconnected");
+  end_request();
+}
+
+void Router::handleLogout(const http::Request& r, http::ResponseWriter& w) {
+  auto auth = container_.Get(di::kAuth);
+  if (!auth || !*auth) {
+    logger_.Error("Failed to get auth service for logout");
+    http::WriteError(w, 500, "Internal server error");
+    return;
+  }
+  logger_.Info("Device logout initiated");
+  const std::size_t cleared = authStates().Mutate([](auto& entries) {
+    const std::size_t n = entries.size();
+    entries.clear();
+    return n;
+  });
+  if (auto st = (*auth)->Logout(); !st) {
+    logger_.WithError(st.error()).Error("Failed to logout device");
+    redirectToError(w, r, "Failed to unbind device");
+    return;
+  }
+  logger_.WithField("cleared_sessions", static_cast<std::int64_t>(cleared))
+      .Info("Device logout completed successfully");
+  Render(r, w, templates::Layout("Device Unbound - Corvane", templates::UnbindSuccessPage()),
+         "Failed to render unbind success page", "Internal server error");
+}
+
+templates::ModemStatus Router::getModemStatus() {
+  templates::ModemStatus status;
+  auto manager = container_.Get(di::kModemManager);
+  if (!manager || !*manager) return status;
+  if (!(*manager)->IsAvailable()) return status;
+  auto modems = (*manager)->GetAvailableModems();
+  if (!modems || modems->empty() || !modems->front()) return status;
+  const auto info = modems->front()->GetModemInfo();
+  status.Available = true;
+  status.State = info.status.state;
+  status.FailedReason = info.status.failed_reason;
+  status.Operator = info.threegpp.operator_name;
+  status.Technology = info.status.access_tech;
+  status.Signal = info.status.signal_quality;
+  if (!status.FailedReason.empty()) {
+    logger_.WithField("failed_reason", status.FailedReason).Debug("Modem failure detected");
+  }
+  return status;
+}
+
+}  // namespace corvane::webui

@@ -1,0 +1,747 @@
+// The binding, Wi-Fi and cellular set-up pages over a real loopback server: the account service
+// for real against the fake device-code server, the network services as in-process fakes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/auth/auth_service.h"
+#include "domain/auth/token_manager.h"
+#include "infrastructure/config/config.h"
+#include "infrastructure/di/keys.h"
+#include "infrastructure/http/service_impl.h"
+#include "infrastructure/http/test_client.h"
+#include "infrastructure/http/url.h"
+#include "infrastructure/keyring/keyring.h"
+#include "interfaces/webui/fake_sources.h"
+#include "interfaces/webui/router.h"
+#include "peers/fake_device_auth.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace corvane::webui {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::Fetch;
+using namespace webui::testing;
+using json = nlohmann::json;
+
+const char* kCode = "POST /v1/oauth2/device/code";
+const char* kToken = "POST /v1/oauth2/device/token";
+const char* kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+json Reply(int status, json body) { return {{"status", status}, {"json", std::move(body)}}; }
+json DeviceCode(const std::string& code, int expires_in = 900,
+                const std::string& uri = "http://verify.test/device") {
+  return Reply(200, {{"device_code", "dc-" + code},
+                     {"user_code", code},
+                     {"verification_uri", uri},
+                     {"expires_in", expires_in},
+                     {"interval", 5}});
+}
+json Pending() { return Reply(400, {{"error", "authorization_pending"}}); }
+
+bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The events of a finished stream, one JSON object each.
+std::vector<json> Events(const std::string& body) {
+  std::vector<json> out;
+  std::size_t pos = 0;
+  while ((pos = body.find("data: ", pos)) != std::string::npos) {
+    const std::size_t end = body.find("\n\n", pos);
+    out.push_back(json::parse(body.substr(pos + 6, end - pos - 6), nullptr, false));
+    pos = end;
+  }
+  return out;
+}
+
+class SetupPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    container_ = di::NewContainer(log_.logger());
+    container_->Singleton(di::kConfig, std::make_shared<config::Config>(config::newConfig("1.0.0")));
+    std::filesystem::create_directories(dir_.Path() + "/secrets");
+    auto ring = keyring::Keyring::Load(dir_.Path() + "/secrets");
+    ASSERT_TRUE(ring);
+    keyring_ = *ring;
+    UseAuth(auth_server_.PortText());
+    container_->Singleton(kWiFiSource, std::shared_ptr<WiFiSource>(wifi_));
+    container_->Singleton(kHotspotSource, std::shared_ptr<HotspotSource>(hotspot_));
+    RouterOptions options;
+    options.reachability = std::make_shared<FakeReachability>();
+    options.run_command = [](const std::vector<std::string>&) -> base::Result<std::string> {
+      return base::Fail("no ip here");
+    };
+    options.timings = {50ms, 1500ms, 50ms, 1500ms, 100ms};
+    options.hostname = [this]() -> base::Result<std::string> {
+      std::lock_guard lock(mu_);
+      if (!hostname_) return base::Fail("gethostname: not permitted");
+      return *hostname_;
+    };
+    options.hotspot_passphrase = [this] {
+      std::lock_guard lock(mu_);
+      return passphrase_;
+    };
+    router_ = NewRouter(*container_, log_.logger(), options);
+    server_ = http::NewHttpServer(http::ServerConfig{"127.0.0.1:0"}, log_.logger());
+    server_->SetHandler(router_->CreateHandler());
+    ASSERT_TRUE(server_->Start(base::Context::Background()));
+    port_ = server_->WaitListening(10s);
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    router_->Shutdown();
+    if (server_) (void)server_->Close();
+  }
+
+  void UseAuth(const std::string& port) {
+    auth::AuthServiceOptions options;
+    options.clock = clock_;
+    auth_ = auth::AuthService::NewAuthService(log_.logger(), keyring_, "127.0.0.1", port, options);
+    container_->Singleton(di::kAuth, auth_);
+  }
+  void BindNow() {
+    auth::TokenManager tokens(log_.logger(), keyring_, clock_);
+    ASSERT_TRUE(tokens.SaveTokens({"acc.ess.tok", "refresh", "Bearer", 3600, "device", "", ""}));
+  }
+  void SetHostname(std::optional<std::string> name) {
+    std::lock_guard lock(mu_);
+    hostname_ = std::move(name);
+  }
+
+  std::optional<http::testing::RawResponse> Get(const std::string& target, const std::string& cookie = "") {
+    return Fetch(port_, "GET", target, cookie.empty() ? "" : "Cookie: session_id=" + cookie + "\r\n");
+  }
+  std::optional<http::testing::RawResponse> Post(const std::string& target, const std::string& body) {
+    return Fetch(port_, "POST", target, kForm, body);
+  }
+  static std::string SessionOf(const http::testing::RawResponse& r) {
+    std::smatch m;
+    const std::string cookie = r.Header("set-cookie");
+    if (!std::regex_match(
+            cookie, m,
+            std::regex(R"(session_id=([0-9a-f]{32}); Path=/; Max-Age=3600; HttpOnly; SameSite=Lax)")))
+      return {};
+    return m[1];
+  }
+  static std::string Location(const std::optional<http::testing::RawResponse>& r) {
+    return r ? r->Header("location") : std::string("<no reply>");
+  }
+
+  corvane::testing::TempDir dir_;
+  corvane::testing::CapturedLog log_;
+  corvane::testing::FakeDeviceAuth auth_server_;
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  std::shared_ptr<di::Container> container_;
+  std::shared_ptr<keyring::Keyring> keyring_;
+  std::shared_ptr<auth::AuthService> auth_;
+  std::shared_ptr<FakeWiFi> wifi_ = std::make_shared<FakeWiFi>();
+  std::shared_ptr<FakeHotspot> hotspot_ = std::make_shared<FakeHotspot>();
+  std::mutex mu_;
+  std::optional<std::string> hostname_ = std::string("drone-7");
+  std::string passphrase_ = "setup-pass-123";
+  std::shared_ptr<Router> router_;
+  std::shared_ptr<http::ServiceImpl> server_;
+  int port_ = 0;
+};
+
+// --- Device binding ---
+
+TEST_F(SetupPagesTest, BoundDeviceIsSentHomeAndItsStreamCompletesAtOnce) {
+  BindNow();
+  auto page = Get("/login");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 303);
+  EXPECT_EQ(Location(page), "/");
+  EXPECT_EQ(page->Header("set-cookie"), "");
+  auto stream = Get("/login/events", "abc");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->Header("content-type"), "text/event-stream");
+  EXPECT_EQ(stream->body, "data: {\"type\":\"complete\"}\n\n");
+  EXPECT_TRUE(auth_server_.RequestsTo("POST", "/v1/oauth2/device/code").empty());
+}
+
+TEST_F(SetupPagesTest, NewBrowserGetsACookieTheCodeAndAVerificationLinkNamingTheDevice) {
+  auth_server_.Script({{kCode, {DeviceCode("WXYZ-1234")}}, {kToken, {Pending()}}});
+  wifi_->current = "Home";
+  auto page = Get("/login");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200) << page->body;
+  EXPECT_NE(SessionOf(*page), "") << page->Header("set-cookie");
+  EXPECT_TRUE(Has(page->body, "<title>Bind Device - Corvane</title>"));
+  EXPECT_TRUE(Has(page->body, "<span id=\"device-code\" class=\"code\">WXYZ-1234</span>"));
+  EXPECT_TRUE(Has(page->body, "href=\"http://verify.test/device?hostname=drone-7\""));
+  EXPECT_TRUE(Has(page->body, "<dd id=\"network-name\">Home</dd>"));
+  EXPECT_TRUE(Has(page->body, "Enter the device code"));
+  EXPECT_TRUE(log_.Has("Device authorization created successfully"));
+
+  auto stream = Get("/login/events");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->body, "data: {\"type\":\"error\",\"message\":\"No session found\"}\n\n");
+}
+
+TEST_F(SetupPagesTest, DeviceNameAndVerificationLinkCases) {
+  struct Case {
+    std::optional<std::string> host;
+    std::string uri;
+    std::string want_link;
+    std::string want_name;
+  } cases[] = {
+      {std::nullopt, "http://verify.test/d", "http://verify.test/d?hostname=Corvane+Device",
+       "Corvane Device"},
+      {"my drone", "http://verify.test/d", "http://verify.test/d?hostname=my+drone", "my drone"},
+      {"d1", "http://verify.test/d?lang=en", "http://verify.test/d?lang=en&amp;hostname=d1", "d1"},
+      {"d1", "javascript:alert(1)", "about:invalid#blocked", "d1"},
+  };
+  for (const auto& c : cases) {
+    SetHostname(c.host);
+    auth_server_.Script({{kCode, {DeviceCode("CODE-0001", 900, c.uri)}}, {kToken, {Pending()}}});
+    auto page = Get("/login");
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(Has(page->body, "href=\"" + c.want_link + "\"")) << c.uri << "\n" << page->body;
+    EXPECT_TRUE(Has(page->body, "<dd id=\"device-name\">" + c.want_name + "</dd>")) << c.want_name;
+  }
+  EXPECT_TRUE(log_.Has("Failed to get hostname, using default"));
+}
+
+TEST_F(SetupPagesTest, ReloadKeepsTheCodeAndTwoBrowsersGetTwoCodes) {
+  auth_server_.Script({{kCode, {DeviceCode("AAAA-1111"), DeviceCode("BBBB-2222")}}, {kToken, {Pending()}}});
+  auto first = Get("/login");
+  ASSERT_TRUE(first);
+  const std::string session = SessionOf(*first);
+  ASSERT_NE(session, "");
+  auto reload = Get("/login", session);
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->Header("set-cookie"), "");
+  EXPECT_TRUE(Has(reload->body, ">AAAA-1111<"));
+  EXPECT_TRUE(log_.Has("Reusing existing device authorization"));
+  EXPECT_TRUE(log_.Has("Authentication polling already in progress"));
+  EXPECT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 1u);
+
+  auto other = Get("/login");
+  ASSERT_TRUE(other);
+  EXPECT_NE(SessionOf(*other), session);
+  EXPECT_TRUE(Has(other->body, ">BBBB-2222<"));
+  EXPECT_EQ(auth_server_.RequestsTo("POST", "/v1/oauth2/device/code").size(), 2u);
+  EXPECT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 2u);
+}
+
+TEST_F(SetupPagesTest, TwoLoadsAtOnceShowTheCodeThatIsPolled) {
+  json slow_code = DeviceCode("RACE-0001");
+  slow_code["delay_ms"] = 300;
+  auth_server_.Script({{kCode, {slow_code, DeviceCode("RACE-0002")}}, {kToken, {Pending()}}});
+  std::optional<http::testing::RawResponse> a, b;
+  std::thread slow([&] { a = Get("/login", "same-session"); });
+  ASSERT_TRUE(auth_server_.AwaitRequests(1));
+  b = Get("/login", "same-session");
+  slow.join();
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 1u);
+  // The authorization stored first is kept and polled; both pages show it.
+  const auto polled = router_->authStates().Get("same-session");
+  ASSERT_TRUE(polled && polled->DeviceAuth);
+  EXPECT_TRUE(Has(a->body, ">" + polled->DeviceAuth->user_code + "<")) << polled->DeviceAuth->user_code;
+  EXPECT_TRUE(Has(b->body, ">" + polled->DeviceAuth->user_code + "<"));
+}
+
+TEST_F(SetupPagesTest, ApprovalReachesTheStreamAndBindsTheDevice) {
+  auth_server_.Script({{kCode, {DeviceCode("OKAY-0001")}},
+                       {kToken,
+                        {Reply(200, {{"access_token", "acc.ess.new"},
+                                     {"refresh_token", "rt-new"},
+                                     {"token_type", "Bearer"},
+                                     {"expires_in", 3600}})}}});
+  auto page = Get("/login");
+  ASSERT_TRUE(page);
+  const std::string session = SessionOf(*page);
+  std::optional<http::testing::RawResponse> stream;
+  std::thread reader([&] { stream = Get("/login/events", session); });
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return log_.Has("SSE connection established"); }));
+  ASSERT_TRUE(clock_->AwaitWaiters(1));
+  clock_->Advance(5s);  // the first poll of the token endpoint
+  reader.join();
+  ASSERT_TRUE(stream);
+  auto events = Events(stream->body);
+  ASSERT_FALSE(events.empty()) << stream->body;
+  EXPECT_EQ(events.back(), json({{"type", "complete"}})) << stream->body;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["type"], "progress");
+    EXPECT_GT(events[i]["remaining"].get<int>(), 890);
+  }
+  EXPECT_TRUE(auth_->IsAuthenticated());
+  EXPECT_EQ(router_->authStates().Get(session), nullptr);
+  EXPECT_EQ(Location(Get("/login", session)), "/");
+}
+
+TEST_F(SetupPagesTest, RefusedLoginReportsItsOwnTextAsValidJSON) {
+  auth_server_.Script(
+      {{kCode, {DeviceCode("DENY-0001")}},
+       {kToken,
+        {Reply(400, {{"error", "access_denied"}, {"error_description", "user said \"no\" \\ twice"}})}}});
+  auto page = Get("/login");
+  ASSERT_TRUE(page);
+  const std::string session = SessionOf(*page);
+  ASSERT_TRUE(clock_->AwaitWaiters(1));
+  clock_->Advance(5s);
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] {
+    auto s = router_->authStates().Get(session);
+    return s && !router_->authStates().Read([&](const auto& e) { return e.at(session)->Error.empty(); });
+  }));
+  auto stream = Get("/login/events", session);
+  ASSERT_TRUE(stream);
+  auto events = Events(stream->body);
+  ASSERT_EQ(events.size(), 1u) << stream->body;
+  EXPECT_EQ(events[0]["type"], "error");
+  EXPECT_TRUE(Has(events[0]["message"].get<std::string>(), "access_denied: user said \"no\" \\ twice"));
+  EXPECT_EQ(router_->authStates().Get(session), nullptr);
+  EXPECT_TRUE(log_.Has("SSE notified authentication error"));
+  // The next visit starts afresh with a new code.
+  auth_server_.Script({{kCode, {DeviceCode("NEXT-0002")}}, {kToken, {Pending()}}});
+  EXPECT_TRUE(Has(Get("/login", session)->body, ">NEXT-0002<"));
+}
+
+TEST_F(SetupPagesTest, ExpiredCodeSendsNoProgressAndTheDeadlineEndsThePoll) {
+  auth_server_.Script({{kCode, {DeviceCode("SOON-0001", 1)}}, {kToken, {Pending()}}});
+  auto page = Get("/login");
+  ASSERT_TRUE(page);
+  auto stream = Get("/login/events", SessionOf(*page));
+  ASSERT_TRUE(stream);
+  auto events = Events(stream->body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "error") << stream->body;
+  EXPECT_EQ(events.back()["message"], "context deadline exceeded") << stream->body;
+  // Under a second left: whole seconds are 0, and nothing comes once the code's time is up.
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i], json({{"type", "progress"}, {"remaining", 0}}));
+  }
+  EXPECT_TRUE(log_.Has("Device authentication failed"));
+}
+
+TEST_F(SetupPagesTest, StreamWithoutAnEntryWaitsForBindingOrItsLimit) {
+  auto timeout = Get("/login/events", "nobody");
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(timeout->body, "data: {\"type\":\"error\",\"message\":\"Login timeout\"}\n\n");
+  EXPECT_TRUE(log_.Has("SSE connection timed out"));
+
+  std::optional<http::testing::RawResponse> stream;
+  std::thread reader([&] { stream = Get("/login/events", "nobody"); });
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return log_.Count("SSE connection established") == 2; }));
+  BindNow();
+  reader.join();
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->body, "data: {\"type\":\"complete\"}\n\n");
+}
+
+TEST_F(SetupPagesTest, StartFailuresShowTheConnectivityPageOrTheErrorPage) {
+  auto modems = std::make_shared<FakeModemManager>();
+  modem::ModemInfo info;
+  info.status.state = "failed";
+  info.status.failed_reason = "sim-missing";
+  info.status.signal_quality = 0;
+  info.threegpp.operator_name = "Op <1>";
+  modems->modems = {std::make_shared<FakeModem>(info)};
+  container_->Singleton(di::kModemManager, std::shared_ptr<modem::ModemManager>(modems));
+  UseAuth("1");  // nothing listens: connection refused
+  auto offline = Get("/login");
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->status, 200);
+  EXPECT_TRUE(Has(offline->body, "<title>Network Configuration Required - Corvane</title>"));
+  EXPECT_TRUE(Has(offline->body, "Modem state: <strong>failed</strong>"));
+  EXPECT_TRUE(Has(offline->body, "SIM card not detected - Please insert a SIM card"));
+  EXPECT_TRUE(Has(offline->body, "Operator: Op &lt;1&gt;"));
+  EXPECT_FALSE(Has(offline->body, "Signal strength"));
+  EXPECT_TRUE(Has(offline->body, "href=\"/cellular/configure\""));
+
+  modems->unavailable = true;
+  EXPECT_TRUE(Has(Get("/login")->body, "No modem detected"));
+
+  UseAuth(auth_server_.PortText());
+  auth_server_.Script({{kCode, {Reply(503, {{"error", "unavailable"}})}}});
+  auto refused = Get("/login");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 303);
+  EXPECT_EQ(Location(refused), "/error?message=Failed+to+start+device+authorization");
+}
+
+TEST_F(SetupPagesTest, LogoutClearsEveryLoginAndAcceptsOnlyPOST) {
+  auth_server_.Script(
+      {{kCode, {DeviceCode("C-1"), DeviceCode("C-2"), DeviceCode("C-3")}}, {kToken, {Pending()}}});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Get("/login")->status, 200);
+  BindNow();
+  auto get = Get("/logout");
+  ASSERT_TRUE(get);
+  EXPECT_FALSE(Has(get->body, "Device Unbound"));
+  EXPECT_TRUE(auth_->IsAuthenticated());
+
+  auto out = Post("/logout", "");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 200);
+  EXPECT_TRUE(Has(out->body, "<title>Device Unbound - Corvane</title>"));
+  EXPECT_TRUE(Has(out->body, "<span id=\"countdown\">3</span>"));
+  EXPECT_TRUE(log_.Has("cleared_sessions=3"));
+  EXPECT_FALSE(auth_->IsAuthenticated());
+  EXPECT_TRUE(router_->authStates().Snapshot().empty());
+  ASSERT_EQ(Post("/logout", "")->status, 200);
+  EXPECT_TRUE(log_.Has("cleared_sessions=0"));
+}
+
+TEST_F(SetupPagesTest, NoOpenHotspotWithoutAPassphraseSetting) {
+  {
+    std::lock_guard lock(mu_);
+    passphrase_.clear();
+  }
+  hotspot_->active = true;
+  wifi_->connect_errors["Home"] = "failed to connect to network: timeout";
+  ASSERT_EQ(Post("/wifi/configure", "wifi_ssid=Home")->status, 200);
+  ASSERT_TRUE(
+      corvane::testing::WaitUntil([&] { return log_.Has("Failed to restart hotspot after WiFi failure"); }));
+  EXPECT_TRUE(log_.Has("hotspot passphrase not configured"));
+  EXPECT_TRUE(hotspot_->Starts().empty());
+}
+
+TEST_F(SetupPagesTest, ShutdownEndsAJoinStillWaitingToStart) {
+  hotspot_->active = true;
+  ASSERT_EQ(Post("/wifi/configure", "wifi_ssid=Home&wifi_password=pw")->status, 200);
+  router_->Shutdown();
+  EXPECT_FALSE(log_.Has("still running at shutdown"));
+  std::this_thread::sleep_for(300ms);  // past the join's delay
+  EXPECT_TRUE(wifi_->Joins().empty());
+}
+
+TEST_F(SetupPagesTest, ShutdownEndsLoginPollsAndStreams) {
+  auth_server_.Script({{kCode, {DeviceCode("LONG-0001")}}, {kToken, {Pending()}}});
+  auto page = Get("/login");
+  ASSERT_TRUE(page);
+  std::optional<http::testing::RawResponse> stream;
+  std::thread reader([&] { stream = Get("/login/events", SessionOf(*page)); });
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return log_.Has("SSE connection established"); }));
+  const auto start = std::chrono::steady_clock::now();
+  router_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(log_.Has("still running at shutdown"));
+  reader.join();
+  ASSERT_TRUE(stream);
+  EXPECT_FALSE(Has(stream->body, "complete"));
+}
+
+// --- Wi-Fi set-up ---
+
+TEST_F(SetupPagesTest, WifiFormShowsTheUnavailablePageWithoutAUsableManager) {
+  wifi_->scan_error = "failed to get devices: bus gone";
+  auto failed = Get("/wifi/configure");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 200);
+  EXPECT_TRUE(Has(failed->body, "<title>WiFi Service Unavailable</title>"));
+  EXPECT_TRUE(Has(failed->body, "Platform Detected: <strong>linux</strong>"));
+  EXPECT_TRUE(log_.Has("Failed to get available networks"));
+
+  container_->Singleton(kWiFiSource.Name(), std::make_shared<int>(1));
+  EXPECT_TRUE(Has(Get("/wifi/configure")->body, "WiFi Service Unavailable"));
+  EXPECT_TRUE(log_.Has("WiFi service type assertion failed"));
+  ASSERT_TRUE(container_->Remove(kWiFiSource.Name()));
+  EXPECT_TRUE(Has(Get("/wifi/configure")->body, "WiFi Service Unavailable"));
+  EXPECT_TRUE(log_.Has("WiFi manager not registered in container - NetworkManager may not be available"));
+}
+
+TEST_F(SetupPagesTest, WifiFormListsTheScanOrAsksForAName) {
+  auto empty = Get("/wifi/configure");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(Has(empty->body, "name=\"wifi_ssid\" placeholder=\"Enter WiFi network name\""));
+  EXPECT_FALSE(Has(empty->body, "<select"));
+  wifi_->networks = {"Home", "Cafe <Free>"};
+  auto listed = Get("/wifi/configure?error=x");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(Has(listed->body,
+                  "<option value=\"\">Choose a network...</option><option value=\"Home\">Home</option>"
+                  "<option value=\"Cafe &lt;Free&gt;\">Cafe &lt;Free&gt;</option>"
+                  "<option value=\"__custom__\">Other network...</option>"));
+  EXPECT_TRUE(Has(listed->body, "name=\"custom_wifi_ssid\""));
+  EXPECT_EQ(wifi_->scans.load(), 2);
+}
+
+TEST_F(SetupPagesTest, WifiSubmissionChecksTheNameAndJoinsAtOnceWithoutTheHotspot) {
+  const std::string ssid32(32, 'a');
+  std::string three_byte;
+  for (int i = 0; i < 11; ++i) three_byte += "\xE2\x82\xAC";  // 33 bytes
+  struct Case {
+    std::string body;
+    std::string location;
+    std::string joined_ssid;  // empty: no join
+    std::string joined_password;
+  } cases[] = {
+      {"wifi_ssid=__custom__&custom_wifi_ssid=+++",
+       "/error?message=Custom+network+name+is+required+when+%27Other+network%27+is+selected", "", ""},
+      {"wifi_ssid=__custom__&custom_wifi_ssid=+Hidden+Net+&wifi_password=pw", "/bind", "Hidden Net", "pw"},
+      {"wifi_ssid=++", "/error?message=Please+select+or+enter+a+WiFi+network+name", "", ""},
+      {"wifi_ssid=" + ssid32 + "&wifi_password=+spaced+", "/bind", ssid32, " spaced "},
+      {"wifi_ssid=" + std::string(33, 'a'),
+       "/error?message=WiFi+network+name+is+too+long+%28maximum+32+characters%29", "", ""},
+      {"wifi_ssid=" + http::QueryEscape(three_byte),
+       "/error?message=WiFi+network+name+is+too+long+%28maximum+32+characters%29", "", ""},
+      {"wifi_ssid=%zz", "/error?message=Invalid+form+data", "", ""},
+      {"wifi_ssid=Bad&wifi_password=wrong-pass",
+       "/wifi/configure?error=Failed+to+connect+to+Bad.+Please+check+your+password+and+try+again.", "Bad",
+       "wrong-pass"},
+  };
+  wifi_->connect_errors["Bad"] = "failed to connect to network: secrets were required";
+  for (const auto& c : cases) {
+    const auto before = wifi_->Joins().size();
+    auto r = Post("/wifi/configure", c.body);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, 303) << c.body;
+    EXPECT_EQ(Location(r), c.location) << c.body;
+    const auto joins = wifi_->Joins();
+    if (c.joined_ssid.empty()) {
+      EXPECT_EQ(joins.size(), before) << c.body;
+    } else {
+      ASSERT_EQ(joins.size(), before + 1) << c.body;
+      EXPECT_EQ(joins.back(), std::make_pair(c.joined_ssid, c.joined_password)) << c.body;
+    }
+  }
+  // Field values missing from the body come from the query.
+  EXPECT_EQ(Location(Fetch(port_, "POST", "/wifi/configure?wifi_ssid=FromQuery", kForm, "wifi_password=x")),
+            "/bind");
+  EXPECT_EQ(wifi_->Joins().back().first, "FromQuery");
+  for (const char* secret : {"wrong-pass", "spaced"}) EXPECT_FALSE(log_.Has(secret)) << secret;
+}
+
+TEST_F(SetupPagesTest, WifiSubmissionWithTheHotspotUpAnswersFirstAndRestartsTheHotspotOnFailure) {
+  hotspot_->active = true;
+  SetHostname("My_Drone.example.com");
+  wifi_->connect_errors["Home"] = "failed to connect to network: timeout";
+  auto r = Post("/wifi/configure", "wifi_ssid=Home&wifi_password=hunter2hunter2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(Has(r->body, "<title>Connecting to WiFi Network</title>"));
+  EXPECT_TRUE(Has(r->body, "Available at <strong>http://my-drone.local:80</strong>"));
+  EXPECT_TRUE(Has(r->body, "Connect your phone/computer to Home"));
+  EXPECT_TRUE(Has(r->body, "href=\"/login\""));
+  EXPECT_FALSE(Has(r->body, "hunter2"));
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return !hotspot_->Starts().empty(); }));
+  EXPECT_EQ(wifi_->Joins(), (std::vector<std::pair<std::string, std::string>>{{"Home", "hunter2hunter2"}}));
+  const auto start = hotspot_->Starts().front();
+  EXPECT_EQ(start.SSID, "CorvaneDevice");
+  EXPECT_EQ(start.Password, "setup-pass-123");
+  EXPECT_EQ(start.Interface, "wlan0");
+  ASSERT_TRUE(corvane::testing::WaitUntil(
+      [&] { return log_.Has("Hotspot restarted successfully - user can try again"); }));
+  EXPECT_TRUE(log_.Has("Failed to connect to WiFi: Home"));
+  for (const char* secret : {"hunter2", "setup-pass"}) EXPECT_FALSE(log_.Has(secret)) << secret;
+
+  // The address is the published HTTP service's.
+  auto service = http::NewHttpServer(http::ServerConfig{":8080"}, log_.logger());
+  container_->Singleton(di::kHttp, std::shared_ptr<http::Service>(service));
+  wifi_->connect_errors.clear();
+  auto again = Post("/wifi/configure", "wifi_ssid=Home");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(Has(again->body, "Available at <strong>http://my-drone.local:8080</strong>"));
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return log_.Has("Successfully connected to WiFi: Home"); }));
+  EXPECT_EQ(hotspot_->Starts().size(), 1u);
+}
+
+TEST_F(SetupPagesTest, MDNSNameCases) {
+  struct Case {
+    std::optional<std::string> host;
+    std::string want;
+  } cases[] = {{"My_Host.example.com", "my-host.local"},
+               {"drone", "drone.local"},
+               {"a b+c", "a-b-c.local"},
+               {std::nullopt, "corvane.local"}};
+  for (const auto& c : cases) {
+    SetHostname(c.host);
+    EXPECT_EQ(router_->getMDNSHostname(), c.want);
+  }
+}
+
+TEST_F(SetupPagesTest, TransitionRefusesMissingNamesAndAcceptsOnlyPOST) {
+  auto none = Post("/wifi/transition", "password=x");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 400);
+  EXPECT_EQ(none->body, "SSID is required\n");
+  EXPECT_EQ(Post("/wifi/transition", "ssid=%zz")->body, "Invalid form data\n");
+  auto stream = Get("/wifi/transition/events");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->status, 400);
+  EXPECT_EQ(stream->body, "SSID parameter required\n");
+  auto get = Get("/wifi/transition?ssid=Home&password=x");  // the main page's catch-all answers
+  ASSERT_TRUE(get);
+  EXPECT_FALSE(Has(get->body, "WiFi transition started"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(wifi_->Joins().empty());
+  EXPECT_TRUE(router_->transitionStates().Snapshot().empty());
+}
+
+TEST_F(SetupPagesTest, TransitionStreamReportsItsOwnSSIDOnly) {
+  auto started = Post("/wifi/transition", "ssid=Home_5G&password=pw5");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 200);
+  EXPECT_EQ(started->Header("content-type"), "application/json");
+  EXPECT_EQ(started->body, "{\"message\":\"WiFi transition started\",\"success\":true}\n");
+  ASSERT_TRUE(corvane::testing::WaitUntil(
+      [&] { return log_.Has("Transition status: complete - Connected to Home_5G"); }));
+  // A stream for "Home" does not take the join to "Home_5G".
+  auto other = Get("/wifi/transition/events?ssid=Home");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "data: {\"type\":\"error\",\"message\":\"Transition timeout\"}\n\n");
+  auto own = Get("/wifi/transition/events?ssid=Home_5G");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->body, "data: {\"type\":\"complete\",\"message\":\"Connected to Home_5G\"}\n\n");
+  EXPECT_TRUE(router_->transitionStates().Snapshot().empty());
+  EXPECT_FALSE(log_.Has("pw5"));
+}
+
+TEST_F(SetupPagesTest, TransitionStreamRepeatsProgressAndEndsWithTheJoinsOwnError) {
+  router_->updateTransitionStatus("transition_Cafe_1700000000", "connecting", "Connecting to Cafe...", "");
+  http::testing::RawClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(
+      client.Send("GET /wifi/transition/events?ssid=Cafe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string raw;
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] {
+    raw += client.ReadAll(50ms);
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = raw.find("\"progress\"", p)) != std::string::npos; ++p) ++n;
+    return n >= 2;  // reported again on the next tick
+  }));
+  router_->updateTransitionStatus("transition_Cafe_1700000000", "error", "Failed to connect to Cafe",
+                                  "failed to connect to network: no \"secrets\"");
+  raw += client.ReadAll(10s);
+  auto stream = std::optional<http::testing::RawResponse>(http::testing::RawResponse{200, {}, raw});
+  auto events = Events(stream->body);
+  ASSERT_GE(events.size(), 2u) << stream->body;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i],
+              json({{"type", "progress"}, {"step", "connecting"}, {"message", "Connecting to Cafe..."}}));
+  }
+  EXPECT_EQ(events.back(),
+            json({{"type", "error"}, {"message", "failed to connect to network: no \"secrets\""}}));
+  EXPECT_TRUE(router_->transitionStates().Snapshot().empty());
+}
+
+TEST_F(SetupPagesTest, TransitionWithoutAManagerOrAFailedStatusEndsInError) {
+  wifi_->status_error = "failed to connect to network: no Wi-Fi connection";
+  ASSERT_EQ(Post("/wifi/transition", "ssid=Lab")->status, 200);
+  auto stream = Get("/wifi/transition/events?ssid=Lab");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(Events(stream->body).back(),
+            json({{"type", "error"}, {"message", "failed to connect to network: no Wi-Fi connection"}}));
+  ASSERT_TRUE(container_->Remove(kWiFiSource.Name()));
+  ASSERT_EQ(Post("/wifi/transition", "ssid=Lab")->status, 200);
+  auto missing = Get("/wifi/transition/events?ssid=Lab");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(Events(missing->body).back(), json({{"type", "error"}, {"message", "failed get wifi manager"}}));
+}
+
+// --- Cellular set-up ---
+
+class CellularPageTest : public SetupPagesTest {
+ protected:
+  void SetUp() override {
+    SetupPagesTest::SetUp();
+    container_->Singleton(kCellularStatusSource, std::shared_ptr<CellularStatusSource>(cellular_));
+    container_->Singleton(kNetworkStatusSource, std::shared_ptr<NetworkStatusSource>(network_));
+  }
+  std::shared_ptr<FakeCellular> cellular_ = std::make_shared<FakeCellular>();
+  std::shared_ptr<FakeNetwork> network_ = std::make_shared<FakeNetwork>();
+};
+
+TEST_F(CellularPageTest, SubmissionReadsTheFieldsAsTyped) {
+  struct Case {
+    std::string body;
+    std::string location;
+    std::optional<network::ModemConfig> want;
+  } cases[] = {
+      {"apn=+++&auto_connect=true", "/error?message=APN+is+required", std::nullopt},
+      {"apn=+internet+&username=+me+&password=+p%40ss+&pin=+1234+&auto_connect=true", "/",
+       network::ModemConfig{"internet", "me", " p@ss ", "1234", "", true}},
+      {"apn=internet", "/", network::ModemConfig{"internet", "", "", "", "", false}},
+      {"apn=internet&auto_connect=on", "/", network::ModemConfig{"internet", "", "", "", "", false}},
+      {"apn=internet&auto_connect=TRUE", "/", network::ModemConfig{"internet", "", "", "", "", false}},
+      {"apn=%zz", "/error?message=Invalid+form+data", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto before = cellular_->Connects().size();
+    auto r = Post("/cellular/configure", c.body);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, 303) << c.body;
+    EXPECT_EQ(Location(r), c.location) << c.body;
+    const auto connects = cellular_->Connects();
+    if (!c.want) {
+      EXPECT_EQ(connects.size(), before) << c.body;
+      continue;
+    }
+    ASSERT_EQ(connects.size(), before + 1) << c.body;
+    const auto& got = connects.back();
+    EXPECT_EQ(got.APN, c.want->APN) << c.body;
+    EXPECT_EQ(got.Username, c.want->Username) << c.body;
+    EXPECT_EQ(got.Password, c.want->Password) << c.body;
+    EXPECT_EQ(got.PIN, c.want->PIN) << c.body;
+    EXPECT_EQ(got.ModemPath, "") << c.body;
+    EXPECT_EQ(got.AutoConnect, c.want->AutoConnect) << c.body;
+  }
+  EXPECT_TRUE(log_.Has("Successfully configured cellular connection with APN: internet"));
+  for (const char* secret : {"p@ss", "1234"}) EXPECT_FALSE(log_.Has(secret)) << secret;
+}
+
+TEST_F(CellularPageTest, SubmissionFailuresGoToTheErrorPage) {
+  cellular_->connect_error = "failed to connect to cellular network: timeout waiting for connection state 2";
+  EXPECT_EQ(
+      Location(Post("/cellular/configure", "apn=internet")),
+      "/error?message=Failed+to+connect+to+cellular+network.+Please+check+your+APN+settings+and+try+again.");
+  EXPECT_TRUE(log_.Has("Failed to connect to cellular network"));
+  container_->Singleton(kCellularStatusSource.Name(), std::make_shared<int>(2));
+  EXPECT_EQ(Location(Post("/cellular/configure", "apn=internet")),
+            "/error?message=Cellular+service+unavailable");
+  EXPECT_TRUE(log_.Has("Cellular service type assertion failed"));
+  ASSERT_TRUE(container_->Remove(kCellularStatusSource.Name()));
+  EXPECT_EQ(Location(Post("/cellular/configure", "apn=internet")),
+            "/error?message=Cellular+service+is+not+available+on+this+device");
+  EXPECT_TRUE(log_.Has("Cellular manager not registered in container"));
+}
+
+TEST_F(CellularPageTest, FormIsPrefilledFromTheActiveProfileButNeverWithSecrets) {
+  auto value_of = [](const std::string& page, const std::string& id) {
+    std::smatch m;
+    std::regex re("id=\"" + id + "\"[^>]*value=\"([^\"]*)\"");
+    return std::regex_search(page, m, re) ? std::string(m[1]) : std::string("<none>");
+  };
+  auto checked = [](const std::string& page) { return Has(page, "value=\"true\" checked>"); };
+
+  auto empty = Get("/cellular/configure");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_TRUE(Has(empty->body, "<title>Configure Cellular</title>"));
+  EXPECT_EQ(value_of(empty->body, "apn"), "");
+  EXPECT_TRUE(checked(empty->body));
+  EXPECT_TRUE(Has(empty->body, "placeholder=\"e.g., internet, fast.t-mobile.com\""));
+
+  cellular_->status.connected = true;
+  cellular_->status.connection_name = "My Carrier";
+  ConnectionProfile wifi{true, "Home", false, std::nullopt, std::nullopt, std::nullopt};
+  ConnectionProfile unreadable;
+  ConnectionProfile mine{true, "My Carrier", true, "apn<\"x\">", "bob", false};
+  network_->profiles = {wifi, unreadable, mine};
+  auto prefilled = Get("/cellular/configure");
+  ASSERT_TRUE(prefilled);
+  EXPECT_EQ(value_of(prefilled->body, "apn"), "apn&lt;&#34;x&#34;&gt;");
+  EXPECT_EQ(value_of(prefilled->body, "username"), "bob");
+  EXPECT_EQ(value_of(prefilled->body, "password"), "");
+  EXPECT_EQ(value_of(prefilled->body, "pin"), "");
+  EXPECT_FALSE(checked(prefilled->body));
+
+  // A profile named "cellular" listed first wins; without autoconnect the box is ticked.
+  network_->profiles = {{true, "Cellular-internet", true, "internet", std::nullopt, std::nullopt}, mine};
+  auto first = Get("/cellular/configure");
+  EXPECT_EQ(value_of(first->body, "apn"), "internet");
+  EXPECT_TRUE(checked(first->body));
+
+  network_->fail_profiles = true;
+  EXPECT_EQ(value_of(Get("/cellular/configure")->body, "apn"), "");
+}
+
+}  // namespace
+}  // namespace corvane::webui

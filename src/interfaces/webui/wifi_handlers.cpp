@@ -1,0 +1,302 @@
+// Wi-Fi set-up: the scan form, the join (at once, or after the instruction page while the set-up
+// hotspot is up), and the background join with its progress stream. Passphrases are passed to the
+// Wi-Fi manager and never logged, shown or put into an event.
+#include <fmt/format.h>
+
+#include "infrastructure/di/keys.h"
+#include "infrastructure/http/mux.h"
+#include "interfaces/webui/form.h"
+#include "interfaces/webui/router.h"
+#include "interfaces/webui/sse.h"
+#include "interfaces/webui/status_sources.h"
+
+namespace corvane::webui {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxSSIDBytes = 32;
+
+// A key of `prefix` ("transition_<ssid>_") followed by the start's Unix seconds and nothing else, so
+// that a stream for "Home" never takes the entry of a join to "Home_5G".
+bool KeyOfSSID(const std::string& key, const std::string& prefix) {
+  if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < key.size(); ++i) {
+    if (key[i] < '0' || key[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Router::registerWifiHandlers(http::ServeMux& mux) {
+  mux.Handle("GET", "/wifi/configure", bindHandler(&Router::handleWifiConfigurePage));
+  mux.Handle("POST", "/wifi/configure", bindHandler(&Router::handleWifiConfigureSubmit));
+  mux.Handle("POST", "/wifi/transition", bindHandler(&Router::handleWiFiTransition));
+  mux.Handle("GET", "/wifi/transition/events", bindHandler(&Router::handleWiFiTransitionSSE));
+}
+
+void Router::handleWifiConfigurePage(const http::Request& r, http::ResponseWriter& w) {
+  logger_.Info("Rendering WiFi configure page");
+  auto unavailable = [&] {
+    Render(r, w, templates::Layout("WiFi Service Unavailable", templates::WiFiUnavailablePage()),
+           "Failed to render WiFi unavailable page", "Internal server error");
+  };
+  if (!container_.Has(di::kWiFiManager)) {
+    logger_.Error("WiFi manager not registered in container - NetworkManager may not be available");
+    unavailable();
+    return;
+  }
+  auto wifi = LookupView<WiFiSource>(container_);
+  if (!wifi || !*wifi) {
+    logger_.Error("WiFi service type assertion failed");
+    unavailable();
+    return;
+  }
+  logger_.Debug("Starting WiFi network scan...");
+  auto networks = (*wifi)->GetAvailableNetworksFresh();
+  if (!networks) {
+    logger_.WithError(networks.error()).Error("Failed to get available networks");
+    unavailable();
+    return;
+  }
+  logger_.Debugf("WiFi scan completed, found {} networks", networks->size());
+  Render(r, w, templates::Layout("WiFi Configuration", templates::WifiConnectPage(std::move(*networks))),
+         "Failed to render WiFi connect page", "Internal server error");
+}
+
+void Router::handleWifiConfigureSubmit(const http::Request& r, http::ResponseWriter& w) {
+  auto wifi = LookupView<WiFiSource>(container_);
+  if (!wifi || !*wifi) {
+    http::WriteError(w, 500, "WiFi manager unavailable");
+    return;
+  }
+  auto hotspot = LookupView<HotspotSource>(container_);
+  if (!hotspot || !*hotspot) {
+    http::WriteError(w, 500, "WiFi service unavailable");
+    return;
+  }
+  logger_.Info("Processing wifi connect submission");
+  auto form = FormValues::Parse(r);
+  if (!form) {
+    logger_.WithError(form.error()).Error("Failed to parse setup form");
+    redirectToError(w, r, "Invalid form data");
+    return;
+  }
+  std::string ssid = TrimSpace(form->Get("wifi_ssid"));
+  const std::string custom = TrimSpace(form->Get("custom_wifi_ssid"));
+  const std::string password = form->Get("wifi_password");
+  if (ssid == "__custom__") {
+    if (custom.empty()) {
+      redirectToError(w, r, "Custom network name is required when 'Other network' is selected");
+      return;
+    }
+    ssid = custom;
+  }
+  if (ssid.empty()) {
+    redirectToError(w, r, "Please select or enter a WiFi network name");
+    return;
+  }
+  if (ssid.size() > kMaxSSIDBytes) {
+    redirectToError(w, r, "WiFi network name is too long (maximum 32 characters)");
+    return;
+  }
+  if ((*hotspot)->IsActive()) {
+    renderWiFiInstructionPage(w, r, ssid);
+    // The page must reach the browser before the join takes the radio away.
+    (void)w.Flush();
+    std::weak_ptr<Router> weak = weak_from_this();
+    (void)StartTask("webui-wifi-join", [weak, ssid, password](const base::Context& ctx) {
+      if (auto self = weak.lock()) self->performAutomaticWiFiConnection(ssid, password, ctx);
+    });
+    return;
+  }
+  if (auto st = (*wifi)->Connect(ssid, password); !st) {
+    logger_.WithError(st.error()).Error("Failed to connect to WiFi");
+    const std::string message =
+        fmt::format("Failed to connect to {}. Please check your password and try again.", ssid);
+    http::Redirect(w, r, "/wifi/configure?error=" + http::QueryEscape(message), 303);
+    return;
+  }
+  http::Redirect(w, r, "/bind", 303);
+}
+
+void Router::performAutomaticWiFiConnection(const std::string& ssid, const std::string& password,
+                                            const base::Context& ctx) {
+  logger_.Infof("Starting automatic WiFi connection to {}", ssid);
+  auto wifi = LookupView<WiFiSource>(container_);
+  if (!wifi || !*wifi) {
+    logger_.Error("Failed to get WiFi service unavailable");
+    return;
+  }
+  auto hotspot = LookupView<HotspotSource>(container_);
+  std::shared_ptr<HotspotSource> restart;
+  if (!hotspot || !*hotspot) {
+    logger_.Error("Failed to get Hotspot service unavailable");
+  } else {
+    restart = *hotspot;
+  }
+  if (ctx.WaitFor(timings_.automatic_join_delay)) return;  // shutting down
+  if (auto st = (*wifi)->Connect(ssid, password); st) {
+    logger_.Infof("Successfully connected to WiFi: {}", ssid);
+    return;
+  } else {
+    logger_.WithError(st.error()).Errorf("Failed to connect to WiFi: {}", ssid);
+  }
+  if (!restart) return;
+  logger_.Info("Restarting hotspot after WiFi connection failure");
+  const std::string passphrase = hotspot_passphrase_ ? hotspot_passphrase_() : std::string();
+  if (passphrase.empty()) {
+    // Never an open set-up access point.
+    logger_.WithError(base::Error("hotspot passphrase not configured"))
+        .Error("Failed to restart hotspot after WiFi failure");
+    return;
+  }
+  if (auto st = restart->Start({kSetupHotspotSSID, passphrase, kSetupHotspotInterface}); !st) {
+    logger_.WithError(st.error()).Error("Failed to restart hotspot after WiFi failure");
+    return;
+  }
+  logger_.Info("Hotspot restarted successfully - user can try again");
+}
+
+std::string Router::getMDNSHostname() {
+  auto host = hostName();
+  if (!host || host->empty()) return "corvane.local";
+  std::string label = host->substr(0, host->find('.'));
+  for (auto& c : label) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-') ? lower : '-';
+  }
+  return label + ".local";
+}
+
+void Router::renderWiFiInstructionPage(http::ResponseWriter& w, const http::Request& r,
+                                       const std::string& ssid) {
+  logger_.Info("Rendering WiFi instruction page");
+  std::string listen = ":80";
+  if (auto service = container_.Get(di::kHttp); service && *service) listen = (*service)->GetAddress();
+  const std::string address = "http://" + getMDNSHostname() + listen;
+  Render(r, w, templates::Layout("Connecting to WiFi Network", templates::WiFiInstructionPage(ssid, address)),
+         "Failed to render WiFi instruction page", "Internal server error");
+}
+
+void Router::handleWiFiTransition(const http::Request& r, http::ResponseWriter& w) {
+  auto form = FormValues::Parse(r);
+  if (!form) {
+    http::WriteError(w, 400, "Invalid form data");
+    return;
+  }
+  const std::string ssid = form->Get("ssid");
+  const std::string password = form->Get("password");
+  if (ssid.empty()) {
+    http::WriteError(w, 400, "SSID is required");
+    return;
+  }
+  logger_.Infof("Starting WiFi transition from hotspot to {}", ssid);
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write("{\"message\":\"WiFi transition started\",\"success\":true}\n");
+  (void)w.Flush();
+  std::weak_ptr<Router> weak = weak_from_this();
+  (void)StartTask("webui-wifi-transition", [weak, ssid, password](const base::Context&) {
+    if (auto self = weak.lock()) self->performWiFiTransition(ssid, password);
+  });
+}
+
+void Router::performWiFiTransition(const std::string& ssid, const std::string& password) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string key =
+      fmt::format("transition_{}_{}", ssid,
+                  std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  auto wifi = LookupView<WiFiSource>(container_);
+  if (!wifi || !*wifi) {
+    updateTransitionStatus(key, "error", "Failed get wifi manager", "failed get wifi manager");
+    return;
+  }
+  updateTransitionStatus(key, "connecting", fmt::format("Connecting to {}...", ssid), "");
+  if (auto st = (*wifi)->Connect(ssid, password); !st) {
+    logger_.WithError(st.error()).Error("Failed to connect to WiFi");
+    updateTransitionStatus(key, "error", fmt::format("Failed to connect to {}", ssid), st.error().Message());
+    return;
+  }
+  auto status = (*wifi)->GetConnectionStatus();
+  if (!status) {
+    logger_.WithError(status.error()).Error("Failed to connect to WiFi");
+    updateTransitionStatus(key, "error", fmt::format("Failed to connect to {}", ssid),
+                           status.error().Message());
+    return;
+  }
+  logger_.Infof("Successfully connected to WiFi: {} (IP: {})", ssid, status->ip_address);
+  updateTransitionStatus(key, "complete", fmt::format("Connected to {}", status->ssid), "");
+}
+
+void Router::updateTransitionStatus(const std::string& key, const std::string& step,
+                                    const std::string& message, const std::string& failure) {
+  auto state = std::make_shared<TransitionState>();
+  state->Step = step;
+  state->Message = message;
+  state->Error = failure;
+  state->Time = std::chrono::system_clock::now();
+  transitionStates().Set(key, std::move(state));
+  logger_.Infof("Transition status: {} - {}", step, message);
+}
+
+void Router::handleWiFiTransitionSSE(const http::Request& r, http::ResponseWriter& w) {
+  const std::string ssid = r.Query("ssid");
+  if (ssid.empty()) {
+    http::WriteError(w, 400, "SSID parameter required");
+    return;
+  }
+  (void)StartEventStream(w);
+  auto queue = std::make_shared<EventQueue>(10);
+  auto [request_scope, end_request] = base::Context::WithCancel(r.ctx);
+  std::weak_ptr<Router> weak = weak_from_this();
+  const std::string prefix = "transition_" + ssid + "_";
+  const auto tick = timings_.transition_tick;
+  const auto limit = timings_.transition_limit;
+  auto poller = [weak, prefix, queue, request_scope, tick, limit](const base::Context& task_ctx) {
+    auto [ctx, cancel] = base::Context::WithCancel(task_ctx);
+    const auto stop_id = request_scope.OnDone(cancel);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto next = std::min(std::chrono::steady_clock::now() + tick, deadline);
+      if (ctx.WaitUntil(next)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        queue->Push(json{{"type", "error"}, {"message", "Transition timeout"}}, ctx);
+        break;
+      }
+      auto self = weak.lock();
+      if (!self) break;
+      auto found = self->transitionStates().Read(
+          [&](const auto& entries) -> std::optional<std::pair<std::string, TransitionState>> {
+            for (const auto& [key, state] : entries) {
+              if (KeyOfSSID(key, prefix)) return std::make_pair(key, *state);
+            }
+            return std::nullopt;
+          });
+      if (!found) continue;
+      const auto& [key, state] = *found;
+      if (state.Step == "complete") {
+        queue->Push(json{{"type", "complete"}, {"message", state.Message}}, ctx);
+        self->transitionStates().Erase(key);
+        break;
+      }
+      if (!state.Error.empty()) {
+        queue->Push(json{{"type", "error"}, {"message", state.Error}}, ctx);
+        self->transitionStates().Erase(key);
+        break;
+      }
+      if (!state.Step.empty()) {
+        queue->Push(json{{"type", "progress"}, {"step", state.Step}, {"message", state.Message}}, ctx);
+      }
+    }
+    request_scope.RemoveOnDone(stop_id);
+    cancel();
+    queue->Close();
+  };
+  if (StartTask("webui-wifi-events", std::move(poller))) (void)DrainEvents(w, r.ctx, *queue);
+  end_request();
+}
+
+}  // namespace corvane::webui
