@@ -70,7 +70,8 @@ void ForEachLine(std::string_view text, Fn&& fn) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const CameraMode& m) {
-  j = nlohmann::json{{"width", m.Width}, {"height", m.Height}, {"format", m.Format}, {"framerate", m.Framerate}};
+  j = nlohmann::json{
+      {"width", m.Width}, {"height", m.Height}, {"format", m.Format}, {"framerate", m.Framerate}};
 }
 
 void to_json(nlohmann::json& j, const DiscoveredCamera& c) {
@@ -229,7 +230,8 @@ std::vector<DiscoveredCamera> CameraDiscovery::detectLibCameraCameras(const base
   auto cameras = ParseLibCameraOutput(*output);
   for (auto& c : cameras) c.Type = kCameraTypeLibCamera;
   if (cameras.empty()) {
-    logger_.WithField("bytes", static_cast<std::int64_t>(output->size())).Debug("No camera in libcamera listing");
+    logger_.WithField("bytes", static_cast<std::int64_t>(output->size()))
+        .Debug("No camera in libcamera listing");
   } else {
     logger_.WithField("count", static_cast<std::int64_t>(cameras.size())).Info("Found libcamera cameras");
   }

@@ -104,6 +104,7 @@ class CameraDiscovery {
   std::optional<base::Clock::Monotonic> last_scan_;
 };
 
-std::shared_ptr<CameraDiscovery> NewCameraDiscovery(logging::Logger logger, CameraDiscoveryOptions options = {});
+std::shared_ptr<CameraDiscovery> NewCameraDiscovery(logging::Logger logger,
+                                                    CameraDiscoveryOptions options = {});
 
 }  // namespace corvane::media

@@ -46,14 +46,15 @@ TEST(CameraListing, LibCameraListingGivesCamerasModesAndNames) {
   EXPECT_EQ(cameras[0].Index, 0);
   EXPECT_EQ(cameras[0].Name, "Raspberry Pi Camera v2 (IMX219)");
   EXPECT_EQ(cameras[0].Type, "raspberrypi");
-  EXPECT_EQ(cameras[0].Properties, json({{"model", "imx219 [3280x2464 10-bit RGGB] (/base/soc/i2c0mux/i2c@1/imx219@10)"}}));
+  EXPECT_EQ(cameras[0].Properties,
+            json({{"model", "imx219 [3280x2464 10-bit RGGB] (/base/soc/i2c0mux/i2c@1/imx219@10)"}}));
   // The "Modes:" line carries a mode but yields none.
-  EXPECT_EQ(cameras[0].Modes, (std::vector<CameraMode>{{1640, 1232, "", 41}, {1920, 1080, "", 47}, {640, 480, "SRGGB8", 206}}));
+  EXPECT_EQ(cameras[0].Modes,
+            (std::vector<CameraMode>{{1640, 1232, "", 41}, {1920, 1080, "", 47}, {640, 480, "SRGGB8", 206}}));
   EXPECT_EQ(cameras[1].Index, 1);
   EXPECT_EQ(cameras[1].Name, "CSI Camera (ov9281)");
   EXPECT_TRUE(cameras[1].Modes.empty());
-  EXPECT_EQ(json(cameras[1]),
-            json::parse(R"j({"index":1,"name":"CSI Camera (ov9281)","type":"raspberrypi",
+  EXPECT_EQ(json(cameras[1]), json::parse(R"j({"index":1,"name":"CSI Camera (ov9281)","type":"raspberrypi",
                             "properties":{"model":"ov9281 [1280x800] (/base/soc/i2c0mux/ov9281)"}})j"));
 }
 
@@ -162,8 +163,8 @@ TEST_F(DiscoveryTest, LibCameraCamerasComeFirstAndTheFirmwareQueryIsNotRun) {
   auto d = Make();
   auto cameras = Discover(*d);
   EXPECT_EQ(Names(cameras), (std::vector<std::string>{"libcamera:Raspberry Pi Camera v2 (IMX219)",
-                                                      "libcamera:CSI Camera (ov9281)", "usb:HD Pro Webcam C920",
-                                                      "usb:USB Camera 3"}));
+                                                      "libcamera:CSI Camera (ov9281)",
+                                                      "usb:HD Pro Webcam C920", "usb:USB Camera 3"}));
   EXPECT_EQ(json(cameras[2]), json::parse(R"j({"index":0,"name":"HD Pro Webcam C920","type":"usb",
       "device_path":"/dev/video0","properties":{"v4l2":true,"formats":["'YUYV'","'MJPG'"]}})j"));
   EXPECT_EQ(json(cameras[3]),
@@ -189,8 +190,10 @@ TEST_F(DiscoveryTest, FallsBackToLibcameraHelloThenToTheFirmwareQuery) {
   tools_.SetNodes({{1, "", ""}});
   d->InvalidateCache();
   auto cameras = Discover(*d);
-  EXPECT_EQ(Names(cameras), (std::vector<std::string>{"raspberrypi:Raspberry Pi Camera (Legacy)", "usb:USB Camera 1"}));
-  EXPECT_EQ(json(cameras[0]), json::parse(R"j({"index":0,"name":"Raspberry Pi Camera (Legacy)","type":"raspberrypi",
+  EXPECT_EQ(Names(cameras),
+            (std::vector<std::string>{"raspberrypi:Raspberry Pi Camera (Legacy)", "usb:USB Camera 1"}));
+  EXPECT_EQ(json(cameras[0]),
+            json::parse(R"j({"index":0,"name":"Raspberry Pi Camera (Legacy)","type":"raspberrypi",
                                               "properties":{"interface":"CSI","legacy":true}})j"));
   EXPECT_TRUE(log_.Has("libcamera tools not available"));
 

@@ -9,7 +9,8 @@ namespace corvane::media {
 namespace {
 
 TEST(CameraListingFuzz, SeedsAndMutationsKeepTheParsersRules) {
-  const auto seeds = testing::ReadSeedFolder(CORVANE_SOURCE_DIR "/src/domain/media/camera/fuzz_corpus/listings");
+  const auto seeds =
+      testing::ReadSeedFolder(CORVANE_SOURCE_DIR "/src/domain/media/camera/fuzz_corpus/listings");
   ASSERT_GE(seeds.size(), 4u);
   testing::RunSeedsAndMutations(seeds, 5000, FuzzCameraListings);
 }
