@@ -82,8 +82,9 @@ base::Status UdevMonitor::Start() {
   std::lock_guard lock(mu_);
   if (running_) return base::Fail("udev monitor is already running");
   if (auto err = ctx_.Err()) return base::Fail(base::Wrap(*err, "failed to start udevadm monitor"));
-  base::ChildOptions child_options{
-      options_.program, {"monitor", "--udev", "--subsystem-match=video4linux", "--property"}, base::ChildOutput::kPipe};
+  base::ChildOptions child_options{options_.program,
+                                   {"monitor", "--udev", "--subsystem-match=video4linux", "--property"},
+                                   base::ChildOutput::kPipe};
   auto child = base::ChildProcess::Start(ctx_, child_options);
   if (!child) return base::Fail(base::Wrap(child.error(), "failed to start udevadm monitor"));
   cmd_ = std::shared_ptr<base::ChildProcess>(std::move(*child));

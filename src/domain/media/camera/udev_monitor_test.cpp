@@ -39,9 +39,12 @@ TEST(UdevParser, Blocks) {
     std::vector<UdevEvent> events;
   };
   const Case cases[] = {
-      {"a full block", header + "ACTION=add\nDEVNAME=/dev/video0\nID_V4L_PRODUCT=unicam\n\n",
+      {"a full block",
+       header + "ACTION=add\nDEVNAME=/dev/video0\nID_V4L_PRODUCT=unicam\n\n",
        {{"add", "/dev/video0", "video4linux", "unicam"}}},
-      {"without DEVNAME the kernel path stays and the filter drops it", header + "ID_V4L_PRODUCT=unicam\n\n", {}},
+      {"without DEVNAME the kernel path stays and the filter drops it",
+       header + "ID_V4L_PRODUCT=unicam\n\n",
+       {}},
       {"the banner opens an event that the filter drops",
        "monitor will print the received events for:\nUDEV - the event which udev sends out after rule "
        "processing\n\n" +
@@ -51,7 +54,8 @@ TEST(UdevParser, Blocks) {
        header + "DEVNAME=/dev/video0\nUDEV  [1.0] remove /x (video4linux)\nDEVNAME=/dev/video1\n\n",
        {{"add", "/dev/video0", "video4linux", ""}, {"remove", "/dev/video1", "video4linux", ""}}},
       {"a short header keeps the event under collection",
-       header + "UDEV [1.0] add\nDEVNAME=/dev/video4\n\n", {{"add", "/dev/video4", "video4linux", ""}}},
+       header + "UDEV [1.0] add\nDEVNAME=/dev/video4\n\n",
+       {{"add", "/dev/video4", "video4linux", ""}}},
       {"an unterminated block is not delivered", header + "DEVNAME=/dev/video0\n", {}},
       {"properties outside a block are ignored", "DEVNAME=/dev/video0\n\n\n", {}},
   };
