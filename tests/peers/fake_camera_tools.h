@@ -111,8 +111,8 @@ class FakeCameraTools {
   // One event block as udevadm prints it with --property.
   static std::string UdevBlock(const std::string& action, int n, const std::string& product = "unicam") {
     std::ostringstream out;
-    out << "UDEV  [2045.118213] " << action << "      /devices/platform/soc/fe801000.csi/video4linux/video" << n
-        << " (video4linux)\nACTION=" << action << "\nDEVNAME=/dev/video" << n
+    out << "UDEV  [2045.118213] " << action << "      /devices/platform/soc/fe801000.csi/video4linux/video"
+        << n << " (video4linux)\nACTION=" << action << "\nDEVNAME=/dev/video" << n
         << "\nSUBSYSTEM=video4linux\nID_V4L_PRODUCT=" << product << "\n\n";
     return out.str();
   }
