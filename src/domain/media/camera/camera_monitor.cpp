@@ -43,7 +43,8 @@ struct JoinedScope {
 // The integer part of a JSON number, when it fits.
 std::optional<std::int64_t> WholeNumber(const nlohmann::json& v) {
   if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return std::nullopt;
     return v.get<std::int64_t>();
   }
   if (v.is_number_float()) {
@@ -222,7 +223,9 @@ void CameraMonitor::monitorLoop(const base::Context& ctx, bool udev_running) {
       continue;
     }
     wake_cancel();
-    logger_.WithField("action", event->Action).WithField("device", event->DevicePath).Debug("Received udev event");
+    logger_.WithField("action", event->Action)
+        .WithField("device", event->DevicePath)
+        .Debug("Received udev event");
     const auto id = timers_->ScheduleAfter(options_.debounce, [weak_loop] {
       if (auto loop = weak_loop.lock()) {
         {
@@ -276,11 +279,13 @@ void CameraMonitor::scanCameras(const base::Context& ctx, bool initial) {
   };
   for (const auto& camera : added) {
     described(camera).Info(initial ? "Camera detected during initial scan" : "New camera detected");
-    tasks_.Start("camera-added", [this, camera](const base::Context& task_ctx) { handleCameraAdded(task_ctx, camera); });
+    tasks_.Start("camera-added",
+                 [this, camera](const base::Context& task_ctx) { handleCameraAdded(task_ctx, camera); });
   }
   for (const auto& [id, camera] : removed) {
     described(camera).Info("Camera removed");
-    tasks_.Start("camera-removed", [this, id, camera](const base::Context&) { handleCameraRemoved(id, camera); });
+    tasks_.Start("camera-removed",
+                 [this, id, camera](const base::Context&) { handleCameraRemoved(id, camera); });
   }
 }
 
@@ -348,7 +353,9 @@ void CameraMonitor::handleCameraAdded(const base::Context& ctx, const Discovered
     std::unique_lock lock(mu_);
     active_sources_[camera_id] = stored->ID;
   }
-  logger_.WithField("camera", camera.Name).WithField("source_id", stored->ID).Info("Created media source for camera");
+  logger_.WithField("camera", camera.Name)
+      .WithField("source_id", stored->ID)
+      .Info("Created media source for camera");
 }
 
 base::Result<std::optional<std::string>> CameraMonitor::findExistingSource(const base::Context& ctx,
@@ -362,7 +369,8 @@ base::Result<std::optional<std::string>> CameraMonitor::findExistingSource(const
     if (!config.is_object()) continue;
     const auto it = config.find("camera_index");
     if (it == config.end()) continue;
-    if (auto index = WholeNumber(*it); index && *index == camera.Index) return std::optional<std::string>(row.ID);
+    if (auto index = WholeNumber(*it); index && *index == camera.Index)
+      return std::optional<std::string>(row.ID);
   }
   return std::optional<std::string>();
 }
@@ -421,7 +429,8 @@ std::map<std::string, std::string> CameraMonitor::ActiveSources() const {
   return active_sources_;
 }
 
-std::shared_ptr<CameraMonitor> NewCameraMonitor(logging::Logger logger, std::shared_ptr<CameraDiscovery> discovery,
+std::shared_ptr<CameraMonitor> NewCameraMonitor(logging::Logger logger,
+                                                std::shared_ptr<CameraDiscovery> discovery,
                                                 CameraMonitorOptions options) {
   return std::make_shared<CameraMonitor>(std::move(logger), std::move(discovery), std::move(options));
 }

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -59,7 +59,8 @@ class CameraMonitor {
 
   // Starts the udev watch and the loop under `ctx` (the application's scope); `container` gives
   // the store's "querier" to the add handling and must outlive Stop. "camera monitor already
-  // running" on a second call, "camera monitor stopped" after Stop. Without udevadm the scans run all the same, with a warning.
+  // running" on a second call, "camera monitor stopped" after Stop. Without udevadm the scans run all the
+  // same, with a warning.
   base::Status Start(const base::Context& ctx, di::Container& container);
   // Ends the loop, the udev watch and the add and remove tasks. No-op unless started.
   void Stop();
@@ -103,7 +104,8 @@ class CameraMonitor {
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
 
-std::shared_ptr<CameraMonitor> NewCameraMonitor(logging::Logger logger, std::shared_ptr<CameraDiscovery> discovery,
+std::shared_ptr<CameraMonitor> NewCameraMonitor(logging::Logger logger,
+                                                std::shared_ptr<CameraDiscovery> discovery,
                                                 CameraMonitorOptions options = {});
 
 }  // namespace corvane::media

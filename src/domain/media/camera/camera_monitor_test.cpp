@@ -23,7 +23,8 @@ using corvane::testing::FakeCameraTools;
 using corvane::testing::WaitUntil;
 using nlohmann::json;
 
-DiscoveredCamera Board(std::vector<CameraMode> modes, const char* type = kCameraTypeLibCamera, int index = 0) {
+DiscoveredCamera Board(std::vector<CameraMode> modes, const char* type = kCameraTypeLibCamera,
+                       int index = 0) {
   DiscoveredCamera c;
   c.Index = index;
   c.Name = "cam";
@@ -40,11 +41,12 @@ TEST(CameraDefaults, ConfigurationFollowsTheModes) {
   };
   const Case cases[] = {
       {"imx219: 1080p at 47, the larger modes too slow",
-       Board({{640, 480, "", 206}, {1640, 1232, "", 41}, {1920, 1080, "", 47}, {3280, 2464, "", 21}}), 1920, 1080, 47},
+       Board({{640, 480, "", 206}, {1640, 1232, "", 41}, {1920, 1080, "", 47}, {3280, 2464, "", 21}}), 1920,
+       1080, 47},
       {"no 1080p mode at 30 or more: defaults, no largest-mode pass",
        Board({{1536, 864, "", 120}, {2304, 1296, "", 56}, {4608, 2592, "", 14}}), 1280, 720, 25},
-      {"1080p at 30, then the largest mode at 25 or more", Board({{1920, 1080, "", 30}, {2304, 1296, "", 56}}), 2304,
-       1296, 56},
+      {"1080p at 30, then the largest mode at 25 or more",
+       Board({{1920, 1080, "", 30}, {2304, 1296, "", 56}}), 2304, 1296, 56},
       {"1080p at 29 only", Board({{1920, 1080, "", 29}}), 1280, 720, 25},
       {"equal areas: the first wins", Board({{1920, 1080, "", 30}, {1080, 1920, "", 60}}), 1920, 1080, 30},
       {"no modes", Board({}), 1280, 720, 25},
@@ -145,7 +147,8 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<di::Container> container_ = di::NewContainer(log_.logger());
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<base::ManualTimerService> timers_ = std::make_shared<base::ManualTimerService>(clock_);
-  std::pair<base::Context, base::Context::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
+  std::pair<base::Context, base::Context::CancelFunc> scope_ =
+      base::Context::WithCancel(base::Context::Background());
   base::Context app_ = scope_.first;
   base::Context::CancelFunc cancel_ = scope_.second;
   std::shared_ptr<CameraDiscovery> discovery_;
