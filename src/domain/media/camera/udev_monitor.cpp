@@ -116,11 +116,10 @@ void UdevMonitor::readOutput(const std::shared_ptr<base::ChildProcess>& child) {
       read_error = std::strerror(errno);
       break;
     }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-      // The child ended while something else (a grandchild) holds the pipe open.
-      if (fds[1].revents != 0) break;
-      continue;
-    }
+    // The child ended while something else (a grandchild) holds the pipe open: stop once nothing
+    // more is waiting, or at once when the monitor is stopping.
+    if (fds[1].revents != 0 && (ctx_.Done() || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)) break;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     const ssize_t n = ::read(out, buf, sizeof(buf));
     if (n == 0) break;
     if (n < 0) {
