@@ -2,6 +2,7 @@
 
 #include "application/providers/app_service_provider.h"
 #include "application/providers/auth_provider.h"
+#include "application/providers/camera_provider.h"
 #include "application/providers/database_provider.h"
 #include "application/providers/http_provider.h"
 #include "application/providers/keyring_provider.h"
@@ -52,7 +53,7 @@ std::vector<std::shared_ptr<di::ServiceProvider>> MakeAgentProviders(const loggi
   p.push_back(std::make_shared<MediaProvider>(with("MediaProvider")));
   p.push_back(std::make_shared<WebSessionProvider>(with("WebSessionProvider")));
   p.push_back(NewMAVLinkProvider(logger));
-  p.push_back(std::make_shared<IdleProvider>("CameraProvider"));
+  p.push_back(std::make_shared<CameraProvider>(with("CameraProvider")));
   p.push_back(std::make_shared<IdleProvider>("TerminalProvider"));
   return p;
 }

@@ -38,6 +38,8 @@ namespace media::stream {
 class StreamManager;
 }
 namespace media {
+class CameraDiscovery;
+class CameraMonitor;
 class MediaFactory;
 class MediaStreamService;
 class SourceManager;
@@ -130,6 +132,10 @@ inline constexpr Key<mavlink::AutoConnectService> kMavlinkAutoConnect{"mavlinkAu
 inline constexpr Key<media::MediaFactory> kMediaFactory{"mediaFactory"};
 inline constexpr Key<media::SourceManager> kSourceManager{"sourceManager"};
 inline constexpr Key<media::MediaStreamService> kMediaStreamService{"mediaStreamService"};
+
+// The board's cameras: discovery through the camera tools, and the monitor that keeps the list.
+inline constexpr Key<media::CameraDiscovery> kCameraDiscovery{"cameraDiscovery"};
+inline constexpr Key<media::CameraMonitor> kCameraMonitor{"cameraMonitor"};
 
 // Local web UI: the HTTP server service and the web UI's router.
 inline constexpr Key<http::Service> kHttp{"http"};

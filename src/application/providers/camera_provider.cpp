@@ -1,0 +1,49 @@
+#include "application/providers/camera_provider.h"
+
+#include "infrastructure/di/keys.h"
+
+namespace corvane::providers {
+
+CameraProvider::CameraProvider(logging::Logger logger, CameraProviderOptions options)
+    : logger_(logger),
+      discovery_(media::NewCameraDiscovery(logger, options.discovery)),
+      monitor_(media::NewCameraMonitor(logger, discovery_, options.monitor)) {}
+
+CameraProvider::~CameraProvider() { tasks_.Stop(std::chrono::seconds(5)); }
+
+void CameraProvider::Register(di::Container& container) {
+  logger_.Trace("Registering camera services");
+  auto discovery = discovery_;
+  auto monitor = monitor_;
+  (void)container.Register(di::kCameraDiscovery, [discovery] { return discovery; });
+  (void)container.Register(di::kCameraMonitor, [monitor] { return monitor; });
+  registerLifecycleHooks(container);
+}
+
+void CameraProvider::registerLifecycleHooks(di::Container& container) {
+  logger_.Trace("Registering camera lifecycle hooks");
+  const bool enabled = enabled_;
+  const auto log = logger_;
+  const std::weak_ptr<media::CameraMonitor> weak = monitor_;
+  (void)container.RegisterShutdownHook([enabled, log, weak](di::Container&) -> base::Status {
+    if (!enabled) return base::Ok();
+    log.Info("Shutting down camera services");
+    if (auto monitor = weak.lock()) monitor->Stop();
+    return base::Ok();
+  });
+}
+
+void CameraProvider::Boot(const base::Context& ctx, di::Container& container) {
+  if (!enabled_) return;
+  logger_.Debug("Booting camera services");
+  di::Container* owner = &container;
+  const auto log = logger_;
+  const auto monitor = monitor_;
+  tasks_.Start("camera-monitor-start", [ctx, owner, log, monitor](const base::Context&) {
+    if (auto st = monitor->Start(ctx, *owner); !st)
+      log.WithError(st.error()).Error("Failed to start camera monitor");
+  });
+  logger_.Debug("Camera services initialized");
+}
+
+}  // namespace corvane::providers

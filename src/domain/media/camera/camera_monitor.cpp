@@ -1,0 +1,438 @@
+#include "domain/media/camera/camera_monitor.h"
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "domain/database/corvane/querier.h"
+#include "infrastructure/di/keys.h"
+
+namespace corvane::media {
+
+namespace {
+
+constexpr auto kStopBound = std::chrono::seconds(5);
+
+// The scope of `task` that also ends with `parent`; `done` detaches it again.
+struct JoinedScope {
+  JoinedScope(const base::Context& parent, const base::Context& task) : task_(task) {
+    auto [ctx, cancel] = base::Context::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    id_ = task_.OnDone(cancel);
+  }
+  ~JoinedScope() {
+    task_.RemoveOnDone(id_);
+    cancel_();
+  }
+  JoinedScope(const JoinedScope&) = delete;
+  JoinedScope& operator=(const JoinedScope&) = delete;
+
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context task_;
+  base::Context ctx_ = base::Context::Background();
+  base::Context::CancelFunc cancel_;
+  std::uint64_t id_ = 0;
+};
+
+// The integer part of a JSON number, when it fits.
+std::optional<std::int64_t> WholeNumber(const nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return std::nullopt;
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string CameraID(const DiscoveredCamera& camera) {
+  if (camera.Type == kCameraTypeRaspberryPi || camera.Type == kCameraTypeLibCamera) {
+    return fmt::format("rpi_{}", camera.Index);
+  }
+  if (!camera.DevicePath.empty()) return "usb_" + camera.DevicePath;
+  return fmt::format("{}_{}", camera.Type, camera.Index);
+}
+
+bool ShouldAutoConfigureCamera(const DiscoveredCamera& camera) {
+  return camera.Type == kCameraTypeRaspberryPi || camera.Type == kCameraTypeLibCamera;
+}
+
+std::string DefaultCameraConfig(const DiscoveredCamera& camera) {
+  int width = 1280;
+  int height = 720;
+  int framerate = 25;
+  for (const auto& m : camera.Modes) {
+    if (m.Width == 1920 && m.Height == 1080 && m.Framerate >= 30) {
+      width = 1920;
+      height = 1080;
+      framerate = m.Framerate;
+      break;
+    }
+  }
+  if (width == 1920) {
+    std::int64_t best = 0;
+    for (const auto& m : camera.Modes) {
+      const std::int64_t area = static_cast<std::int64_t>(m.Width) * m.Height;
+      if (area > best && m.Framerate >= 25) {
+        width = m.Width;
+        height = m.Height;
+        framerate = m.Framerate;
+        best = area;
+      }
+    }
+  }
+  // nlohmann::json keeps object keys sorted.
+  const nlohmann::json config = {
+      {"camera_index", camera.Index},
+      {"width", width},
+      {"height", height},
+      {"framerate", framerate},
+      {"bitrate", 2000000},
+      {"video_codec", "h264"},
+      {"profile", "baseline"},
+      {"use_libcamera", camera.Type == kCameraTypeLibCamera},
+      {"rotation", 0},
+      {"horizontal_flip", false},
+      {"vertical_flip", false},
+      {"brightness", 0},
+      {"contrast", 0},
+      {"saturation", 0},
+      {"sharpness", 0},
+  };
+  return config.dump();
+}
+
+// The loop's wake-ups: the debounce timer firing and the stop signal. `wake` ends the loop's
+// current wait.
+struct CameraMonitor::LoopState {
+  std::mutex mu;
+  bool fire = false;
+  bool stop = false;
+  base::Context::CancelFunc wake;
+  base::TimerService::ID timer = 0;
+
+  void Wake() {
+    base::Context::CancelFunc w;
+    {
+      std::lock_guard lock(mu);
+      w = wake;
+    }
+    if (w) w();
+  }
+};
+
+CameraMonitor::CameraMonitor(logging::Logger logger, std::shared_ptr<CameraDiscovery> discovery,
+                             CameraMonitorOptions options)
+    : logger_(logger.WithField("component", "CameraMonitor")),
+      discovery_(std::move(discovery)),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : base::SystemClock()),
+      timers_(options_.timers ? options_.timers : base::SharedTimerService()),
+      loop_(std::make_shared<LoopState>()),
+      udev_(std::make_unique<UdevMonitor>(logger, options_.udev)),
+      tasks_("camera-monitor") {}
+
+CameraMonitor::~CameraMonitor() {
+  Stop();
+  tasks_.Stop(kStopBound);
+}
+
+base::Status CameraMonitor::Start(const base::Context& ctx, di::Container& container) {
+  {
+    std::unique_lock lock(mu_);
+    if (running_) return base::Fail("camera monitor already running");
+    if (stopped_) return base::Fail("camera monitor stopped");
+    running_ = true;
+    container_ = &container;
+  }
+  logger_.Info("Starting camera monitoring");
+  bool udev_running = true;
+  if (auto st = udev_->Start(); !st) {
+    // The scans still run, so the cameras present are found and set up; only hot-plug is lost.
+    logger_.WithError(st.error()).Warn("Failed to start udev monitoring");
+    udev_running = false;
+  }
+  const base::Context app = ctx;
+  if (!tasks_.Start("camera-monitor", [this, app, udev_running](const base::Context& task_ctx) {
+        JoinedScope scope(app, task_ctx);
+        run(scope.ctx(), udev_running);
+      })) {
+    return base::Fail("camera monitor stopped");
+  }
+  return base::Ok();
+}
+
+void CameraMonitor::run(const base::Context& ctx, bool udev_running) {
+  if (!clock_->WaitUntil(ctx, clock_->MonotonicNow() + options_.initial_delay)) return;
+  scanCameras(ctx, true);
+  monitorLoop(ctx, udev_running);
+}
+
+void CameraMonitor::monitorLoop(const base::Context& ctx, bool udev_running) {
+  const auto events = udev_->Events();
+  const std::weak_ptr<LoopState> weak_loop = loop_;
+  for (;;) {
+    auto [wake, wake_cancel] = base::Context::WithCancel(ctx);
+    bool fire = false;
+    bool stop = false;
+    {
+      std::lock_guard lock(loop_->mu);
+      stop = loop_->stop;
+      fire = loop_->fire;
+      loop_->fire = false;
+      loop_->wake = wake_cancel;
+    }
+    if (stop) {
+      wake_cancel();
+      logger_.Info("Camera monitor stopped");
+      break;
+    }
+    if (ctx.Done()) {
+      wake_cancel();
+      logger_.Info("Camera monitor stopped by context");
+      break;
+    }
+    if (fire) {
+      wake_cancel();
+      logger_.Info("Camera change detected via udev, refreshing");
+      discovery_->InvalidateCache();
+      scanCameras(ctx, false);
+      continue;
+    }
+    if (!udev_running) {
+      wake.Wait();
+      continue;
+    }
+    auto event = events->Receive(wake);
+    if (!event) {
+      // A closed queue: the udev child ended; rescans now come from refreshes alone.
+      if (!wake.Done()) udev_running = false;
+      wake_cancel();
+      continue;
+    }
+    wake_cancel();
+    logger_.WithField("action", event->Action)
+        .WithField("device", event->DevicePath)
+        .Debug("Received udev event");
+    const auto id = timers_->ScheduleAfter(options_.debounce, [weak_loop] {
+      if (auto loop = weak_loop.lock()) {
+        {
+          std::lock_guard lock(loop->mu);
+          loop->fire = true;
+        }
+        loop->Wake();
+      }
+    });
+    base::TimerService::ID old = 0;
+    {
+      std::lock_guard lock(loop_->mu);
+      old = std::exchange(loop_->timer, id);
+    }
+    if (old != 0) timers_->Cancel(old);
+  }
+  base::TimerService::ID pending = 0;
+  {
+    std::lock_guard lock(loop_->mu);
+    pending = std::exchange(loop_->timer, 0);
+    loop_->wake = nullptr;
+  }
+  if (pending != 0) timers_->Cancel(pending);
+}
+
+void CameraMonitor::scanCameras(const base::Context& ctx, bool initial) {
+  auto cameras = discovery_->DiscoverCameras(ctx);
+  if (!cameras) {
+    logger_.WithError(cameras.error()).Error("Failed to discover cameras");
+    return;
+  }
+  std::vector<DiscoveredCamera> added;
+  std::vector<std::pair<std::string, DiscoveredCamera>> removed;
+  {
+    std::unique_lock lock(mu_);
+    std::map<std::string, DiscoveredCamera> next;
+    for (const auto& camera : *cameras) {
+      const auto id = CameraID(camera);
+      next[id] = camera;
+      if (!known_cameras_.contains(id)) added.push_back(camera);
+    }
+    if (!initial) {
+      for (const auto& [id, camera] : known_cameras_) {
+        if (!next.contains(id)) removed.emplace_back(id, camera);
+      }
+    }
+    known_cameras_ = std::move(next);
+  }
+  auto described = [this](const DiscoveredCamera& c) {
+    return logger_.WithField("name", c.Name).WithField("type", c.Type).WithField("index", c.Index);
+  };
+  for (const auto& camera : added) {
+    described(camera).Info(initial ? "Camera detected during initial scan" : "New camera detected");
+    tasks_.Start("camera-added",
+                 [this, camera](const base::Context& task_ctx) { handleCameraAdded(task_ctx, camera); });
+  }
+  for (const auto& [id, camera] : removed) {
+    described(camera).Info("Camera removed");
+    tasks_.Start("camera-removed",
+                 [this, id, camera](const base::Context&) { handleCameraRemoved(id, camera); });
+  }
+}
+
+void CameraMonitor::handleCameraAdded(const base::Context& ctx, const DiscoveredCamera& camera) {
+  if (!ShouldAutoConfigureCamera(camera)) {
+    logger_.WithField("camera", camera.Name).Debug("Auto-configuration disabled for camera");
+    return;
+  }
+  di::Container* container = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    container = container_;
+  }
+  if (container == nullptr) {
+    logger_.WithField("error", "no service container").Error("Failed to get database querier");
+    return;
+  }
+  auto found = container->Get(di::kQuerier.name);
+  if (!found) {
+    logger_.WithError(found.error()).Error("Failed to get database querier");
+    return;
+  }
+  const auto* held = std::any_cast<std::shared_ptr<corvanedb::Querier>>(&*found);
+  if (held == nullptr || !*held) {
+    logger_.Error("Querier is not of expected type");
+    return;
+  }
+  const std::shared_ptr<corvanedb::Querier> querier = *held;
+
+  auto existing = findExistingSource(ctx, *querier, camera);
+  if (!existing) {
+    logger_.WithError(existing.error()).Error("Failed to check for existing source");
+    return;
+  }
+  const auto camera_id = CameraID(camera);
+  if (*existing) {
+    {
+      std::unique_lock lock(mu_);
+      active_sources_[camera_id] = **existing;
+    }
+    logger_.WithField("camera", camera.Name)
+        .WithField("source_id", **existing)
+        .Info("Media source already exists for camera");
+    return;
+  }
+
+  const auto now = clock_->Now();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  corvanedb::CreateSourceParams row{fmt::format("camera_{}_{}_{}", camera.Type, camera.Index, seconds),
+                                    camera.Name,
+                                    kCameraTypeRaspberryPi,
+                                    DefaultCameraConfig(camera),
+                                    now,
+                                    now};
+  if (auto st = querier->CreateSource(ctx, row); !st) {
+    logger_.WithError(st.error()).Error("Failed to create media source for camera");
+    return;
+  }
+  auto stored = querier->GetSource(ctx, row.ID);
+  if (!stored) {
+    logger_.WithError(stored.error()).Error("Failed to create media source for camera");
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    active_sources_[camera_id] = stored->ID;
+  }
+  logger_.WithField("camera", camera.Name)
+      .WithField("source_id", stored->ID)
+      .Info("Created media source for camera");
+}
+
+base::Result<std::optional<std::string>> CameraMonitor::findExistingSource(const base::Context& ctx,
+                                                                           corvanedb::Querier& querier,
+                                                                           const DiscoveredCamera& camera) {
+  auto rows = querier.ListSources(ctx);
+  if (!rows) return base::Fail(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    if (row.Type != kCameraTypeRaspberryPi) continue;
+    const auto config = nlohmann::json::parse(row.Config, nullptr, false);
+    if (!config.is_object()) continue;
+    const auto it = config.find("camera_index");
+    if (it == config.end()) continue;
+    if (auto index = WholeNumber(*it); index && *index == camera.Index)
+      return std::optional<std::string>(row.ID);
+  }
+  return std::optional<std::string>();
+}
+
+void CameraMonitor::handleCameraRemoved(const std::string& camera_id, const DiscoveredCamera& camera) {
+  std::optional<std::string> source_id;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = active_sources_.find(camera_id); it != active_sources_.end()) {
+      source_id = it->second;
+      active_sources_.erase(it);
+    }
+  }
+  if (source_id) {
+    logger_.WithField("camera", camera.Name)
+        .WithField("source_id", *source_id)
+        .Info("Camera removed, media source preserved");
+  }
+}
+
+void CameraMonitor::Stop() {
+  {
+    std::unique_lock lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    stopped_ = true;
+  }
+  logger_.Info("Stopping camera monitor");
+  udev_->Stop();
+  {
+    std::lock_guard lock(loop_->mu);
+    loop_->stop = true;
+  }
+  loop_->Wake();
+  tasks_.Stop(kStopBound);
+  std::unique_lock lock(mu_);
+  container_ = nullptr;
+}
+
+std::vector<DiscoveredCamera> CameraMonitor::GetKnownCameras() const {
+  std::shared_lock lock(mu_);
+  std::vector<DiscoveredCamera> out;
+  out.reserve(known_cameras_.size());
+  for (const auto& [id, camera] : known_cameras_) out.push_back(camera);
+  return out;
+}
+
+void CameraMonitor::RefreshCameras(const base::Context& ctx) {
+  logger_.Info("Manual camera refresh requested");
+  discovery_->InvalidateCache();
+  scanCameras(ctx, false);
+}
+
+std::map<std::string, std::string> CameraMonitor::ActiveSources() const {
+  std::shared_lock lock(mu_);
+  return active_sources_;
+}
+
+std::shared_ptr<CameraMonitor> NewCameraMonitor(logging::Logger logger,
+                                                std::shared_ptr<CameraDiscovery> discovery,
+                                                CameraMonitorOptions options) {
+  return std::make_shared<CameraMonitor>(std::move(logger), std::move(discovery), std::move(options));
+}
+
+}  // namespace corvane::media
