@@ -51,7 +51,8 @@ TEST(OutputText, CarriesACutCharacterIntoTheNextChunk) {
 
 TEST(OutputText, ReplacesEachBadByteAndFlushesAHeldCharacterAtTheEnd) {
   OutputText out;
-  EXPECT_EQ(out.Next("a\xFF" "b\x80\x80"), "a" + kBad + "b" + kBad + kBad);
+  const std::string mixed = std::string("a\xFF") + "b\x80\x80";
+  EXPECT_EQ(out.Next(mixed), "a" + kBad + "b" + kBad + kBad);
   EXPECT_EQ(out.Next("c\xF0\x9F"), "c");
   EXPECT_EQ(out.Pending(), 2u);
   // The held bytes do not start what follows them: each becomes U+FFFD.

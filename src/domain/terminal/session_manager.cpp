@@ -125,9 +125,8 @@ base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(cons
   logger.WithFields({{"session_id", id}, {"cols", cols}, {"rows", rows}}).Info("Terminal session created");
 
   auto state = state_;
-  if (!tasks_.Start("terminal-exit-watch", [state, id, session](const base::Context&) {
-        state->Monitor(id, session);
-      })) {
+  if (!tasks_.Start("terminal-exit-watch",
+                    [state, id, session](const base::Context&) { state->Monitor(id, session); })) {
     state_->sessions.erase(id);
     lock.unlock();
     state_->Cleanup(id, session);

@@ -130,7 +130,7 @@ class SessionManagerTest : public ::testing::Test {
 
   // A new session and the reader of its output.
   std::pair<std::shared_ptr<Session>, std::unique_ptr<Output>> Open(const std::string& id, std::int64_t cols,
-                                                                   std::int64_t rows) {
+                                                                    std::int64_t rows) {
     auto session = manager_->CreateSession(id, cols, rows);
     EXPECT_TRUE(session) << session.error().Message();
     if (!session) return {};

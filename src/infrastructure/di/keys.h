@@ -75,6 +75,9 @@ class EthernetManager;
 class CellularManager;
 class HotspotManager;
 }  // namespace network
+namespace terminal {
+class SessionManager;
+}
 }  // namespace corvane
 
 namespace corvane::di {
@@ -125,5 +128,8 @@ inline constexpr Key<media::MediaStreamService> kMediaStreamService{"mediaStream
 // Local web UI: the HTTP server service and the web UI's router.
 inline constexpr Key<http::Service> kHttp{"http"};
 inline constexpr Key<webui::Router> kWebUIRouter{"webui_router"};
+
+// Remote shells: the registry of terminal sessions.
+inline constexpr Key<terminal::SessionManager> kTerminalSessionManager{"terminalSessionManager"};
 
 }  // namespace corvane::di
