@@ -18,8 +18,6 @@ extern "C" {
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -44,13 +42,22 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> ReadStat(long pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  if (!in) return std::nullopt;
-  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: a process that ends while its file is read fails the read (ESRCH).
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(buf, static_cast<std::size_t>(n));
   // The command name may hold blanks and parentheses: the fields start after the last ')'.
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(line.substr(close + 1))};
   ProcStat st;
   long ppid = 0;
   long pgrp = 0;

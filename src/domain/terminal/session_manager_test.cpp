@@ -295,6 +295,24 @@ TEST_F(SessionManagerTest, ControlBytesReachTheShellUnchanged) {
   EXPECT_EQ(out->Await(R"((03 1b c3))"), "03 1b c3");
 }
 
+// A program that never reads its input must not hold the writer (the router's listener) for ever:
+// the write gives up after kInputTimeout and the session goes.
+TEST_F(SessionManagerTest, InputNobodyReadsFailsTheWriteAndEndsTheSession) {
+  auto [session, out] = Open("web-1", 0, 0);
+  ASSERT_NE(session, nullptr);
+  Type("web-1", "stty raw -echo; echo rea\"\"dy.; sleep 300\n");
+  ASSERT_TRUE(out->Await("ready\\."));
+  const auto started = std::chrono::steady_clock::now();
+  auto st = manager_->WriteToSession("web-1", std::string(1 << 20, 'x'));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "write: terminal took no input for 10s");
+  EXPECT_GE(took, kInputTimeout - 1s);
+  EXPECT_TRUE(log_.Has("Failed to write to terminal"));
+  EXPECT_EQ(manager_->Count(), 0u);
+  EXPECT_TRUE(out->AwaitEnd());
+}
+
 TEST_F(SessionManagerTest, CleanupAllAndShutdownEndEveryShell) {
   manager_->CleanupAllSessions();
   EXPECT_EQ(log_.Count("Cleaning up all terminal sessions"), 1);

@@ -313,7 +313,9 @@ TEST_F(TerminalHandlersTest, OutputIsValidUtf8InChunksOfAtMost4096Bytes) {
   std::size_t e_acute = 0;
   for (std::size_t at = out.find("\xC3\xA9"); at != std::string::npos; at = out.find("\xC3\xA9", at + 2))
     ++e_acute;
-  EXPECT_EQ(e_acute, 5000u);
+  std::size_t replaced = 0;
+  for (std::size_t at = out.find(kBad); at != std::string::npos; at = out.find(kBad, at + 3)) ++replaced;
+  EXPECT_EQ(e_acute, 5000u) << "replacements: " << replaced << " in " << out.size() << " bytes";
   EXPECT_EQ(out.find(kBad), out.find("x" + kBad + "y") + 1) << "only the 0xFF byte is replaced";
 }
 
