@@ -127,18 +127,24 @@ void Pty::Close() {
 base::Result<std::size_t> Pty::Read(std::span<char> buf) {
   if (buf.empty()) return std::size_t{0};
   for (;;) {
-    if (closed_) return base::Fail(ErrEndOfOutput());
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-      return base::Fail(fmt::format("read: {}", ErrnoText(errno)));
+    // Once closed, what the shell wrote before its end is still read, up to kDrainLimit bytes.
+    const bool closing = closed_;
+    if (closing && drained_ >= kDrainLimit) return base::Fail(ErrEndOfOutput());
+    if (!closing) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+        return base::Fail(fmt::format("read: {}", ErrnoText(errno)));
+      }
     }
-    if (closed_) return base::Fail(ErrEndOfOutput());
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return base::Fail(ErrEndOfOutput());
-    // EIO: every holder of the terminal side has closed it.
-    if (errno == EIO) return base::Fail(ErrEndOfOutput());
+    if (n > 0) {
+      if (closing) drained_ += static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    // 0 or EIO: every holder of the terminal side has closed it.
+    if (n == 0 || errno == EIO) return base::Fail(ErrEndOfOutput());
     if (errno != EAGAIN && errno != EINTR) return base::Fail(fmt::format("read: {}", ErrnoText(errno)));
+    if (closing) return base::Fail(ErrEndOfOutput());
   }
 }
 

@@ -24,6 +24,8 @@ namespace corvane::terminal {
 // terminal was closed.
 const base::Error& ErrEndOfOutput();
 
+// Output still read after Close (what the shell wrote just before its end), at most.
+inline constexpr std::size_t kDrainLimit = 64 * 1024;
 // How long a write waits for the terminal to take more input before it fails.
 inline constexpr std::chrono::seconds kInputTimeout{10};
 
@@ -37,7 +39,8 @@ class Pty {
   Pty& operator=(const Pty&) = delete;
 
   // Blocks until output arrives and returns up to `buf.size()` bytes (0 only for an empty buffer).
-  // ErrEndOfOutput once the output has ended or Close ran; another failure for a read error.
+  // ErrEndOfOutput once the output has ended, or once Close ran and the output already there
+  // (at most kDrainLimit bytes) was read; another failure for a read error. One reader at a time.
   base::Result<std::size_t> Read(std::span<char> buf);
   // Writes all of `data`; fails when the terminal is closed, on a write error, or when it takes
   // no input for kInputTimeout (a program that does not read would otherwise block the caller).
@@ -58,6 +61,7 @@ class Pty {
   const int fd_;
   const int wake_fd_;  // readable once Close ran
   std::atomic<bool> closed_{false};
+  std::size_t drained_ = 0;  // read after Close; only the one reader touches it
 };
 
 // The shell's process. Thread-safe. Signals go through the pidfd and stop once the shell was

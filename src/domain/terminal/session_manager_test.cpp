@@ -237,10 +237,12 @@ TEST_F(SessionManagerTest, ShellThatExitsIsRemovedAndReaped) {
   auto [session, out] = Open("web-1", 0, 0);
   ASSERT_NE(session, nullptr);
   const pid_t pid = ShellPid("web-1", *out);
-  Type("web-1", "exit\n");
+  Type("web-1", "echo by''e-now.; exit\n");
   auto end = out->AwaitEnd();
   ASSERT_TRUE(end);
   EXPECT_TRUE(base::Is(*end, ErrEndOfOutput()));
+  // What it wrote just before its end is not cut off by the tear-down.
+  EXPECT_TRUE(out->Await("bye-now\\."));
   EXPECT_TRUE(Eventually([&] { return manager_->Count() == 0; }));
   // Our own child: it is gone only once reaped.
   EXPECT_TRUE(Eventually([&] { return !std::ifstream("/proc/" + std::to_string(pid) + "/stat"); }));
