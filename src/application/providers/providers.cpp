@@ -12,6 +12,7 @@
 #include "application/providers/network_provider.h"
 #include "application/providers/service_manager_provider.h"
 #include "application/providers/stream_provider.h"
+#include "application/providers/terminal_provider.h"
 #include "application/providers/validator_provider.h"
 #include "application/providers/web_session_provider.h"
 #include "application/providers/webui_provider.h"
@@ -54,7 +55,7 @@ std::vector<std::shared_ptr<di::ServiceProvider>> MakeAgentProviders(const loggi
   p.push_back(std::make_shared<WebSessionProvider>(with("WebSessionProvider")));
   p.push_back(NewMAVLinkProvider(logger));
   p.push_back(std::make_shared<CameraProvider>(with("CameraProvider")));
-  p.push_back(std::make_shared<IdleProvider>("TerminalProvider"));
+  p.push_back(std::make_shared<TerminalProvider>(with("terminal")));
   return p;
 }
 

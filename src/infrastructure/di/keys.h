@@ -81,6 +81,9 @@ class EthernetManager;
 class CellularManager;
 class HotspotManager;
 }  // namespace network
+namespace terminal {
+class SessionManager;
+}
 }  // namespace corvane
 
 namespace corvane::di {
@@ -140,5 +143,8 @@ inline constexpr Key<media::CameraMonitor> kCameraMonitor{"cameraMonitor"};
 // Local web UI: the HTTP server service and the web UI's router.
 inline constexpr Key<http::Service> kHttp{"http"};
 inline constexpr Key<webui::Router> kWebUIRouter{"webui_router"};
+
+// Remote shells: the registry of terminal sessions.
+inline constexpr Key<terminal::SessionManager> kTerminalSessionManager{"terminalSessionManager"};
 
 }  // namespace corvane::di

@@ -1,0 +1,229 @@
+#include "domain/terminal/session_manager.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace corvane::terminal {
+
+const base::Error& ErrSessionExists() {
+  static const base::Error err = base::Error::Sentinel("terminal session already exists");
+  return err;
+}
+
+const base::Error& ErrSessionNotFound() {
+  static const base::Error err = base::Error::Sentinel("terminal session not found");
+  return err;
+}
+
+std::vector<std::string> ShellEnvironment(char** env) {
+  std::vector<std::string> out;
+  for (char** e = env; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("TERM=")) continue;
+    out.emplace_back(entry);
+  }
+  out.push_back(std::string("TERM=") + kTerminalType);
+  return out;
+}
+
+Session::Session(std::shared_ptr<Pty> pty, std::shared_ptr<ShellProcess> cmd, std::int64_t cols,
+                 std::int64_t rows)
+    : pty_(std::move(pty)),
+      cmd_(std::move(cmd)),
+      scope_(base::Context::Background()),
+      cols_(cols),
+      rows_(rows) {
+  std::tie(scope_, cancel_fn_) = base::Context::WithCancel(base::Context::Background());
+}
+
+std::pair<std::int64_t, std::int64_t> Session::GetSize() const {
+  std::lock_guard lock(mu_);
+  return {cols_, rows_};
+}
+
+// What the registry's tasks share with it, so that an exit watcher left running past a bounded
+// shutdown touches nothing that has gone.
+struct DefaultSessionManager::State {
+  explicit State(logging::Logger l) : logger(std::move(l)) {}
+
+  // Ends the session's scope, closes its terminal and kills the shell with everything it started.
+  // The shell is reaped by its exit watcher. REQUIRES: the entry is already removed; no lock held.
+  void Cleanup(const std::string& id, const std::shared_ptr<Session>& session) const {
+    logger.WithField("session_id", id).Debug("Cleaning up terminal session");
+    if (session->cancel_fn_) session->cancel_fn_();
+    session->pty_->Close();
+    session->cmd_->KillAll();
+  }
+
+  // Removes and tears down the id's session when it is `session`; false when it is not there.
+  bool CleanupIf(const std::string& id, const std::shared_ptr<Session>& session) {
+    {
+      std::unique_lock lock(mu);
+      auto it = sessions.find(id);
+      if (it == sessions.end() || it->second != session) return false;
+      sessions.erase(it);
+    }
+    Cleanup(id, session);
+    return true;
+  }
+
+  std::shared_ptr<Session> Find(const std::string& id) const {
+    std::shared_lock lock(mu);
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+
+  // The exit watcher of one session.
+  void Monitor(const std::string& id, const std::shared_ptr<Session>& session) {
+    if (session->scope_.Done()) {
+      logger.WithField("session_id", id).Debug("Session context cancelled");
+    } else {
+      session->cmd_->WaitExited();
+      logger.WithField("session_id", id).Debug("Terminal process exited");
+    }
+    // Jobs the shell left behind go with it; then the shell is collected.
+    CleanupIf(id, session);
+    session->cmd_->WaitExited();
+    (void)session->cmd_->Reap();
+  }
+
+  const logging::Logger logger;
+  mutable std::shared_mutex mu;  // guards sessions and shut_down
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  bool shut_down = false;
+};
+
+DefaultSessionManager::DefaultSessionManager(logging::Logger logger)
+    : state_(std::make_shared<State>(logger.WithField("component", "terminal_session_manager"))) {}
+
+DefaultSessionManager::~DefaultSessionManager() { Shutdown(); }
+
+base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(const std::string& id,
+                                                                            std::int64_t cols,
+                                                                            std::int64_t rows) {
+  const auto& logger = state_->logger;
+  // Held for the whole start, so two starts for one id cannot both succeed.
+  std::unique_lock lock(state_->mu);
+  if (state_->shut_down) return base::Fail("terminal session manager is shut down");
+  if (state_->sessions.contains(id)) return base::Fail(ErrSessionExists());
+
+  const char* shell = std::getenv("SHELL");
+  const std::string program = shell != nullptr && *shell != '\0' ? shell : kDefaultShell;
+  if (cols == 0) cols = kDefaultCols;
+  if (rows == 0) rows = kDefaultRows;
+  auto started = StartShell(program, ShellEnvironment(environ), cols, rows);
+  if (!started) {
+    logger.WithError(started.error()).Error("Failed to start PTY");
+    return base::Fail(started.error());
+  }
+  if (!started->size_set) logger.WithError(started->size_set.error()).Warn("Failed to set terminal size");
+
+  auto session = std::make_shared<Session>(started->pty, started->process, cols, rows);
+  state_->sessions[id] = session;
+  logger.WithFields({{"session_id", id}, {"cols", cols}, {"rows", rows}}).Info("Terminal session created");
+
+  auto state = state_;
+  if (!tasks_.Start("terminal-exit-watch",
+                    [state, id, session](const base::Context&) { state->Monitor(id, session); })) {
+    state_->sessions.erase(id);
+    lock.unlock();
+    state_->Cleanup(id, session);
+    return base::Fail("failed to watch the terminal's shell");
+  }
+  return session;
+}
+
+base::Status DefaultSessionManager::DeleteSession(const std::string& id) {
+  std::shared_ptr<Session> session;
+  {
+    std::unique_lock lock(state_->mu);
+    auto it = state_->sessions.find(id);
+    if (it == state_->sessions.end()) return base::Fail(ErrSessionNotFound());
+    session = std::move(it->second);
+    state_->sessions.erase(it);
+  }
+  state_->Cleanup(id, session);
+  return base::Ok();
+}
+
+base::Status DefaultSessionManager::DeleteSessionIf(const std::string& id,
+                                                    const std::shared_ptr<Session>& session) {
+  if (!state_->CleanupIf(id, session)) return base::Fail(ErrSessionNotFound());
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<Session>> DefaultSessionManager::GetSession(const std::string& id) {
+  auto session = state_->Find(id);
+  if (!session) return base::Fail(ErrSessionNotFound());
+  return session;
+}
+
+base::Status DefaultSessionManager::ResizeSession(const std::string& id, std::int64_t cols,
+                                                  std::int64_t rows) {
+  auto session = state_->Find(id);
+  if (!session) return base::Fail(ErrSessionNotFound());
+  std::lock_guard lock(session->mu_);
+  if (auto st = session->pty_->SetSize(cols, rows); !st) {
+    state_->logger.WithError(st.error()).Error("Failed to resize terminal");
+    return st;
+  }
+  session->cols_ = cols;
+  session->rows_ = rows;
+  state_->logger.WithFields({{"session_id", id}, {"cols", cols}, {"rows", rows}}).Debug("Terminal resized");
+  return base::Ok();
+}
+
+base::Status DefaultSessionManager::WriteToSession(const std::string& id, std::string_view data) {
+  auto session = state_->Find(id);
+  if (!session) return base::Fail(ErrSessionNotFound());
+  base::Status written = base::Ok();
+  {
+    std::lock_guard lock(session->mu_);
+    written = session->pty_->Write(data);
+  }
+  if (!written) {
+    state_->logger.WithError(written.error()).Error("Failed to write to terminal");
+    state_->CleanupIf(id, session);
+  }
+  return written;
+}
+
+void DefaultSessionManager::CleanupAllSessions() {
+  std::map<std::string, std::shared_ptr<Session>> all;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->logger.Info("Cleaning up all terminal sessions");
+    all.swap(state_->sessions);
+  }
+  for (const auto& [id, session] : all) state_->Cleanup(id, session);
+}
+
+bool DefaultSessionManager::StartTask(std::string name, std::function<void(const base::Context&)> body) {
+  return tasks_.Start(std::move(name), std::move(body));
+}
+
+void DefaultSessionManager::Shutdown() {
+  {
+    std::unique_lock lock(state_->mu);
+    if (state_->shut_down && state_->sessions.empty() && tasks_.Running() == 0) return;
+    state_->shut_down = true;
+  }
+  CleanupAllSessions();
+  if (!tasks_.Stop(kShutdownBound)) {
+    state_->logger.Warn("Terminal tasks still running after shutdown bound; leaving them");
+    tasks_.Abandon();
+  }
+}
+
+std::size_t DefaultSessionManager::Count() const {
+  std::shared_lock lock(state_->mu);
+  return state_->sessions.size();
+}
+
+std::shared_ptr<DefaultSessionManager> NewSessionManager(logging::Logger logger) {
+  return std::make_shared<DefaultSessionManager>(std::move(logger));
+}
+
+}  // namespace corvane::terminal
