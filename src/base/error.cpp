@@ -30,13 +30,15 @@ Error Wrap(const Error& cause, std::string_view context) {
   return Error::WithCause(std::move(message), cause);
 }
 
+// Never destroyed: the process's timer thread can still end a scope with these while static
+// objects are being destroyed at exit.
 const Error& ErrCanceled() {
-  static const Error err = Error::Sentinel("context canceled");
+  static const Error& err = *new Error(Error::Sentinel("context canceled"));
   return err;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error err = Error::Sentinel("context deadline exceeded");
+  static const Error& err = *new Error(Error::Sentinel("context deadline exceeded"));
   return err;
 }
 

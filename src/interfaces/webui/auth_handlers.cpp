@@ -131,7 +131,14 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
     state->StartTime = std::chrono::steady_clock::now();
     // A load of the same session that stored its authorization meanwhile keeps it: its code is
     // shown and polled, and this one is left to expire unused.
+    const auto retention = timings_.login_retention;
     const bool stored = authStates().Mutate([&](auto& entries) {
+      // Finished logins that no stream came for would otherwise stay for the agent's life, one
+      // per browser that ever loaded the page.
+      std::erase_if(entries, [&](const auto& entry) {
+        const AuthState& s = *entry.second;
+        return !s.AuthInProgress && state->StartTime - s.StartTime > retention;
+      });
       auto it = entries.find(session_id);
       if (it != entries.end() && it->second->DeviceAuth && !it->second->Complete &&
           it->second->Error.empty()) {

@@ -194,11 +194,11 @@ std::optional<templates::MAVLinkStatus> Router::getMAVLinkStatus() {
 }
 
 std::vector<templates::CameraInfo> Router::getCameraStatus() {
-  if (!container_.Has(kCameraSource)) {
+  if (!container_.Has(di::kCameraMonitor)) {
     logger_.Debug("Camera monitor not available");
     return {};
   }
-  auto monitor = container_.Get(kCameraSource);
+  auto monitor = LookupView<CameraSource>(container_);
   if (!monitor || !*monitor) {
     logger_.Debug("Failed to get camera monitor");
     return {};

@@ -1,6 +1,7 @@
-// Adapters from the agent's real network, Wi-Fi, hotspot, cellular and MAVLink services to the
-// views the pages read.
+// Adapters from the agent's real network, Wi-Fi, hotspot, cellular, MAVLink and camera services to
+// the views the pages read.
 #include "domain/mavlink/connection_manager.h"
+#include "domain/media/camera/camera_monitor.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/network/network_status.h"
 #include "infrastructure/network/settings_dict.h"
@@ -134,6 +135,23 @@ class MavlinkAdapter final : public MavlinkLinkSource {
   std::shared_ptr<mavlink::ConnectionManager> real_;
 };
 
+class CameraAdapter final : public CameraSource {
+ public:
+  explicit CameraAdapter(std::shared_ptr<media::CameraMonitor> real) : real_(std::move(real)) {}
+  std::vector<DiscoveredCamera> GetKnownCameras() override {
+    std::vector<DiscoveredCamera> out;
+    for (const auto& cam : real_->GetKnownCameras()) {
+      DiscoveredCamera view{cam.Index, cam.Name, cam.Type, cam.DevicePath, {}};
+      for (const auto& m : cam.Modes) view.modes.push_back({m.Width, m.Height, m.Format, m.Framerate});
+      out.push_back(std::move(view));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<media::CameraMonitor> real_;
+};
+
 // One look-up (a failing factory runs once), then the real type or the view.
 template <class View, class Adapter, class Real>
 base::Result<std::shared_ptr<View>> Adapt(di::Container& container, const di::Key<Real>& key) {
@@ -166,6 +184,10 @@ base::Result<std::shared_ptr<HotspotSource>> LookupView(di::Container& container
 template <>
 base::Result<std::shared_ptr<MavlinkLinkSource>> LookupView(di::Container& container) {
   return Adapt<MavlinkLinkSource, MavlinkAdapter>(container, di::kMavlinkConnectionManager);
+}
+template <>
+base::Result<std::shared_ptr<CameraSource>> LookupView(di::Container& container) {
+  return Adapt<CameraSource, CameraAdapter>(container, di::kCameraMonitor);
 }
 
 }  // namespace corvane::webui

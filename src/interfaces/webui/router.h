@@ -66,6 +66,8 @@ struct SetupTimings {
   std::chrono::milliseconds transition_tick{1000};
   std::chrono::milliseconds transition_limit{std::chrono::seconds(120)};
   std::chrono::milliseconds automatic_join_delay{3000};
+  // How long a finished login that no stream reported is kept (the session cookie's life).
+  std::chrono::milliseconds login_retention{std::chrono::hours(1)};
 };
 
 struct RouterOptions {

@@ -10,6 +10,8 @@
 #include "domain/auth/auth_service.h"
 #include "domain/auth/token_manager.h"
 #include "domain/mavlink/connection_manager.h"
+#include "domain/media/camera/camera_discovery.h"
+#include "domain/media/camera/camera_monitor.h"
 #include "infrastructure/config/config.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/http/mux.h"
@@ -20,6 +22,7 @@
 #include "interfaces/webui/fake_sources.h"
 #include "interfaces/webui/sse.h"
 #include "interfaces/webui/status_sources.h"
+#include "peers/fake_camera_tools.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -248,6 +251,24 @@ TEST_F(WebUITest, DashboardReadsTheAgentsOwnMAVLinkRegistry) {
   EXPECT_TRUE(registry->CloseConnection((*link)->ID()));
   EXPECT_TRUE(Has(Page("/"), "No MAVLink connection detected"));
   ::close(vehicle);
+}
+
+TEST_F(WebUITest, DashboardReadsTheAgentsOwnCameraMonitor) {
+  Bind(false);
+  corvane::testing::FakeCameraTools tools;
+  tools.SetListing("rpicam-hello",
+                   "Available cameras\n-----------------\n"
+                   "0 : imx219 [3280x2464 10-bit RGGB] (/base/soc/i2c0mux/i2c@1/imx219@10)\n"
+                   "    Modes: 'SRGGB10_CSI2P' : 1920x1080 [47.57 fps - (680, 692)/1920x1080 crop]\n");
+  auto monitor = media::NewCameraMonitor(log_.logger(), media::NewCameraDiscovery(log_.logger()));
+  container_->Singleton(di::kCameraMonitor, monitor);
+  EXPECT_FALSE(Has(Page("/"), "imx219"));
+  monitor->RefreshCameras(base::Context::Background());
+  ASSERT_EQ(monitor->GetKnownCameras().size(), 1u);
+  const std::string page = Page("/");
+  EXPECT_TRUE(Has(page, "imx219")) << page;
+  EXPECT_TRUE(Has(page, "<dd>1920x1080</dd>"));
+  monitor->Stop();
 }
 
 TEST_F(WebUITest, DetectionFallsBackToTheDefaultRoute) {

@@ -321,6 +321,32 @@ TEST_F(SetupPagesTest, ExpiredCodeSendsNoProgressAndTheDeadlineEndsThePoll) {
   EXPECT_TRUE(log_.Has("Device authentication failed"));
 }
 
+TEST_F(SetupPagesTest, FinishedLoginsNoStreamReportedAreDroppedAfterTheirRetention) {
+  auth_server_.Script({{kCode, {DeviceCode("SOON-0001", 1)}}, {kToken, {Pending()}}});
+  std::vector<std::string> finished;
+  for (int i = 0; i < 2; ++i) {
+    auto page = Get("/login");
+    ASSERT_TRUE(page);
+    finished.push_back(SessionOf(*page));
+  }
+  for (const auto& id : finished) {
+    ASSERT_TRUE(corvane::testing::WaitUntil(
+        [&] {
+          auto s = router_->authStates().Get(id);
+          return s && !s->AuthInProgress;  // the code expired; no stream ever came for it
+        },
+        20s));
+  }
+  // The first one is older than the retention (the cookie's hour), the second is not.
+  router_->authStates().Mutate([&](auto& entries) { entries[finished[0]]->StartTime -= 2h; });
+  auth_server_.Script({{kCode, {DeviceCode("NEXT-0002")}}, {kToken, {Pending()}}});
+  auto next = Get("/login");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(router_->authStates().Get(finished[0]), nullptr);
+  EXPECT_NE(router_->authStates().Get(finished[1]), nullptr);
+  EXPECT_NE(router_->authStates().Get(SessionOf(*next)), nullptr);
+}
+
 TEST_F(SetupPagesTest, StreamWithoutAnEntryWaitsForBindingOrItsLimit) {
   auto timeout = Get("/login/events", "nobody");
   ASSERT_TRUE(timeout);

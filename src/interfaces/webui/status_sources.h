@@ -165,5 +165,7 @@ template <>
 base::Result<std::shared_ptr<HotspotSource>> LookupView(di::Container& container);
 template <>
 base::Result<std::shared_ptr<MavlinkLinkSource>> LookupView(di::Container& container);
+template <>
+base::Result<std::shared_ptr<CameraSource>> LookupView(di::Container& container);
 
 }  // namespace corvane::webui
