@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -155,6 +156,14 @@ class Relay {
     return best;
   }
   std::int64_t FramesDecoded(const std::string& id) const { return Inbound(id, "video", "framesDecoded"); }
+  // When the page reported the peer's first decoded video frame, if it has.
+  std::optional<std::chrono::steady_clock::time_point> FirstFrame(
+      const std::string& webrtc_session_id) const {
+    std::lock_guard lock(mu_);
+    auto it = first_frames_.find(webrtc_session_id);
+    if (it == first_frames_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   void FromPage(const json& m) {
@@ -163,6 +172,11 @@ class Relay {
     if (type == "stats") {
       std::lock_guard lock(mu_);
       stats_[peer] = m;
+      return;
+    }
+    if (type == "first-frame") {
+      std::lock_guard lock(mu_);
+      first_frames_.emplace(peer, std::chrono::steady_clock::now());
       return;
     }
     std::string action;
@@ -190,6 +204,7 @@ class Relay {
   mutable std::mutex mu_;
   std::map<std::string, DeviceHandler> handlers_;
   std::map<std::string, json> stats_;
+  std::map<std::string, std::chrono::steady_clock::time_point> first_frames_;
   // Last: it goes first, and its reader thread with it.
   media::webrtc::testing::BrowserPeer browser_;
 };
