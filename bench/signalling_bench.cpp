@@ -148,7 +148,8 @@ class BrowserSide {
   }
   // Answers the device's first offer (its data channels).
   base::Result<std::string> Answer(const std::string& offer) {
-    if (auto st = pc_->SetRemoteDescription({webrtc::SDPType::kOffer, offer}); !st) return base::Fail(st.error());
+    if (auto st = pc_->SetRemoteDescription({webrtc::SDPType::kOffer, offer}); !st)
+      return base::Fail(st.error());
     auto answer = pc_->CreateAnswer();
     if (!answer) return base::Fail(answer.error());
     if (auto st = pc_->SetLocalDescription(*answer); !st) return base::Fail(st.error());
@@ -160,7 +161,9 @@ class BrowserSide {
     if (auto st = pc_->SetLocalDescription(*offer); !st) return base::Fail(st.error());
     return offer->sdp;
   }
-  base::Status Answered(const std::string& sdp) { return pc_->SetRemoteDescription({webrtc::SDPType::kAnswer, sdp}); }
+  base::Status Answered(const std::string& sdp) {
+    return pc_->SetRemoteDescription({webrtc::SDPType::kAnswer, sdp});
+  }
   // The first local candidate (gathered after the first local description).
   std::optional<webrtc::ICECandidateInit> Candidate(std::chrono::milliseconds limit) {
     std::unique_lock lock(gathered_->mu);
@@ -212,8 +215,8 @@ class RoutedPair final : public Pair {
     if (!checked_) {
       // Once: the answer really left the device stable.
       auto web = sessions_.GetExistingSession(kWebSession);
-      auto rtc = web ? web->GetWebRTCSession(id) : base::Result<std::shared_ptr<session::WebRTCSession>>(
-                                                       base::Fail("no web session"));
+      auto rtc = web ? web->GetWebRTCSession(id)
+                     : base::Result<std::shared_ptr<session::WebRTCSession>>(base::Fail("no web session"));
       if (!rtc) return base::Fail(rtc.error());
       auto pc = (*rtc)->PeerConnection();
       const auto end = Clock::now() + 20s;
@@ -276,7 +279,8 @@ class BarePair final : public Pair {
     if (auto st = pc->SetLocalDescription(*offer); !st) return st;
     auto answer = browser.Answer(offer->sdp);
     if (!answer) return base::Fail(answer.error());
-    if (pc->GetSignalingState() != webrtc::SignalingState::kHaveLocalOffer) return base::Fail("no local offer");
+    if (pc->GetSignalingState() != webrtc::SignalingState::kHaveLocalOffer)
+      return base::Fail("no local offer");
     if (auto st = pc->SetRemoteDescription({webrtc::SDPType::kAnswer, *answer}); !st) return st;
     (void)rtc->OnRemoteDescriptionSet();
     if (auto c = browser.Candidate(5s)) (void)rtc->AddICECandidate(*c);
@@ -299,7 +303,8 @@ double Measure(std::vector<std::unique_ptr<Pair>>& pairs, int seconds, int* fail
     threads.emplace_back([&, pair = p.get()] {
       while (Clock::now() < end) {
         if (auto st = pair->RoundTrip(); !st) {
-          if (failed.fetch_add(1) == 0) std::fprintf(stderr, "round trip: %s\n", st.error().Message().c_str());
+          if (failed.fetch_add(1) == 0)
+            std::fprintf(stderr, "round trip: %s\n", st.error().Message().c_str());
           if (failed.load() > 20) return;
           continue;
         }
@@ -320,12 +325,13 @@ int Run(bool routed, int session_count, int seconds) {
   logging::StandardCore()->SetLevel(logging::Level::kError);
   auto logger = logging::StandardLogger();
   auto sweep = std::make_shared<base::ManualTimerService>();
-  auto sessions = std::make_shared<session::DefaultWebSessionManager>(logger, [sweep](const logging::Logger& l) {
-    session::WebRTCSessionManagerOptions o;
-    o.peer_connection_config = LoopbackConfig();
-    o.sweep_timer = sweep;
-    return session::NewWebRTCSessionManager(l, o);
-  });
+  auto sessions =
+      std::make_shared<session::DefaultWebSessionManager>(logger, [sweep](const logging::Logger& l) {
+        session::WebRTCSessionManagerOptions o;
+        o.peer_connection_config = LoopbackConfig();
+        o.sweep_timer = sweep;
+        return session::NewWebRTCSessionManager(l, o);
+      });
 
   Mailbox mailbox;
   auto cloud = std::make_shared<CloudEnd>(mailbox);
@@ -342,7 +348,8 @@ int Run(bool routed, int session_count, int seconds) {
     container = di::NewContainer(logger);
     client = message::NewClient(logging::MessageLogger(logger), cloud, "device", std::nullopt);
     container->Singleton(di::kMessageClient, client);
-    container->Singleton(di::kWebSessionManager, std::static_pointer_cast<session::WebSessionManager>(sessions));
+    container->Singleton(di::kWebSessionManager,
+                         std::static_pointer_cast<session::WebSessionManager>(sessions));
     container->Singleton(di::kMavlinkConnectionManager, mavlink::NewConnectionManager(logger));
     auto built = handlers::NewMessageRouter(logger, container);
     if (!built) {
@@ -361,7 +368,8 @@ int Run(bool routed, int session_count, int seconds) {
       std::fprintf(stderr, "no device.session.ready\n");
       rc = 1;
     }
-    for (int i = 0; i < session_count; ++i) pairs.push_back(std::make_unique<RoutedPair>(*cloud, mailbox, *sessions, i));
+    for (int i = 0; i < session_count; ++i)
+      pairs.push_back(std::make_unique<RoutedPair>(*cloud, mailbox, *sessions, i));
   } else {
     web = sessions->CreateSession(kWebSession, "operator");
     for (int i = 0; i < session_count; ++i) pairs.push_back(std::make_unique<BarePair>(*web));

@@ -130,7 +130,8 @@ int Join(int runs) {
   if (auto st = keeper.Open(device, "keeper", bed.relay); !st) return Bed::Fail(st.error().Message());
   auto kept = device.service->JoinStream(Bg(), *bed.route, keeper.web);
   if (!kept) return Bed::Fail("keeper: " + kept.error().Message());
-  if (!WaitUntil([&] { return keeper_tap->At().has_value(); }, 30s)) return Bed::Fail("the keeper got nothing");
+  if (!WaitUntil([&] { return keeper_tap->At().has_value(); }, 30s))
+    return Bed::Fail("the keeper got nothing");
   std::shared_ptr<media::stream::MediaStream> stream = kept->MediaStream;
 
   std::vector<double> warm, anchor, cold, rtsp;
@@ -199,7 +200,8 @@ int Cost(bool through_service) {
         joined.push_back(j->ID);
       } else {
         auto rtc = b->viewer->Session();
-        if (auto st = rtc->AttachMediaStream(*stream); !st) return Bed::Fail("attach: " + st.error().Message());
+        if (auto st = rtc->AttachMediaStream(*stream); !st)
+          return Bed::Fail("attach: " + st.error().Message());
         if (auto st = rtc->StartMediaStream(Bg()); !st) return Bed::Fail("start: " + st.error().Message());
       }
       viewers.push_back(std::move(b));

@@ -53,17 +53,26 @@ struct Device {
     auto p = database::OpenPool(dir.File("corvane.db"));
     if (!p) return base::Fail(p.error());
     pool = *p;
-    if (auto st = database::MigrateWithRecovery(base::Context::Background(), *pool, logging::StandardLogger()); !st) return st;
+    if (auto st =
+            database::MigrateWithRecovery(base::Context::Background(), *pool, logging::StandardLogger());
+        !st)
+      return st;
     queries = std::make_shared<corvanedb::Queries>(pool);
     routes = std::make_shared<repository::RouteRepository>(logging::StandardLogger(), queries);
     const auto now = std::chrono::system_clock::now();
     const std::string config = nlohmann::json{{"url", camera_url}, {"transport", "tcp"}}.dump();
-    if (auto st = queries->CreateSource(base::Context::Background(), {"cam", "camera", "rtsp", config, now, now}); !st) return st;
-    if (auto st = queries->CreateDestination(base::Context::Background(), {"web", "browsers", "webrtc", "{}", now, now}); !st)
+    if (auto st =
+            queries->CreateSource(base::Context::Background(), {"cam", "camera", "rtsp", config, now, now});
+        !st)
       return st;
-    if (auto st = queries->CreateRoute(base::Context::Background(), {"r1", "cam", "web", 1, now, now}); !st) return st;
+    if (auto st = queries->CreateDestination(base::Context::Background(),
+                                             {"web", "browsers", "webrtc", "{}", now, now});
+        !st)
+      return st;
+    if (auto st = queries->CreateRoute(base::Context::Background(), {"r1", "cam", "web", 1, now, now}); !st)
+      return st;
     factory = media::NewMediaFactory(logging::StandardLogger(), validation::NewValidator(),
-                                          media::NewWebSessionManagerView(registry));
+                                     media::NewWebSessionManagerView(registry));
     service = media::NewMediaStreamService(logging::StandardLogger(), factory, streams, sources);
     return base::Ok();
   }

@@ -129,7 +129,8 @@ class TappedFactory final : public webrtc::PeerConnectionFactory {
       std::lock_guard lock(mu_);
       tap = tap_;
     }
-    return std::shared_ptr<webrtc::PeerConnection>(std::make_shared<TappedPeerConnection>(*pc, std::move(tap)));
+    return std::shared_ptr<webrtc::PeerConnection>(
+        std::make_shared<TappedPeerConnection>(*pc, std::move(tap)));
   }
 
  private:
