@@ -183,14 +183,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
-  if (!corvane::e2e::InNamespace()) {
-    if (!corvane::e2e::NamespacesPermitted() || !corvane::e2e::LocalLinkPermitted()) {
-      std::fprintf(stderr, "cannot create a network namespace with a veth link (needs root)\n");
-      return 1;
-    }
-    if (!corvane::media::webrtc::testing::InstallBrowserDriver()) return 1;
-    setenv("CORVANE_BROWSER_QUIET", "1", 1);
-    return corvane::e2e::RunInNamespace("--runs " + std::to_string(runs), nullptr, corvane::e2e::kLocalLink);
+  if (!corvane::e2e::InNamespace() && !corvane::e2e::LocalLinkPermitted()) {
+    std::fprintf(stderr, "cannot create a network namespace with a veth link (needs root)\n");
+    return 1;
   }
+  if (auto rc =
+          corvane::e2e::RerunInNamespace("--runs " + std::to_string(runs), true, corvane::e2e::kLocalLink))
+    return *rc;
   return corvane::bench::Run(runs);
 }

@@ -408,15 +408,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s router|bare [--sessions N] [--seconds S]\n", argv[0]);
     return 2;
   }
-  if (!corvane::e2e::InNamespace()) {
-    // Only loopback: the device's connectivity checks go nowhere else.
-    if (!corvane::e2e::NamespacesPermitted()) {
-      std::fprintf(stderr, "cannot create a network namespace (needs root)\n");
-      return 1;
-    }
-    std::string args;
-    for (int i = 1; i < argc; ++i) args += std::string(i > 1 ? " " : "") + argv[i];
-    return corvane::e2e::RunInNamespace(args, nullptr);
-  }
+  // Only loopback: the device's connectivity checks go nowhere else.
+  if (auto rc = corvane::e2e::RerunInNamespace(corvane::e2e::JoinedArguments(argc, argv), false)) return *rc;
   return corvane::bench::Run(mode == "router", sessions, seconds);
 }

@@ -9,7 +9,8 @@
 //     before it joins. Warm: the camera already streams for another viewer; cold: nobody watches.
 //     Anchor: the same WebRTC session set up alone on the warm stream (AttachMediaStream and
 //     StartMediaStream, no service); and the camera's own RTSP set-up (the RTSP source from its
-//     start to the first unit at a reader). Warm and anchor samples alternate.
+//     start to the first unit at a reader). Warm and anchor samples alternate. Also printed: how
+//     long the JoinStream call (and the anchor's two calls) took to return.
 //   corvane_stream_service_bench cost service|bare
 //     CPU, RSS and threads of the process with 0, 1, 4 and 8 viewers of the camera: each viewer
 //     joined through the service, or its WebRTC session attached to the source's stream directly.
@@ -88,10 +89,12 @@ int Join(int runs) {
   Device& device = bed.device;
   int next = 0;
 
-  // A new viewer negotiated (not timed), then `start` timed to the first packet at its sender,
-  // then `stop` and the viewer closed. nullopt when the start fails or no packet comes.
+  // A new viewer negotiated (not timed), then `start` timed to the first packet at its sender (and
+  // to its own return, added to `calls`), then `stop` and the viewer closed. nullopt when the
+  // start fails or no packet comes.
   auto timed = [&](const std::function<base::Status(Browser&)>& start,
-                   const std::function<void(Browser&)>& stop) -> std::optional<double> {
+                   const std::function<void(Browser&)>& stop,
+                   std::vector<double>& calls) -> std::optional<double> {
     auto tap = std::make_shared<FirstPacket>();
     bed.peer_connections->Use(tap);
     Browser b;
@@ -101,12 +104,20 @@ int Join(int runs) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<double> ms;
-    if (auto st = start(b); !st) {
+    const auto st = start(b);
+    calls.push_back(MillisecondsBetween(t0, std::chrono::steady_clock::now()));
+    if (!st) {
       std::fprintf(stderr, "start: %s\n", st.error().Message().c_str());
     } else if (WaitUntil([&] { return tap->At().has_value(); }, 30s, 2ms)) {
       ms = MillisecondsBetween(t0, *tap->At());
     } else {
       std::fprintf(stderr, "no packet reached the viewer's sender\n");
+    }
+    // The viewer is stopped only once its browser decodes the stream: removing a track whose
+    // sender is still held (renegotiation or DTLS under way) can block in GStreamer.
+    if (!WaitUntil([&] { return bed.relay->FirstFrame(b.viewer->ID()).has_value(); }, 30s)) {
+      std::fprintf(stderr, "the browser decoded nothing: %s\n",
+                   bed.relay->Stats(b.viewer->ID()).dump().c_str());
     }
     stop(b);
     bed.relay->ClosePeer(b.viewer->ID());
@@ -134,18 +145,20 @@ int Join(int runs) {
     return Bed::Fail("the keeper got nothing");
   std::shared_ptr<media::stream::MediaStream> stream = kept->MediaStream;
 
-  std::vector<double> warm, anchor, cold, rtsp;
+  std::vector<double> warm, anchor, cold, rtsp, warm_calls, anchor_calls, cold_calls;
   for (int i = 0; i < runs; ++i) {
-    if (auto ms = timed(join, leave)) warm.push_back(*ms);
+    if (auto ms = timed(join, leave, warm_calls)) warm.push_back(*ms);
     auto attach = [&](Browser& b) -> base::Status {
       if (auto st = b.viewer->Session()->AttachMediaStream(stream); !st) return st;
       return b.viewer->Session()->StartMediaStream(Bg());
     };
     auto detach = [&](Browser& b) { (void)b.viewer->Session()->DetachMediaStream(stream); };
-    if (auto ms = timed(attach, detach)) anchor.push_back(*ms);
+    if (auto ms = timed(attach, detach, anchor_calls)) anchor.push_back(*ms);
   }
   PrintSummary("warm_join_ms", warm);
   PrintSummary("session_start_ms", anchor);
+  PrintSummary("warm_join_call_ms", warm_calls);
+  PrintSummary("session_start_call_ms", anchor_calls);
 
   (void)device.service->LeaveStream(kept->ID);
   stream.reset();
@@ -153,12 +166,13 @@ int Join(int runs) {
   if (!idle()) return Bed::Fail("the camera's source was not released");
   const int cold_runs = std::max(3, runs / 2);
   for (int i = 0; i < cold_runs; ++i) {
-    if (auto ms = timed(join, leave)) cold.push_back(*ms);
+    if (auto ms = timed(join, leave, cold_calls)) cold.push_back(*ms);
     if (!idle()) return Bed::Fail("the camera's source was not released");
     if (auto ms = RTSPSetupMilliseconds(bed.camera->URL("/h264"))) rtsp.push_back(*ms);
   }
   PrintSummary("cold_join_ms", cold);
   PrintSummary("rtsp_setup_ms", rtsp);
+  PrintSummary("cold_join_call_ms", cold_calls);
   (void)device.registry->CloseSession("keeper");
   return warm.empty() || anchor.empty() || cold.empty() ? 1 : 0;
 }
@@ -232,16 +246,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s join [--runs N] | cost service|bare\n", argv[0]);
     return 2;
   }
-  if (!corvane::e2e::InNamespace()) {
-    if (!corvane::e2e::NamespacesPermitted()) {
-      std::fprintf(stderr, "cannot create a network namespace (needs root)\n");
-      return 1;
-    }
-    if (!corvane::media::webrtc::testing::InstallBrowserDriver()) return 1;
-    setenv("CORVANE_BROWSER_QUIET", "1", 1);
-    std::string args;
-    for (int i = 1; i < argc; ++i) args += std::string(i > 1 ? " " : "") + argv[i];
-    return corvane::e2e::RunInNamespace(args, nullptr);
-  }
+  if (auto rc = corvane::e2e::RerunInNamespace(corvane::e2e::JoinedArguments(argc, argv), true)) return *rc;
   return cost ? corvane::bench::Cost(kind == "service") : corvane::bench::Join(runs);
 }

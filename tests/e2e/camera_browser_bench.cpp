@@ -264,14 +264,7 @@ int Run(int max_viewers, bool busy) {
 int main(int argc, char** argv) {
   const int viewers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
   const bool busy = argc > 2 && std::string(argv[2]) == "--busy";
-  if (!corvane::e2e::InNamespace()) {
-    if (!corvane::e2e::NamespacesPermitted()) {
-      std::fprintf(stderr, "cannot create a network namespace (needs root)\n");
-      return 1;
-    }
-    if (!corvane::media::webrtc::testing::InstallBrowserDriver()) return 1;
-    setenv("CORVANE_BROWSER_QUIET", "1", 1);
-    return corvane::e2e::RunInNamespace(std::to_string(viewers) + (busy ? " --busy" : ""), nullptr);
-  }
+  if (auto rc = corvane::e2e::RerunInNamespace(std::to_string(viewers) + (busy ? " --busy" : ""), true))
+    return *rc;
   return corvane::e2e::Run(viewers, busy);
 }

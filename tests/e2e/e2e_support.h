@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -65,6 +66,30 @@ inline int RunInNamespace(const std::string& args, std::string* output, const st
     unlink(path.c_str());
   }
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+}
+
+// For a benchmark's main: outside the namespace, runs this program again inside one with `args`
+// (installing the browser driver first when `browser`, and with the browser's logs quiet) and
+// returns its exit status; inside it, nullopt.
+inline std::optional<int> RerunInNamespace(const std::string& args, bool browser,
+                                           const std::string& setup = "") {
+  if (InNamespace()) return std::nullopt;
+  if (!NamespacesPermitted()) {
+    std::fprintf(stderr, "cannot create a network namespace (needs root)\n");
+    return 1;
+  }
+  if (browser) {
+    if (!media::webrtc::testing::InstallBrowserDriver()) return 1;
+    setenv("CORVANE_BROWSER_QUIET", "1", 1);
+  }
+  return RunInNamespace(args, nullptr, setup);
+}
+
+// The arguments of `argv` after the program's name, separated by spaces (for RerunInNamespace).
+inline std::string JoinedArguments(int argc, char** argv) {
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += std::string(i > 1 ? " " : "") + argv[i];
+  return args;
 }
 
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit,
