@@ -17,6 +17,7 @@
 // thread of its own. Logging is at error level in both modes.
 //
 //   corvane_signalling_bench router|bare [--sessions N] [--seconds S]
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,35 @@ class BrowserSide {
   std::shared_ptr<webrtc::PeerConnection> pc_;
 };
 
+// Where the round trips' time goes: milliseconds per named step, summed over every round trip.
+class Phases {
+ public:
+  // Adds the time since the previous mark (or `from`) to `step`.
+  void Mark(const std::string& step, Clock::time_point& from) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    auto& [ms, n] = steps_[step];
+    ms += std::chrono::duration<double, std::milli>(now - from).count();
+    ++n;
+    if (std::find(order_.begin(), order_.end(), step) == order_.end()) order_.push_back(step);
+    from = now;
+  }
+  void Print(int sessions) const {
+    std::lock_guard lock(mu_);
+    for (const auto& step : order_) {
+      const auto& [ms, n] = steps_.at(step);
+      std::printf("step_ms_%d_%s %.2f\n", sessions, step.c_str(), n > 0 ? ms / n : 0.0);
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<double, long>> steps_;
+  std::vector<std::string> order_;
+};
+
+Phases g_phases;
+
 // One signalling round trip after another for one browser; `RoundTrip` runs one.
 class Pair {
  public:
@@ -198,16 +228,21 @@ class RoutedPair final : public Pair {
       : cloud_(cloud), mailbox_(mailbox), sessions_(sessions), index_(index) {}
 
   base::Status RoundTrip() override {
+    auto t = Clock::now();
     BrowserSide browser;
     if (!browser.Open()) return base::Fail("browser peer connection");
+    g_phases.Mark("browser_made", t);
     auto created = Request("webrtc.session.create", json::object());
+    g_phases.Mark("session_made", t);
     if (!created || created->value("type", "") != "response")
       return base::Fail("webrtc.session.create: " + (created ? created->dump() : std::string("no reply")));
     const std::string id = PayloadText(*created, "webrtc_session_id");
     auto offer = mailbox_.Take(id, 20s);
     if (!offer) return base::Fail("no device offer");
+    g_phases.Mark("device_offer", t);
     auto answer = browser.Answer(PayloadText(*offer, "sdp"));
     if (!answer) return base::Fail(answer.error());
+    g_phases.Mark("browser_answer", t);
     Event("webrtc.session.answer", {{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", *answer}});
     if (auto c = browser.Candidate(5s)) {
       Event("webrtc.session.ice", {{"webrtc_session_id", id}, {"candidate", c->ToJSON()}});
@@ -226,9 +261,11 @@ class RoutedPair final : public Pair {
       if (pc->GetSignalingState() != webrtc::SignalingState::kStable) return base::Fail("device not stable");
       checked_ = true;
     }
+    g_phases.Mark("candidate", t);
     auto closed = Request("webrtc.session.close", {{"webrtc_session_id", id}});
     if (!closed || PayloadText(*closed, "status") != "closed")
       return base::Fail("webrtc.session.close: " + (closed ? closed->dump() : std::string("no reply")));
+    g_phases.Mark("answer_applied_and_closed", t);
     return base::Ok();
   }
 
@@ -266,26 +303,34 @@ class BarePair final : public Pair {
   explicit BarePair(session::WebSession& web) : web_(web) {}
 
   base::Status RoundTrip() override {
+    auto t = Clock::now();
     BrowserSide browser;
     if (!browser.Open()) return base::Fail("browser peer connection");
+    g_phases.Mark("browser_made", t);
     auto made = web_.CreateWebRTCSession();
     if (!made) return base::Fail(made.error());
     auto rtc = *made;
     auto pc = rtc->PeerConnection();
     auto channel = pc->CreateDataChannel("corvane-rtt");
     if (!channel) return base::Fail(channel.error());
+    g_phases.Mark("session_made", t);
     auto offer = pc->CreateOffer();
     if (!offer) return base::Fail(offer.error());
     if (auto st = pc->SetLocalDescription(*offer); !st) return st;
+    g_phases.Mark("device_offer", t);
     auto answer = browser.Answer(offer->sdp);
     if (!answer) return base::Fail(answer.error());
+    g_phases.Mark("browser_answer", t);
     if (pc->GetSignalingState() != webrtc::SignalingState::kHaveLocalOffer)
       return base::Fail("no local offer");
     if (auto st = pc->SetRemoteDescription({webrtc::SDPType::kAnswer, *answer}); !st) return st;
     (void)rtc->OnRemoteDescriptionSet();
     if (auto c = browser.Candidate(5s)) (void)rtc->AddICECandidate(*c);
+    g_phases.Mark("candidate", t);
     if (pc->GetSignalingState() != webrtc::SignalingState::kStable) return base::Fail("device not stable");
-    return web_.CloseWebRTCSession(rtc->GetID());
+    auto closed = web_.CloseWebRTCSession(rtc->GetID());
+    g_phases.Mark("answer_applied_and_closed", t);
+    return closed;
   }
 
  private:
@@ -380,6 +425,7 @@ int Run(bool routed, int session_count, int seconds) {
     const double rate = Measure(pairs, seconds, &failures);
     std::printf("round_trips_per_second_%d %.0f\n", session_count, rate);
     std::printf("failed_round_trips_%d %d\n", session_count, failures);
+    g_phases.Print(session_count);
     if (failures > 0) rc = 1;
   }
   pairs.clear();
