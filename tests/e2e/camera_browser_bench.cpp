@@ -25,6 +25,7 @@
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "e2e/e2e_support.h"
+#include "e2e/tapped_peer_connection.h"
 
 namespace corvane::e2e {
 namespace {
@@ -41,14 +42,14 @@ double CpuSeconds() {
 
 // When the last packet of each access unit (by RTP timestamp) went into the stream, and the
 // delays seen by the senders.
-class Probe {
+class Probe final : public PacketTap {
  public:
   void In(std::uint32_t timestamp) {
     std::lock_guard lock(mu_);
     in_[timestamp] = Clock::now();
     if (in_.size() > 4096) in_.erase(in_.begin(), std::next(in_.begin(), 1024));
   }
-  void Out(std::span<const std::uint8_t> packet) {
+  void Out(std::span<const std::uint8_t> packet) override {
     if (packet.size() < 12) return;
     const auto now = Clock::now();
     const std::uint32_t ts = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
@@ -82,110 +83,6 @@ class Probe {
   std::map<std::uint32_t, Clock::time_point> in_;
   std::vector<double> samples_;
   std::uint64_t unmatched_ = 0;
-};
-
-// The real sender, timed.
-class TimedSender final : public webrtc::RTPSender {
- public:
-  TimedSender(std::shared_ptr<webrtc::RTPSender> inner, Probe& probe)
-      : inner_(std::move(inner)), probe_(probe) {}
-  std::uint32_t SSRC() const override { return inner_->SSRC(); }
-  const webrtc::TrackInit& Track() const override { return inner_->Track(); }
-  bool Negotiable() const override { return inner_->Negotiable(); }
-  base::Status WriteRTP(std::span<const std::uint8_t> packet) override {
-    probe_.Out(packet);
-    return inner_->WriteRTP(packet);
-  }
-  std::uint64_t PacketsSent() const override { return inner_->PacketsSent(); }
-  std::uint64_t PacketsDropped() const override { return inner_->PacketsDropped(); }
-  const std::shared_ptr<webrtc::RTPSender>& Inner() const { return inner_; }
-
- private:
-  std::shared_ptr<webrtc::RTPSender> inner_;
-  Probe& probe_;
-};
-
-// The real peer connection whose video senders are timed.
-class TimedPeerConnection final : public webrtc::PeerConnection {
- public:
-  TimedPeerConnection(std::shared_ptr<webrtc::PeerConnection> inner, Probe& probe)
-      : inner_(std::move(inner)), probe_(probe) {}
-  base::Result<webrtc::SessionDescription> CreateOffer(const webrtc::OfferOptions& o) override {
-    return inner_->CreateOffer(o);
-  }
-  base::Result<webrtc::SessionDescription> CreateAnswer() override { return inner_->CreateAnswer(); }
-  base::Status SetLocalDescription(const webrtc::SessionDescription& d) override {
-    return inner_->SetLocalDescription(d);
-  }
-  base::Status SetRemoteDescription(const webrtc::SessionDescription& d) override {
-    return inner_->SetRemoteDescription(d);
-  }
-  std::optional<webrtc::SessionDescription> LocalDescription() const override {
-    return inner_->LocalDescription();
-  }
-  std::optional<webrtc::SessionDescription> RemoteDescription() const override {
-    return inner_->RemoteDescription();
-  }
-  base::Status AddICECandidate(const webrtc::ICECandidateInit& c) override {
-    return inner_->AddICECandidate(c);
-  }
-  webrtc::SignalingState GetSignalingState() const override { return inner_->GetSignalingState(); }
-  webrtc::ICEConnectionState GetICEConnectionState() const override {
-    return inner_->GetICEConnectionState();
-  }
-  webrtc::ICEGatheringState GetICEGatheringState() const override { return inner_->GetICEGatheringState(); }
-  webrtc::PeerConnectionState GetConnectionState() const override { return inner_->GetConnectionState(); }
-  base::Result<std::shared_ptr<webrtc::RTPSender>> AddTrack(const webrtc::TrackInit& t) override {
-    auto s = inner_->AddTrack(t);
-    if (!s || webrtc::KindOf(t.codec) != "video") return s;
-    return std::shared_ptr<webrtc::RTPSender>(std::make_shared<TimedSender>(*s, probe_));
-  }
-  base::Status RemoveTrack(const std::shared_ptr<webrtc::RTPSender>& s) override {
-    if (auto timed = std::dynamic_pointer_cast<TimedSender>(s)) return inner_->RemoveTrack(timed->Inner());
-    return inner_->RemoveTrack(s);
-  }
-  base::Result<std::shared_ptr<webrtc::DataChannel>> CreateDataChannel(
-      std::string label, const webrtc::DataChannelInit& i) override {
-    return inner_->CreateDataChannel(std::move(label), i);
-  }
-  void OnICECandidate(std::function<void(const std::optional<webrtc::ICECandidateInit>&)> h) override {
-    inner_->OnICECandidate(std::move(h));
-  }
-  void OnNegotiationNeeded(std::function<void()> h) override { inner_->OnNegotiationNeeded(std::move(h)); }
-  void OnSignalingStateChange(std::function<void(webrtc::SignalingState)> h) override {
-    inner_->OnSignalingStateChange(std::move(h));
-  }
-  void OnICEConnectionStateChange(std::function<void(webrtc::ICEConnectionState)> h) override {
-    inner_->OnICEConnectionStateChange(std::move(h));
-  }
-  void OnICEGatheringStateChange(std::function<void(webrtc::ICEGatheringState)> h) override {
-    inner_->OnICEGatheringStateChange(std::move(h));
-  }
-  void OnConnectionStateChange(std::function<void(webrtc::PeerConnectionState)> h) override {
-    inner_->OnConnectionStateChange(std::move(h));
-  }
-  void OnDataChannel(std::function<void(std::shared_ptr<webrtc::DataChannel>)> h) override {
-    inner_->OnDataChannel(std::move(h));
-  }
-  base::Status Close() override { return inner_->Close(); }
-
- private:
-  std::shared_ptr<webrtc::PeerConnection> inner_;
-  Probe& probe_;
-};
-
-class TimedFactory final : public webrtc::PeerConnectionFactory {
- public:
-  explicit TimedFactory(Probe& probe) : probe_(probe) {}
-  base::Result<std::shared_ptr<webrtc::PeerConnection>> Create(const webrtc::PeerConnectionConfig& config,
-                                                               const logging::Logger& logger) override {
-    auto pc = webrtc::NewGstPeerConnection(config, logger);
-    if (!pc) return pc;
-    return std::shared_ptr<webrtc::PeerConnection>(std::make_shared<TimedPeerConnection>(*pc, probe_));
-  }
-
- private:
-  Probe& probe_;
 };
 
 int Run(int max_viewers, bool busy) {
@@ -244,7 +141,8 @@ int Run(int max_viewers, bool busy) {
   }
   std::shared_ptr<media::stream::MediaStream> stream = *made;
 
-  Probe probe;
+  auto probe_owner = std::make_shared<Probe>();
+  Probe& probe = *probe_owner;
   std::atomic<bool> stop{false};
   std::thread source([&] {
     std::uint8_t buf[2048];
@@ -265,7 +163,7 @@ int Run(int max_viewers, bool busy) {
   });
 
   auto sweep = std::make_shared<base::ManualTimerService>();
-  auto factory = std::make_shared<TimedFactory>(probe);
+  auto factory = std::make_shared<TappedFactory>(probe_owner);
   session::DefaultWebSessionManager registry(logging::StandardLogger(), [&](const logging::Logger& logger) {
     session::WebRTCSessionManagerOptions o;
     o.peer_connection_factory = factory;
@@ -366,14 +264,7 @@ int Run(int max_viewers, bool busy) {
 int main(int argc, char** argv) {
   const int viewers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
   const bool busy = argc > 2 && std::string(argv[2]) == "--busy";
-  if (!corvane::e2e::InNamespace()) {
-    if (!corvane::e2e::NamespacesPermitted()) {
-      std::fprintf(stderr, "cannot create a network namespace (needs root)\n");
-      return 1;
-    }
-    if (!corvane::media::webrtc::testing::InstallBrowserDriver()) return 1;
-    setenv("CORVANE_BROWSER_QUIET", "1", 1);
-    return corvane::e2e::RunInNamespace(std::to_string(viewers) + (busy ? " --busy" : ""), nullptr);
-  }
+  if (auto rc = corvane::e2e::RerunInNamespace(std::to_string(viewers) + (busy ? " --busy" : ""), true))
+    return *rc;
   return corvane::e2e::Run(viewers, busy);
 }

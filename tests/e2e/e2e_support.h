@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +66,30 @@ inline int RunInNamespace(const std::string& args, std::string* output, const st
     unlink(path.c_str());
   }
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+}
+
+// For a benchmark's main: outside the namespace, runs this program again inside one with `args`
+// (installing the browser driver first when `browser`, and with the browser's logs quiet) and
+// returns its exit status; inside it, nullopt.
+inline std::optional<int> RerunInNamespace(const std::string& args, bool browser,
+                                           const std::string& setup = "") {
+  if (InNamespace()) return std::nullopt;
+  if (!NamespacesPermitted()) {
+    std::fprintf(stderr, "cannot create a network namespace (needs root)\n");
+    return 1;
+  }
+  if (browser) {
+    if (!media::webrtc::testing::InstallBrowserDriver()) return 1;
+    setenv("CORVANE_BROWSER_QUIET", "1", 1);
+  }
+  return RunInNamespace(args, nullptr, setup);
+}
+
+// The arguments of `argv` after the program's name, separated by spaces (for RerunInNamespace).
+inline std::string JoinedArguments(int argc, char** argv) {
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += std::string(i > 1 ? " " : "") + argv[i];
+  return args;
 }
 
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit,
@@ -155,6 +181,14 @@ class Relay {
     return best;
   }
   std::int64_t FramesDecoded(const std::string& id) const { return Inbound(id, "video", "framesDecoded"); }
+  // When the page reported the peer's first decoded video frame, if it has.
+  std::optional<std::chrono::steady_clock::time_point> FirstFrame(
+      const std::string& webrtc_session_id) const {
+    std::lock_guard lock(mu_);
+    auto it = first_frames_.find(webrtc_session_id);
+    if (it == first_frames_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   void FromPage(const json& m) {
@@ -163,6 +197,11 @@ class Relay {
     if (type == "stats") {
       std::lock_guard lock(mu_);
       stats_[peer] = m;
+      return;
+    }
+    if (type == "first-frame") {
+      std::lock_guard lock(mu_);
+      first_frames_.emplace(peer, std::chrono::steady_clock::now());
       return;
     }
     std::string action;
@@ -190,6 +229,7 @@ class Relay {
   mutable std::mutex mu_;
   std::map<std::string, DeviceHandler> handlers_;
   std::map<std::string, json> stats_;
+  std::map<std::string, std::chrono::steady_clock::time_point> first_frames_;
   // Last: it goes first, and its reader thread with it.
   media::webrtc::testing::BrowserPeer browser_;
 };

@@ -17,6 +17,7 @@
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "e2e/e2e_test.h"
+#include "e2e/stream_device.h"
 #include "support/temp_dir.h"
 
 namespace corvane::e2e {
@@ -24,74 +25,11 @@ namespace {
 
 base::Context Bg() { return base::Context::Background(); }
 
-// The device's side: the store with one route, the web sessions, the stream registry and the
-// media stream service as the media provider builds them.
-struct Device {
-  corvane::testing::TempDir dir;
-  std::shared_ptr<database::Pool> pool;
-  std::shared_ptr<corvanedb::Querier> queries;
-  std::shared_ptr<repository::RouteRepository> routes;
-  std::shared_ptr<base::ManualTimerService> sweep = std::make_shared<base::ManualTimerService>();
-  std::shared_ptr<session::DefaultWebSessionManager> registry =
-      std::make_shared<session::DefaultWebSessionManager>(
-          logging::StandardLogger(), [this](const logging::Logger& logger) {
-            session::WebRTCSessionManagerOptions o;
-            media::webrtc::PeerConnectionConfig config;
-            config.local_addresses = {"127.0.0.1"};
-            o.peer_connection_config = config;
-            o.sweep_timer = sweep;
-            return session::NewWebRTCSessionManager(logger, o);
-          });
-  std::shared_ptr<media::stream::StreamManager> streams =
-      media::stream::NewStreamManager(logging::StandardLogger());
-  std::shared_ptr<media::SourceManager> sources = media::NewSourceManager(logging::StandardLogger());
-  std::shared_ptr<media::MediaStreamService> service;
-
-  base::Status Open(const std::string& camera_url) {
-    auto p = database::OpenPool(dir.File("corvane.db"));
-    if (!p) return base::Fail(p.error());
-    pool = *p;
-    if (auto st = database::MigrateWithRecovery(Bg(), *pool, logging::StandardLogger()); !st) return st;
-    queries = std::make_shared<corvanedb::Queries>(pool);
-    routes = std::make_shared<repository::RouteRepository>(logging::StandardLogger(), queries);
-    const auto now = std::chrono::system_clock::now();
-    const std::string config = nlohmann::json{{"url", camera_url}, {"transport", "tcp"}}.dump();
-    if (auto st = queries->CreateSource(Bg(), {"cam", "camera", "rtsp", config, now, now}); !st) return st;
-    if (auto st = queries->CreateDestination(Bg(), {"web", "browsers", "webrtc", "{}", now, now}); !st)
-      return st;
-    if (auto st = queries->CreateRoute(Bg(), {"r1", "cam", "web", 1, now, now}); !st) return st;
-    auto factory = media::NewMediaFactory(logging::StandardLogger(), validation::NewValidator(),
-                                          media::NewWebSessionManagerView(registry));
-    service = media::NewMediaStreamService(logging::StandardLogger(), factory, streams, sources);
-    return base::Ok();
-  }
-};
-
 bool KeepsPlaying(const Relay& relay, const std::string& id, std::int64_t more,
                   std::chrono::milliseconds limit) {
   const std::int64_t from = relay.FramesDecoded(id);
   return WaitUntil([&] { return relay.FramesDecoded(id) >= from + more; }, limit);
 }
-
-// A browser with one WebRTC session whose first negotiation (the data channel) is done.
-struct Browser {
-  std::shared_ptr<session::WebSession> web;
-  std::shared_ptr<Relay> relay = std::make_shared<Relay>();
-  std::shared_ptr<Viewer> viewer;
-
-  base::Status Open(Device& device, const std::string& id) {
-    web = device.registry->CreateSession(id, "viewer");
-    if (!relay->Start()) return base::Fail("browser driver did not start");
-    viewer = std::make_shared<Viewer>(web, relay);
-    if (auto st = viewer->Start(nullptr); !st) return st;
-    auto pc = viewer->Session()->PeerConnection();
-    if (!WaitUntil([&] { return pc->RemoteDescription().has_value(); }, 60s)) {
-      return base::Fail("no answer from the browser: " + viewer->SignallingError());
-    }
-    return base::Ok();
-  }
-  std::int64_t Frames() const { return relay->FramesDecoded(viewer->ID()); }
-};
 
 TEST(StreamServiceToBrowser, TwoViewersOfOneCameraAndOneLeaves) {
   RUN_IN_NAMESPACE();

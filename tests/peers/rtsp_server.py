@@ -12,6 +12,7 @@ Mounts on every server:
   /fast   H.264 noise at a high bit rate, for throughput measurements
   /lossy  H.264 video alone with frequent RTCP sender reports, for the lossy-link tests
   /h264-high  H.264 High-profile video (pt 96) and PCMU audio (pt 0)
+  /h264-gop1s  H.264 video (pt 96) with a key frame every second, for join-to-first-frame figures
 Any other path answers 404.
 """
 
@@ -49,6 +50,12 @@ MOUNTS["/h264-high"] = (
     "! video/x-h264,profile=high "
     "! rtph264pay name=pay0 pt=96 config-interval=-1 "
     "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )"
+)
+
+# Join-to-first-frame benchmarks: a key frame every second (30 frames at 30 fps).
+MOUNTS["/h264-gop1s"] = (
+    f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
 )
 
 # Lossy-link tests: H.264 video alone, with RTCP sender reports every 100 ms instead of every 5 s,

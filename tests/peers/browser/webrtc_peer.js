@@ -2,7 +2,8 @@
 // (the device's signalling, each for one peer connection named by "peer") and writes JSON lines
 // to stdout (the browser's signalling, stats and logs). The browser answers the device's offers,
 // echoes every data-channel message it receives, sends one binary message of its own on each
-// channel, and reports each peer connection's receive statistics twice a second.
+// channel, reports each peer connection's receive statistics twice a second, and reports its first
+// decoded video frame once, as soon as it is seen.
 'use strict';
 const readline = require('readline');
 const { chromium } = require('playwright-core');
@@ -26,6 +27,26 @@ function peer(id) {
     el.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
     document.body.appendChild(el);
     el.play().catch(() => {});
+    if (e.track.kind === 'video' && !P.firstFrameWatch) {
+      // The first decoded video frame, reported once at once (the stats come only twice a second).
+      P.firstFrameWatch = setInterval(async () => {
+        if (P.firstFrameSeen) return;
+        if (pc.connectionState === 'closed') return clearInterval(P.firstFrameWatch);
+        let decoded = 0;
+        try {
+          (await pc.getStats()).forEach((s) => {
+            if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = Math.max(decoded, s.framesDecoded || 0);
+          });
+        } catch (err) {
+          return;
+        }
+        if (decoded > 0 && !P.firstFrameSeen) {
+          P.firstFrameSeen = true;
+          clearInterval(P.firstFrameWatch);
+          send({ type: 'first-frame', peer: id });
+        }
+      }, 5);
+    }
   };
   pc.ondatachannel = (e) => {
     const ch = e.channel;

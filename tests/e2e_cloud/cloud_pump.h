@@ -1,0 +1,170 @@
+// The fake cloud's side of the whole-agent browser road, shared by the tests and the benchmarks:
+// the pump that relays the agent's signalling events to each operator's browser, the network
+// namespace's local link, and a camera route written into the running agent's store.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_harness.h"
+#include "domain/database/testing.h"
+#include "e2e/e2e_support.h"
+
+namespace corvane::e2e {
+
+// The cloud's side of one link, read by one pump thread: the agent's signalling events go to the
+// browser of their web session, everything else waits for the test. The page applies what it is
+// given at once, so a WebRTC session's candidates are held until the browser has answered.
+class CloudPump {
+ public:
+  explicit CloudPump(std::shared_ptr<testing::FakeSession> session) : session_(std::move(session)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CloudPump() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  // The browser of web session `web`: what the agent sends to that web session goes to `relay`.
+  void Route(const std::string& web, std::shared_ptr<Relay> relay) {
+    std::lock_guard lock(mu_);
+    relays_[web] = std::move(relay);
+  }
+  // The browser answered `webrtc_id`: its held candidates go to the page.
+  void Answered(const std::string& web, const std::string& webrtc_id) {
+    std::shared_ptr<Relay> relay;
+    std::vector<json> held;
+    {
+      std::lock_guard lock(mu_);
+      answered_.insert(webrtc_id);
+      held.swap(held_[webrtc_id]);
+      auto it = relays_.find(web);
+      if (it != relays_.end()) relay = it->second;
+    }
+    if (relay) {
+      for (const json& payload : held) relay->ToBrowser("webrtc.session.ice", payload.dump());
+    }
+  }
+  void Event(const std::string& action, const json& payload, const std::string& web) {
+    session_->Send(json{
+        {"type", "event"}, {"action", action}, {"payload", payload}, {"source", "cloud"}, {"session_id", web}}
+                       .dump());
+  }
+  // A request and its reply (response or error); null at the limit.
+  json Request(const std::string& action, const json& payload, const std::string& web,
+               std::chrono::milliseconds limit = 40s) {
+    const std::string id = "req-" + std::to_string(++next_);
+    session_->Send(json{
+        {"type", "request"},
+        {"action", action},
+        {"payload", payload},
+        {"source", "cloud"},
+        {"request_id", id},
+        {"session_id",
+         web}}.dump());
+    return Await([&](const json& e) { return e.value("reply_to", "") == id; }, limit);
+  }
+  json AwaitEvent(const std::string& action, const std::string& web, std::chrono::milliseconds limit = 20s) {
+    return Await(
+        [&](const json& e) {
+          return e.value("type", "") == "event" && e.value("action", "") == action &&
+                 e.value("session_id", "") == web;
+        },
+        limit);
+  }
+
+ private:
+  json Await(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+          if (match(*it)) {
+            json found = std::move(*it);
+            kept_.erase(it);
+            return found;
+          }
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return nullptr;
+  }
+
+  void Run() {
+    while (!stop_) {
+      auto message = session_->NextMessage(100ms);
+      if (!message) continue;
+      json e = json::parse(message->data, nullptr, false);
+      if (e.is_discarded() || !e.is_object()) continue;
+      const std::string action = e.value("action", "");
+      if (e.value("type", "") == "event" &&
+          (action == "webrtc.session.offer" || action == "webrtc.session.ice")) {
+        std::shared_ptr<Relay> relay;
+        {
+          std::lock_guard lock(mu_);
+          const std::string id = e["payload"].value("webrtc_session_id", "");
+          if (action == "webrtc.session.ice" && !answered_.contains(id)) {
+            held_[id].push_back(e["payload"]);
+            continue;
+          }
+          auto it = relays_.find(e.value("session_id", ""));
+          if (it != relays_.end()) relay = it->second;
+        }
+        if (relay) relay->ToBrowser(action, e["payload"].dump());
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      kept_.push_back(std::move(e));
+    }
+  }
+
+  std::shared_ptr<testing::FakeSession> session_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Relay>> relays_;
+  std::set<std::string> answered_;
+  std::map<std::string, std::vector<json>> held_;
+  std::deque<json> kept_;
+  std::atomic<int> next_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The agent runs as on a device: its WebRTC stack gathers candidates on every interface but
+// loopback. A veth pair whose ends both stay in the namespace gives it and the browser one local
+// address; traffic to it never leaves the namespace.
+inline constexpr const char* kLocalLink =
+    "ip link add cv0 type veth peer name cv1 && ip addr add 10.231.0.1/24 dev cv0 && ip link set cv0 up && "
+    "ip link set cv1 up";
+
+inline bool LocalLinkPermitted() {
+  return std::system((std::string("unshare -n sh -c '") + kLocalLink + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A source for the camera at `url` and the route "r1" from it to the default WebRTC destination,
+// written into the running agent's store; empty, or what failed.
+inline std::string StoreCameraRoute(const AgentCloud& cloud, const std::string& url) {
+  database::testing::SideConnection db(cloud.Home() + "/.local/share/corvane-agent/corvane.db");
+  const std::string destination =
+      db.Scalar("SELECT id FROM media_destinations WHERE name='Default WebRTC Stream'");
+  const std::string config = json{{"url", url}, {"transport", "tcp"}}.dump();
+  std::string problem =
+      db.Exec("INSERT INTO media_sources (id, name, type, config) VALUES ('cam', 'Camera', 'rtsp', '" +
+              config + "')");
+  if (!problem.empty()) return problem;
+  return db.Exec("INSERT INTO media_routes (id, source_id, destination_id, enabled) VALUES ('r1', 'cam', '" +
+                 destination + "', 1)");
+}
+
+}  // namespace corvane::e2e
