@@ -1,17 +1,24 @@
 #include "base/random.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace corvane::base {
 
+// The kernel's generator: no per-thread state, so the short-lived threads that make identifiers
+// leave nothing behind when they end (the TLS library keeps a generator per thread).
 std::string RandomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
     // Without a random source no secret or identifier can be made safely.
-    std::abort();
+    if (r <= 0) std::abort();
+    got += static_cast<std::size_t>(r);
   }
   return out;
 }

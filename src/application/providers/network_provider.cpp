@@ -34,15 +34,19 @@ std::string NetworkProvider::hotspotPassphrase() const {
   return passphrase_;
 }
 
+std::string HotspotPassphrase(const config::Config* config) {
+  if (config != nullptr) {
+    if (std::string value = config->GetEnv().Get(kHotspotPassphraseSetting); !value.empty()) return value;
+  }
+  const char* from_env = std::getenv(kHotspotPassphraseSetting);
+  return from_env ? from_env : "";
+}
+
 void NetworkProvider::Register(di::Container& container) {
   logger_.Trace("Registering network services");
   {
     // Read once at start; the configuration's .env files are in the process environment by now.
-    std::string value = config_ ? config_->GetEnv().Get(kHotspotPassphraseSetting) : std::string();
-    if (value.empty()) {
-      const char* from_env = std::getenv(kHotspotPassphraseSetting);
-      value = from_env ? from_env : "";
-    }
+    std::string value = HotspotPassphrase(config_.get());
     std::lock_guard lock(mu_);
     passphrase_ = std::move(value);
   }

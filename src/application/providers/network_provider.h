@@ -29,6 +29,9 @@ namespace corvane::providers {
 inline constexpr const char* kHotspotPassphraseSetting = "CORVANE_HOTSPOT_PASSPHRASE";
 inline constexpr const char* kSetupHotspotSSID = "CorvaneDevice";
 
+// The passphrase setting's value: the configuration's, else the process environment's, else empty.
+std::string HotspotPassphrase(const config::Config* config);
+
 struct NetworkProviderOptions {
   std::shared_ptr<base::Clock> clock = base::SystemClock();
   std::chrono::seconds check_interval{10};

@@ -17,12 +17,8 @@ void WebUIProvider::Register(di::Container& container) {
   if (!options.hotspot_passphrase) {
     // The same setting the connectivity supervisor starts the set-up hotspot with.
     options.hotspot_passphrase = [owner]() -> std::string {
-      if (auto config = owner->Get(di::kConfig); config && *config) {
-        if (std::string value = (*config)->GetEnv().Get(kHotspotPassphraseSetting); !value.empty())
-          return value;
-      }
-      const char* from_env = std::getenv(kHotspotPassphraseSetting);
-      return from_env ? from_env : "";
+      auto config = owner->Get(di::kConfig);
+      return HotspotPassphrase(config && *config ? config->get() : nullptr);
     };
   }
   (void)container.Register(di::kWebUIRouter, [owner, logger, options]() -> std::shared_ptr<webui::Router> {

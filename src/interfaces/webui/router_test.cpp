@@ -262,12 +262,12 @@ TEST_F(WebUITest, DashboardReadsTheAgentsOwnCameraMonitor) {
                    "    Modes: 'SRGGB10_CSI2P' : 1920x1080 [47.57 fps - (680, 692)/1920x1080 crop]\n");
   auto monitor = media::NewCameraMonitor(log_.logger(), media::NewCameraDiscovery(log_.logger()));
   container_->Singleton(di::kCameraMonitor, monitor);
-  EXPECT_FALSE(Has(Page("/"), "imx219"));
+  EXPECT_FALSE(Has(Page("/"), "IMX219"));
   monitor->RefreshCameras(base::Context::Background());
   ASSERT_EQ(monitor->GetKnownCameras().size(), 1u);
   const std::string page = Page("/");
-  EXPECT_TRUE(Has(page, "imx219")) << page;
-  EXPECT_TRUE(Has(page, "<dd>1920x1080</dd>"));
+  EXPECT_TRUE(Has(page, "Raspberry Pi Camera v2 (IMX219)")) << page;
+  EXPECT_TRUE(Has(page, "<dd>LibCamera Device</dd>"));
   monitor->Stop();
 }
 
