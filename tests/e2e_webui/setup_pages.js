@@ -6,28 +6,13 @@
 // device-code server hands out. Writes one JSON line per check ({check, ok, detail}) and a last
 // line {done: true}.
 'use strict';
-const fs = require('fs');
 const path = require('path');
 
 const args = JSON.parse(process.argv[2]);
 const { chromium } = require(path.join(args.peers, 'node_modules', 'playwright-core'));
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
-const check = (name, ok, detail) => out({ check: name, ok: !!ok, detail: detail === undefined ? '' : String(detail) });
-
-async function text(page) {
-  return page.evaluate(() => document.body.innerText);
-}
-
-async function shot(page, name) {
-  fs.mkdirSync(args.shots, { recursive: true });
-  await page.screenshot({ path: path.join(args.shots, name + '.png'), fullPage: true });
-}
-
-async function newPage(context) {
-  const page = await context.newPage();
-  await page.route('**/favicon.ico', (route) => route.fulfill({ status: 204, body: '' }));
-  return page;
-}
+const checks = require(path.join(args.peers, 'page_checks.js'));
+const { check, text, newPage, runChecks } = checks;
+const shot = (page, name) => checks.shot(args.shots, page, name);
 
 // The page's own script navigates (sometimes twice at once); waits until it has settled on `url`.
 async function settlesAt(page, url, timeout) {
@@ -273,26 +258,5 @@ async function wifiUnavailable(context) {
   await page.close();
 }
 
-(async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: args.base });
-  const phases = { main: [bindAndUnbind, wifiForm, cellularForm], hotspot: [hotspotJoin], offline: [connectivityPage], nowifi: [wifiUnavailable] };
-  const runs = phases[args.phase] || [];
-  try {
-    for (const run of runs) {
-      try {
-        await run(context);
-      } catch (e) {
-        check(run.name + ' ran', false, e && e.stack ? e.stack : String(e));
-      }
-    }
-  } finally {
-    await browser.close();
-    out({ done: true });
-  }
-})();
+const phases = { main: [bindAndUnbind, wifiForm, cellularForm], hotspot: [hotspotJoin], offline: [connectivityPage], nowifi: [wifiUnavailable] };
+runChecks(chromium, { viewport: { width: 1100, height: 900 } }, args.base, phases[args.phase] || []);

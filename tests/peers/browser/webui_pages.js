@@ -9,27 +9,12 @@ const path = require('path');
 const { chromium } = require('playwright-core');
 
 const args = JSON.parse(process.argv[2]);
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
-const check = (name, ok, detail) => out({ check: name, ok: !!ok, detail: detail === undefined ? '' : String(detail) });
-
-async function text(page) {
-  return page.evaluate(() => document.body.innerText);
-}
+const checks = require('./page_checks');
+const { check, text, newPage, runChecks } = checks;
+const shot = (page, name) => checks.shot(args.shots, page, name);
 
 async function links(page) {
   return page.evaluate(() => Array.from(document.querySelectorAll('a')).map((a) => a.getAttribute('href')));
-}
-
-async function shot(page, name) {
-  fs.mkdirSync(args.shots, { recursive: true });
-  await page.screenshot({ path: path.join(args.shots, name + '.png'), fullPage: true });
-}
-
-async function newPage(context) {
-  const page = await context.newPage();
-  // Chromium asks for the icon by itself; it would land on the dashboard handler.
-  await page.route('**/favicon.ico', (route) => route.fulfill({ status: 204, body: '' }));
-  return page;
 }
 
 async function agentDashboard(context) {
@@ -166,24 +151,5 @@ async function errorPage(context) {
   await quiet.close();
 }
 
-(async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1100, height: 900 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: args.agent });
-  try {
-    for (const run of [agentDashboard, fixtureDashboard, logsPage, errorPage]) {
-      try {
-        await run(context);
-      } catch (e) {
-        check(run.name + ' ran', false, e && e.stack ? e.stack : String(e));
-      }
-    }
-  } finally {
-    await browser.close();
-    out({ done: true });
-  }
-})();
+runChecks(chromium, { acceptDownloads: true, viewport: { width: 1100, height: 900 } }, args.agent,
+  [agentDashboard, fixtureDashboard, logsPage, errorPage]);
