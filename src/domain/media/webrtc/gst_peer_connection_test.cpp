@@ -32,6 +32,12 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
   return pred();
 }
 
+TrackInit H264Track(std::string stream = "corvane-one") {
+  return {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+          "video",
+          std::move(stream)};
+}
+
 PeerConnectionConfig LoopbackConfig() {
   PeerConnectionConfig c;
   c.local_addresses = {"127.0.0.1"};
@@ -148,6 +154,8 @@ struct Pair {
   std::shared_ptr<PeerConnection> a;  // the device: offers
   std::shared_ptr<PeerConnection> b;
   CandidatePipe a_to_b, b_to_a;
+  std::mutex mu;
+  std::vector<std::shared_ptr<DataChannel>> b_channels;
 
   void Make() {
     auto pa = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
@@ -181,6 +189,25 @@ struct Pair {
     EXPECT_EQ(a->GetSignalingState(), SignalingState::kStable);
     return offer->sdp;
   }
+  // B echoes what its channels get, keeping the kind of message.
+  void EchoOnB() {
+    b->OnDataChannel([this](std::shared_ptr<DataChannel> ch) {
+      {
+        std::lock_guard lock(mu);
+        b_channels.push_back(ch);
+      }
+      std::weak_ptr<DataChannel> weak = ch;
+      ch->OnMessage([weak](const DataChannelMessage& m) {
+        auto c = weak.lock();
+        if (!c) return;
+        if (m.is_string) {
+          EXPECT_TRUE(c->SendText(std::string(m.data.begin(), m.data.end())));
+        } else {
+          EXPECT_TRUE(c->Send(m.data));
+        }
+      });
+    });
+  }
   void Close() {
     if (a) (void)a->Close();
     if (b) (void)b->Close();
@@ -199,24 +226,7 @@ TEST(GstPeerConnection, DataChannelsCarryBinaryAndTextBothWays) {
     std::lock_guard lock(mu);
     a_states.push_back(s);
   });
-  // B echoes what it gets, keeping the kind of message.
-  std::shared_ptr<DataChannel> b_channel;
-  p.b->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
-    {
-      std::lock_guard lock(mu);
-      b_channel = ch;
-    }
-    std::weak_ptr<DataChannel> weak = ch;
-    ch->OnMessage([weak](const DataChannelMessage& m) {
-      auto c = weak.lock();
-      if (!c) return;
-      if (m.is_string) {
-        EXPECT_TRUE(c->SendText(std::string(m.data.begin(), m.data.end())));
-      } else {
-        EXPECT_TRUE(c->Send(m.data));
-      }
-    });
-  });
+  p.EchoOnB();
 
   auto created = p.a->CreateDataChannel("corvane-rtt");
   ASSERT_TRUE(created) << created.error().Message();
@@ -286,10 +296,7 @@ TEST(GstPeerConnection, TrackAddedToALiveConnectionRenegotiatesAndRemovalGoesIna
   ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }));
 
   const int before = negotiation.load();
-  auto added = p.a->AddTrack(
-      {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
-       "video",
-       "corvane-one"});
+  auto added = p.a->AddTrack(H264Track());
   ASSERT_TRUE(added) << added.error().Message();
   auto sender = *added;
   EXPECT_TRUE(sender->Negotiable());
@@ -343,20 +350,7 @@ TEST(GstPeerConnection, TrackRemovedWhileItsLineAwaitsAnAnswerLeavesTheRestRunni
   ASSERT_NO_FATAL_FAILURE(p.Make());
   std::atomic<int> negotiation{0};
   p.a->OnNegotiationNeeded([&] { ++negotiation; });
-  std::mutex mu;
-  std::shared_ptr<DataChannel> b_channel;
-  p.b->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
-    {
-      std::lock_guard lock(mu);
-      b_channel = ch;
-    }
-    std::weak_ptr<DataChannel> weak = ch;
-    ch->OnMessage([weak](const DataChannelMessage& m) {
-      if (auto c = weak.lock()) {
-        EXPECT_TRUE(c->Send(m.data));
-      }
-    });
-  });
+  p.EchoOnB();
   auto ch = p.a->CreateDataChannel("corvane-rtt");
   ASSERT_TRUE(ch);
   std::atomic<bool> opened{false};
@@ -374,10 +368,7 @@ TEST(GstPeerConnection, TrackRemovedWhileItsLineAwaitsAnAnswerLeavesTheRestRunni
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const int before = negotiation.load();
-    auto added = p.a->AddTrack(
-        {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
-         "video",
-         "corvane-one"});
+    auto added = p.a->AddTrack(H264Track());
     ASSERT_TRUE(added) << added.error().Message();
     if (round == 0) {
       ASSERT_TRUE(WaitFor([&] { return negotiation.load() > before; })) << "no negotiation for the new track";
@@ -406,8 +397,7 @@ TEST(GstPeerConnection, TrackRemovedWhileItsLineAwaitsAnAnswerLeavesTheRestRunni
   }
 
   // Closing with a held track stops it too.
-  auto held = p.a->AddTrack(
-      {{"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f"}, "video", "corvane-two"});
+  auto held = p.a->AddTrack(H264Track("corvane-two"));
   ASSERT_TRUE(held) << held.error().Message();
   Feeder feeder(*held, 96);
   ASSERT_TRUE(WaitFor([&] { return feeder.Written() >= 100; }));
