@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +30,12 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
     std::this_thread::sleep_for(10ms);
   }
   return pred();
+}
+
+TrackInit H264Track(std::string stream = "corvane-one") {
+  return {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+          "video",
+          std::move(stream)};
 }
 
 PeerConnectionConfig LoopbackConfig() {
@@ -86,6 +95,52 @@ class CandidatePipe {
   int added_ = 0;
 };
 
+// Runs `op` on a thread of its own; a call still blocked after `bound` cannot be cleaned up, so the
+// test binary fails at once instead of hanging.
+template <typename F>
+auto WithinOrExit(const char* what, F op, std::chrono::seconds bound = 20s) {
+  auto task = std::packaged_task<decltype(op())()>(std::move(op));
+  auto result = task.get_future();
+  std::thread runner(std::move(task));
+  if (result.wait_for(bound) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s still blocked after %llds\n", what,
+                 static_cast<long long>(bound.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+  return result.get();
+}
+
+// Writes numbered RTP packets to a sender until stopped.
+class Feeder {
+ public:
+  explicit Feeder(std::shared_ptr<RTPSender> sender, std::uint8_t pt) : sender_(std::move(sender)) {
+    thread_ = std::thread([this, pt] {
+      std::vector<std::uint8_t> rtp = {0x80, pt, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0x65, 0x88};
+      for (std::uint16_t seq = 0; !stop_.load(); ++seq) {
+        rtp[2] = static_cast<std::uint8_t>(seq >> 8);
+        rtp[3] = static_cast<std::uint8_t>(seq);
+        if (!sender_->WriteRTP(rtp)) ADD_FAILURE() << "write refused";
+        ++written_;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~Feeder() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Written() const { return written_.load(); }
+
+ private:
+  std::shared_ptr<RTPSender> sender_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> written_{0};
+  std::thread thread_;
+};
+
 std::string Tamper(std::string sdp) {
   for (std::size_t pos = sdp.find("a=fingerprint:sha-256 "); pos != std::string::npos;
        pos = sdp.find("a=fingerprint:sha-256 ", pos + 1)) {
@@ -99,6 +154,8 @@ struct Pair {
   std::shared_ptr<PeerConnection> a;  // the device: offers
   std::shared_ptr<PeerConnection> b;
   CandidatePipe a_to_b, b_to_a;
+  std::mutex mu;
+  std::vector<std::shared_ptr<DataChannel>> b_channels;
 
   void Make() {
     auto pa = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
@@ -132,6 +189,25 @@ struct Pair {
     EXPECT_EQ(a->GetSignalingState(), SignalingState::kStable);
     return offer->sdp;
   }
+  // B echoes what its channels get, keeping the kind of message.
+  void EchoOnB() {
+    b->OnDataChannel([this](std::shared_ptr<DataChannel> ch) {
+      {
+        std::lock_guard lock(mu);
+        b_channels.push_back(ch);
+      }
+      std::weak_ptr<DataChannel> weak = ch;
+      ch->OnMessage([weak](const DataChannelMessage& m) {
+        auto c = weak.lock();
+        if (!c) return;
+        if (m.is_string) {
+          EXPECT_TRUE(c->SendText(std::string(m.data.begin(), m.data.end())));
+        } else {
+          EXPECT_TRUE(c->Send(m.data));
+        }
+      });
+    });
+  }
   void Close() {
     if (a) (void)a->Close();
     if (b) (void)b->Close();
@@ -150,24 +226,7 @@ TEST(GstPeerConnection, DataChannelsCarryBinaryAndTextBothWays) {
     std::lock_guard lock(mu);
     a_states.push_back(s);
   });
-  // B echoes what it gets, keeping the kind of message.
-  std::shared_ptr<DataChannel> b_channel;
-  p.b->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
-    {
-      std::lock_guard lock(mu);
-      b_channel = ch;
-    }
-    std::weak_ptr<DataChannel> weak = ch;
-    ch->OnMessage([weak](const DataChannelMessage& m) {
-      auto c = weak.lock();
-      if (!c) return;
-      if (m.is_string) {
-        EXPECT_TRUE(c->SendText(std::string(m.data.begin(), m.data.end())));
-      } else {
-        EXPECT_TRUE(c->Send(m.data));
-      }
-    });
-  });
+  p.EchoOnB();
 
   auto created = p.a->CreateDataChannel("corvane-rtt");
   ASSERT_TRUE(created) << created.error().Message();
@@ -237,10 +296,7 @@ TEST(GstPeerConnection, TrackAddedToALiveConnectionRenegotiatesAndRemovalGoesIna
   ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }));
 
   const int before = negotiation.load();
-  auto added = p.a->AddTrack(
-      {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
-       "video",
-       "corvane-one"});
+  auto added = p.a->AddTrack(H264Track());
   ASSERT_TRUE(added) << added.error().Message();
   auto sender = *added;
   EXPECT_TRUE(sender->Negotiable());
@@ -284,6 +340,68 @@ TEST(GstPeerConnection, TrackAddedToALiveConnectionRenegotiatesAndRemovalGoesIna
   EXPECT_TRUE((*h265)->WriteRTP(rtp));
   EXPECT_EQ((*h265)->PacketsSent(), 0u);
   p.Close();
+}
+
+// webrtcbin holds the media of a new line until both descriptions are set: a viewer that leaves
+// before answering must not leave the track's streaming thread stuck, nor cut what shares the
+// bundled transport (a negotiated audio line and a data channel).
+TEST(GstPeerConnection, TrackRemovedWhileItsLineAwaitsAnAnswerLeavesTheRestRunning) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Make());
+  std::atomic<int> negotiation{0};
+  p.a->OnNegotiationNeeded([&] { ++negotiation; });
+  p.EchoOnB();
+  auto ch = p.a->CreateDataChannel("corvane-rtt");
+  ASSERT_TRUE(ch);
+  std::atomic<bool> opened{false};
+  std::atomic<int> echoes{0};
+  (*ch)->OnOpen([&] { opened = true; });
+  (*ch)->OnMessage([&](const DataChannelMessage&) { ++echoes; });
+  // Not fed: media arriving at B, which links no receiver, would stop B's transport.
+  auto first =
+      p.a->AddTrack({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1"}, "audio", "corvane-one"});
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
+  p.Negotiate();
+  ASSERT_TRUE(WaitFor([&] { return opened.load(); })) << "channel never opened";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int before = negotiation.load();
+    auto added = p.a->AddTrack(H264Track());
+    ASSERT_TRUE(added) << added.error().Message();
+    if (round == 0) {
+      ASSERT_TRUE(WaitFor([&] { return negotiation.load() > before; })) << "no negotiation for the new track";
+      // Our offer goes out; the viewer never answers.
+      auto offer = p.a->CreateOffer();
+      ASSERT_TRUE(offer) << offer.error().Message();
+      ASSERT_TRUE(p.a->SetLocalDescription(*offer));
+      ASSERT_EQ(p.a->GetSignalingState(), SignalingState::kHaveLocalOffer);
+    }
+    // Round 1: a track added while that offer still waits.
+    auto sender = *added;
+    Feeder feeder(sender, 96);
+    ASSERT_TRUE(WaitFor([&] { return feeder.Written() >= 100; }));
+    auto removed = WithinOrExit("RemoveTrack", [&] { return p.a->RemoveTrack(sender); });
+    ASSERT_TRUE(removed) << removed.error().Message();
+    feeder.Stop();
+    const auto sent = sender->PacketsSent();
+    ASSERT_TRUE(sender->WriteRTP(std::vector<std::uint8_t>{0x80, 96, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0}));
+    EXPECT_EQ(sender->PacketsSent(), sent);
+
+    // The shared transport still carries the rest.
+    const int echoed = echoes.load();
+    ASSERT_TRUE((*ch)->Send(std::vector<std::uint8_t>{7}));
+    EXPECT_TRUE(WaitFor([&] { return echoes.load() > echoed; })) << "data channel cut";
+    EXPECT_EQ(p.a->GetConnectionState(), PeerConnectionState::kConnected);
+  }
+
+  // Closing with a held track stops it too.
+  auto held = p.a->AddTrack(H264Track("corvane-two"));
+  ASSERT_TRUE(held) << held.error().Message();
+  Feeder feeder(*held, 96);
+  ASSERT_TRUE(WaitFor([&] { return feeder.Written() >= 100; }));
+  EXPECT_TRUE(WithinOrExit("Close", [&] { return p.a->Close(); }));
 }
 
 TEST(GstPeerConnection, TamperedFingerprintIsRefused) {

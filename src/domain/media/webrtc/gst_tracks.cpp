@@ -194,6 +194,11 @@ base::Status Core::RemoveTrack(const std::shared_ptr<RTPSender>& sender) {
     g_object_set(p.transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
   }
   if (p.appsrc != nullptr) {
+    // Until its media line is negotiated, webrtcbin holds the data at the sink pad the appsrc feeds,
+    // and the appsrc's streaming thread waits there; stopping the appsrc would wait for that thread
+    // for good. Deactivating that pad sets it flushing, which releases the thread; it sends nothing
+    // downstream, so the elements this line shares with the others are left alone.
+    if (p.pad != nullptr) gst_pad_set_active(p.pad, FALSE);
     gst_element_set_state(p.appsrc, GST_STATE_NULL);
     GstPad* src = gst_element_get_static_pad(p.appsrc, "src");
     if (p.pad != nullptr) gst_pad_unlink(src, p.pad);
