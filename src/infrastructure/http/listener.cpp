@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/percent.h"
 #include "base/timer.h"
 #include "infrastructure/http/url.h"
 
@@ -608,28 +609,12 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
                req.host.empty() ? "400 Bad Request: missing required Host header" : "400 Bad Request");
       return;
     }
-    std::string decoded;
-    decoded.reserve(req.raw_path.size());
-    bool bad_escape = false;
-    for (std::size_t i = 0; i < req.raw_path.size(); ++i) {
-      const char c = req.raw_path[i];
-      if (c != '%') {
-        decoded += c;
-        continue;
-      }
-      if (i + 2 >= req.raw_path.size() || !std::isxdigit(static_cast<unsigned char>(req.raw_path[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(req.raw_path[i + 2]))) {
-        bad_escape = true;
-        break;
-      }
-      decoded += static_cast<char>(std::stoi(req.raw_path.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    }
-    if (bad_escape) {
+    auto decoded = base::PercentDecode(req.raw_path, "path");
+    if (!decoded) {
       WriteRaw(*stream, 400, "400 Bad Request");
       return;
     }
-    req.path = std::move(decoded);
+    req.path = std::move(*decoded);
 
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     req.ctx = ctx;
