@@ -182,11 +182,7 @@ struct LocalCameraHandlers : FamilyBase {
 
 void MessageRouter::registerLocalCameraHandlers() {
   auto family = std::make_shared<LocalCameraHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<LocalCameraHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("camera.detect", &LocalCameraHandlers::HandleDetectCameras);
   bind("camera.capabilities", &LocalCameraHandlers::HandleGetCameraCapabilities);
   bind("camera.refresh", &LocalCameraHandlers::HandleRefreshCameras);

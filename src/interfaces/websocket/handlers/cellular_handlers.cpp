@@ -223,11 +223,7 @@ struct CellularHandlers : FamilyBase {
 
 void MessageRouter::registerCellularHandlers() {
   auto family = std::make_shared<CellularHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<CellularHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("network.cellular.modems.list", &CellularHandlers::HandleCellularModemsList);
   bind("network.cellular.modem.info", &CellularHandlers::HandleCellularModemInfo);
   bind("network.cellular.connect", &CellularHandlers::HandleCellularConnect);

@@ -149,11 +149,7 @@ struct EthernetHandlers : FamilyBase {
 
 void MessageRouter::registerEthernetHandlers() {
   auto family = std::make_shared<EthernetHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<EthernetHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("network.ethernet.configure", &EthernetHandlers::HandleEthernetConfigure);
   bind("network.ethernet.status", &EthernetHandlers::HandleEthernetStatus);
   bind("network.ethernet.switch_to_dhcp", &EthernetHandlers::HandleEthernetSwitchToDHCP);

@@ -61,6 +61,15 @@ base::Status BindRequest(relay::Router& relay, const std::string& action, std::s
       });
 }
 
+// A function that binds request actions of `family`, logging a binding the relay refuses.
+template <class F>
+auto RequestBinder(relay::Router& relay, const logging::Logger& log, std::shared_ptr<F> family) {
+  return [&relay, log, family = std::move(family)](const std::string& action, RequestMember<F> handler) {
+    if (auto st = BindRequest(relay, action, family, handler); !st)
+      log.WithError(st.error()).WithField("action", action).Error("Failed to register action");
+  };
+}
+
 // Binds `action` to an event handler of `family`; the binding shares the family.
 template <class F>
 void BindEvent(relay::Router& relay, const std::string& action, std::shared_ptr<F> family,

@@ -173,11 +173,7 @@ struct MAVLinkConfigHandlers : FamilyBase {
 
 void MessageRouter::registerMAVLinkConfigHandlers() {
   auto family = std::make_shared<MAVLinkConfigHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<MAVLinkConfigHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("mavlink.config.create", &MAVLinkConfigHandlers::HandleMAVLinkConfigCreate);
   bind("mavlink.config.update", &MAVLinkConfigHandlers::HandleMAVLinkConfigUpdate);
   bind("mavlink.config.get", &MAVLinkConfigHandlers::HandleMAVLinkConfigGet);

@@ -156,11 +156,7 @@ struct MAVLinkConnectionHandlers : FamilyBase {
 
 void MessageRouter::registerMAVLinkConnectionHandlers() {
   auto family = std::make_shared<MAVLinkConnectionHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<MAVLinkConnectionHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("mavlink.connection.select", &MAVLinkConnectionHandlers::HandleMAVLinkSelect);
   bind("mavlink.connection.status", &MAVLinkConnectionHandlers::HandleMAVLinkStatus);
   bind("mavlink.connection.disconnect", &MAVLinkConnectionHandlers::HandleMAVLinkDisconnect);

@@ -250,11 +250,7 @@ struct MediaDestinationHandlers : FamilyBase {
 
 void MessageRouter::registerMediaDestinationHandlers() {
   auto family = std::make_shared<MediaDestinationHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<MediaDestinationHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("media.destinations.all", &MediaDestinationHandlers::HandleMediaDestinationsAll);
   bind("media.destinations.get", &MediaDestinationHandlers::HandleMediaDestinationsGet);
   bind("media.destinations.create", &MediaDestinationHandlers::HandleMediaDestinationsCreate);

@@ -302,11 +302,7 @@ struct MediaRouteHandlers : FamilyBase {
 
 void MessageRouter::registerMediaRouteHandlers() {
   auto family = std::make_shared<MediaRouteHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<MediaRouteHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("media.routes.all", &MediaRouteHandlers::HandleMediaRoutesAll);
   bind("media.routes.get", &MediaRouteHandlers::HandleMediaRoutesGet);
   bind("media.routes.create", &MediaRouteHandlers::HandleMediaRoutesCreate);

@@ -288,11 +288,7 @@ struct MediaSourceHandlers : FamilyBase {
 
 void MessageRouter::registerMediaSourceHandlers() {
   auto family = std::make_shared<MediaSourceHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<MediaSourceHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("media.sources.all", &MediaSourceHandlers::HandleMediaSourcesAll);
   bind("media.sources.get", &MediaSourceHandlers::HandleMediaSourcesGet);
   bind("media.sources.create", &MediaSourceHandlers::HandleMediaSourcesCreate);

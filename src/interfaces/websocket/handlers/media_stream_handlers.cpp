@@ -188,11 +188,7 @@ struct MediaStreamHandlers : FamilyBase {
 
 void MessageRouter::registerMediaStreamHandlers() {
   auto family = std::make_shared<MediaStreamHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<MediaStreamHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("media.stream.list", &MediaStreamHandlers::HandleMediaStreamList);
   bind("media.stream.get", &MediaStreamHandlers::HandleMediaStreamGet);
   bind("media.stream.join", &MediaStreamHandlers::HandleMediaStreamJoin);

@@ -143,11 +143,7 @@ struct ModemHandlers : FamilyBase {
 
 void MessageRouter::registerModemHandlers() {
   auto family = std::make_shared<ModemHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<ModemHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("modem.list", &ModemHandlers::HandleModemList);
   bind("modem.info", &ModemHandlers::HandleModemInfo);
   bind("modem.status", &ModemHandlers::HandleModemStatus);

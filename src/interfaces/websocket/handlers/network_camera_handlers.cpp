@@ -81,23 +81,18 @@ struct CameraHandlers : FamilyBase {
   }
 };
 
-void Bind(MessageRouter& router, const char* action, std::shared_ptr<CameraHandlers> family,
-          RequestMember<CameraHandlers> handler) {
-  if (auto st = BindRequest(router.Relay(), action, std::move(family), handler); !st)
-    router.Logger().WithError(st.error()).WithField("action", action).Error("Failed to register action");
-}
-
 }  // namespace
 
 void MessageRouter::registerCameraHandlers() {
   auto family = std::make_shared<CameraHandlers>(*this);
-  Bind(*this, "network.camera.check_reachability", family, &CameraHandlers::HandleCheckCameraReachability);
+  RequestBinder(Relay(), logger_, family)("network.camera.check_reachability",
+                                          &CameraHandlers::HandleCheckCameraReachability);
   logger_.Trace("Camera handlers registered");
 }
 
 void BindSuggestNetworkConfiguration(MessageRouter& router) {
-  Bind(router, "network.suggest_configuration", std::make_shared<CameraHandlers>(router),
-       &CameraHandlers::HandleSuggestNetworkConfiguration);
+  RequestBinder(router.Relay(), router.Logger(), std::make_shared<CameraHandlers>(router))(
+      "network.suggest_configuration", &CameraHandlers::HandleSuggestNetworkConfiguration);
 }
 
 }  // namespace corvane::handlers

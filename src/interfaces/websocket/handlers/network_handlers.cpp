@@ -92,11 +92,7 @@ struct NetworkHandlers : FamilyBase {
 
 void MessageRouter::registerNetworkHandlers() {
   auto family = std::make_shared<NetworkHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<NetworkHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("network.status.get", &NetworkHandlers::HandleNetworkStatus);
   bind("network.interfaces.list", &NetworkHandlers::HandleNetworkInterfaces);
   registerEthernetHandlers();

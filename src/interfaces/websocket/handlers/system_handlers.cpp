@@ -332,10 +332,7 @@ struct SystemHandlers : FamilyBase {
 
 void MessageRouter::registerSystemHandlers() {
   auto family = std::make_shared<SystemHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<SystemHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st)
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("system.status.get", &SystemHandlers::HandleSystemStatus);
   bind("system.restart", &SystemHandlers::HandleSystemRestart);
   bind("system.package.status", &SystemHandlers::HandlePackageStatus);

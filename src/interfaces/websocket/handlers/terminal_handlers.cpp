@@ -199,11 +199,7 @@ void TerminalHandlers::CloseAll() {
 void MessageRouter::registerTerminalHandlers() {
   terminal_ = std::make_shared<TerminalHandlers>(*this);
   auto& relay = Relay();
-  auto bind = [&](const char* action, RequestMember<TerminalHandlers> handler) {
-    if (auto st = BindRequest(relay, action, terminal_, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(relay, logger_, terminal_);
   bind("terminal.connect", &TerminalHandlers::HandleTerminalConnect);
   bind("terminal.disconnect", &TerminalHandlers::HandleTerminalDisconnect);
   BindEvent(relay, "terminal.input", terminal_, &TerminalHandlers::HandleTerminalInput);

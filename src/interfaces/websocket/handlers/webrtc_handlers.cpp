@@ -604,11 +604,7 @@ void WebRTCHandlers::CleanupConnectionOpenedListener(const std::string& webrtc_s
 void MessageRouter::registerWebRTCHandlers() {
   auto family = std::make_shared<WebRTCHandlers>(*this);
   auto& relay = Relay();
-  auto bind = [&](const char* action, RequestMember<WebRTCHandlers> handler) {
-    if (auto st = BindRequest(relay, action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(relay, logger_, family);
   bind("webrtc.session.create", &WebRTCHandlers::HandleWebRTCSessionCreate);
   BindEvent(relay, "webrtc.session.offer", family, &WebRTCHandlers::HandleWebRTCOffer);
   BindEvent(relay, "webrtc.session.answer", family, &WebRTCHandlers::HandleWebRTCAnswer);

@@ -135,11 +135,7 @@ struct WiFiHandlers : FamilyBase {
 
 void MessageRouter::registerWiFiHandlers() {
   auto family = std::make_shared<WiFiHandlers>(*this);
-  auto bind = [&](const char* action, RequestMember<WiFiHandlers> handler) {
-    if (auto st = BindRequest(Relay(), action, family, handler); !st) {
-      logger_.WithError(st.error()).WithField("action", action).Error("Failed to register action");
-    }
-  };
+  auto bind = RequestBinder(Relay(), logger_, family);
   bind("network.wifi.scan", &WiFiHandlers::HandleWiFiScan);
   bind("network.wifi.scan.fresh", &WiFiHandlers::HandleWiFiScanFresh);
   bind("network.wifi.connect", &WiFiHandlers::HandleWiFiConnect);
