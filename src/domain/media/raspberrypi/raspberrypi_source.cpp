@@ -146,8 +146,7 @@ base::Status RaspberryPiSource::Start() {
   udp_source_ = NewUDPSource(logger_, inner, options_.receiver);
   if (auto s = udp_source_->Start(); !s) {
     setStatus(kSourceError);
-    base::Error err =
-        base::Error::WithCause("failed to start UDP receiver: " + s.error().Message(), s.error());
+    base::Error err = base::Wrap(s.error(), "failed to start UDP receiver");
     last_error_ = err;
     return base::Fail(err);
   }
@@ -202,8 +201,7 @@ base::Status RaspberryPiSource::startCameraProcess() {
         return base::Fail("failed to start camera process: raspivid does not support h265");
       }
       if (auto s = launch("raspivid", BuildRaspividArgs(config_), ctx, true); !s) {
-        return base::Fail(
-            base::Error::WithCause("failed to start camera process: " + s.error().Message(), s.error()));
+        return base::Fail(base::Wrap(s.error(), "failed to start camera process"));
       }
       return base::Ok();
     }

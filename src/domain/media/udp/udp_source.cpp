@@ -23,10 +23,6 @@ UDPSourceConfig WithDefaults(UDPSourceConfig c) {
   return c;
 }
 
-base::Error Wrapped(const std::string& context, const base::Error& cause) {
-  return base::Error::WithCause(context + ": " + cause.Message(), cause);
-}
-
 std::int64_t Nanos(base::SystemTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -190,7 +186,7 @@ base::Status UDPSource::bind(const std::shared_ptr<Run>& r, std::shared_ptr<Bind
   auto made = createMediaStream(*binding);
   if (!made) {
     binding.reset();
-    return base::Fail(Wrapped("failed to create media stream", made.error()));
+    return base::Fail(base::Wrap(made.error(), "failed to create media stream"));
   }
   {
     std::unique_lock lock(mutex_);
@@ -237,9 +233,9 @@ base::Result<std::shared_ptr<stream::MediaStream>> UDPSource::createMediaStream(
   auto session = std::make_shared<description::Session>();
   session->medias = {media};
   auto s = stream::NewMediaStream(logger_, session);
-  if (!s) return base::Fail(Wrapped("failed to create media stream", s.error()));
+  if (!s) return base::Fail(base::Wrap(s.error(), "failed to create media stream"));
   auto processor = formatprocessor::New(logger_, 1472, f, true);
-  if (!processor) return base::Fail(Wrapped("failed to create format processor", processor.error()));
+  if (!processor) return base::Fail(base::Wrap(processor.error(), "failed to create format processor"));
   b.stream = *s;
   b.media = media;
   b.format = f;
@@ -279,7 +275,7 @@ base::Status UDPSource::packetLoop(const std::shared_ptr<Run>& r, Binding& b) {
     auto read = b.listener->Read(buffer, timeout);
     if (!read) {
       if (r->ctx.Done()) return base::Ok();
-      return base::Fail(Wrapped("failed to read UDP packet", read.error()));
+      return base::Fail(base::Wrap(read.error(), "failed to read UDP packet"));
     }
     if (read->state == UdpListener::ReadState::kWoken) return base::Ok();
     if (read->state == UdpListener::ReadState::kTimeout) {
@@ -392,7 +388,7 @@ base::Result<std::shared_ptr<stream::MediaStream>> UDPSource::WaitForStream(cons
   if (!got) {
     const base::Error reason = ctx.Err().value_or(base::ErrCanceled());
     logger_.WithError(reason).Warn("UDP stream wait timeout");
-    return base::Fail(Wrapped("UDP stream timeout", reason));
+    return base::Fail(base::Wrap(reason, "UDP stream timeout"));
   }
   // The run may have ended since its stream was published.
   if (auto now = r->outcome.Peek(); now && now->ended) got = now;
@@ -425,7 +421,7 @@ base::Status UDPSource::processRTPPacket(Binding& b, const Bytes& data) {
   if (const int version = data[0] >> 6; version != 2)
     return base::Fail(fmt::format("invalid RTP version: {}", version));
   auto packet = rtp::Packet::Unmarshal(data);
-  if (!packet) return base::Fail(Wrapped("failed to parse RTP packet", packet.error()));
+  if (!packet) return base::Fail(base::Wrap(packet.error(), "failed to parse RTP packet"));
   std::lock_guard lock(jitter_mutex_);
   if (config_.JitterBuffer <= 0) return deliverRTPPacket(b, std::move(*packet));
   const auto out = jitter_buffer_.Push(std::move(*packet), [&](rtp::Packet&& due) {
@@ -482,7 +478,7 @@ base::Status UDPSource::deliverRTPPacket(Binding& b, rtp::Packet packet) {
   }
   const auto pts = static_cast<std::int64_t>(h.timestamp);
   auto u = b.processor->ProcessRTPPacket(std::move(packet), clock_->Now(), pts, false);
-  if (!u) return base::Fail(Wrapped(fmt::format("{} RTP decode error", label), u.error()));
+  if (!u) return base::Fail(base::Wrap(u.error(), fmt::format("{} RTP decode error", label)));
   stream->ProcessMediaUnit(b.media.get(), b.format.get(), std::move(*u));
   return base::Ok();
 }
@@ -549,7 +545,7 @@ base::Status UDPSource::processRawPacket(Binding& b, std::span<const std::uint8_
   base_unit->NTP = t.ntp;
   base_unit->PTS = t.pts;
   if (auto s = b.processor->ProcessUnit(*u); !s)
-    return base::Fail(Wrapped("formatprocessor error", s.error()));
+    return base::Fail(base::Wrap(s.error(), "formatprocessor error"));
   stream->ProcessMediaUnit(b.media.get(), b.format.get(), std::move(u));
   return base::Ok();
 }
