@@ -93,8 +93,7 @@ void Relay(mavlink::Node& node, std::atomic<bool>& stop) {
     cancel();
   });
   for (;;) {
-    auto ev = node.Events().TryReceive();
-    if (!ev) ev = node.Events().Receive(ctx);
+    auto ev = node.Events().Receive(ctx);
     if (!ev) break;
     if (ev->type == mavlink::NodeEvent::Type::kFrame)
       (void)node.WriteFrameExcept(ev->frame, ev->channel.get());

@@ -262,9 +262,7 @@ void connectionImpl::eventLoop(const base::Context& ctx) {
   }
   auto& events = node->Events();
   for (;;) {
-    // Without waiting while events are queued: a busy link handles them back to back.
-    auto ev = events.TryReceive();
-    if (!ev) ev = events.Receive(ctx);
+    auto ev = events.Receive(ctx);  // a queued event is handed out without waiting
     if (ctx.Done()) return;
     if (!ev) {
       setConnected(false);

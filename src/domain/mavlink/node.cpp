@@ -471,7 +471,7 @@ class NodeImpl final : public Node {
 
   base::Status Open();
 
-  base::Channel<NodeEvent>& Events() override { return events_; }
+  base::Receiver<NodeEvent>& Events() override { return events_; }
 
   base::Status WriteFrameExcept(const std::shared_ptr<const Frame>& frame,
                                 const NodeChannel* except) override {

@@ -105,7 +105,7 @@ class Node {
   virtual ~Node() = default;
 
   // Ends when the node stops.
-  virtual base::Channel<NodeEvent>& Events() = 0;
+  virtual base::Receiver<NodeEvent>& Events() = 0;
   // Queues `frame` for every channel but `except` (which may be null). Fails once stopped.
   virtual base::Status WriteFrameExcept(const std::shared_ptr<const Frame>& frame,
                                         const NodeChannel* except) = 0;
