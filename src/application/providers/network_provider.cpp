@@ -165,16 +165,17 @@ void NetworkProvider::checkAndStartHotspotIfNeeded(di::Container& container, net
                                                    network::HotspotManager& hotspot) {
   const bool on_wifi = isConnectedToWiFi(wifi);
   const bool bound = isApplicationBound(container);
+  const bool hotspot_active = hotspot.IsActive();  // one look at the daemon per check
   logger_.WithField("wifi_connected", on_wifi)
       .WithField("application_bound", bound)
-      .WithField("hotspot_active", hotspot.IsActive())
+      .WithField("hotspot_active", hotspot_active)
       .Debug("Connectivity status check");
   if (!on_wifi && !bound) {
-    if (!hotspot.IsActive()) {
+    if (!hotspot_active) {
       logger_.Info("Starting hotspot: not connected to WiFi and application not bound");
       startHotspot(hotspot);
     }
-  } else if (hotspot.IsActive()) {
+  } else if (hotspot_active) {
     logger_.Info("Stopping hotspot: conditions no longer met");
     stopHotspot(hotspot);
   }
