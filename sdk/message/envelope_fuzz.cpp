@@ -1,5 +1,6 @@
 #include "message/envelope_fuzz.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,13 +62,24 @@ base::Status CheckRefusal(std::string_view text, const base::Error& error) {
   auto value = ParseWire(text);
   if (!value || !value->is_object()) return base::Ok();
   std::vector<std::string> texts;
+  std::vector<std::string> others;  // the texts of the other fields, which an error may quote
   for (const auto& [key, item] : value->items()) {
     std::string lower = key;
     for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower == "payload") LongTexts(item, texts);
+    if (lower == "payload") {
+      LongTexts(item, texts);
+    } else {
+      others.push_back(key);
+      if (item.is_string()) others.push_back(item.get<std::string>());
+    }
   }
   const std::string message = error.Message();
   for (const auto& t : texts) {
+    // A payload text that is also part of a field the error names (a long type made of the same
+    // repeated character, say) says nothing about the payload.
+    const bool elsewhere = std::any_of(others.begin(), others.end(),
+                                       [&](const std::string& o) { return o.find(t) != std::string::npos; });
+    if (elsewhere) continue;
     if (message.find(t) != std::string::npos) return base::Fail("an envelope error quotes the payload");
   }
   return base::Ok();
