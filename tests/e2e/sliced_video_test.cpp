@@ -42,7 +42,10 @@ std::unique_ptr<Process> Peer(const std::vector<std::string>& argv) {
 std::size_t Slices(const media::unit::Unit& u) {
   std::size_t n = 0;
   if (const auto* h = dynamic_cast<const media::unit::H264*>(&u)) {
-    for (const auto& nal : h->AU) n += media::codec::h264::Type(nal) == 1 || media::codec::h264::Type(nal) == 5;
+    for (const auto& nal : h->AU) {
+      const auto type = media::codec::h264::Type(nal);
+      n += type == 1 || type == 5 ? 1 : 0;
+    }
   }
   return n;
 }
