@@ -231,6 +231,39 @@ TEST(H264, AccessUnitsEndAtTheMarkerOrAtANewTimestamp) {
 
 // --- H.265 ---
 
+// The first field of a slice header, read as its RBSP: emulation prevention removed, short units
+// and overlong codes refused.
+TEST(SliceHeader, FirstMbInSliceAndFirstSliceSegment) {
+  using Raw = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    Raw nalu;
+    std::optional<std::uint32_t> first_mb;
+  } cases[] = {
+      {"0 is a single 1 bit", {0x65, 0x88, 0x84}, 0},
+      {"1", {0x41, 0x40}, 1},
+      {"40 over two bytes", {0x41, 0x05, 0x30, 0x00}, 40},
+      {"an emulation-prevention byte inside the code",
+       {0x41, 0x00, 0x00, 0x03, 0x01, 0x80, 0x00, 0x00},
+       (1u << 23) - 1 + (1u << 22)},
+      {"a 03 not after two zero bytes is data", {0x41, 0x03, 0x00}, 95},
+      {"the header alone", {0x41}, std::nullopt},
+      {"the code runs past the end", {0x41, 0x05}, std::nullopt},
+      {"a code longer than 32 bits", {0x41, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x80}, std::nullopt},
+      {"not a slice", {0x67, 0x80}, std::nullopt},
+      {"partition A is a slice", {0x42, 0x80}, 0},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h264::FirstMbInSlice(c.nalu), c.first_mb);
+  }
+  EXPECT_EQ(h265::FirstSliceSegmentInPic(Raw{0x02, 0x01, 0xd0}), true);
+  EXPECT_EQ(h265::FirstSliceSegmentInPic(Raw{0x26, 0x01, 0x50}), false);
+  EXPECT_EQ(h265::FirstSliceSegmentInPic(Raw{0x02, 0x01}), std::nullopt);
+  EXPECT_EQ(h265::FirstSliceSegmentInPic(Raw{0x40, 0x01, 0x0c}), std::nullopt);  // a VPS
+}
+
 TEST(H265, DepacketisesTheGStreamerCaptureIntoTheEncodersNALUnits) {
   const auto packets = testdata::ReadCapture("h265.rtp");
   ASSERT_GT(packets.size(), 30u);

@@ -42,6 +42,38 @@ base::Result<std::uint32_t> BitReader::Read(int bits) {
   return static_cast<std::uint32_t>(v);
 }
 
+std::optional<bool> RbspReader::Bit() {
+  if (bits_ == 0) {
+    if (next_ < data_.size() && zeros_ >= 2 && data_[next_] == 0x03) {
+      ++next_;
+      zeros_ = 0;
+    }
+    if (next_ >= data_.size()) return std::nullopt;
+    byte_ = data_[next_++];
+    zeros_ = byte_ == 0 ? zeros_ + 1 : 0;
+    bits_ = 8;
+  }
+  --bits_;
+  return ((byte_ >> bits_) & 1) != 0;
+}
+
+std::optional<std::uint32_t> RbspReader::UE() {
+  int zeros = 0;
+  for (;;) {
+    auto b = Bit();
+    if (!b) return std::nullopt;
+    if (*b) break;
+    if (++zeros > 31) return std::nullopt;
+  }
+  std::uint64_t rest = 0;
+  for (int i = 0; i < zeros; ++i) {
+    auto b = Bit();
+    if (!b) return std::nullopt;
+    rest = (rest << 1) | (*b ? 1 : 0);
+  }
+  return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + rest);
+}
+
 void BitWriter::Write(std::uint32_t value, int bits) {
   for (int i = bits - 1; i >= 0; --i, ++pos_) {
     if ((value >> i) & 1) out_[pos_ / 8] |= static_cast<std::uint8_t>(0x80 >> (pos_ % 8));

@@ -80,6 +80,25 @@ class BitReader {
   std::size_t pos_ = 0;
 };
 
+// Reads the bits of a NAL unit's payload as its RBSP: a 03 byte after two zero bytes (emulation
+// prevention) is skipped.
+class RbspReader {
+ public:
+  explicit RbspReader(std::span<const std::uint8_t> payload) : data_(payload) {}
+  // Nothing once the data has ended.
+  std::optional<bool> Bit();
+  // An unsigned Exp-Golomb code (ue(v)); nothing when the data ends first or the code is longer
+  // than 32 bits.
+  std::optional<std::uint32_t> UE();
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t next_ = 0;  // next byte of data_
+  int zeros_ = 0;         // zero bytes just before next_
+  std::uint8_t byte_ = 0;
+  int bits_ = 0;  // bits of byte_ not read yet
+};
+
 // Writes big-endian bit fields into a zeroed buffer.
 class BitWriter {
  public:

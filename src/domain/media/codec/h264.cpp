@@ -6,6 +6,13 @@
 
 namespace corvane::media::codec::h264 {
 
+std::optional<std::uint32_t> FirstMbInSlice(std::span<const std::uint8_t> nalu) {
+  if (nalu.empty()) return std::nullopt;
+  const std::uint8_t type = nalu[0] & 0x1F;
+  if (type != kNonIDR && type != 2 && type != kIDR) return std::nullopt;
+  return RbspReader(nalu.subspan(1)).UE();
+}
+
 Encoder::Encoder(const EncoderOptions& options)
     : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
 

@@ -27,6 +27,10 @@ enum NALUType : std::uint8_t {
 
 inline std::uint8_t Type(const Bytes& nalu) { return nalu.empty() ? 0 : nalu[0] & 0x1F; }
 
+// first_mb_in_slice of a coded slice (types 1, 2 and 5; a unit from its start is enough);
+// nothing for other types and for a unit too short to hold it.
+std::optional<std::uint32_t> FirstMbInSlice(std::span<const std::uint8_t> nalu);
+
 // Limits of one access unit; a stream beyond them is refused rather than buffered without end.
 inline constexpr std::size_t kMaxAccessUnitSize = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxNALUsPerAccessUnit = 256;

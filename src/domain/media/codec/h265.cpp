@@ -4,6 +4,11 @@
 
 namespace corvane::media::codec::h265 {
 
+std::optional<bool> FirstSliceSegmentInPic(std::span<const std::uint8_t> nalu) {
+  if (nalu.size() < 3 || ((nalu[0] >> 1) & 0x3F) > 31) return std::nullopt;
+  return (nalu[2] & 0x80) != 0;
+}
+
 Encoder::Encoder(const EncoderOptions& options)
     : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
 

@@ -27,6 +27,10 @@ enum NALUType : std::uint8_t {
 
 inline std::uint8_t Type(const Bytes& nalu) { return nalu.empty() ? 0 : (nalu[0] >> 1) & 0x3F; }
 
+// first_slice_segment_in_pic_flag of a coded slice segment (types 0 to 31; a unit from its start
+// is enough); nothing for other types and for a unit too short to hold it.
+std::optional<bool> FirstSliceSegmentInPic(std::span<const std::uint8_t> nalu);
+
 inline constexpr std::size_t kMaxAccessUnitSize = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxNALUsPerAccessUnit = 256;
 

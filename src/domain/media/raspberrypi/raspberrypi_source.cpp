@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,41 @@ RaspberryPiSourceConfig WithRaspberryPiDefaults(RaspberryPiSourceConfig c) {
   return c;
 }
 
-std::vector<std::string> BuildLibCameraArgs(const RaspberryPiSourceConfig& c, int port) {
+base::Result<std::vector<std::string>> SplitArguments(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+      if (in_word) out.push_back(std::exchange(word, {}));
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (ch == '\'') {
+      const auto end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) return base::Fail("unterminated quote");
+      word.append(text.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (ch == '"') {
+      for (++i;; ++i) {
+        if (i >= text.size()) return base::Fail("unterminated quote");
+        if (text[i] == '"') break;
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
+        word.push_back(text[i]);
+      }
+    } else if (ch == '\\' && i + 1 < text.size()) {
+      word.push_back(text[++i]);
+    } else {
+      word.push_back(ch);
+    }
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
+
+base::Result<std::vector<std::string>> BuildLibCameraArgs(const RaspberryPiSourceConfig& c, int port) {
   std::vector<std::string> a = {"--camera",
                                 std::to_string(c.CameraIndex),
                                 "--width",
@@ -59,7 +94,9 @@ std::vector<std::string> BuildLibCameraArgs(const RaspberryPiSourceConfig& c, in
     a.insert(a.end(), {"--saturation", Two(static_cast<double>(c.Saturation) / 100.0 + 1)});
   if (c.Sharpness != 0) a.insert(a.end(), {"--sharpness", Two(static_cast<double>(c.Sharpness) / 100.0 + 1)});
   a.insert(a.end(), {"-o", fmt::format("udp://127.0.0.1:{}", port)});
-  if (!c.ExtraArgs.empty()) a.push_back(c.ExtraArgs);
+  auto extra = SplitArguments(c.ExtraArgs);
+  if (!extra) return base::Fail(base::Wrap(extra.error(), "invalid extra_args"));
+  a.insert(a.end(), extra->begin(), extra->end());
   return a;
 }
 
@@ -206,9 +243,10 @@ base::Status RaspberryPiSource::startCameraProcess() {
       return base::Ok();
     }
     const auto args = BuildLibCameraArgs(config_, port);
-    if (launch("rpicam-vid", args, ctx, false)) return base::Ok();
+    if (!args) return base::Fail(base::Wrap(args.error(), "failed to start camera process"));
+    if (launch("rpicam-vid", *args, ctx, false)) return base::Ok();
     logger_.Warn("rpicam-vid not found, trying libcamera-vid");
-    if (launch("libcamera-vid", args, ctx, false)) return base::Ok();
+    if (launch("libcamera-vid", *args, ctx, false)) return base::Ok();
     logger_.Warn("libcamera-vid not found, falling back to raspivid");
     config_.UseLibCamera = false;
   }
@@ -244,8 +282,17 @@ void RaspberryPiSource::monitorProcess(std::shared_ptr<base::ChildProcess> child
   std::unique_lock lock(mu_);
   // A process that Stop ended, or one already replaced, is nobody's business any more.
   if (child != cmd_) return;
+  if (GetStatus() != kSourceStreaming) return;
   auto failed = exit.Check();
-  if (failed || GetStatus() != kSourceStreaming) return;
+  if (failed) {
+    // The encoder runs until stopped ("--timeout 0"); after a clean end nothing sends any more.
+    const base::Error ended("camera process exited with status 0");
+    logger_.WithError(ended).Error("Camera process ended unexpectedly");
+    last_error_ = ended;
+    ++error_count_;
+    setStatus(kSourceError);
+    return;
+  }
   logger_.WithError(failed.error()).Error("Camera process ended unexpectedly");
   last_error_ = failed.error();
   const std::uint32_t count = ++error_count_;

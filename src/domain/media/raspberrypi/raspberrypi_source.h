@@ -39,8 +39,14 @@ struct RaspberryPiSourceOptions {
   UDPSourceOptions receiver;
 };
 
-// The encoder arguments for the libcamera family ("rpicam-vid", "libcamera-vid").
-std::vector<std::string> BuildLibCameraArgs(const RaspberryPiSourceConfig& config, int port);
+// The encoder arguments for the libcamera family ("rpicam-vid", "libcamera-vid"); `ExtraArgs` is
+// split into arguments at the end. Fails when it cannot be split.
+base::Result<std::vector<std::string>> BuildLibCameraArgs(const RaspberryPiSourceConfig& config, int port);
+// Splits a command-line text into arguments, without a shell: blanks separate them, single quotes
+// keep everything up to the next one as it is, double quotes group words (a backslash in them
+// keeps a following " or \ literal), a backslash outside quotes keeps the next character
+// literal. Nothing is expanded. Fails on an unterminated quote.
+base::Result<std::vector<std::string>> SplitArguments(std::string_view text);
 // The arguments of the legacy encoder "raspivid", which writes the stream to standard output.
 std::vector<std::string> BuildRaspividArgs(const RaspberryPiSourceConfig& config);
 // The configuration with the constructor's defaults (1920x1080, 30 fps, 5 Mbit/s, h264, main).

@@ -32,7 +32,7 @@ TEST(CameraArgs, Table) {
   RaspberryPiSourceConfig base = WithRaspberryPiDefaults({});
   base.CameraIndex = 1;
   EXPECT_EQ(
-      BuildLibCameraArgs(base, 5501),
+      *BuildLibCameraArgs(base, 5501),
       (Args{
           "--camera", "1",         "--width", "1920",      "--height", "1080",     "--framerate",
           "30",       "--bitrate", "5000000", "--timeout", "0",        "--inline", "--nopreview",
@@ -69,7 +69,7 @@ TEST(CameraArgs, Table) {
     SCOPED_TRACE(c.name);
     auto cfg = base;
     c.set(cfg);
-    const Args lib = BuildLibCameraArgs(cfg, 5501);
+    const Args lib = *BuildLibCameraArgs(cfg, 5501);
     const auto from = std::find(lib.begin(), lib.end(), "main") + 1;
     const auto to = std::find(lib.begin(), lib.end(), "-o");
     EXPECT_EQ(Args(from, to), c.libcamera);
@@ -81,14 +81,48 @@ TEST(CameraArgs, Table) {
   h265.VideoCodec = "h265";
   h265.Level = "4.2";
   h265.ExtraArgs = "--awb indoor --ev 0.5";
-  const Args lib = BuildLibCameraArgs(h265, 5501);
-  EXPECT_EQ(Args(lib.begin() + 16, lib.end()), (Args{"h265", "--profile", "main", "--level", "4.2", "-o",
-                                                     "udp://127.0.0.1:5501", "--awb indoor --ev 0.5"}));
+  const Args lib = *BuildLibCameraArgs(h265, 5501);
+  EXPECT_EQ(Args(lib.begin() + 16, lib.end()),
+            (Args{"h265", "--profile", "main", "--level", "4.2", "-o", "udp://127.0.0.1:5501", "--awb",
+                  "indoor", "--ev", "0.5"}));
   // The legacy encoder gets neither codec, level nor extra arguments; an empty profile is "baseline".
   h265.Profile.clear();
   const Args ras = BuildRaspividArgs(h265);
   EXPECT_EQ(ras.back(), "baseline");
-  EXPECT_EQ(std::count(ras.begin(), ras.end(), "--awb indoor --ev 0.5"), 0);
+  EXPECT_EQ(std::count(ras.begin(), ras.end(), "--awb"), 0);
+  h265.ExtraArgs = "--annotate 'unfinished";
+  EXPECT_EQ(BuildLibCameraArgs(h265, 5501).error().Message(), "invalid extra_args: unterminated quote");
+}
+
+TEST(CameraArgs, ExtraArgumentsAreSplitWithoutAShell) {
+  struct Case {
+    const char* text;
+    std::optional<Args> args;  // nothing: refused
+  } cases[] = {
+      {"", Args{}},
+      {"  \t ", Args{}},
+      {"--denoise cdn_off --awb indoor", Args{"--denoise", "cdn_off", "--awb", "indoor"}},
+      {"--annotate 'a  b' --x", Args{"--annotate", "a  b", "--x"}},
+      {R"(--info-text "frame %frame, \"ev\" \\ $HOME")",
+       Args{"--info-text", R"(frame %frame, "ev" \ $HOME)"}},
+      {"--post-process-file=/tmp/a\\ b.json", Args{"--post-process-file=/tmp/a b.json"}},
+      {"a'b'\"c d\"e", Args{"abc de"}},
+      {"--empty ''", Args{"--empty", ""}},
+      {"; rm -rf / | sh `id` $(id) > x", Args{";", "rm", "-rf", "/", "|", "sh", "`id`", "$(id)", ">", "x"}},
+      {"'unfinished", std::nullopt},
+      {"\"unfinished \\\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = SplitArguments(c.text);
+    if (!c.args) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "unterminated quote");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *c.args);
+  }
 }
 
 // --- the source against fake encoders first on PATH ---
@@ -102,6 +136,7 @@ class CameraFixture : public ::testing::Test {
     ::unsetenv("FAKE_CAMERA_EXIT");
     ::unsetenv("FAKE_CAMERA_STREAM");
     ::unsetenv("FAKE_CAMERA_LIST");
+    ::unsetenv("FAKE_CAMERA_ARGV");
     // Two free ports for cameras 0 and 1.
     auto probe = UdpListener::Bind("127.0.0.1", 0);
     ASSERT_TRUE(probe);
@@ -273,14 +308,37 @@ TEST_F(CameraFixture, LegacyEncoderIsRestartedTwiceThenTheSourceFails) {
   s->Stop();
 }
 
-TEST_F(CameraFixture, CleanExitIsNotRestarted) {
+// An encoder that ends cleanly is not restarted, and the source no longer says "streaming".
+TEST_F(CameraFixture, CleanExitIsNotRestartedAndTheStatusSaysSo) {
   auto s = StartRpicam("0");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return s->GetStatus() == "error"; }));
   EXPECT_FALSE(clock_->AwaitWaiters(1, 500ms));  // no restart pause begins
+  EXPECT_EQ(Runs().size(), 1u);
+  const auto stats = s->GetStatistics();
+  EXPECT_EQ(Text(stats, "error_count"), "1");
+  EXPECT_EQ(Text(stats, "last_error"), "camera process exited with status 0");
+  EXPECT_EQ(log_.hook->With("Camera process ended unexpectedly").size(), 1u);
+  // From "error" a new start runs the encoder again.
+  ::unsetenv("FAKE_CAMERA_EXIT");
+  ASSERT_TRUE(s->Start());
   EXPECT_EQ(s->GetStatus(), "streaming");
-  EXPECT_EQ(Text(s->GetStatistics(), "error_count"), "0");
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2; }));
   s->Stop();
+  EXPECT_EQ(s->GetStatus(), "idle");
+}
+
+TEST_F(CameraFixture, UnsplittableExtraArgumentsFailTheStart) {
+  Install({"rpicam-vid"});
+  RaspberryPiSourceConfig cfg;
+  cfg.UseLibCamera = true;
+  cfg.ExtraArgs = "--annotate \"no end";
+  auto s = Make(cfg);
+  auto st = s->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to start camera process: invalid extra_args: unterminated quote");
+  EXPECT_EQ(s->GetStatus(), "error");
+  EXPECT_TRUE(Runs().empty());
 }
 
 // Real media: the fake encoder runs GStreamer, which encodes H.264 as the board's would.
@@ -318,6 +376,31 @@ TEST_F(CameraMedia, LibCameraEncoderSendsToTheReceiver) {
   ASSERT_TRUE(s);
   ExpectDecodedFrames(*s);
   s->Stop();
+}
+
+// Options in extra_args reach the encoder as arguments of their own (an encoder that got them as
+// one would refuse it and exit), and its media flows.
+TEST_F(CameraMedia, ExtraArgumentsReachTheEncoderOneByOne) {
+  Install({"rpicam-vid"});
+  const std::string argv_file = dir_.path() + "/argv.log";
+  ::setenv("FAKE_CAMERA_ARGV", argv_file.c_str(), 1);
+  RaspberryPiSourceConfig cfg;
+  cfg.UseLibCamera = true;
+  cfg.ExtraArgs = "--denoise cdn_off --awb indoor --info-text 'frame %frame'";
+  auto s = Make(cfg);
+  ASSERT_TRUE(s->Start());
+  ExpectDecodedFrames(*s);
+  EXPECT_EQ(s->GetStatus(), "streaming");
+  EXPECT_EQ(Text(s->GetStatistics(), "error_count"), "0");
+  s->Stop();
+  ::unsetenv("FAKE_CAMERA_ARGV");
+  Args argv;
+  std::istringstream in(corvane::testing::ReadFile(argv_file));
+  for (std::string line; std::getline(in, line);) argv.push_back(line);
+  ASSERT_GE(argv.size(), 8u);
+  EXPECT_EQ(Args(argv.end() - 8, argv.end()),
+            (Args{"udp://127.0.0.1:" + std::to_string(port_base_), "--denoise", "cdn_off", "--awb", "indoor",
+                  "--info-text", "frame %frame", "--"}));
 }
 
 TEST_F(CameraMedia, LegacyEncoderOutputIsRelayedToTheReceiver) {

@@ -1,6 +1,10 @@
 #include "domain/media/udp/elementary_stream.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include "domain/media/codec/h264.h"
+#include "domain/media/codec/h265.h"
 
 namespace corvane::media {
 
@@ -111,6 +115,28 @@ void AnnexBSplitter::limit() {
   }
 }
 
+std::span<const std::uint8_t> AnnexBSplitter::Waiting() const {
+  if (!BeginsWithStartCode(held_)) return {};
+  return StripStartCode(held_);
+}
+
+std::optional<Bytes> AnnexBSplitter::TakeRest() {
+  std::optional<Bytes> out;
+  const std::span<const std::uint8_t> all(held_);
+  for (std::size_t i = 0; i + 3 <= all.size(); ++i) {
+    if (!BeginsWithStartCode(all.subspan(i))) continue;
+    auto nal = StripStartCode(all.subspan(i));
+    while (!nal.empty() && nal.back() == 0) nal = nal.first(nal.size() - 1);
+    if (!nal.empty()) {
+      out = Bytes::Copy(nal);
+      logFound(*out);
+    }
+    break;
+  }
+  held_.clear();
+  return out;
+}
+
 AccessUnitGatherer::AccessUnitGatherer(logging::Logger logger, format::Kind kind)
     : kind_(kind), splitter_(std::move(logger)) {
   splitter_.h265_ = kind == format::Kind::kH265;
@@ -118,68 +144,117 @@ AccessUnitGatherer::AccessUnitGatherer(logging::Logger logger, format::Kind kind
 
 std::vector<std::vector<Bytes>> AccessUnitGatherer::Push(std::span<const std::uint8_t> data,
                                                          format::Format* format) {
-  std::vector<std::vector<Bytes>> out;
-  for (const Bytes& nal : splitter_.Push(data)) {
-    if (kind_ == format::Kind::kH265) {
-      h265(nal, format, out);
-    } else {
-      h264(nal, format, out);
-    }
-  }
+  Out out;
+  for (const Bytes& nal : splitter_.Push(data)) take(nal, format, out);
+  // The next unit's first bytes may already tell that the picture is complete.
+  if (beginsPicture(splitter_.Waiting()).value_or(false)) close(out);
   return out;
 }
 
-void AccessUnitGatherer::h264(const Bytes& nal, format::Format* format,
-                              std::vector<std::vector<Bytes>>& out) {
+std::vector<std::vector<Bytes>> AccessUnitGatherer::PushUnit(Bytes nal, format::Format* format) {
+  Out out;
+  if (!nal.empty()) take(nal, format, out);
+  return out;
+}
+
+std::vector<std::vector<Bytes>> AccessUnitGatherer::Flush(format::Format* format) {
+  Out out;
+  if (auto rest = splitter_.TakeRest()) take(*rest, format, out);
+  close(out);
+  return out;
+}
+
+namespace {
+
+bool H264BeginsAccessUnit(int type) { return (type >= 6 && type <= 9) || (type >= 14 && type <= 18); }
+
+bool H265BeginsAccessUnit(int type) {
+  return (type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) || (type >= 48 && type <= 55);
+}
+
+}  // namespace
+
+std::optional<bool> AccessUnitGatherer::beginsPicture(std::span<const std::uint8_t> nal) const {
+  if (nal.empty()) return std::nullopt;
+  if (kind_ == format::Kind::kH265) {
+    if (nal.size() < 2) return std::nullopt;
+    const int type = (nal[0] >> 1) & 0x3f;
+    if (H265BeginsAccessUnit(type)) return true;
+    if (type > 31) return false;
+    return codec::h265::FirstSliceSegmentInPic(nal);
+  }
   const int type = nal[0] & 0x1f;
-  auto* f = dynamic_cast<format::H264*>(format);
-  switch (type) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-      out.push_back({nal});
-      break;
-    case 5: {
-      std::vector<Bytes> au;
-      if (!sps_.empty()) au.push_back(sps_);
-      if (!pps_.empty()) au.push_back(pps_);
-      au.push_back(nal);
-      out.push_back(std::move(au));
-      break;
-    }
-    case 7:
-      sps_ = nal;
-      if (!pps_.empty() && f != nullptr) f->SafeSetParams(sps_, pps_);
-      break;
-    case 8:
-      pps_ = nal;
-      if (!sps_.empty() && f != nullptr) f->SafeSetParams(sps_, pps_);
-      break;
-    default:
-      break;
+  if (H264BeginsAccessUnit(type)) return true;
+  if (type != 1 && type != 2 && type != 5) return false;
+  if (picture_.empty()) return false;
+  const auto first_mb = codec::h264::FirstMbInSlice(nal);
+  if (!first_mb) return std::nullopt;
+  return *first_mb == 0 || (last_first_mb_ && *first_mb <= *last_first_mb_) || (type == 5) != picture_idr_;
+}
+
+void AccessUnitGatherer::addSlice(const Bytes& nal, bool key, Out& out) {
+  // A slice that cannot be read (cut short) goes with the picture being gathered.
+  if (beginsPicture(nal.span()).value_or(false)) close(out);
+  if (picture_.size() >= kMaxUnits || picture_bytes_ + nal.size() > kMaxBytes) close(out);
+  if (picture_.empty() && kind_ == format::Kind::kH264) picture_idr_ = codec::h264::Type(nal) == 5;
+  picture_.push_back(nal);
+  picture_bytes_ += nal.size();
+  picture_key_ = picture_key_ || key;
+  if (kind_ == format::Kind::kH264) {
+    if (auto mb = codec::h264::FirstMbInSlice(nal.span())) last_first_mb_ = mb;
   }
 }
 
-// H.265 NAL unit types: 0-9 and 16-21 are coded slices, 16-21 the random access points that need
-// the parameter sets (VPS 32, SPS 33, PPS 34) in front.
-void AccessUnitGatherer::h265(const Bytes& nal, format::Format* format,
-                              std::vector<std::vector<Bytes>>& out) {
-  if (nal.size() < 2) return;
-  const int type = (nal[0] >> 1) & 0x3f;
-  auto* f = dynamic_cast<format::H265*>(format);
-  if (type <= 9) {
-    out.push_back({nal});
-  } else if (type >= 16 && type <= 21) {
-    std::vector<Bytes> au;
+void AccessUnitGatherer::close(Out& out) {
+  if (picture_.empty()) return;
+  std::vector<Bytes> au;
+  if (picture_key_) {
+    au.reserve(picture_.size() + 3);
     for (const Bytes* p : {&vps_, &sps_, &pps_}) {
       if (!p->empty()) au.push_back(*p);
     }
-    au.push_back(nal);
-    out.push_back(std::move(au));
-  } else if (type >= 32 && type <= 34) {
-    (type == 32 ? vps_ : type == 33 ? sps_ : pps_) = nal;
-    if (!vps_.empty() && !sps_.empty() && !pps_.empty() && f != nullptr) f->SafeSetParams(vps_, sps_, pps_);
+    au.insert(au.end(), std::make_move_iterator(picture_.begin()), std::make_move_iterator(picture_.end()));
+  } else {
+    au = std::move(picture_);
+  }
+  out.push_back(std::move(au));
+  picture_.clear();
+  picture_bytes_ = 0;
+  picture_key_ = false;
+  last_first_mb_.reset();
+}
+
+void AccessUnitGatherer::take(const Bytes& nal, format::Format* format, Out& out) {
+  if (kind_ == format::Kind::kH265) {
+    // NAL unit types 0-9 and 16-21 are coded slices, 16-21 the random access points that need the
+    // parameter sets (VPS 32, SPS 33, PPS 34) in front.
+    if (nal.size() < 2) return;
+    const int type = (nal[0] >> 1) & 0x3f;
+    if (type <= 9 || (type >= 16 && type <= 21)) {
+      addSlice(nal, type >= 16, out);
+      return;
+    }
+    if (beginsPicture(nal.span()).value_or(false)) close(out);
+    if (type >= 32 && type <= 34) {
+      (type == 32 ? vps_ : type == 33 ? sps_ : pps_) = nal;
+      auto* f = dynamic_cast<format::H265*>(format);
+      if (!vps_.empty() && !sps_.empty() && !pps_.empty() && f != nullptr) f->SafeSetParams(vps_, sps_, pps_);
+    }
+    return;
+  }
+  const int type = nal[0] & 0x1f;
+  if (type >= 1 && type <= 5) {
+    addSlice(nal, type == 5, out);
+    return;
+  }
+  if (H264BeginsAccessUnit(type)) close(out);
+  auto* f = dynamic_cast<format::H264*>(format);
+  if (type == 7) {
+    sps_ = nal;
+    if (!pps_.empty() && f != nullptr) f->SafeSetParams(sps_, pps_);
+  } else if (type == 8) {
+    pps_ = nal;
+    if (!sps_.empty() && f != nullptr) f->SafeSetParams(sps_, pps_);
   }
 }
 

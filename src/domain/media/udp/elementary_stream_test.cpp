@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/media/codec/common.h"
 #include "domain/media/stream/test_support.h"
 
 namespace corvane::media {
@@ -108,19 +109,81 @@ const Raw kSlice = {0x41, 0x9a, 0x02};
 const Raw kSEI = {0x06, 0x05, 0x01};
 const Raw kAUD = {0x09, 0xf0};
 
+// An H.264 slice whose header begins with first_mb_in_slice = `first_mb` (ue(v)).
+Raw Slice(std::uint8_t header, std::uint32_t first_mb) {
+  const std::uint64_t v = std::uint64_t{first_mb} + 1;
+  int n = 0;
+  while ((v >> (n + 1)) != 0) ++n;
+  Raw out(1 + (2 * n + 1 + 8) / 8 + 2, 0);
+  out[0] = header;
+  codec::BitWriter w(std::span<std::uint8_t>(out).subspan(1));
+  w.Write(0, n);
+  w.Write(static_cast<std::uint32_t>(v), n + 1);
+  w.Write(1, 1);  // the rest of the header, then a stop bit
+  out.back() = 0x5a;
+  return out;
+}
+
 struct GatherCase {
   const char* name;
   format::Kind kind;
   std::vector<Raw> datagrams;
   std::vector<std::vector<Raw>> units;
   bool params_set;
+  bool flush = false;  // the stream ends after the datagrams
 };
 
 std::vector<GatherCase> GatherCases() {
   const Raw vps = {0x40, 0x01, 0x0c}, sps = {0x42, 0x01, 0x01}, pps = {0x44, 0x01, 0xc1};
   const Raw irap = {0x26, 0x01, 0xaf}, trail = {0x02, 0x01, 0xd0}, sei = {0x4e, 0x01, 0x05},
             aud = {0x46, 0x01};
+  const Raw irap_more = {0x26, 0x01, 0x2f}, trail_more = {0x02, 0x01, 0x50};  // not the first segment
+  const Raw idr0 = Slice(0x65, 0), idr40 = Slice(0x65, 40), idr80 = Slice(0x65, 80);
+  const Raw p0 = Slice(0x41, 0), p40 = Slice(0x41, 40), p80 = Slice(0x41, 80);
   return {
+      {"a picture of three slices is one access unit",
+       format::Kind::kH264,
+       {Cat({k4, kAUD, k4, kSPS, k4, kPPS, k4, idr0, k4, idr40, k4, idr80, k4, kAUD}),
+        Cat({k4, p0, k3, p40, k4, p80, k4, kAUD})},
+       {{kSPS, kPPS, idr0, idr40, idr80}, {p0, p40, p80}},
+       true},
+      {"without delimiters a picture ends at the next first slice",
+       format::Kind::kH264,
+       {Cat({k4, kSPS, k4, kPPS, k4, idr0, k4, idr40, k4, p0, k4, p40, k4, p0})},
+       {{kSPS, kPPS, idr0, idr40}, {p0, p40}},
+       true},
+      {"a picture is complete once the next one's first bytes tell",
+       format::Kind::kH264,
+       {Cat({k4, p0, k4, p40}), Cat({k4, {0x41}}), {p0.begin() + 1, p0.end()}},
+       {{p0, p40}},
+       false},
+      {"a slice not after the previous one begins a picture (its first slice was lost)",
+       format::Kind::kH264,
+       {Cat({k4, p0, k4, p40, k4, p40, k4, kAUD})},
+       {{p0, p40}, {p40}},
+       false},
+      {"an IDR slice after non-IDR ones begins a picture",
+       format::Kind::kH264,
+       {Cat({k4, p0, k4, idr40, k4, kSEI})},
+       {{p0}, {idr40}},
+       false},
+      {"a slice cut too short to read goes with its picture",
+       format::Kind::kH264,
+       {Cat({k4, p0, k4, {0x41}, k4, kAUD})},
+       {{p0, {0x41}}},
+       false},
+      {"the end of the stream hands on the last picture with its waiting unit",
+       format::Kind::kH264,
+       {Cat({k4, kSPS, k4, kPPS, k4, idr0, k4, idr40, {0x00, 0x00}})},
+       {{kSPS, kPPS, idr0, idr40}},
+       true,
+       true},
+      {"H.265: slice segments of one picture are one access unit",
+       format::Kind::kH265,
+       {Cat({k4, aud, k4, vps, k4, sps, k4, pps, k4, irap, k4, irap_more, k4, aud}),
+        Cat({k4, trail, k4, trail_more, k4, trail})},
+       {{vps, sps, pps, irap, irap_more}, {trail, trail_more}},
+       true},
       {"parameter sets and the start of a key frame: the unit waits for the next code",
        format::Kind::kH264,
        {Cat({k4, kSPS, k4, kPPS, k4, kIDR})},
@@ -128,20 +191,24 @@ std::vector<GatherCase> GatherCases() {
        true},
       {"key frame gets the parameter sets in front",
        format::Kind::kH264,
-       {Cat({k4, kSPS, k4, kPPS, k4, kIDR}), Cat({k4, kSlice, k4})},
+       {Cat({k4, kSPS, k4, kPPS, k4, kIDR}), Cat({k4, kSlice, k4, kAUD})},
        {{kSPS, kPPS, kIDR}, {kSlice}},
        true},
-      {"key frame before any parameter set", format::Kind::kH264, {Cat({k4, kIDR, k4})}, {{kIDR}}, false},
+      {"key frame before any parameter set",
+       format::Kind::kH264,
+       {Cat({k4, kIDR, k4, kAUD})},
+       {{kIDR}},
+       false},
       {"SEI and delimiters never reach the stream",
        format::Kind::kH264,
-       {Cat({k4, kAUD, k4, kSEI, k4, kSlice, k3})},
+       {Cat({k4, kAUD, k4, kSEI, k4, kSlice, k3, kAUD})},
        {{kSlice}},
        false},
       {"an SPS alone leaves the format as it was", format::Kind::kH264, {Cat({k4, kSPS, k4})}, {}, false},
       {"H.265 cut at arbitrary places is gathered like H.264",
        format::Kind::kH265,
        {Cat({k4, aud, k4, vps, k4, sps, k4}), Cat({pps, k4, sei, k4, {0x26}}),
-        Cat({{0x01, 0xaf}, k4, trail, k4})},
+        Cat({{0x01, 0xaf}, k4, trail, k4, aud})},
        {{vps, sps, pps, irap}, {trail}},
        true},
   };
@@ -161,6 +228,10 @@ TEST(AccessUnitGatherer, Table) {
     for (const auto& d : c.datagrams) {
       for (const auto& au : g.Push(d, f.get())) got.push_back(ToRaw(au));
     }
+    if (c.flush) {
+      for (const auto& au : g.Flush(f.get())) got.push_back(ToRaw(au));
+      EXPECT_FALSE(g.Pending());
+    }
     EXPECT_EQ(got, c.units);
     if (auto* h = dynamic_cast<format::H264*>(f.get())) {
       const auto p = h->SafeParams();
@@ -174,6 +245,25 @@ TEST(AccessUnitGatherer, Table) {
       EXPECT_EQ(!h5->SafeParams().vps.empty(), c.params_set);
     }
   }
+}
+
+TEST(AccessUnitGatherer, APictureBeyondTheBoundIsHandedOnInPieces) {
+  AccessUnitGatherer g(logging::Logger{}, format::Kind::kH264);
+  std::vector<std::size_t> sizes;
+  for (std::uint32_t mb = 0; mb < AccessUnitGatherer::kMaxUnits + 44; ++mb) {
+    for (const auto& au : g.Push(Cat({k4, Slice(0x41, mb)}), nullptr)) sizes.push_back(au.size());
+  }
+  for (const auto& au : g.Flush(nullptr)) sizes.push_back(au.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{AccessUnitGatherer::kMaxUnits, 44}));
+}
+
+TEST(AccessUnitGatherer, FlushDropsBytesWithoutAStartCode) {
+  AccessUnitGatherer g(logging::Logger{}, format::Kind::kH264);
+  EXPECT_TRUE(g.Push(Raw{1, 2, 3, 4, 5}, nullptr).empty());
+  EXPECT_TRUE(g.Pending());
+  EXPECT_TRUE(g.Flush(nullptr).empty());
+  EXPECT_FALSE(g.Pending());
+  EXPECT_EQ(g.Held(), 0u);
 }
 
 TEST(ArrivalTime, NinetyKilohertzSinceTheEpochWithoutOverflow) {

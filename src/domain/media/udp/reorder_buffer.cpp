@@ -13,7 +13,10 @@ int Distance(std::uint16_t from, std::uint16_t to) {
 
 }  // namespace
 
-ReorderBuffer::ReorderBuffer() { held_.reserve(kMaxHeld + 1); }
+ReorderBuffer::ReorderBuffer() {
+  held_.reserve(kMaxHeld + 1);
+  late_run_.reserve(kLateRunToResync);
+}
 
 std::optional<std::uint16_t> ReorderBuffer::Expected() const {
   if (!seeded_) return std::nullopt;
@@ -22,6 +25,7 @@ std::optional<std::uint16_t> ReorderBuffer::Expected() const {
 
 void ReorderBuffer::Reset() {
   held_.clear();
+  late_run_.clear();
   seeded_ = false;
 }
 
@@ -32,12 +36,30 @@ std::ptrdiff_t ReorderBuffer::find(std::uint16_t seq) const {
   return -1;
 }
 
+void ReorderBuffer::send(rtp::Packet&& p, const Deliver& deliver) {
+  const bool restarted = restart_pending_;
+  restart_pending_ = false;
+  deliver(std::move(p), restarted);
+}
+
 void ReorderBuffer::flush(const Deliver& deliver) {
   std::sort(held_.begin(), held_.end(), [this](const rtp::Packet& a, const rtp::Packet& b) {
     return Distance(expected_, a.header.sequence_number) < Distance(expected_, b.header.sequence_number);
   });
-  for (auto& p : held_) deliver(std::move(p));
+  for (auto& p : held_) send(std::move(p), deliver);
   held_.clear();
+}
+
+void ReorderBuffer::resyncToRun(const Deliver& deliver, Outcome& out) {
+  flush(deliver);
+  out.resynced = true;
+  out.resynced_at = late_run_.front().header.sequence_number;
+  out.recovered = late_run_.size() - 1;  // the last one is this step's own packet
+  out.late = 0;
+  restart_pending_ = true;
+  for (auto& p : late_run_) send(std::move(p), deliver);
+  expected_ = static_cast<std::uint16_t>(late_run_.back().header.sequence_number + 1);
+  late_run_.clear();
 }
 
 ReorderBuffer::Outcome ReorderBuffer::Push(rtp::Packet packet, const Deliver& deliver) {
@@ -49,12 +71,33 @@ ReorderBuffer::Outcome ReorderBuffer::Push(rtp::Packet packet, const Deliver& de
   }
   if (!seeded_) {
     seeded_ = true;
+    restart_pending_ = true;
     expected_ = seq;
     ssrc_ = packet.header.ssrc;
+    late_run_.clear();
   }
-  if (Distance(expected_, seq) < 0) {
+  const int distance = Distance(expected_, seq);
+  if (distance < 0) {
     out.late = 1;
+    const bool continues =
+        !late_run_.empty() && static_cast<std::uint16_t>(late_run_.back().header.sequence_number + 1) == seq;
+    if (!continues) late_run_.clear();
+    late_run_.push_back(std::move(packet));
+    if (late_run_.size() >= kLateRunToResync) resyncToRun(deliver, out);
     return out;
+  }
+  late_run_.clear();
+  if (distance >= kJumpToResync) {
+    // Far ahead: the held packets go out, the numbers up to this one are given up.
+    std::uint64_t before = 0;
+    for (const auto& p : held_) before += Distance(expected_, p.header.sequence_number) < distance ? 1 : 0;
+    flush(deliver);
+    out.skipped = static_cast<std::uint64_t>(distance) - before;
+    out.first_skipped = expected_;
+    out.resynced = true;
+    out.resynced_at = seq;
+    restart_pending_ = true;
+    expected_ = seq;
   }
   if (auto i = find(seq); i >= 0) {
     held_[static_cast<std::size_t>(i)] = std::move(packet);
@@ -66,7 +109,7 @@ ReorderBuffer::Outcome ReorderBuffer::Push(rtp::Packet packet, const Deliver& de
       rtp::Packet due = std::move(held_[static_cast<std::size_t>(i)]);
       held_.erase(held_.begin() + i);
       ++expected_;
-      deliver(std::move(due));
+      send(std::move(due), deliver);
       continue;
     }
     if (held_.size() <= kMaxHeld) break;

@@ -17,8 +17,9 @@ struct ReorderCase {
   std::vector<In> arrivals;
   std::vector<std::uint16_t> delivered;
   std::uint64_t skipped;
-  std::uint64_t late;
+  std::uint64_t late;  // dropped as late, net of those delivered after all
   std::size_t held;
+  std::vector<std::uint16_t> restarts = {};  // delivered as the first of a new order (checked when given)
 };
 
 std::vector<In> Range(std::uint16_t from, std::uint16_t to) {  // inclusive
@@ -64,7 +65,44 @@ std::vector<ReorderCase> Cases() {
        {100, 102, 7, 8},
        0,
        0,
+       0,
+       {100, 7}},
+      // A sender that restarted with the same SSRC: after a short run of late packets numbered one
+      // after another the order follows it, and the run itself is delivered.
+      {"a restarted sender whose numbers go back",
+       Join<In>({Range(5000, 5100), Range(100, 300)}),
+       Join<std::uint16_t>({Seqs(5000, 5100), Seqs(100, 300)}),
+       0,
+       0,
+       0,
+       {5000, 100}},
+      {"a restart while packets are held: they go out first",
+       Join<In>({Range(5000, 5004), Range(5006, 5008), Range(100, 110)}),
+       Join<std::uint16_t>({Seqs(5000, 5004), Seqs(5006, 5008), Seqs(100, 110)}),
+       0,
+       0,
+       0,
+       {5000, 100}},
+      {"a jump of more than half the number space",
+       Join<In>({Range(100, 200), Range(40000, 40100)}),
+       Join<std::uint16_t>({Seqs(100, 200), Seqs(40000, 40100)}),
+       0,
+       0,
+       0,
+       {100, 40000}},
+      {"a jump ahead by the limit starts afresh at once",
+       Join<In>({Range(0, 4), Range(1005, 1006)}),
+       Join<std::uint16_t>({Seqs(0, 4), Seqs(1005, 1006)}),
+       1000,
+       0,
+       0,
+       {0, 1005}},
+      {"just short of the limit waits for eleven", Join<In>({Range(0, 4), Range(1003, 1004)}), Seqs(0, 4), 0,
+       0, 2},
+      {"three late in a row are dropped", Join<In>({Range(10, 30), Range(1, 3), {{31}}}), Seqs(10, 31), 0, 3,
        0},
+      {"late packets not one after another never take over",
+       Join<In>({Range(100, 120), {{5}, {7}, {9}, {11}, {13}}}), Seqs(100, 120), 0, 5, 0},
   };
 }
 
@@ -72,28 +110,35 @@ TEST(ReorderBuffer, Table) {
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
     ReorderBuffer b;
-    std::vector<std::uint16_t> got;
+    std::vector<std::uint16_t> got, restarts;
     std::uint64_t skipped = 0, late = 0;
     for (const auto& in : c.arrivals) {
       rtp::Packet p;
       p.header.sequence_number = in.seq;
       p.header.ssrc = in.ssrc;
-      auto out = b.Push(std::move(p), [&](rtp::Packet&& d) { got.push_back(d.header.sequence_number); });
+      auto out = b.Push(std::move(p), [&](rtp::Packet&& d, bool restarted) {
+        got.push_back(d.header.sequence_number);
+        if (restarted) restarts.push_back(d.header.sequence_number);
+      });
       skipped += out.skipped;
       late += out.late;
+      late -= out.recovered;
       EXPECT_LE(b.Held(), ReorderBuffer::kMaxHeld);
     }
     EXPECT_EQ(got, c.delivered);
     EXPECT_EQ(skipped, c.skipped);
     EXPECT_EQ(late, c.late);
     EXPECT_EQ(b.Held(), c.held);
+    if (!c.restarts.empty()) {
+      EXPECT_EQ(restarts, c.restarts);
+    }
   }
 }
 
 TEST(ReorderBuffer, ResetForgetsHeldPacketsAndTheOrder) {
   ReorderBuffer b;
   std::vector<std::uint16_t> got;
-  auto deliver = [&](rtp::Packet&& d) { got.push_back(d.header.sequence_number); };
+  auto deliver = [&](rtp::Packet&& d, bool) { got.push_back(d.header.sequence_number); };
   for (std::uint16_t s : {10, 12, 13}) {
     rtp::Packet p;
     p.header.sequence_number = s;

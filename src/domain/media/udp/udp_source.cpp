@@ -272,13 +272,15 @@ base::Status UDPSource::packetLoop(const std::shared_ptr<Run>& r, Binding& b) {
 
   const milliseconds timeout(config_.ReadTimeout);
   while (!r->ctx.Done()) {
-    auto read = b.listener->Read(buffer, timeout);
+    const bool raw_pending = !config_.RTPOverUDP && rawPending();
+    auto read = b.listener->Read(buffer, raw_pending ? std::min(timeout, options_.raw_flush_after) : timeout);
     if (!read) {
       if (r->ctx.Done()) return base::Ok();
       return base::Fail(base::Wrap(read.error(), "failed to read UDP packet"));
     }
     if (read->state == UdpListener::ReadState::kWoken) return base::Ok();
     if (read->state == UdpListener::ReadState::kTimeout) {
+      if (raw_pending) flushRaw(b);
       const std::int64_t last = last_packet_ns_.load();
       if (last != 0) {
         const auto since = std::chrono::nanoseconds(Nanos(clock_->Now()) - last);
@@ -423,12 +425,16 @@ base::Status UDPSource::processRTPPacket(Binding& b, const Bytes& data) {
   auto packet = rtp::Packet::Unmarshal(data);
   if (!packet) return base::Fail(base::Wrap(packet.error(), "failed to parse RTP packet"));
   std::lock_guard lock(jitter_mutex_);
-  if (config_.JitterBuffer <= 0) return deliverRTPPacket(b, std::move(*packet));
-  const auto out = jitter_buffer_.Push(std::move(*packet), [&](rtp::Packet&& due) {
-    if (auto s = deliverRTPPacket(b, std::move(due)); !s) {
+  if (config_.JitterBuffer <= 0) return deliverRTPPacket(b, std::move(*packet), false);
+  const auto out = jitter_buffer_.Push(std::move(*packet), [&](rtp::Packet&& due, bool restarted) {
+    if (auto s = deliverRTPPacket(b, std::move(due), restarted); !s) {
       logger_.WithError(s.error()).Debug("failed to deliver RTP packet");
     }
   });
+  if (out.resynced) {
+    logger_.WithFields({{"seq", out.resynced_at}, {"skipped", out.skipped}})
+        .Info("RTP sequence numbers started afresh");
+  }
   if (out.skipped != 0) {
     logger_.WithFields({{"seq", out.first_skipped}, {"count", out.skipped}})
         .Debug("skipping missing RTP packet");
@@ -438,11 +444,13 @@ base::Status UDPSource::processRTPPacket(Binding& b, const Bytes& data) {
     logger_.Debug("dropping late RTP packet");
     packets_dropped_ += out.late;
   }
+  // Late packets of a restarted sender, counted as dropped when they came, went out after all.
+  packets_dropped_ -= out.recovered;
   return base::Ok();
 }
 
 // REQUIRES: jitter_mutex_ is held.
-base::Status UDPSource::deliverRTPPacket(Binding& b, rtp::Packet packet) {
+base::Status UDPSource::deliverRTPPacket(Binding& b, rtp::Packet packet, bool restarted) {
   const auto& h = packet.header;
   if (ssrc_ == 0) {
     ssrc_ = h.ssrc;
@@ -476,8 +484,10 @@ base::Status UDPSource::deliverRTPPacket(Binding& b, rtp::Packet packet) {
   } else {
     return base::Fail(fmt::format("unsupported codec for RTP: {}", config_.VideoCodec));
   }
-  const auto pts = static_cast<std::int64_t>(h.timestamp);
-  auto u = b.processor->ProcessRTPPacket(std::move(packet), clock_->Now(), pts, false);
+  // Presentation times never go back across senders: consumers read that as B-frames.
+  const auto now = clock_->Now();
+  const std::int64_t pts = timeline_.Next(h.timestamp, h.ssrc, now, restarted);
+  auto u = b.processor->ProcessRTPPacket(std::move(packet), now, pts, false);
   if (!u) return base::Fail(base::Wrap(u.error(), fmt::format("{} RTP decode error", label)));
   stream->ProcessMediaUnit(b.media.get(), b.format.get(), std::move(*u));
   return base::Ok();
@@ -485,34 +495,48 @@ base::Status UDPSource::deliverRTPPacket(Binding& b, rtp::Packet packet) {
 
 // --- raw elementary streams ---
 
+void UDPSource::sendAccessUnits(Binding& b, const std::shared_ptr<stream::MediaStream>& stream,
+                                std::vector<std::vector<Bytes>> aus) {
+  for (auto& au : aus) {
+    if (au.empty()) continue;
+    const ArrivalTime t = ArrivalTimeAt(clock_->Now());
+    std::shared_ptr<unit::Unit> u;
+    if (config_.VideoCodec == "h265") {
+      auto h = std::make_shared<unit::H265>();
+      h->NTP = t.ntp;
+      h->PTS = t.pts;
+      h->AU = std::move(au);
+      u = h;
+    } else {
+      auto h = std::make_shared<unit::H264>();
+      h->NTP = t.ntp;
+      h->PTS = t.pts;
+      h->AU = std::move(au);
+      u = h;
+    }
+    stream->ProcessMediaUnit(b.media.get(), b.format.get(), std::move(u));
+  }
+}
+
+bool UDPSource::rawPending() {
+  std::lock_guard lock(raw_mutex_);
+  return gatherer_.Pending();
+}
+
+void UDPSource::flushRaw(Binding& b) {
+  auto stream = GetMediaStream();
+  std::lock_guard lock(raw_mutex_);
+  auto aus = gatherer_.Flush(b.format.get());
+  if (stream) sendAccessUnits(b, stream, std::move(aus));
+}
+
 base::Status UDPSource::processRawPacket(Binding& b, std::span<const std::uint8_t> data) {
   auto stream = GetMediaStream();
   if (!stream) return base::Fail("media stream not available");
   const std::string& codec = config_.VideoCodec;
-  auto send_access_units = [&](std::vector<std::vector<Bytes>> aus) {
-    for (auto& au : aus) {
-      if (au.empty()) continue;
-      const ArrivalTime t = ArrivalTimeAt(clock_->Now());
-      std::shared_ptr<unit::Unit> u;
-      if (codec == "h265") {
-        auto h = std::make_shared<unit::H265>();
-        h->NTP = t.ntp;
-        h->PTS = t.pts;
-        h->AU = std::move(au);
-        u = h;
-      } else {
-        auto h = std::make_shared<unit::H264>();
-        h->NTP = t.ntp;
-        h->PTS = t.pts;
-        h->AU = std::move(au);
-        u = h;
-      }
-      stream->ProcessMediaUnit(b.media.get(), b.format.get(), std::move(u));
-    }
-  };
   if (codec == "h264") {
     std::lock_guard lock(raw_mutex_);
-    send_access_units(gatherer_.Push(data, b.format.get()));
+    sendAccessUnits(b, stream, gatherer_.Push(data, b.format.get()));
     return base::Ok();
   }
   std::shared_ptr<unit::Unit> u;
@@ -523,14 +547,14 @@ base::Status UDPSource::processRawPacket(Binding& b, std::span<const std::uint8_
     // bytes are gathered like H.264. A sender without start codes sends one NAL unit a datagram.
     if (!h265_byte_stream_ && data.size() >= 4) h265_byte_stream_ = BeginsWithStartCode(data);
     if (h265_byte_stream_.value_or(false)) {
-      send_access_units(gatherer_.Push(data, b.format.get()));
+      sendAccessUnits(b, stream, gatherer_.Push(data, b.format.get()));
       return base::Ok();
     }
     if (data.size() < 4) return base::Fail("H265 data too short");
-    auto h = std::make_shared<unit::H265>();
-    h->AU = {Bytes::Copy(StripStartCode(data))};
-    u = h;
-  } else if (codec == "mpeg1") {
+    sendAccessUnits(b, stream, gatherer_.PushUnit(Bytes::Copy(StripStartCode(data)), b.format.get()));
+    return base::Ok();
+  }
+  if (codec == "mpeg1") {
     auto m = std::make_shared<unit::MPEG1Video>();
     m->Frame = Bytes::Copy(data);
     u = m;

@@ -24,6 +24,7 @@
 #include "domain/media/stream_outcome.h"
 #include "domain/media/udp/elementary_stream.h"
 #include "domain/media/udp/reorder_buffer.h"
+#include "domain/media/udp/rtp_timeline.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::media {
@@ -37,6 +38,9 @@ struct UDPSourceOptions {
   std::chrono::milliseconds statistics_interval{10000};
   // Arrival times of raw units and of the latest datagram; the system clock when null.
   std::shared_ptr<base::Clock> clock;
+  // A raw picture still gathered (or its last NAL unit, which waits for a start code) goes out
+  // after this long without a datagram: the sender stopped or paused.
+  std::chrono::milliseconds raw_flush_after{500};
 };
 
 // Thread-safe. Start returns at once; a background run binds the port (again after failures when
@@ -78,8 +82,13 @@ class UDPSource final : public MediaSource, public StreamWaiter {
   void cleanup(const std::shared_ptr<Run>& r, const std::optional<base::Error>& final_error);
 
   base::Status processRTPPacket(Binding& binding, const Bytes& data);
-  base::Status deliverRTPPacket(Binding& binding, rtp::Packet packet);
+  // `restarted`: the packet begins a new order (another sender, a restarted one).
+  base::Status deliverRTPPacket(Binding& binding, rtp::Packet packet, bool restarted);
   base::Status processRawPacket(Binding& binding, std::span<const std::uint8_t> data);
+  bool rawPending();
+  void flushRaw(Binding& binding);
+  void sendAccessUnits(Binding& binding, const std::shared_ptr<stream::MediaStream>& stream,
+                       std::vector<std::vector<Bytes>> aus);
 
   const UDPSourceConfig config_;
   const logging::Logger logger_;
@@ -102,6 +111,7 @@ class UDPSource final : public MediaSource, public StreamWaiter {
   // RTP path, kept across bindings except the reorder buffer (cleared on each).
   std::mutex jitter_mutex_;
   ReorderBuffer jitter_buffer_;
+  RtpTimeline timeline_;
   std::uint32_t ssrc_ = 0;
   std::uint16_t sequence_number_ = 0;
 

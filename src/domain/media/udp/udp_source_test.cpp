@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/child_process.h"
+#include "domain/media/codec/h264.h"
+#include "domain/media/codec/h265.h"
+#include "domain/media/stream/formatprocessor/internal.h"
 #include "domain/media/stream/gst_tools.h"
 #include "domain/media/stream/test_support.h"
 #include "domain/media/udp/udp_listener.h"
@@ -381,6 +385,19 @@ class GStreamerSenders : public ::testing::Test {
             "video/x-raw,width=320,height=240,framerate=30/1"};
   }
 
+  // Encodes `frames` test pictures with `encoder` (the elements after the raw video caps) and sends
+  // them to the port.
+  void SendEncoded(int frames, const std::vector<std::string>& encoder, std::uint16_t port) {
+    auto pipeline = Source(frames);
+    pipeline.push_back("!");
+    pipeline.insert(pipeline.end(), encoder.begin(), encoder.end());
+    for (const std::string& a : {std::string("!"), std::string("udpsink"), std::string("host=127.0.0.1"),
+                                 "port=" + std::to_string(port), std::string("sync=false")}) {
+      pipeline.push_back(a);
+    }
+    Send(pipeline);
+  }
+
   // Frames GStreamer decodes from the packets a reader received.
   int Decoded(const std::shared_ptr<RecordingReader>& reader, const std::string& codec) {
     std::vector<rtp::Packet> packets;
@@ -445,14 +462,7 @@ TEST_F(GStreamerSenders, EveryKindReachesAReaderAndDecodes) {
     auto stream = WaitStream(s);
     ASSERT_TRUE(stream);
     auto reader = Read(*stream);
-    auto pipeline = Source(frames);
-    pipeline.push_back("!");
-    pipeline.insert(pipeline.end(), c.encoder.begin(), c.encoder.end());
-    for (const std::string& a : {std::string("!"), std::string("udpsink"), std::string("host=127.0.0.1"),
-                                 "port=" + std::to_string(s.BoundPort()), std::string("sync=false")}) {
-      pipeline.push_back(a);
-    }
-    Send(pipeline);
+    SendEncoded(frames, c.encoder, s.BoundPort());
     // The last access unit waits for a start code (raw) or the next time stamp (RTP) that never comes.
     ASSERT_TRUE(WaitUntil([&] {
       std::size_t complete = 0;
@@ -463,6 +473,140 @@ TEST_F(GStreamerSenders, EveryKindReachesAReaderAndDecodes) {
     EXPECT_EQ(Stat(s, "packets_dropped"), 0u);
     const int decoded = Decoded(reader, c.codec == "h264" ? "H264" : "H265");
     EXPECT_GE(decoded, frames - 1);
+    s.Stop();
+  }
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::vector<std::shared_ptr<const unit::Unit>> Complete(const std::shared_ptr<RecordingReader>& reader) {
+  std::vector<std::shared_ptr<const unit::Unit>> out;
+  for (const auto& u : reader->Units()) {
+    if (!u->GetRTPPackets().empty()) out.push_back(u);
+  }
+  return out;
+}
+
+// A sender restarted: two runs one after the other, the second numbered and stamped as given.
+// Every run's pictures reach the reader, and presentation times never go back (the H.265 consumer
+// stops at a time that goes back, taking it for B-frames).
+TEST_F(GStreamerSenders, ARestartedSenderIsFollowed) {
+  const int frames = 40;
+  struct Case {
+    const char* name;
+    std::string codec;
+    std::string first, second;  // payloader settings of the two runs
+  } cases[] = {
+      {"same SSRC, numbers and time stamps back", "h264",
+       "ssrc=4660 seqnum-offset=30000 timestamp-offset=3000000000",
+       "ssrc=4660 seqnum-offset=30000 timestamp-offset=3000000000"},
+      {"same SSRC, numbers more than half the number space ahead", "h264",
+       "ssrc=4660 seqnum-offset=1000 timestamp-offset=100000",
+       "ssrc=4660 seqnum-offset=50000 timestamp-offset=200000"},
+      {"same SSRC, numbers far ahead", "h264", "ssrc=4660 seqnum-offset=1000 timestamp-offset=100000",
+       "ssrc=4660 seqnum-offset=9000 timestamp-offset=300000"},
+      {"new SSRC, lower time stamps", "h265", "ssrc=4660 seqnum-offset=100 timestamp-offset=4000000000",
+       "ssrc=22136 seqnum-offset=7 timestamp-offset=5"},
+      {"new SSRC, time stamps across the wrap", "h265",
+       "ssrc=4660 seqnum-offset=100 timestamp-offset=4294960000",
+       "ssrc=22136 seqnum-offset=65500 timestamp-offset=2147483648"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog log;
+    UDPSource s(log.logger, Config(c.codec, true));
+    ASSERT_TRUE(s.Start());
+    auto stream = WaitStream(s);
+    ASSERT_TRUE(stream);
+    auto reader = Read(*stream);
+    for (int run = 1; run <= 2; ++run) {
+      const std::string enc = c.codec == "h264" ? "x264enc" : "x265enc";
+      SendEncoded(frames,
+                  Words(enc + " tune=zerolatency speed-preset=ultrafast key-int-max=10 ! rtp" + c.codec +
+                        "pay pt=96 config-interval=1 " + (run == 1 ? c.first : c.second)),
+                  s.BoundPort());
+      // The last picture of a run waits for the next time stamp.
+      EXPECT_TRUE(WaitUntil([&] {
+        return Complete(reader).size() >= static_cast<std::size_t>(run * frames - 1);
+      })) << "run "
+          << run << ": " << Complete(reader).size();
+    }
+    const auto units = Complete(reader);
+    for (std::size_t i = 1; i < units.size(); ++i) {
+      ASSERT_GE(units[i]->GetPTS(), units[i - 1]->GetPTS()) << "unit " << i;
+    }
+    EXPECT_TRUE(log.hook
+                    ->With(c.codec == "h264" ? formatprocessor::h264::kReorderedWarning
+                                             : formatprocessor::h265::kReorderedWarning)
+                    .empty());
+    EXPECT_EQ(Stat(s, "errors_count"), 0u);
+    const int decoded = Decoded(reader, c.codec == "h264" ? "H264" : "H265");
+    EXPECT_GE(decoded, 2 * frames - 2);
+    s.Stop();
+  }
+}
+
+// Encoders that cut every picture into slices (x264 with tune=zerolatency makes one per thread;
+// here six of at most 50 macroblocks): each picture reaches the reader as one unit holding all
+// its slices, the last one included.
+TEST_F(GStreamerSenders, SlicedPicturesAreOneUnitEach) {
+  const int frames = 30;
+  struct Case {
+    const char* name;
+    std::string codec;
+    bool rtp;
+    std::string encoder;  // after the raw video caps, up to the sink
+    std::size_t slices;
+  } cases[] = {
+      {"raw H.264", "h264", false,
+       "x264enc tune=zerolatency option-string=slice-max-mbs=50 speed-preset=ultrafast key-int-max=10 ! "
+       "video/x-h264,stream-format=byte-stream",
+       6},
+      {"raw H.264 in small datagrams", "h264", false,
+       "x264enc tune=zerolatency option-string=slice-max-mbs=50 speed-preset=ultrafast key-int-max=10 ! "
+       "video/x-h264,stream-format=byte-stream ! rndbuffersize min=100 max=1400",
+       6},
+      {"raw H.265", "h265", false,
+       "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=10 option-string=slices=4 ! "
+       "video/x-h265,stream-format=byte-stream",
+       4},
+      {"RTP H.264", "h264", true,
+       "x264enc tune=zerolatency option-string=slice-max-mbs=50 speed-preset=ultrafast key-int-max=10 ! "
+       "rtph264pay pt=96 "
+       "config-interval=1",
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UDPSourceOptions o;
+    o.raw_flush_after = 200ms;
+    UDPSource s(logging::Logger{}, Config(c.codec, c.rtp), o);
+    ASSERT_TRUE(s.Start());
+    auto stream = WaitStream(s);
+    ASSERT_TRUE(stream);
+    auto reader = Read(*stream);
+    SendEncoded(frames, Words(c.encoder), s.BoundPort());
+    const std::size_t want = frames;
+    ASSERT_TRUE(WaitUntil([&] { return Complete(reader).size() >= want; })) << Complete(reader).size();
+    std::this_thread::sleep_for(300ms);  // past the raw flush: nothing more may come
+    const auto units = Complete(reader);
+    EXPECT_EQ(units.size(), want);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      std::size_t slices = 0;
+      if (const auto* h = dynamic_cast<const unit::H264*>(units[i].get())) {
+        for (const auto& n : h->AU) slices += codec::h264::Type(n) == 1 || codec::h264::Type(n) == 5 ? 1 : 0;
+      } else if (const auto* h5 = dynamic_cast<const unit::H265*>(units[i].get())) {
+        for (const auto& n : h5->AU) slices += codec::h265::Type(n) <= 21 ? 1 : 0;
+      }
+      EXPECT_EQ(slices, c.slices) << "unit " << i;
+    }
+    EXPECT_EQ(Stat(s, "errors_count"), 0u);
+    EXPECT_GE(Decoded(reader, c.codec == "h264" ? "H264" : "H265"), static_cast<int>(want) - 1);
     s.Stop();
   }
 }
