@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,9 +107,11 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 // Constrained Baseline video and PCMU audio.
 class Camera {
  public:
-  Camera() {
+  // `port` 0: any free one; a fixed port brings a camera back where an earlier one was.
+  explicit Camera(int port = 0) {
     corvane::testing::ProcessOptions o;
-    o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py"};
+    o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py", "--port",
+              std::to_string(port)};
     o.env = corvane::testing::GStreamerPeerEnvironment();
     process_ = std::make_unique<corvane::testing::Process>(o);
     if (process_->WaitForOutput("READY ", 30s)) {
@@ -117,6 +120,7 @@ class Camera {
     }
   }
   bool Ready() const { return port_ != 0; }
+  int Port() const { return port_; }
   std::string Error() const { return process_->Err(); }
   std::string URL(const std::string& path) const { return fmt::format("rtsp://127.0.0.1:{}{}", port_, path); }
 
@@ -181,6 +185,27 @@ class Relay {
     return best;
   }
   std::int64_t FramesDecoded(const std::string& id) const { return Inbound(id, "video", "framesDecoded"); }
+  // The media ids of the peer's video tracks so far, and the frames decoded on tracks of other ids
+  // (a stream joined again comes on a new track).
+  std::set<std::string> VideoMids(const std::string& id) const {
+    std::set<std::string> out;
+    const json s = Stats(id);
+    if (!s.contains("inbound")) return out;
+    for (const auto& in : s["inbound"]) {
+      if (in.value("kind", "") == "video") out.insert(in.value("mid", ""));
+    }
+    return out;
+  }
+  std::int64_t FramesDecodedExcept(const std::string& id, const std::set<std::string>& mids) const {
+    std::int64_t best = 0;
+    const json s = Stats(id);
+    if (!s.contains("inbound")) return 0;
+    for (const auto& in : s["inbound"]) {
+      if (in.value("kind", "") != "video" || mids.contains(in.value("mid", ""))) continue;
+      best = std::max<std::int64_t>(best, in.value("framesDecoded", std::int64_t{0}));
+    }
+    return best;
+  }
   // When the page reported the peer's first decoded video frame, if it has.
   std::optional<std::chrono::steady_clock::time_point> FirstFrame(
       const std::string& webrtc_session_id) const {

@@ -79,6 +79,64 @@ TEST(StreamServiceToBrowser, TwoViewersOfOneCameraAndOneLeaves) {
   EXPECT_TRUE(device.registry->CloseSession("browser-b"));
 }
 
+// A camera that goes away (reboot, cable) and comes back on the same address: the streams on it
+// end truthfully (their tracks go, their status reads the failure), and the next join of the
+// route plays again, for the viewer who was watching and for one who was not.
+TEST(StreamServiceToBrowser, CameraThatDropsAndComesBackPlaysAtTheNextJoin) {
+  RUN_IN_NAMESPACE();
+  auto camera = std::make_unique<Camera>();
+  ASSERT_TRUE(camera->Ready()) << camera->Error();
+  const int port = camera->Port();
+  Device device;
+  ASSERT_TRUE(device.Open(camera->URL("/h264")));
+  auto route = device.routes->GetEnabledRoute(Bg(), "r1");
+  ASSERT_TRUE(route) << route.error().Message();
+
+  Browser a, b;
+  ASSERT_TRUE(a.Open(device, "browser-a"));
+  ASSERT_TRUE(b.Open(device, "browser-b"));
+  auto first = device.service->JoinStream(Bg(), *route, a.web);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 60s)) << a.relay->Stats(a.viewer->ID()).dump();
+  const auto old_mids = a.relay->VideoMids(a.viewer->ID());
+
+  camera.reset();  // the camera goes away
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto st = device.service->GetStreamStatus(first->ID);
+        return st && st->pipeline_status != "active";
+      },
+      60s));
+  auto ended = device.service->GetStreamStatus(first->ID);
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->source_status, "streaming");
+  EXPECT_EQ(ended->destination_statuses, (std::map<int, std::string>{{0, "stopped"}}));
+  EXPECT_EQ(a.viewer->Session()->GetAttachedStreamsCount(), 0u);  // the tracks were removed
+  ASSERT_TRUE(WaitUntil([&] { return device.sources->Count() == 0; }, 30s));
+
+  camera = std::make_unique<Camera>(port);  // back where it was
+  ASSERT_TRUE(camera->Ready()) << camera->Error();
+  auto again = device.service->JoinStream(Bg(), *route, a.web);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_NE(again->ID, first->ID);
+  EXPECT_FALSE(device.service->GetStream(first->ID));
+  ASSERT_TRUE(WaitUntil([&] { return a.relay->FramesDecodedExcept(a.viewer->ID(), old_mids) > 15; }, 60s))
+      << a.relay->Stats(a.viewer->ID()).dump();
+  EXPECT_EQ(device.service->GetStreamStatus(again->ID)->pipeline_status, "active");
+
+  // A viewer who was not watching joins the camera that is back.
+  auto other = device.service->JoinStream(Bg(), *route, b.web);
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return b.Frames() > 15; }, 60s)) << b.relay->Stats(b.viewer->ID()).dump();
+
+  ASSERT_TRUE(device.service->LeaveStream(again->ID));
+  ASSERT_TRUE(device.service->LeaveStream(other->ID));
+  EXPECT_EQ(device.sources->Count(), 0u);
+  EXPECT_EQ(device.streams->Count(), 0u);
+  EXPECT_TRUE(device.registry->CloseSession("browser-a"));
+  EXPECT_TRUE(device.registry->CloseSession("browser-b"));
+}
+
 TEST(StreamServiceToBrowser, CamerasThatFailGiveTheirErrors) {
   RUN_IN_NAMESPACE();
   Camera camera;

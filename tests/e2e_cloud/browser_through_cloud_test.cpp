@@ -95,6 +95,17 @@ struct Operator {
       if (action == "webrtc.session.answer") cloud.Answered(web, id);
     });
   }
+  // Another webrtc.session.create of the same web session, negotiated on the same page; its id.
+  std::string OpenAnotherSession(CloudPump& cloud) {
+    json created = cloud.Request("webrtc.session.create", json::object(), web);
+    EXPECT_EQ(created.value("type", ""), "response") << created.dump();
+    const std::string id = created["payload"].value("webrtc_session_id", "");
+    relay->Register(id, [&cloud, web = web, id](const std::string& action, const std::string& payload) {
+      cloud.Event(action, json::parse(payload), web);
+      if (action == "webrtc.session.answer") cloud.Answered(web, id);
+    });
+    return id;
+  }
   void Join(CloudPump& cloud, const std::string& route) {
     json joined = cloud.Request("media.stream.join", {{"route_id", route}}, web);
     ASSERT_EQ(joined.value("type", ""), "response") << joined.dump();
@@ -247,6 +258,63 @@ TEST_F(BrowserThroughCloudTest, TwoOperatorsWatchOneCameraAndOneLeaves) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_LT(took, 10.0) << result.out;
+  agent_.reset();
+}
+
+// A camera that goes away and comes back on the same address, watched through the cloud: the
+// stream's status stops saying "active", a second WebRTC session of the same web session gets the
+// running stream, and joining the route again once the camera is back plays again.
+TEST_F(BrowserThroughCloudTest, ACameraThatDropsAndComesBackPlaysAgainAfterAJoin) {
+  RUN_IN_NAMESPACE();
+  // The agent has finished booting (its default destination is stored) once auto-connect ran.
+  ASSERT_TRUE(
+      WaitUntil([&] { return Logs().find("MAVLink auto-connect successful") != std::string::npos; }, 30s))
+      << Logs();
+  auto camera = std::make_unique<Camera>();
+  ASSERT_TRUE(camera->Ready()) << camera->Error();
+  const int port = camera->Port();
+  const std::string route = StoreRoute(camera->URL("/h264"));
+
+  Operator a;
+  ASSERT_NO_FATAL_FAILURE(a.Open(*pump_, "web-a", "operator"));
+  ASSERT_NO_FATAL_FAILURE(a.Join(*pump_, route));
+  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 40s))
+      << a.relay->Stats(a.webrtc_id).dump() << Logs();
+
+  // A new WebRTC session of the same web session gets the stream that is already running.
+  const std::string second = a.OpenAnotherSession(*pump_);
+  ASSERT_TRUE(WaitUntil([&] { return a.relay->FramesDecoded(second) > 15; }, 40s))
+      << a.relay->Stats(second).dump() << Logs();
+  EXPECT_NE(Logs().find("Successfully attached media stream to WebRTC session"), std::string::npos);
+
+  auto status_of = [&](const std::string& stream_id) {
+    return pump_->Request("media.stream.status", {{"stream_id", stream_id}}, "web-a");
+  };
+  EXPECT_EQ(status_of(a.stream_id)["payload"].value("pipeline_status", ""), "active");
+  const auto old_mids = a.relay->VideoMids(a.webrtc_id);
+  const std::string first_stream = a.stream_id;
+
+  camera.reset();  // the camera goes away
+  ASSERT_TRUE(WaitUntil(
+      [&] { return status_of(first_stream)["payload"].value("pipeline_status", "") != "active"; }, 60s))
+      << status_of(first_stream).dump() << Logs();
+
+  camera = std::make_unique<Camera>(port);  // and comes back where it was
+  ASSERT_TRUE(camera->Ready()) << camera->Error();
+  ASSERT_NO_FATAL_FAILURE(a.Join(*pump_, route));
+  EXPECT_NE(a.stream_id, first_stream);
+  ASSERT_TRUE(WaitUntil([&] { return a.relay->FramesDecodedExcept(a.webrtc_id, old_mids) > 15; }, 60s))
+      << a.relay->Stats(a.webrtc_id).dump() << Logs();
+  EXPECT_EQ(status_of(a.stream_id)["payload"].value("pipeline_status", ""), "active");
+  json listed = pump_->Request("media.stream.list", json::object(), "web-a");
+  EXPECT_EQ(listed["payload"]["streams"], json::array({a.stream_id})) << listed.dump();
+
+  // A normal stop logs no error about media readers.
+  pump_.reset();
+  agent_->Signal(SIGTERM);
+  auto result = agent_->Wait(15s);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ((result.out + result.err).find("Error processing media items"), std::string::npos);
   agent_.reset();
 }
 

@@ -3,7 +3,7 @@
 
 Three servers: one without authentication, one that asks for Basic, one that asks for Digest.
 Prints "READY <plain port> <basic port> <digest port>" once all listen; ends on SIGTERM, SIGINT
-or when its parent ends.
+or when its parent ends. --port fixes the plain server's port.
 
 Mounts on every server:
   /h264   H.264 video (pt 96) and PCMU audio (pt 0)
@@ -96,10 +96,10 @@ MOUNTS.update({
 })
 
 
-def make_server(auth_method, user, password):
+def make_server(auth_method, user, password, port=0):
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
-    server.set_service("0")
+    server.set_service(str(port))
     if auth_method is not None:
         auth = GstRtspServer.RTSPAuth()
         token = GstRtspServer.RTSPToken()
@@ -137,11 +137,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--user", default="camera")
     parser.add_argument("--password", default="secret")
+    # The plain server's port (0: any), so that a camera can be stopped and started again in place.
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
 
     Gst.init(None)
     servers = [
-        make_server(None, args.user, args.password),
+        make_server(None, args.user, args.password, args.port),
         make_server("basic", args.user, args.password),
         make_server("digest", args.user, args.password),
     ]

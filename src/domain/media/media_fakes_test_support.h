@@ -113,6 +113,41 @@ class FakeWaitingSource final : public FakeSource, public StreamWaiter {
   std::atomic<int> waits{0};
 };
 
+// A source whose run can end by itself: EndRun drops the stream, sets "error" (with a failure) or
+// "idle", and reports the end of the stream to its listeners, as the RTSP and UDP sources do.
+class FakeEndingSource final : public FakeSource, public StreamEndNotifier {
+ public:
+  std::uint64_t AddStreamEndListener(Listener l) override { return listeners_.Add(std::move(l)); }
+  void RemoveStreamEndListener(std::uint64_t id) override { listeners_.Remove(id); }
+  base::Status Start() override {
+    {
+      std::lock_guard lock(mu_);
+      if (status_ != kSourceIdle) return base::Fail("source already " + status_ + ", cannot start");
+    }
+    return FakeSource::Start();
+  }
+  // As the RTSP and UDP sources: a run that already ended keeps the status its end gave.
+  base::Status Stop() override {
+    stops++;
+    std::lock_guard lock(mu_);
+    if (IsSourceStarted(status_)) status_ = std::string(kSourceIdle);
+    stream_.reset();
+    return base::Ok();
+  }
+  void EndRun(std::optional<base::Error> failure) {
+    std::shared_ptr<stream::MediaStream> ended;
+    {
+      std::lock_guard lock(mu_);
+      ended = std::move(stream_);
+      status_ = std::string(failure ? kSourceError : kSourceIdle);
+    }
+    listeners_.Notify(StreamEnd{ended, failure});
+  }
+
+ private:
+  StreamEndListeners listeners_;
+};
+
 class FakeDestination final : public MediaDestination, public SessionAcceptor, public SessionRemover {
  public:
   explicit FakeDestination(std::shared_ptr<std::vector<std::string>> journal = nullptr, std::string name = "")

@@ -58,8 +58,11 @@ class mediaPipeline final : public MediaPipeline {
   base::Status SetSource(const std::shared_ptr<MediaSource>& source) override;
   base::Status Start(const base::Context& ctx) override;
   base::Status Stop() override;
+  base::Status EndOfStream(const std::optional<base::Error>& failure) override;
 
  private:
+  // REQUIRES: mutex_ held exclusively and the status "active".
+  base::Status stopLocked(std::string_view final_status);
   // Runs `call` on a task of its own and waits until it returns, `ctx` ends or `limit` passes;
   // nothing when the wait ended first.
   std::optional<base::Status> timed(const char* name, std::function<base::Status()> call,
@@ -335,6 +338,22 @@ base::Status mediaPipeline::Stop() {
     logger_.Debug("pipeline stop requested but not active");
     return base::Ok();
   }
+  return stopLocked(kPipelineStopped);
+}
+
+base::Status mediaPipeline::EndOfStream(const std::optional<base::Error>& failure) {
+  std::unique_lock lock(mutex_);
+  if (status_ != kPipelineActive) return base::Ok();
+  auto log = logger_.WithField("source_status", source_ ? source_->GetStatus() : "none");
+  if (failure) {
+    log.WithError(*failure).Warn("media source failed, ending pipeline");
+  } else {
+    log.Info("media source ended, ending pipeline");
+  }
+  return stopLocked(failure ? kPipelineFailed : kPipelineStopped);
+}
+
+base::Status mediaPipeline::stopLocked(std::string_view final_status) {
   logger_.Info("stopping media pipeline");
   const auto began = Clock::now();
   if (cancel_) cancel_();
@@ -346,7 +365,7 @@ base::Status mediaPipeline::Stop() {
       errors.push_back(base::Wrap(st.error(), fmt::format("destination {}", i)));
     }
   }
-  status_ = std::string(kPipelineStopped);
+  status_ = std::string(final_status);
   auto log = logger_.WithField("total_duration", Clock::now() - start_time_)
                  .WithField("stop_duration", Clock::now() - began)
                  .WithField("error_count", errors.size());

@@ -60,6 +60,10 @@ class MediaPipeline {
   virtual base::Status Start(const base::Context& ctx) = 0;
   // Stops the destinations from last to first; acts only on an active pipeline.
   virtual base::Status Stop() = 0;
+  // The source's stream ended under an active pipeline: stops the destinations as Stop does (so
+  // their tracks end) and leaves the pipeline "failed" when `failure` is set, else "stopped".
+  // Does nothing on a pipeline that is not active.
+  virtual base::Status EndOfStream(const std::optional<base::Error>& failure) = 0;
 };
 
 // Status "idle", no source, no destinations. `logger` is used as given.

@@ -122,7 +122,7 @@ void RTSPSource::run(const std::shared_ptr<Run>& r, const std::shared_ptr<RTSPCo
   if (r->ctx.Done()) {
     logger_.WithField("error", r->ctx.Err().value_or(base::ErrCanceled()))
         .Info("RTSP connection stopped by request");
-    cleanup(r, client, std::nullopt);
+    cleanup(r, client, std::nullopt, /*by_request=*/true);
     return;
   }
   logger_.WithField("error", ended ? std::string() : ended.error().Message())
@@ -141,13 +141,15 @@ void RTSPSource::run(const std::shared_ptr<Run>& r, const std::shared_ptr<RTSPCo
 }
 
 void RTSPSource::cleanup(const std::shared_ptr<Run>& r, const std::shared_ptr<RTSPConnection>& client,
-                         std::optional<base::Error> final_error) {
+                         std::optional<base::Error> final_error, bool by_request) {
   client->Close();
+  std::shared_ptr<stream::MediaStream> ended;
   {
     // The outcome is published before the status changes, so whoever sees the new status finds
     // the run ended.
     std::unique_lock lock(mutex_);
     r->outcome->PublishEnd(final_error);
+    ended = std::move(current_stream_);
     current_stream_.reset();
     if (final_error) {
       status_ = std::string(kSourceError);
@@ -160,6 +162,7 @@ void RTSPSource::cleanup(const std::shared_ptr<Run>& r, const std::shared_ptr<RT
   } else {
     logger_.Info("RTSP connection ended gracefully");
   }
+  if (ended && !by_request) listeners_.Notify(StreamEnd{ended, final_error});
   r->raise_done();
   logger_.Debug("RTSP connection loop finished");
 }

@@ -43,6 +43,7 @@ RTSPConnector DefaultRTSPConnector(rtsp::RTSPClientTuning tuning = {});
 
 class RTSPSource final : public MediaSource,
                          public StreamWaiter,
+                         public StreamEndNotifier,
                          public std::enable_shared_from_this<RTSPSource> {
  public:
   ~RTSPSource() override;
@@ -56,6 +57,12 @@ class RTSPSource final : public MediaSource,
   // The stream of the latest run, its failure, or at the end of `ctx` an RTSPConnectionError of
   // type "timeout" whose cause is the scope's reason. Every waiter of a run gets the same outcome.
   base::Result<std::shared_ptr<stream::MediaStream>> WaitForStream(const base::Context& ctx) override;
+
+  // A run that ends by itself (not by Stop) after its stream was ready reports that stream.
+  std::uint64_t AddStreamEndListener(Listener listener) override {
+    return listeners_.Add(std::move(listener));
+  }
+  void RemoveStreamEndListener(std::uint64_t id) override { listeners_.Remove(id); }
 
   SourceStatus Status() { return GetStatus(); }
   // The URL with its password masked.
@@ -77,8 +84,9 @@ class RTSPSource final : public MediaSource,
   };
 
   void run(const std::shared_ptr<Run>& r, const std::shared_ptr<RTSPConnection>& client);
+  // `by_request`: the run was ended by Stop, so nobody is told that its stream ended.
   void cleanup(const std::shared_ptr<Run>& r, const std::shared_ptr<RTSPConnection>& client,
-               std::optional<base::Error> final_error);
+               std::optional<base::Error> final_error, bool by_request = false);
 
   const std::string url_;  // credentials included: given to the client only
   const std::string masked_url_;
@@ -91,6 +99,7 @@ class RTSPSource final : public MediaSource,
   std::shared_ptr<stream::MediaStream> current_stream_;
   std::shared_ptr<Run> run_;
   std::chrono::steady_clock::time_point start_time_{};
+  StreamEndListeners listeners_;
 
   base::TaskGroup tasks_{"rtsp_source"};  // last: its destructor ends and joins the runs first
 };

@@ -2,7 +2,12 @@
 // stream, with four status words, and the optional wait for its stream.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +56,53 @@ class StreamWaiter {
  public:
   virtual ~StreamWaiter() = default;
   virtual base::Result<std::shared_ptr<stream::MediaStream>> WaitForStream(const base::Context& ctx) = 0;
+};
+
+// A stream of a source that no longer carries media because the run that made it ended by itself
+// (the camera went away, the connection was lost, the server ended it): `error` is the run's
+// failure, none for a graceful end. Not reported for a run that Stop ended.
+struct StreamEnd {
+  std::shared_ptr<stream::MediaStream> stream;
+  std::optional<base::Error> error;
+};
+
+// The optional capability of a source that reports the end of its streams (found with
+// dynamic_cast). Listeners run on the source's run thread after its status has changed and
+// outside its lock; they must return quickly and hand any real work on.
+class StreamEndNotifier {
+ public:
+  using Listener = std::function<void(const StreamEnd&)>;
+  virtual ~StreamEndNotifier() = default;
+  virtual std::uint64_t AddStreamEndListener(Listener listener) = 0;
+  // Later calls with the same id do nothing.
+  virtual void RemoveStreamEndListener(std::uint64_t id) = 0;
+};
+
+// The listener list of one source. Thread-safe; Notify calls a copy of the list outside its lock.
+class StreamEndListeners {
+ public:
+  std::uint64_t Add(StreamEndNotifier::Listener listener) {
+    std::lock_guard lock(mu_);
+    listeners_.emplace(++next_, std::move(listener));
+    return next_;
+  }
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    listeners_.erase(id);
+  }
+  void Notify(const StreamEnd& end) const {
+    std::map<std::uint64_t, StreamEndNotifier::Listener> copy;
+    {
+      std::lock_guard lock(mu_);
+      copy = listeners_;
+    }
+    for (const auto& [_, l] : copy) l(end);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, StreamEndNotifier::Listener> listeners_;
 };
 
 }  // namespace corvane::media

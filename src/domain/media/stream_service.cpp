@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/task.h"
+
 namespace corvane::media {
 
 namespace {
@@ -108,12 +110,14 @@ class mediaStreamService final : public MediaStreamService,
   }
   base::Status cleanupSession(const StreamSession& r);
   // The pipeline stop and the source release of a clean-up; the number of failures.
-  static int stopAndRelease(const logging::Logger& log, SourceManager& sources, const StreamSession& r) {
+  static int stopAndRelease(const logging::Logger& log, SourceManager& sources, const StreamSession& r,
+                            bool release = true) {
     int errors = 0;
     if (auto st = r.Pipeline->Stop(); !st) {
       log.WithError(st.error()).Error("failed to stop pipeline");
       ++errors;
     }
+    if (!release) return errors;
     if (auto st = sources.ReleaseSource(r.SourceID); !st) {
       log.WithError(st.error()).Error("failed to release source");
       ++errors;
@@ -134,9 +138,26 @@ class mediaStreamService final : public MediaStreamService,
   std::shared_ptr<SourceManager> sourceManager_;
   const MediaStreamServiceOptions options_;
 
-  std::shared_mutex mutex_;  // guards the two below
+  // How a recorded session follows the end of its source's stream.
+  struct Watch {
+    std::shared_ptr<MediaSource> source;  // the notifier, for removing the listener
+    std::uint64_t listener = 0;
+    bool ended = false;  // the stream ended; its source reference has gone back to the registry
+  };
+
+  void watch(const StreamSession& session, const std::shared_ptr<MediaSource>& source);
+  void streamEnded(const stream::MediaStreamID& id, const std::optional<base::Error>& failure);
+  // Takes the session's watch away and removes its listener; true when the source reference is
+  // still held (the stream did not end first).
+  bool unwatch(const stream::MediaStreamID& id);
+  // Ends the recorded sessions whose streams ended, so that a join builds a new one.
+  void removeEnded(const std::vector<stream::MediaStreamID>& ids);
+
+  std::shared_mutex mutex_;  // guards the three below
   std::map<stream::MediaStreamID, StreamSession> sessions_;
   std::set<Reservation> reserved_;  // joins under way
+  std::map<stream::MediaStreamID, Watch> watches_;
+  base::TaskGroup tasks_{"media_stream_service"};  // last: the ends of streams, joined first
 };
 
 base::Result<StreamSession> mediaStreamService::JoinStream(
@@ -148,6 +169,20 @@ base::Result<StreamSession> mediaStreamService::JoinStream(
   logger_.WithField("route_id", route.ID).WithField("session_id", w).Info("joining media stream");
 
   // Reuse, or reserve (web session, source) so that no second join for the same stream id starts.
+  // A recorded session of this web session and source whose stream has ended is removed first.
+  for (;;) {
+    std::vector<stream::MediaStreamID> ended;
+    {
+      std::shared_lock lock(mutex_);
+      for (const auto& [id, s] : sessions_) {
+        auto w_it = watches_.find(id);
+        if (s.WebSessionID == w && s.SourceID == source_id && w_it != watches_.end() && w_it->second.ended)
+          ended.push_back(id);
+      }
+    }
+    if (ended.empty()) break;
+    removeEnded(ended);
+  }
   {
     std::unique_lock lock(mutex_);
     for (const auto& [id, s] : sessions_) {
@@ -244,6 +279,7 @@ base::Result<StreamSession> mediaStreamService::JoinStream(
     releaseSource(source_id);
     return base::Fail(registered.error());
   }
+  watch(session, *source);
   logger_.WithField("stream_id", media_stream->GetID())
       .WithField("route_id", route.ID)
       .WithField("session_id", w)
@@ -252,13 +288,121 @@ base::Result<StreamSession> mediaStreamService::JoinStream(
   return session;
 }
 
+void mediaStreamService::watch(const StreamSession& session, const std::shared_ptr<MediaSource>& source) {
+  auto* notifier = dynamic_cast<StreamEndNotifier*>(source.get());
+  if (notifier == nullptr) return;
+  std::weak_ptr<mediaStreamService> weak = shared_from_this();
+  {
+    // Recorded before the listener exists, so that an end reported at once finds it.
+    std::unique_lock lock(mutex_);
+    if (!sessions_.contains(session.ID)) return;  // already left
+    watches_[session.ID].source = source;
+  }
+  // The listener holds nothing of the session strongly: the source would otherwise keep its own
+  // pipeline (which holds the source) alive.
+  const std::weak_ptr<stream::MediaStream> watched = session.MediaStream;
+  const std::uint64_t listener =
+      notifier->AddStreamEndListener([weak, watched, id = session.ID](const StreamEnd& end) {
+        if (end.stream == nullptr || end.stream != watched.lock()) return;
+        auto self = weak.lock();
+        if (!self) return;
+        // The source's run thread must not wait for the pipeline or the registry (whose last
+        // release stops this very source).
+        self->tasks_.Start("stream_end", [weak, id, failure = end.error](const base::Context&) {
+          if (auto s = weak.lock()) s->streamEnded(id, failure);
+        });
+      });
+  bool kept = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto it = watches_.find(session.ID); it != watches_.end()) {
+      it->second.listener = listener;
+      kept = true;
+    }
+  }
+  if (!kept) {
+    notifier->RemoveStreamEndListener(listener);
+    return;
+  }
+  // The stream may have ended between the pipeline's start and the listener.
+  if (source->GetMediaStream() != session.MediaStream) {
+    const std::string status = source->GetStatus();
+    std::optional<base::Error> failure;
+    if (status == kSourceError) failure = base::Error("source failed while joining");
+    tasks_.Start("stream_end", [weak, id = session.ID, failure](const base::Context&) {
+      if (auto s = weak.lock()) s->streamEnded(id, failure);
+    });
+  }
+}
+
+void mediaStreamService::streamEnded(const stream::MediaStreamID& id,
+                                     const std::optional<base::Error>& failure) {
+  StreamSession session;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = watches_.find(id);
+    auto recorded = sessions_.find(id);
+    // Left meanwhile, or already ended.
+    if (it == watches_.end() || it->second.ended || recorded == sessions_.end()) return;
+    it->second.ended = true;
+    session = recorded->second;
+  }
+  auto log = logger_.WithField("stream_id", session.ID)
+                 .WithField("route_id", session.RouteID)
+                 .WithField("source_id", session.SourceID)
+                 .WithField("session_id", session.WebSessionID);
+  if (failure) {
+    log.WithError(*failure).Warn("media source failed, ending stream session");
+  } else {
+    log.Info("media source ended, ending stream session");
+  }
+  // The destinations stop, which removes the tracks from the peer connections; the session stays
+  // recorded with its failure until it is left or joined again.
+  if (auto st = session.Pipeline->EndOfStream(failure); !st) {
+    log.WithError(st.error()).Warn("failed to end pipeline after its source ended");
+  }
+  // The ended source goes back to the registry, which drops it with its last user, so that the
+  // next join starts a new run.
+  if (auto st = sourceManager_->ReleaseSource(session.SourceID); !st) {
+    log.WithError(st.error()).Warn("failed to release source after its stream ended");
+  }
+}
+
+bool mediaStreamService::unwatch(const stream::MediaStreamID& id) {
+  Watch w;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = watches_.find(id);
+    if (it == watches_.end()) return true;
+    w = std::move(it->second);
+    watches_.erase(it);
+  }
+  if (auto* notifier = dynamic_cast<StreamEndNotifier*>(w.source.get())) {
+    notifier->RemoveStreamEndListener(w.listener);
+  }
+  return !w.ended;
+}
+
+void mediaStreamService::removeEnded(const std::vector<stream::MediaStreamID>& ids) {
+  for (const auto& id : ids) {
+    logger_.WithField("stream_id", id).Info("removing ended stream session before a new join");
+    if (auto st = streamManager_->Remove(id); !st) {
+      // Not registered (or removed meanwhile): only the table's record is left to drop.
+      (void)unwatch(id);
+      std::unique_lock lock(mutex_);
+      sessions_.erase(id);
+    }
+  }
+}
+
 base::Status mediaStreamService::cleanupSession(const StreamSession& r) {
   logger_.WithField("stream_id", r.ID).Debug("cleaning up stream session");
   int errors = 0;
+  const bool holds_source = unwatch(r.ID);
   for (const auto& d : r.Pipeline->GetDestinations()) {
     if (!detach(*d, r.WebSessionID)) ++errors;
   }
-  errors += stopAndRelease(logger_, *sourceManager_, r);
+  errors += stopAndRelease(logger_, *sourceManager_, r, holds_source);
   {
     std::unique_lock lock(mutex_);
     sessions_.erase(r.ID);

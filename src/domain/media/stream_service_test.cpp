@@ -13,6 +13,7 @@ namespace corvane::media {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeEndingSource;
 using testing::FakeFactory;
 using testing::FakeSource;
 using testing::FakeWaitingSource;
@@ -109,6 +110,61 @@ TEST(MediaStreamService, JoinReuseLeaveAndStatus) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "failed to remove stream: stream not found");
   EXPECT_TRUE(unknown.error().Is(stream::ErrStreamNotFound()));
+}
+
+// A source whose run ends under its viewers (a camera that reboots, a server that hangs up): every
+// stream on it ends truthfully, and the next join of the route starts a new run.
+TEST(MediaStreamService, StreamsEndWithTheirSourceAndTheNextJoinStartsAnew) {
+  struct Case {
+    const char* name;
+    std::optional<base::Error> failure;
+    std::string pipeline_status, source_status;
+  };
+  const std::vector<Case> cases = {
+      {"connection lost", base::Error("RTSP connection reset: EOF"), "failed", "error"},
+      {"server ended the session", std::nullopt, "stopped", "idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.make = [] { return std::make_shared<FakeEndingSource>(); };
+    auto w1 = std::make_shared<FakeWebSession>("browser-1");
+    auto w2 = std::make_shared<FakeWebSession>("browser-2");
+    auto a = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w1);
+    auto b = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w2);
+    ASSERT_TRUE(a && b);
+    auto first = std::static_pointer_cast<FakeEndingSource>(f.Made("s1"));
+
+    first->EndRun(c.failure);
+    for (const auto& id : {a->ID, b->ID}) {
+      ASSERT_TRUE(corvane::testing::WaitUntil([&] {
+        auto st = f.service->GetStreamStatus(id);
+        return st && st->pipeline_status == c.pipeline_status;
+      }));
+      auto st = f.service->GetStreamStatus(id);
+      EXPECT_EQ(st->source_status, c.source_status);
+      EXPECT_EQ(st->destination_statuses, (std::map<int, std::string>{{0, "stopped"}}));
+    }
+    // Both viewers let go of the ended source, so the registry dropped it.
+    ASSERT_TRUE(corvane::testing::WaitUntil([&] { return f.sources->Count() == 0; }));
+
+    // The first viewer joins again: the ended session gives way to one on a new run.
+    auto again = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w1);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_NE(again->ID, a->ID);
+    EXPECT_EQ(f.factory->sources.load(), 2);
+    EXPECT_NE(f.Made("s1"), first);
+    EXPECT_EQ(f.service->GetStreamStatus(again->ID)->pipeline_status, "active");
+    EXPECT_EQ(f.service->GetStream(a->ID).error().Message(), "stream not found");
+    // The second viewer's ended session is still there to read, and leaves without an error even
+    // though its source reference went back when the stream ended.
+    ASSERT_TRUE(f.service->LeaveStream(b->ID));
+    EXPECT_EQ(f.Made("s1")->GetStatus(), "streaming");
+    EXPECT_EQ(f.sources->Count(), 1u);
+    ASSERT_TRUE(f.service->LeaveStream(again->ID));
+    EXPECT_EQ(f.sources->Count(), 0u);
+    EXPECT_TRUE(f.log.hook->With("Error during stream cleanup").empty());
+  }
 }
 
 TEST(MediaStreamService, FailedJoinsGiveTheSourceBack) {

@@ -1,5 +1,9 @@
 #include "domain/media/consumer/consumer_factory.h"
 
+#include <set>
+
+#include "domain/media/webrtc/codec_table.h"
+
 namespace corvane::media::consumer {
 namespace {
 
@@ -57,7 +61,43 @@ base::Result<Consumers> ConsumerFactory::CreateAllConsumers(const logging::Logge
   auto audio = CreateAudioConsumers(logger, desc);
   Consumers out = std::move(*video);
   out.insert(out.end(), audio->begin(), audio->end());
+  reportUnsent(logger, desc, out);
   return out;
+}
+
+// A camera's media that no browser will receive is said at warn, with the codec, the camera (the
+// session's base URL, which the RTSP client gives without user information) and the reason;
+// otherwise a viewer gets nothing and nobody learns why.
+void ConsumerFactory::reportUnsent(const logging::Logger& logger, const description::Session& desc,
+                                   const Consumers& made) {
+  std::set<const format::Format*> covered;
+  for (const auto& c : made) {
+    covered.insert(c->Format().get());
+    const auto& codec = c->OutgoingTrack()->GetCodecCapability();
+    if (!webrtc::IsRegistered(codec)) {
+      logger
+          .WithFields({{"codec", codec.mime_type},
+                       {"camera", desc.base_url},
+                       {"reason", "the agent does not negotiate this codec with browsers"}})
+          .Warn("Track cannot be sent to the browser");
+    }
+  }
+  for (const auto& m : desc.medias) {
+    if (!m) continue;
+    for (const auto& f : m->formats) {
+      if (!f || covered.contains(f.get())) continue;
+      // Only the first format of each kind gets a reader; the others of a kind already sent are
+      // alternatives, not lost media.
+      bool kind_sent = false;
+      for (const auto& c : made) kind_sent = kind_sent || c->Format()->GetKind() == f->GetKind();
+      if (kind_sent) continue;
+      const std::string codec = f->Codec().empty() ? format::FormatToString(f.get()) : f->Codec();
+      logger
+          .WithFields(
+              {{"codec", codec}, {"camera", desc.base_url}, {"reason", "no WebRTC track for this codec"}})
+          .Warn("Track cannot be sent to the browser");
+    }
+  }
 }
 
 base::Result<std::shared_ptr<Consumer>> ConsumerFactory::CreateH264Consumer(

@@ -30,6 +30,9 @@ class ConsumerFactory {
   const track::TrackFactory& GetTrackFactory() const { return trackFactory; }
 
  private:
+  static void reportUnsent(const logging::Logger& logger, const description::Session& desc,
+                           const std::vector<std::shared_ptr<Consumer>>& made);
+
   track::TrackFactory trackFactory;
 };
 

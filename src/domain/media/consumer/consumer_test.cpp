@@ -2,6 +2,7 @@
 
 #include "domain/media/consumer/consumer_factory.h"
 #include "domain/media/webrtc/fake_peer_connection.h"
+#include "support/log_capture.h"
 
 namespace corvane::media::consumer {
 namespace {
@@ -93,6 +94,47 @@ TEST(ConsumerFactory, OneConsumerPerCodecInTheFixedOrder) {
     auto made = ConsumerFactory().CreateAllConsumers(logging::StandardLogger(), d);
     ASSERT_TRUE(made) << c.why;
     EXPECT_TRUE(made->empty()) << c.why;
+  }
+}
+
+// What a browser will not receive is said once per attach, with the codec, the camera and why.
+TEST(ConsumerFactory, MediaNoBrowserReceivesIsReported) {
+  struct Case {
+    const char* why;
+    std::vector<std::shared_ptr<const description::Media>> medias;
+    std::vector<std::pair<std::string, std::string>> warned;  // codec and reason of each warning
+  };
+  auto h264 = std::make_shared<format::H264>();
+  h264->payload_type = 96;
+  h264->packetization_mode = 1;
+  const std::vector<Case> cases = {
+      {"H.264 alone", {MediaOf("video", {h264})}, {}},
+      {"H.265",
+       {MediaOf("video", {std::make_shared<format::H265>()})},
+       {{"video/H265", "the agent does not negotiate this codec with browsers"}}},
+      {"H.264 with AAC",
+       {MediaOf("video", {h264}), MediaOf("audio", {std::make_shared<format::MPEG4Audio>()})},
+       {{"MPEG-4 Audio", "no WebRTC track for this codec"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    corvane::testing::CapturedLog log;
+    description::Session d;
+    d.base_url = "rtsp://127.0.0.1:8554/cam";
+    d.medias = c.medias;
+    ASSERT_TRUE(ConsumerFactory().CreateAllConsumers(log.logger(), d));
+    std::vector<std::string> warned;
+    for (const auto& line : log.Lines()) {
+      if (line.find("Track cannot be sent to the browser") == std::string::npos) continue;
+      EXPECT_NE(line.find("camera=\"rtsp://127.0.0.1:8554/cam\""), std::string::npos) << line;
+      EXPECT_NE(line.find("level=warning"), std::string::npos) << line;
+      warned.push_back(line);
+    }
+    ASSERT_EQ(warned.size(), c.warned.size()) << log.All();
+    for (std::size_t i = 0; i < warned.size(); ++i) {
+      EXPECT_NE(warned[i].find(c.warned[i].first), std::string::npos) << warned[i];
+      EXPECT_NE(warned[i].find(c.warned[i].second), std::string::npos) << warned[i];
+    }
   }
 }
 

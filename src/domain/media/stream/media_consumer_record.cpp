@@ -8,6 +8,21 @@
 
 namespace corvane::media::stream {
 
+namespace {
+
+// The two ways a worker ends because its record was stopped: a normal end, not a failure.
+const base::Error& ErrConsumerTerminated() {
+  static const base::Error err = base::Error::Sentinel("consumer terminated");
+  return err;
+}
+
+const base::Error& ErrConsumerCanceled() {
+  static const base::Error err = base::Error::Sentinel("consumer context canceled");
+  return err;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<deliveryRing>> deliveryRing::New(std::size_t size,
                                                               std::chrono::milliseconds rest_wait) {
   if (size == 0 || (size & (size - 1)) != 0) return base::Fail("size must be a power of two");
@@ -159,9 +174,9 @@ void mediaConsumer::setLastError(base::Error err) {
 
 base::Error mediaConsumer::processItems() {
   for (;;) {
-    if (canceled_.load(std::memory_order_acquire)) return base::Error("consumer context canceled");
+    if (canceled_.load(std::memory_order_acquire)) return ErrConsumerCanceled();
     std::optional<Delivery> d = deliveryBuffer_->Pull();
-    if (!d) return base::Error("consumer terminated");
+    if (!d) return ErrConsumerTerminated();
     if (bytesSent_) bytesSent_->fetch_add(d->size, std::memory_order_relaxed);
     base::Status s;
     try {
@@ -179,7 +194,11 @@ void mediaConsumer::processMediaLoop(base::Context start_ctx) {
   base::RunGuarded("media-consumer", [&] {
     base::Error err = processItems();
     setLastError(err);
-    logger_.Error("Error processing media items" + err.Message());
+    if (base::Is(err, ErrConsumerTerminated()) || base::Is(err, ErrConsumerCanceled())) {
+      logger_.WithField("reason", err.Message()).Debug("media consumer stopped");
+    } else {
+      logger_.Error("Error processing media items: " + err.Message());
+    }
     if (!errorChannel_->TryPut(err) && start_ctx.Done()) logger_.Error("Stream consumer context canceled");
   });
 }

@@ -81,8 +81,8 @@ TEST_F(Record, AFailingReaderEndsItsWorkerAndLaterUnitsPileUp) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), "bad unit");
   EXPECT_EQ(Seen(), (std::vector<std::int64_t>{1, 2}));  // the third failed inside Process
-  ASSERT_TRUE(log.hook->WaitFor("Error processing media itemsbad unit"));
-  EXPECT_EQ(log.hook->With("Error processing media itemsbad unit")[0].level, logging::Level::kError);
+  ASSERT_TRUE(log.hook->WaitFor("Error processing media items: bad unit"));
+  EXPECT_EQ(log.hook->With("Error processing media items: bad unit")[0].level, logging::Level::kError);
   ASSERT_TRUE(r->lastError());
 
   for (int i = 4; i < 4 + 1024 + 2; ++i) r->queueForDelivery({UnitNumbered(i), 1});
@@ -120,9 +120,12 @@ TEST_F(Record, StopDiscardsQueuedDeliveriesAndRefusesLaterOnes) {
   const auto ends = log.hook->Entries();
   bool ended = false;
   for (auto& e : ends) {
-    if (e.message == "Error processing media itemsconsumer terminated" ||
-        e.message == "Error processing media itemsconsumer context canceled") {
-      ended = e.level == logging::Level::kError;
+    // A stopped record is a normal end: logged at debug, never as an error.
+    if (e.message.starts_with("Error processing media items")) ADD_FAILURE() << e.message;
+    if (e.message == "media consumer stopped") {
+      const std::string reason = e.fields.at("reason").Text();
+      ended = e.level == logging::Level::kDebug &&
+              (reason == "consumer terminated" || reason == "consumer context canceled");
     }
   }
   EXPECT_TRUE(ended);

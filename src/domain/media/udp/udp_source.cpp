@@ -47,6 +47,9 @@ struct UDPSource::Run {
   base::Context::CancelFunc cancel;
   std::once_flag stop_once;
   StreamOutcome outcome;
+  // The stream of the run's first binding with its description objects: later bindings of the
+  // run feed it too, so viewers keep their tracks across a re-binding. The run's thread only.
+  std::shared_ptr<Binding> media;
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;
@@ -183,10 +186,21 @@ base::Status UDPSource::bind(const std::shared_ptr<Run>& r, std::shared_ptr<Bind
   }
   logger_.WithField("connection_time", std::chrono::steady_clock::now() - began)
       .Info("UDP connection established");
-  auto made = createMediaStream(*binding);
-  if (!made) {
-    binding.reset();
-    return base::Fail(base::Wrap(made.error(), "failed to create media stream"));
+  base::Result<std::shared_ptr<stream::MediaStream>> made = std::shared_ptr<stream::MediaStream>();
+  if (r->media) {
+    binding->stream = r->media->stream;
+    binding->media = r->media->media;
+    binding->format = r->media->format;
+    binding->processor = r->media->processor;
+    made = binding->stream;
+  } else {
+    made = createMediaStream(*binding);
+    if (!made) {
+      binding.reset();
+      return base::Fail(base::Wrap(made.error(), "failed to create media stream"));
+    }
+    r->media = std::make_shared<Binding>(
+        Binding{nullptr, binding->stream, binding->media, binding->format, binding->processor});
   }
   {
     std::unique_lock lock(mutex_);
@@ -320,6 +334,7 @@ base::Status UDPSource::packetLoop(const std::shared_ptr<Run>& r, Binding& b) {
 void UDPSource::cleanup(const std::shared_ptr<Run>& r, const std::optional<base::Error>& final_error) {
   // Waiters learn of the end before the status says so.
   r->outcome.PublishEnd(final_error);
+  const bool by_request = r->ctx.Done();
   {
     std::unique_lock lock(mutex_);
     if (run_ == r) {
@@ -333,6 +348,7 @@ void UDPSource::cleanup(const std::shared_ptr<Run>& r, const std::optional<base:
   } else {
     logger_.Info("UDP connection ended gracefully");
   }
+  if (r->media && !by_request) listeners_.Notify(StreamEnd{r->media->stream, final_error});
   {
     std::lock_guard lock(r->done_mu);
     r->done = true;

@@ -46,7 +46,7 @@ struct UDPSourceOptions {
 // Thread-safe. Start returns at once; a background run binds the port (again after failures when
 // retry_on_error is set), makes a new stream per binding and reads datagrams until Stop. The run
 // is owned by the source and joined when it is destroyed.
-class UDPSource final : public MediaSource, public StreamWaiter {
+class UDPSource final : public MediaSource, public StreamWaiter, public StreamEndNotifier {
  public:
   UDPSource(logging::Logger logger, UDPSourceConfig config, UDPSourceOptions options = {});
   ~UDPSource() override;
@@ -60,6 +60,12 @@ class UDPSource final : public MediaSource, public StreamWaiter {
   // Always succeeds; waits up to the stop wait for the run's clean-up.
   base::Status Stop() override;
   base::Result<std::shared_ptr<stream::MediaStream>> WaitForStream(const base::Context& ctx) override;
+
+  // A run that ends by itself (not by Stop) after its stream was ready reports that stream.
+  std::uint64_t AddStreamEndListener(Listener listener) override {
+    return listeners_.Add(std::move(listener));
+  }
+  void RemoveStreamEndListener(std::uint64_t id) override { listeners_.Remove(id); }
 
   SourceStatus Status() { return GetStatus(); }
   // "packets_received", "packets_dropped", "bytes_received", "errors_count",
@@ -101,6 +107,7 @@ class UDPSource final : public MediaSource, public StreamWaiter {
   std::shared_ptr<Run> run_;
   std::uint16_t bound_port_ = 0;
   base::SystemTime start_time_{};
+  StreamEndListeners listeners_;
 
   std::atomic<std::uint64_t> packets_received_{0};
   std::atomic<std::uint64_t> packets_dropped_{0};

@@ -226,7 +226,7 @@ TEST(UDPSource, PerDatagramFailuresAreCountedAndTheLoopGoesOn) {
   s.Stop();
 }
 
-TEST(UDPSource, SilenceAfterADatagramEndsTheLoopAndRetryBindsANewStream) {
+TEST(UDPSource, SilenceAfterADatagramEndsTheLoopAndRetryBindsAgainOnTheSameStream) {
   auto c = Config("h264", false);
   c.ReadTimeout = 30;
   c.RetryOnError = true;
@@ -241,10 +241,9 @@ TEST(UDPSource, SilenceAfterADatagramEndsTheLoopAndRetryBindsANewStream) {
   ASSERT_TRUE(WaitUntil([&] { return !log.hook->With("Packet processing error, will retry").empty(); }));
   const auto err = log.hook->With("Packet processing error, will retry")[0].fields.at("error").Text();
   EXPECT_EQ(err.rfind("no packets received for ", 0), 0u) << err;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto now = s.GetMediaStream();
-    return now != nullptr && now != *first;
-  }));
+  // The new binding feeds the run's stream, so viewers attached to it keep their tracks.
+  ASSERT_TRUE(WaitUntil([&] { return log.hook->With("UDP connection established").size() >= 2; }));
+  EXPECT_EQ(s.GetMediaStream(), *first);
   EXPECT_EQ(s.GetStatus(), "streaming");
   s.Stop();
 }

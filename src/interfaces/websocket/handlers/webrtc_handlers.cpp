@@ -1,11 +1,15 @@
 #include "interfaces/websocket/handlers/webrtc_handlers.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "domain/mavlink/connection_manager.h"
+#include "domain/media/pipeline.h"
+#include "domain/media/stream_service.h"
 #include "infrastructure/di/keys.h"
 #include "interfaces/datachannel/browser_channels.h"
 
@@ -574,9 +578,66 @@ base::Result<std::string> WebRTCHandlers::SetupDataChannels(
   return listener_id;
 }
 
-base::Status WebRTCHandlers::AttachExistingMediaStreams(const std::shared_ptr<session::WebSession>&,
-                                                        const std::shared_ptr<session::WebRTCSession>&) {
-  logger.Debug("Media stream service not available");
+base::Status WebRTCHandlers::AttachExistingMediaStreams(
+    const std::shared_ptr<session::WebSession>& web_session,
+    const std::shared_ptr<session::WebRTCSession>& webrtc_session) {
+  auto service = Lookup(di::kMediaStreamService);
+  if (!service || !*service) {
+    logger.Debug("Media stream service not available");
+    return base::Ok();
+  }
+  const auto ids = (*service)->ListStreams();
+  if (ids.empty()) {
+    logger.Debug("No active media streams to attach");
+    return base::Ok();
+  }
+  logger.WithField("stream_count", ids.size())
+      .Info("Found active media streams to attach to new WebRTC session");
+  const std::string web_session_id = web_session->GetID();
+  const std::string webrtc_session_id = webrtc_session->GetID();
+  for (const auto& id : ids) {
+    auto stream = (*service)->GetStream(id);
+    if (!stream) {
+      logger.WithError(stream.error()).WithField("stream_id", id).Warn("Failed to get stream details");
+      continue;
+    }
+    if (stream->WebSessionID != web_session_id) {
+      logger
+          .WithFields({{"stream_id", id},
+                       {"stream_session_id", stream->WebSessionID},
+                       {"current_session_id", web_session_id}})
+          .Debug("Stream belongs to different session, skipping");
+      continue;
+    }
+    // A stream session whose source ended has nothing to deliver.
+    if (stream->Pipeline && stream->Pipeline->GetStatus() != media::kPipelineActive) continue;
+    logger
+        .WithFields(
+            {{"stream_id", id}, {"webrtc_session_id", webrtc_session_id}, {"web_session_id", web_session_id}})
+        .Info("Attaching existing media stream to new WebRTC session");
+    // Through the stream's own destination, which then detaches it again when the stream is left;
+    // a stream attached behind its back would keep sending after the leave.
+    base::Status attached = base::Ok();
+    bool through_destination = false;
+    if (stream->Pipeline) {
+      for (const auto& d : stream->Pipeline->GetDestinations()) {
+        if (auto* acceptor = dynamic_cast<media::SessionAcceptor*>(d.get())) {
+          through_destination = true;
+          attached = acceptor->AddSession(web_session);
+          if (!attached) break;
+        }
+      }
+    }
+    if (!through_destination) attached = webrtc_session->AttachMediaStream(stream->MediaStream);
+    if (!attached) {
+      logger.WithError(attached.error())
+          .WithFields({{"stream_id", id}, {"webrtc_session_id", webrtc_session_id}})
+          .Error("Failed to attach media stream to WebRTC session");
+      return base::Fail(base::Wrap(attached.error(), fmt::format("failed to attach stream {}", id)));
+    }
+    logger.WithFields({{"stream_id", id}, {"webrtc_session_id", webrtc_session_id}})
+        .Info("Successfully attached media stream to WebRTC session");
+  }
   return base::Ok();
 }
 
