@@ -1,45 +1,29 @@
 # corvane_unity(<target>)
-#   With CORVANE_UNITY_BUILD, compiles the target's sources a few at a time as one translation unit:
+#   With CORVANE_UNITY_BUILD, compiles a library's sources a few at a time as one translation unit:
 #   the heavy headers (Asio, Beast, nlohmann::json, GStreamer) are parsed once per batch instead of
 #   once per file. A source that cannot share a unit (a name clash in an anonymous namespace, a
 #   macro it leaks) is listed in CORVANE_UNITY_ALONE and compiled on its own.
 set(CORVANE_UNITY_ALONE
   # names in anonymous namespaces or namespace aliases that another source of the target has too
   src/base/worker_pool.cpp
-  src/domain/auth/oauth2_service_test.cpp
   src/domain/database/corvane/queries.cpp
-  src/domain/media/codec/av1_test.cpp
-  src/domain/media/codec/mjpeg_test.cpp
   src/domain/media/codec/mpeg1audio.cpp
-  src/domain/media/codec/mpeg1audio_test.cpp
   src/domain/media/codec/mpeg1video.cpp
-  src/domain/media/codec/mpeg1video_test.cpp
-  src/domain/media/codec/mpeg4video_test.cpp
-  src/domain/media/codec/vp8_test.cpp
   src/domain/media/codec/vp9.cpp
-  src/domain/media/codec/vp9_test.cpp
   src/domain/media/rtp/rtcp.cpp
   src/domain/media/rtsp/protocol_session.cpp
-  src/domain/media/rtsp/reorderer_test.cpp
   src/domain/media/rtsp/url.cpp
-  src/domain/media/rtsp_source_test.cpp
   src/domain/media/stream/formatprocessor/h265.cpp
-  src/domain/media/stream_service_test.cpp
-  src/domain/media/webrtc/gst_peer_connection_test.cpp
   src/domain/media/webrtc/sdp_text.cpp
-  src/domain/media/webrtc_destination_test.cpp
   src/infrastructure/config/paths.cpp
   src/infrastructure/network/ethernet_manager.cpp
   src/infrastructure/network/hotspot_manager.cpp
-  src/infrastructure/network/wifi_manager_test.cpp
   src/interfaces/websocket/handlers/cellular_handlers.cpp
   src/interfaces/websocket/handlers/ethernet_handlers.cpp
   src/interfaces/websocket/handlers/media_route_handlers.cpp
   src/interfaces/websocket/handlers/media_sources_handlers.cpp
   src/interfaces/websocket/handlers/modem_handlers.cpp
   src/interfaces/websocket/handlers/network_handlers.cpp
-  src/interfaces/websocket/handlers/terminal_handlers_test.cpp
-  src/interfaces/websocket/handlers/webrtc_handlers_test.cpp
   src/interfaces/webui/general_handlers.cpp)
 function(corvane_unity target)
   if(CORVANE_UNITY_BUILD)
@@ -80,7 +64,6 @@ function(corvane_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(corvane_${name}_test ${ARG_SOURCES})
-  corvane_unity(corvane_${name}_test)
   # tests/support (temporary directories, log capture, waits) serves every test binary; the target
   # is declared under tests/ after src/, which CMake resolves when it generates.
   target_link_libraries(corvane_${name}_test PRIVATE ${ARG_DEPS} corvane_test_support
