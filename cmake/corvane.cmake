@@ -1,8 +1,55 @@
+# corvane_unity(<target>)
+#   With CORVANE_UNITY_BUILD, compiles a library's sources a few at a time as one translation unit:
+#   the heavy headers (Asio, Beast, nlohmann::json, GStreamer) are parsed once per batch instead of
+#   once per file. A source that cannot share a unit (a name clash in an anonymous namespace, a
+#   macro it leaks) is listed in CORVANE_UNITY_ALONE and compiled on its own.
+set(CORVANE_UNITY_ALONE
+  # names in anonymous namespaces or namespace aliases that another source of the target has too
+  src/base/worker_pool.cpp
+  src/domain/database/corvane/queries.cpp
+  src/domain/media/codec/mpeg1audio.cpp
+  src/domain/media/codec/mpeg1video.cpp
+  src/domain/media/codec/vp9.cpp
+  src/domain/media/rtp/rtcp.cpp
+  src/domain/media/rtsp/protocol_session.cpp
+  src/domain/media/rtsp/url.cpp
+  src/domain/media/stream/formatprocessor/h265.cpp
+  src/domain/media/webrtc/sdp_text.cpp
+  src/infrastructure/config/paths.cpp
+  src/infrastructure/network/ethernet_manager.cpp
+  src/infrastructure/network/hotspot_manager.cpp
+  src/interfaces/websocket/handlers/cellular_handlers.cpp
+  src/interfaces/websocket/handlers/ethernet_handlers.cpp
+  src/interfaces/websocket/handlers/media_route_handlers.cpp
+  src/interfaces/websocket/handlers/media_sources_handlers.cpp
+  src/interfaces/websocket/handlers/modem_handlers.cpp
+  src/interfaces/websocket/handlers/network_handlers.cpp
+  src/interfaces/webui/general_handlers.cpp)
+function(corvane_unity target)
+  if(CORVANE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+      cmake_path(ABSOLUTE_PATH source OUTPUT_VARIABLE path)
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
+      if(path IN_LIST CORVANE_UNITY_ALONE)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # Each source is an included file of its unit, where GCC takes a class with a base or member
+      # from an anonymous namespace for one a header gives to several units.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # corvane_library(<name> SOURCES ... [DEPS ...])
 #   One static library per source folder, named corvane_<name>. Include paths are rooted at src/.
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(corvane_${name} STATIC ${ARG_SOURCES})
+  corvane_unity(corvane_${name})
   target_include_directories(corvane_${name} PUBLIC
     "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})

@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMavlinkPeerDir = std::string(CORVANE_SOURCE_DIR) + "/tests/peers/mavlink";
+const std::string kMavlinkPeerDir = std::string(CORVANE_NODE_PEERS_DIR) + "/mavlink";
 
 // node-mavlink for the flight controller, installed once (under a lock shared with other tests).
 bool InstallMavlinkPeer() {

@@ -63,9 +63,9 @@ inline std::vector<std::string> Lines(const std::string& out, const std::string&
   return lines;
 }
 
-// The node-mavlink peer's folder; its npm packages are installed once (under a lock, so parallel
-// tests share it).
-inline const std::string kPeerDir = std::string(CORVANE_SOURCE_DIR) + "/tests/peers/mavlink";
+// The node-mavlink peer's folder (a copy in the build tree); its npm packages are installed once
+// (under a lock, so parallel tests share it).
+inline const std::string kPeerDir = std::string(CORVANE_NODE_PEERS_DIR) + "/mavlink";
 inline bool InstallPeer() {
   const std::string install =
       "cd " + kPeerDir +

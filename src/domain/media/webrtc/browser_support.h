@@ -20,7 +20,8 @@ namespace corvane::media::webrtc::testing {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-inline const std::string kPeerDir = std::string(CORVANE_SOURCE_DIR) + "/tests/peers/browser";
+// A copy in the build tree, where its npm packages go.
+inline const std::string kPeerDir = std::string(CORVANE_NODE_PEERS_DIR) + "/browser";
 
 // Installs the driver's npm dependencies once (under a lock, so parallel tests share it).
 inline bool InstallBrowserDriver() {
