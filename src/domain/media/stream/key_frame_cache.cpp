@@ -32,7 +32,8 @@ bool IsKeyFrame(const unit::Unit& unit) {
     });
   }
   // VP8 (RFC 6386, 9.1): bit 0 of the frame tag is 0 on a key frame.
-  if (const auto* u = dynamic_cast<const unit::VP8*>(&unit)) return !u->Frame.empty() && (u->Frame[0] & 1) == 0;
+  if (const auto* u = dynamic_cast<const unit::VP8*>(&unit))
+    return !u->Frame.empty() && (u->Frame[0] & 1) == 0;
   if (const auto* u = dynamic_cast<const unit::VP9*>(&unit)) return codec::vp9::IsKeyFrame(u->Frame);
   return false;
 }

@@ -81,7 +81,7 @@ class KeyFrameCache {
   std::deque<Entry> units_;
   std::uint64_t bytes_ = 0;
   std::vector<media::Bytes> parameters_;  // in force at the group's key frame
-  Time started_{};  // when the group's key frame came
+  Time started_{};                        // when the group's key frame came
 };
 
 }  // namespace corvane::media::stream
