@@ -1,17 +1,19 @@
 // The operator's road, end to end: from "media.stream.join" sent to the agent to the first video
 // frame decoded in headless Chromium. The whole agent (test build) is logged in and linked to the
 // fake cloud, which relays the browsers' signalling (tests/e2e_cloud); the camera is GStreamer's
-// RTSP server with a key frame every second. Each operator has a web session and a WebRTC session
-// negotiated through the cloud (its data channel) before it joins, as a browser tab has.
-//   warm: another operator already watches the camera;
+// RTSP server with a key frame every second, or every 4 s (--gop 4). Each operator has a web
+// session and a WebRTC session negotiated through the cloud (its data channel) before it joins, as
+// a browser tab has.
+//   warm: another operator already watches the camera, so the join lands between two key frames;
 //   cold: nobody does, so the join also sets up the camera's RTSP session.
 // The anchor of the cold join is the camera's own RTSP set-up, measured in this process: the RTSP
 // source from its start to the first unit at a reader. The join is sent on loopback, so the time
 // from sending it to the agent receiving it is well under a millisecond. Runs itself inside a
 // network namespace of its own (loopback and a veth pair inside it: needs root). Each join waits a
-// random part of a second first, so that joins fall anywhere between two key frames.
+// random part of the key-frame interval first, so that joins fall anywhere between two key frames.
+// As many cold joins as warm ones are timed.
 //
-//   corvane_browser_join_bench [--runs N]
+//   corvane_browser_join_bench [--runs N] [--gop 1|4]
 #include <signal.h>
 
 #include <cstdio>
@@ -69,7 +71,7 @@ struct Operator {
   }
 };
 
-int Run(int runs) {
+int Run(int runs, int gop_seconds) {
   logging::StandardCore()->SetLevel(logging::Level::kError);
   e2e::AgentCloud cloud(CORVANE_AGENT_TESTBED, /*verbose=*/false);
   if (auto problem = cloud.Problem(); !problem.empty()) {
@@ -93,7 +95,8 @@ int Run(int runs) {
     std::fprintf(stderr, "camera: %s\n", camera.Error().c_str());
     return 1;
   }
-  const std::string url = camera.URL("/h264-gop1s");
+  const std::string url = camera.URL(gop_seconds == 4 ? "/h264-gop4s" : "/h264-gop1s");
+  std::printf("key_frame_interval_ms %d\n", gop_seconds * 1000);
   if (auto problem = e2e::StoreCameraRoute(cloud, url); !problem.empty()) {
     std::fprintf(stderr, "route: %s\n", problem.c_str());
     return 1;
@@ -117,9 +120,9 @@ int Run(int runs) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         return std::nullopt;
       }
-      // Joins at a random point of the camera's key-frame second, not in step with it.
+      // Joins at a random point of the camera's key-frame interval, not in step with it.
       std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 999)(random)));
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, gop_seconds * 1000 - 1)(random)));
       const auto t0 = std::chrono::steady_clock::now();
       std::optional<double> ms;
       if (auto problem = op.Join(pump); !problem.empty()) {
@@ -156,7 +159,7 @@ int Run(int runs) {
       }
     }
     keeper.Close(pump, *relay);
-    for (int i = 0; rc == 0 && i < std::max(3, runs / 2); ++i) {
+    for (int i = 0; rc == 0 && i < runs; ++i) {
       if (auto ms = timed(&reply)) {
         cold.push_back(*ms);
         cold_reply.push_back(reply);
@@ -180,15 +183,17 @@ int Run(int runs) {
 
 int main(int argc, char** argv) {
   int runs = 8;
+  int gop = 1;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--gop") gop = std::atoi(argv[i + 1]) == 4 ? 4 : 1;
   }
   if (!corvane::e2e::InNamespace() && !corvane::e2e::LocalLinkPermitted()) {
     std::fprintf(stderr, "cannot create a network namespace with a veth link (needs root)\n");
     return 1;
   }
-  if (auto rc =
-          corvane::e2e::RerunInNamespace("--runs " + std::to_string(runs), true, corvane::e2e::kLocalLink))
+  if (auto rc = corvane::e2e::RerunInNamespace(
+          "--runs " + std::to_string(runs) + " --gop " + std::to_string(gop), true, corvane::e2e::kLocalLink))
     return *rc;
-  return corvane::bench::Run(runs);
+  return corvane::bench::Run(runs, gop);
 }

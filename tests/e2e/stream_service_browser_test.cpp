@@ -12,6 +12,7 @@
 #include "domain/media/media_factory.h"
 #include "domain/media/source_errors.h"
 #include "domain/media/source_manager.h"
+#include "domain/media/stream/key_frame_cache.h"
 #include "domain/media/stream_service.h"
 #include "domain/media/web_session_manager.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
@@ -133,6 +134,96 @@ TEST(StreamServiceToBrowser, CameraThatDropsAndComesBackPlaysAtTheNextJoin) {
   ASSERT_TRUE(device.service->LeaveStream(other->ID));
   EXPECT_EQ(device.sources->Count(), 0u);
   EXPECT_EQ(device.streams->Count(), 0u);
+  EXPECT_TRUE(device.registry->CloseSession("browser-a"));
+  EXPECT_TRUE(device.registry->CloseSession("browser-b"));
+}
+
+// A reader of a stream's video beside the browsers: counts the camera's frames and notes when each
+// key frame came.
+class FrameCounter final : public media::stream::MediaConsumer {
+ public:
+  explicit FrameCounter(const media::stream::MediaStream& stream)
+      : media_(stream.GetDescription()->medias.front()), format_(media_->formats.front()) {}
+  std::shared_ptr<media::format::Format> Format() const override { return format_; }
+  std::shared_ptr<const media::description::Media> Media() const override { return media_; }
+  base::Status Process(const std::shared_ptr<const media::unit::Unit>& unit) override {
+    std::lock_guard lock(mu_);
+    ++frames_;
+    if (media::stream::IsKeyFrame(*unit)) key_frames_.push_back({frames_, std::chrono::steady_clock::now()});
+    return base::Ok();
+  }
+  struct KeyFrame {
+    std::int64_t frame;  // counted from 1
+    std::chrono::steady_clock::time_point at;
+  };
+  std::int64_t Frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  std::vector<KeyFrame> KeyFrames() const {
+    std::lock_guard lock(mu_);
+    return key_frames_;
+  }
+
+ private:
+  std::shared_ptr<const media::description::Media> media_;
+  std::shared_ptr<media::format::Format> format_;
+  mutable std::mutex mu_;
+  std::int64_t frames_ = 0;
+  std::vector<KeyFrame> key_frames_;
+};
+
+// A camera with a key frame every 4 s (120 frames). A viewer that joins between two is shown its
+// first picture before the camera sends the next: it starts from the latest key frame.
+TEST(StreamServiceToBrowser, ALateViewerSeesAPictureBeforeTheNextKeyFrame) {
+  RUN_IN_NAMESPACE();
+  Camera camera;
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+  Device device;
+  ASSERT_TRUE(device.Open(camera.URL("/h264-gop4s")));
+  auto route = device.routes->GetEnabledRoute(Bg(), "r1");
+  ASSERT_TRUE(route) << route.error().Message();
+  Browser a, b;
+  ASSERT_TRUE(a.Open(device, "browser-a"));
+  ASSERT_TRUE(b.Open(device, "browser-b", a.relay));
+
+  auto joined_a = device.service->JoinStream(Bg(), *route, a.web);
+  ASSERT_TRUE(joined_a) << joined_a.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 60s)) << a.relay->Stats(a.viewer->ID()).dump();
+  auto counter = std::make_shared<FrameCounter>(*joined_a->MediaStream);
+  joined_a->MediaStream->AddConsumer(counter);
+  joined_a->MediaStream->StartConsumer(Bg(), counter);
+
+  // 1.5 s after a key frame: the next one is 2.5 s away, whatever the load, and the group the
+  // viewer starts from holds 45 frames. (The counter's own first frame may be one handed to it
+  // from before it started.)
+  auto live_key = [&] {
+    const auto keys = counter->KeyFrames();
+    return !keys.empty() && keys.back().frame > 1;
+  };
+  ASSERT_TRUE(WaitUntil(live_key, 30s)) << "no key frame from the camera";
+  const auto key = counter->KeyFrames().back();
+  ASSERT_TRUE(WaitUntil([&] { return counter->Frames() >= key.frame + 45; }, 30s));
+  const std::int64_t joined_at = counter->Frames();
+  auto joined_b = device.service->JoinStream(Bg(), *route, b.web);
+  ASSERT_TRUE(joined_b) << joined_b.error().Message();
+
+  ASSERT_TRUE(WaitUntil(
+      [&] { return counter->KeyFrames().size() >= 2 && counter->KeyFrames().back().frame > key.frame; },
+      60s));
+  const auto next = counter->KeyFrames().back();
+  EXPECT_GE(next.frame - key.frame, 100) << "the camera's key frames came closer than 4 s apart";
+  ASSERT_TRUE(WaitUntil([&] { return b.relay->FirstFrame(b.viewer->ID()).has_value(); }, 30s))
+      << b.relay->Stats(b.viewer->ID()).dump();
+  const auto first = *b.relay->FirstFrame(b.viewer->ID());
+  EXPECT_LT(first, next.at) << "the late viewer waited for the next key frame (joined at frame " << joined_at
+                            << ", key frames at " << key.frame << " and " << next.frame << ")";
+  EXPECT_TRUE(KeepsPlaying(*b.relay, b.viewer->ID(), 30, 15s))
+      << "the late viewer stopped after its first picture";
+
+  joined_a->MediaStream->RemoveConsumer(counter);
+  ASSERT_TRUE(device.service->LeaveStream(joined_b->ID));
+  ASSERT_TRUE(device.service->LeaveStream(joined_a->ID));
   EXPECT_TRUE(device.registry->CloseSession("browser-a"));
   EXPECT_TRUE(device.registry->CloseSession("browser-b"));
 }

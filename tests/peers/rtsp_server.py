@@ -13,6 +13,7 @@ Mounts on every server:
   /lossy  H.264 video alone with frequent RTCP sender reports, for the lossy-link tests
   /h264-high  H.264 High-profile video (pt 96) and PCMU audio (pt 0)
   /h264-gop1s  H.264 video (pt 96) with a key frame every second, for join-to-first-frame figures
+  /h264-gop4s  the same with a key frame every 4 seconds, for late joiners between key frames
 Any other path answers 404.
 """
 
@@ -56,9 +57,13 @@ MOUNTS["/h264-high"] = (
     "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )"
 )
 
-# Join-to-first-frame benchmarks: a key frame every second (30 frames at 30 fps).
+# Join-to-first-frame benchmarks: a key frame every second (30 frames at 30 fps), and every 4 s.
 MOUNTS["/h264-gop1s"] = (
     f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
+)
+MOUNTS["/h264-gop4s"] = (
+    f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=120 "
     "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
 )
 

@@ -44,6 +44,9 @@ std::vector<Shape> Shapes() {
        60,
        0,
        true},
+      // Key frames at 0, 30 and 60: a reader that joins at frame 40 starts from the key frame at
+      // 30, not at 60, and decodes every one of the 60 frames from there.
+      {"late_between_key_frames", 90, kLive, true, 40, 90, 90, 60, false},
       // Only the first frame is an IDR; the picture refreshes in columns every 30 frames. The
       // reader that joins at frame 40 decodes (nearly) all of the 50 frames it gets.
       {"intra_refresh",

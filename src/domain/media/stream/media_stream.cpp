@@ -11,6 +11,7 @@
 
 #include "base/random.h"
 #include "domain/media/stream/formatprocessor/processor.h"
+#include "domain/media/stream/key_frame_cache.h"
 #include "domain/media/stream/media_consumer_record.h"
 
 namespace corvane::media::stream {
@@ -71,6 +72,10 @@ class formatHandler {
   const description::Media* mediaDesc = nullptr;
   logging::Logger logger;
   std::shared_ptr<formatprocessor::Processor> processor;
+  // Video formats with key frames: the latest key frame and the units since, for starting readers.
+  // Used by the thread that feeds the format (under the stream's read lock) and reset under the
+  // stream's write lock.
+  mutable std::optional<KeyFrameCache> keyFrames;
 
   bool hasConsumers() const {
     std::shared_lock lock(mutex);
@@ -129,6 +134,35 @@ class formatHandler {
   mutable std::atomic<bool> hasNewConsumers{false};
 };
 
+namespace {
+
+// The deliveries that start a reader whose first unit is `unit`: the latest key frame and the
+// units since (`unit` last), or else `unit` alone; the first of them with the format's parameter
+// sets in front.
+std::vector<Delivery> firstDeliveries(const std::shared_ptr<const unit::Unit>& unit, std::uint64_t size,
+                                      bool wake, const formatHandler& handler) {
+  std::vector<Delivery> out;
+  if (handler.keyFrames) {
+    for (auto& e : handler.keyFrames->Handover(CodecParameters(*handler.formatDefinition))) {
+      const bool whole = !PieceOfFrame(*e.unit);
+      out.push_back(Delivery{std::move(e.unit), e.size, whole});
+    }
+  }
+  if (out.empty()) out.push_back(Delivery{unit, size, wake});
+  out.back().wake = wake;
+  Delivery& lead = out.front();
+  auto primed =
+      formatprocessor::withParameterSets(*handler.formatDefinition, lead.unit, handler.udpMaxPayloadSize);
+  if (primed != lead.unit) {
+    lead.unit = std::move(primed);
+    lead.size = 0;
+    for (const auto& p : lead.unit->GetRTPPackets()) lead.size += p.MarshalSize();
+  }
+  return out;
+}
+
+}  // namespace
+
 // One media of the description and its format handlers.
 class mediaType {
  public:
@@ -167,6 +201,7 @@ class mediaType {
         continue;
       }
       handler->processor = std::move(*p);
+      if (HasKeyFrames(*f)) handler->keyFrames.emplace();
       formatHandlers[f.get()] = std::move(handler);
     }
     return unusable;
@@ -342,22 +377,23 @@ void DefaultMediaStream::distributeUnit(const std::shared_ptr<const unit::Unit>&
   for (const auto& p : unit->GetRTPPackets()) size += p.MarshalSize();
   if (size == 0) return;
   bytesReceived_.fetch_add(size, std::memory_order_relaxed);
+  if (handler.keyFrames) {
+    const bool key = IsKeyFrame(*unit);
+    handler.keyFrames->Add(unit, size, key,
+                           key ? CodecParameters(*handler.formatDefinition) : std::vector<Bytes>{},
+                           std::chrono::steady_clock::now());
+  }
   const auto readers = handler.snapshot();
   if (readers->empty()) return;
   const bool wake = !PieceOfFrame(*unit);
-  Delivery primed;  // made at most once per unit, for the readers it is the first one of
-  primed.wake = wake;
+  std::vector<Delivery> first;  // made at most once per unit, for the readers it is the first one of
   for (const auto& r : *readers) {
     if (!handler.takeNew(r.get())) {
       r->queueForDelivery(Delivery{unit, size, wake});
       continue;
     }
-    if (!primed.unit) {
-      primed.unit =
-          formatprocessor::withParameterSets(*handler.formatDefinition, unit, handler.udpMaxPayloadSize);
-      for (const auto& p : primed.unit->GetRTPPackets()) primed.size += p.MarshalSize();
-    }
-    r->queueForDelivery(primed);
+    if (first.empty()) first = firstDeliveries(unit, size, wake, handler);
+    for (const auto& d : first) r->queueForDelivery(d);
   }
 }
 
@@ -459,6 +495,12 @@ void DefaultMediaStream::Close() {
     record->Stop();
   }
   activeConsumers_.clear();
+  // An ended stream hands no old pictures to anyone.
+  for (auto& [_, mt] : mediaHandlers_) {
+    for (auto& [__, fh] : mt->formatHandlers) {
+      if (fh->keyFrames) fh->keyFrames->Reset();
+    }
+  }
   logger_.WithField("stream_id", id_).WithField("consumers_closed", closed).Info("media stream closed");
 }
 

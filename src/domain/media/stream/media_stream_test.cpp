@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "domain/media/codec/h264.h"
 #include "domain/media/stream/test_support.h"
 
 namespace corvane::media::stream {
@@ -309,6 +310,68 @@ TEST_F(Stream, AfterCloseUnitsAreProcessedButReachNobody) {
   EXPECT_EQ(stream->BytesReceived(), 3 * 112u);
   stream->Close();  // a second close finds no readers
   EXPECT_EQ(log.hook->With("media stream closed").at(1).fields.at("consumers_closed").Text(), "0");
+}
+
+// A reader that starts between key frames is handed the latest key frame and the units since,
+// in order, before the live ones; never a group from before a change of parameter sets, nor one
+// from before the stream closed.
+TEST_F(Stream, AStartingVideoReaderBeginsAtTheLatestKeyFrame) {
+  auto feed = [&](std::vector<std::uint8_t> nal, std::uint32_t ts, bool marker = true) {
+    auto p = Video(static_cast<std::uint16_t>(ts / 100), marker, std::move(nal));
+    p.header.timestamp = ts;
+    stream->ProcessRTPPacket(d.video.get(), d.h264.get(), p, unit::Time{}, ts);
+  };
+  auto key = [&](std::uint32_t ts, std::uint8_t sps_level) {
+    feed({0x67, 0x42, 0x00, sps_level}, ts, false);
+    feed({0x68, 0xce, 0x3c, 0x80}, ts, false);
+    feed({0x65, 0x88, 0x84}, ts);
+  };
+  auto delta = [&](std::uint32_t ts) { feed({0x41, 0x9a, 0x02}, ts); };
+  auto start = [&] {
+    auto r = std::make_shared<RecordingReader>(d.video, d.h264);
+    stream->AddConsumer(r);
+    stream->StartConsumer(base::Context::Background(), r);
+    return r;
+  };
+  auto times = [](const RecordingReader& r) {
+    std::vector<std::int64_t> out;
+    for (const auto& u : r.Units()) out.push_back(u->GetPTS());
+    return out;
+  };
+
+  auto watcher = start();
+  delta(0);
+  key(3000, 0x1f);
+  delta(6000);
+  delta(9000);
+  auto late = start();
+  delta(12000);
+  ASSERT_TRUE(late->WaitForCount(4));
+  EXPECT_EQ(times(*late), (std::vector<std::int64_t>{3000, 6000, 9000, 12000}));
+  const auto& first = dynamic_cast<const unit::H264&>(*late->Units().front());
+  ASSERT_EQ(first.AU.size(), 3u);
+  EXPECT_EQ(codec::h264::Type(first.AU[0]), codec::h264::kSPS);
+  EXPECT_EQ(codec::h264::Type(first.AU[2]), codec::h264::kIDR);
+  // The handed units are the watcher's own, not copies.
+  ASSERT_TRUE(watcher->WaitForCount(5));
+  EXPECT_EQ(late->Units()[1], watcher->Units()[2]);
+
+  // New parameter sets in the stream: the group before them is not handed over.
+  feed({0x67, 0x42, 0x00, 0x28}, 15000, false);
+  delta(15000);
+  auto after_change = start();
+  delta(18000);
+  ASSERT_TRUE(after_change->WaitForCount(1));
+  EXPECT_EQ(times(*after_change), (std::vector<std::int64_t>{18000}));
+
+  // A new group, then the stream closes: nothing of it is handed to a reader that starts later.
+  key(21000, 0x28);
+  delta(24000);
+  stream->Close();
+  auto after_close = start();
+  delta(27000);
+  ASSERT_TRUE(after_close->WaitForCount(1));
+  EXPECT_EQ(times(*after_close), (std::vector<std::int64_t>{27000}));
 }
 
 class RTCPReader : public RecordingReader, public RTCPConsumer {

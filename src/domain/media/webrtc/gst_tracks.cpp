@@ -10,6 +10,16 @@
 
 namespace corvane::media::webrtc::gst {
 
+namespace {
+
+// A starting viewer's video track is written the stream's latest key frame and every unit since at
+// once (up to the stream's key-frame cache bounds: 512 units, 8 MiB). Its queue holds such a burst
+// while the stack sends it; a smaller one would drop its oldest packets, the key frame first.
+constexpr guint64 kVideoAppSrcMaxBuffers = 8192;
+constexpr guint64 kVideoAppSrcMaxBytes = 8 * 1024 * 1024;
+
+}  // namespace
+
 base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) {
   std::lock_guard op(op_mu_);
   GstElement* webrtc = RefWebRTC();
@@ -71,9 +81,11 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
   }
   // No signals: nothing listens for need-data or enough-data, and each would cost an emission per
   // packet on the streaming thread.
+  const bool video = kind == "video";
   g_object_set(appsrc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "caps", gcaps,
-               "max-buffers", kAppSrcMaxBuffers, "max-bytes", kAppSrcMaxBytes, "block", FALSE, "emit-signals",
-               FALSE, "min-latency", gint64{0}, nullptr);
+               "max-buffers", video ? kVideoAppSrcMaxBuffers : kAppSrcMaxBuffers, "max-bytes",
+               video ? kVideoAppSrcMaxBytes : kAppSrcMaxBytes, "block", FALSE, "emit-signals", FALSE,
+               "min-latency", gint64{0}, nullptr);
   gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
 
   if (mline) {
