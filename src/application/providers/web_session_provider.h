@@ -13,6 +13,8 @@ class WebSessionProvider : public di::ServiceProvider {
   // "webSessionManager": a std::shared_ptr<session::WebSessionManager> holding a
   // DefaultWebSessionManager, built at its first look-up.
   void Register(di::Container& container) override;
+  // Installs the registry's in-use check: a client with a stream ("streamManager") or a shell
+  // ("terminalSessionManager") is never released as idle.
   void Boot(const base::Context& ctx, di::Container& container) override;
   std::string TypeName() const override { return "WebSessionProvider"; }
 

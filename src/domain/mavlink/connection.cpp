@@ -224,6 +224,16 @@ bool connectionImpl::IsConnected() const {
   return initialized_ && connected_;
 }
 
+std::size_t connectionImpl::ChannelCount() const {
+  std::shared_lock lock(mu_);
+  return node_ && !shut_down_ ? node_->ChannelCount() : 0;
+}
+
+bool connectionImpl::IsStarting() const {
+  std::shared_lock lock(mu_);
+  return initialized_ && !shut_down_ && !settled_;
+}
+
 std::chrono::system_clock::time_point connectionImpl::GetLastHeartbeat() const {
   const auto seconds = lastHeartbeat_.load();
   if (seconds == 0) return {};
@@ -295,6 +305,7 @@ void connectionImpl::setConnected(bool value) {
     std::unique_lock lock(mu_);
     previous = connected_;
     connected_ = value;
+    settled_ = true;
     if (value) {
       lastHeartbeat_.store(std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())

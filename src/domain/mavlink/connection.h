@@ -75,6 +75,8 @@ class Connection {
   virtual ConnectionID ID() const = 0;
   virtual ConnectionInfo Info() const = 0;
   virtual bool IsConnected() const = 0;
+  // Started and not yet through its first channel event: neither connected nor lost yet.
+  virtual bool IsStarting() const { return false; }
   virtual void RemoveDataChannel(const std::string& label) = 0;
   // Detaches exactly that channel (other browsers' channels on the link share its label).
   virtual void RemoveDataChannel(const std::shared_ptr<media::webrtc::DataChannel>& channel) = 0;
@@ -131,6 +133,7 @@ class connectionImpl final : public Connection, public std::enable_shared_from_t
   ConnectionID ID() const override { return id_; }
   ConnectionInfo Info() const override;
   bool IsConnected() const override;
+  bool IsStarting() const override;
   void RemoveDataChannel(const std::string& label) override;
   void RemoveDataChannel(const std::shared_ptr<media::webrtc::DataChannel>& channel) override;
   void RemoveStateListener(const std::string& id) override;
@@ -139,6 +142,8 @@ class connectionImpl final : public Connection, public std::enable_shared_from_t
 
   // When the link last turned (or was again found) connected; the zero time before that.
   std::chrono::system_clock::time_point GetLastHeartbeat() const;
+  // The routing node's channels now (0 before the start and after the stop).
+  std::size_t ChannelCount() const;
   const std::shared_ptr<DataChannelEndpoint>& Endpoint() const { return endpoint_; }
 
  private:
@@ -156,6 +161,7 @@ class connectionImpl final : public Connection, public std::enable_shared_from_t
   bool initialized_ = false;
   bool shut_down_ = false;
   bool connected_ = false;
+  bool settled_ = false;  // a channel event set the connected flag
   std::atomic<std::int64_t> lastHeartbeat_{0};
   base::Context::CancelFunc cancel_;
   base::Task wg_;  // the event task

@@ -44,8 +44,10 @@ std::size_t ConnectionManagerImpl::getConnectionCount() const {
 
 base::Result<std::shared_ptr<Connection>> ConnectionManagerImpl::OpenConnection(
     const base::Context& ctx, const ConnectionConfig& config) {
+  std::lock_guard open_lock(open_mu_);
   if (auto existing = findExistingConnection(config)) {
-    if (existing->IsConnected()) {
+    // A link that is starting has not reported its first channel yet: it is not stale.
+    if (existing->IsConnected() || existing->IsStarting()) {
       logger_
           .WithFields({{"existing_connection_id", existing->ID()},
                        {"protocol", config.Protocol},

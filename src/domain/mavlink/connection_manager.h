@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ class ConnectionManagerImpl final : public ConnectionManager,
 
   logging::Logger logger_;
   ConnectionFactory factory_;
+  // Serialises OpenConnection, so that finding a link for a configuration and making one are one
+  // step; never taken by a state listener.
+  std::mutex open_mu_;
   mutable std::shared_mutex mu_;
   std::map<ConnectionID, std::shared_ptr<Connection>> connections_;
   std::map<std::string, ConnectionOpenedListener> connectionOpenedListeners_;

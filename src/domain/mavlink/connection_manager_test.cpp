@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 
 #include "domain/mavlink/test_peers.h"
 #include "support/log_capture.h"
+#include "support/proc_status.h"
+#include "support/temp_dir.h"
 
 namespace corvane::mavlink {
 namespace {
@@ -102,6 +111,127 @@ TEST_F(RegistryTest, ListenerIdsCountUpAndAreNeverReused) {
   EXPECT_EQ(registry_->AddConnectionOpenedListener(noop), "conn-opened-listener-3");
   registry_->RemoveConnectionOpenedListener("conn-opened-listener-1");
   EXPECT_EQ(registry_->AddConnectionOpenedListener(noop), "conn-opened-listener-4");
+}
+
+// A link that is still starting (its first channel event not handled yet) is not stale: an open
+// right after the first one gets the same link, and only one node runs.
+TEST_F(RegistryTest, TwoBackToBackOpensKeepOneLiveLink) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const ConnectionConfig config{"udp-server", "127.0.0.1:" + std::to_string(FreeUDPPort()), "common"};
+    auto first = registry_->OpenConnection(ctx_, config);
+    ASSERT_TRUE(first) << first.error().Message();
+    auto second = registry_->OpenConnection(ctx_, config);
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ((*second)->ID(), (*first)->ID());
+    ASSERT_EQ(registry_->ListConnections().size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return (*first)->IsConnected(); }));
+    EXPECT_TRUE(registry_->CloseConnection((*first)->ID()));
+  }
+  EXPECT_EQ(log_->Count("Removing stale connection and creating new one"), 0);
+}
+
+// Every serial open checks the path: what resolves to no terminal, and what sits in a directory
+// others may write to unless it is our own pseudo-terminal, is never opened.
+TEST_F(RegistryTest, UnsafeSerialPathsAreRefusedAndNothingIsRegistered) {
+  corvane::testing::TempDir dir("corvane-serial");
+  PtyPair pty(dir.Path());
+  ASSERT_TRUE(pty.Start());
+  const std::string secret = dir.Path() + "/root-owned";
+  { std::ofstream(secret) << "do not write here\n"; }
+  const std::string to_file = dir.Path() + "/ttyACM-file";
+  ASSERT_EQ(::symlink(secret.c_str(), to_file.c_str()), 0);
+  const std::string foreign = dir.Path() + "/ttyACM-foreign";
+  ASSERT_EQ(::symlink(pty.Agent().c_str(), foreign.c_str()), 0);
+  ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0) << "needs root";
+  const std::string shm_file = "/dev/shm/corvane-serial-" + std::to_string(::getpid());
+  ASSERT_EQ(::symlink(secret.c_str(), shm_file.c_str()), 0);
+  const std::string shm_null = shm_file + "-null";
+  ASSERT_EQ(::symlink("/dev/null", shm_null.c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {pty.Agent(), ""},
+      {to_file, "not a character device"},
+      {foreign, "entry owned by another user"},
+      {shm_file, "not a character device"},
+      {shm_null, "not a pseudo-terminal: /dev/null"},
+      {"/dev/null", "not a terminal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto link = registry_->OpenConnection(ctx_, {"serial", c.path + ":57600", "common"});
+    if (c.why.empty()) {
+      ASSERT_TRUE(link) << link.error().Message();
+      EXPECT_TRUE(registry_->CloseConnection((*link)->ID()));
+      continue;
+    }
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().Message(),
+              "failed to initialize connection: failed to initialize MAVLink node: refused serial device: " +
+                  c.path + ": " + c.why);
+    EXPECT_TRUE(registry_->ListConnections().empty());
+  }
+  std::string content;
+  std::getline(std::ifstream(secret), content);
+  EXPECT_EQ(content, "do not write here");
+  ::unlink(shm_file.c_str());
+  ::unlink(shm_null.c_str());
+}
+
+// 4,000 source ports on loopback against one UDP server link: the node keeps a bounded set of
+// peers, the newest replacing the one silent longest.
+TEST_F(RegistryTest, AFloodOfUdpPeersStaysBounded) {
+  const int port = FreeUDPPort();
+  auto link = registry_->OpenConnection(ctx_, {"udp-server", "127.0.0.1:" + std::to_string(port), "common"});
+  ASSERT_TRUE(link) << link.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return (*link)->IsConnected(); }));
+  const long rss_before = corvane::testing::SelfStatusField("VmRSS");
+  const std::size_t heap_before = corvane::testing::LiveHeapBytes();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int sent = 0;
+  for (int source = 30000; sent < 4000 && source < 65000; ++source) {
+    if (source == port) continue;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(static_cast<std::uint16_t>(source));
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) == 0 &&
+        ::sendto(fd, kHeartbeatV2.data(), kHeartbeatV2.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof(to)) > 0) {
+      ++sent;
+    }
+    ::close(fd);
+    // In steps, so that the server's receive buffer never overflows.
+    if (sent % 200 == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return log_->Count("MAVLink channel opened") >= sent + 1; },
+                            std::chrono::seconds(30)));
+    }
+  }
+  ASSERT_EQ(sent, 4000);
+  ASSERT_TRUE(
+      WaitUntil([&] { return log_->Count("MAVLink channel opened") >= 4001; }, std::chrono::seconds(60)));
+  const long rss_after = corvane::testing::SelfStatusField("VmRSS");
+  const std::size_t heap_after = corvane::testing::LiveHeapBytes();
+  const auto status = nlohmann::json::array({(*link)->Info().ToJSON()}).dump();
+  auto impl = std::dynamic_pointer_cast<connectionImpl>(*link);
+  ASSERT_NE(impl, nullptr);
+  const auto open = impl->ChannelCount();
+  std::printf(
+      "4000 UDP peers: RSS %ld -> %ld KiB, heap in use %zu -> %zu KiB, channels open %zu, status %zu bytes\n",
+      rss_before, rss_after, heap_before / 1024, heap_after / 1024, open, status.size());
+  // The data-channel endpoint's channel and at most the cap of peers.
+  EXPECT_EQ(open, kMaxUDPServerPeers + 1);
+  EXPECT_TRUE((*link)->IsConnected());
+  EXPECT_LT(heap_after, heap_before + 16u * 1024 * 1024);
 }
 
 }  // namespace

@@ -21,10 +21,6 @@ namespace {
 
 constexpr int kProbeBaud = 57600;
 
-bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool OwnedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
-
 // The matches of one pattern in byte order; nullopt when the expansion itself failed.
 std::optional<std::vector<std::string>> Expand(const std::string& pattern, std::string& error) {
   glob_t g{};
@@ -55,35 +51,6 @@ nlohmann::ordered_json DiscoveredPort::ToJSON() const {
 
 std::vector<std::string> DefaultSerialPatterns() {
   return {"/dev/ttyACM*", "/dev/ttyUSB*", "/dev/ttyAMA*", "/dev/serial/by-id/*", "/tmp/ttyACM*"};
-}
-
-base::Result<std::string> CheckSerialDevice(const std::string& path, bool open_check) {
-  auto refuse = [&](const std::string& why) { return base::Fail(fmt::format("{}: {}", path, why)); };
-  struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) return refuse(std::strerror(errno));
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return refuse(std::strerror(errno));
-  const std::string resolved = buf;
-  struct stat target {};
-  if (::stat(resolved.c_str(), &target) != 0) return refuse(std::strerror(errno));
-  if (!S_ISCHR(target.st_mode)) return refuse("not a character device");
-  if (!StartsWith(path, "/dev/")) {
-    if (!StartsWith(resolved, "/dev/pts/")) return refuse("not a pseudo-terminal: " + resolved);
-    if (!OwnedByUs(entry)) return refuse("entry owned by another user");
-    if (!OwnedByUs(target)) return refuse("terminal owned by another user");
-  }
-  if (open_check) {
-    const int fd = ::open(resolved.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      // Held in exclusive mode: only a terminal can be.
-      if (errno == EBUSY) return resolved;
-      return refuse(std::strerror(errno));
-    }
-    const bool tty = ::isatty(fd) == 1;
-    ::close(fd);
-    if (!tty) return refuse("not a terminal");
-  }
-  return resolved;
 }
 
 MavlinkDiscovery::MavlinkDiscovery(logging::Logger logger, DiscoveryOptions options)
@@ -143,14 +110,9 @@ bool MavlinkDiscovery::TestForMAVLink(const base::Context& ctx, const Discovered
   log.Debug("Testing for MAVLink traffic");
   const std::string device = port.Address.substr(0, port.Address.find(':'));
 
-  // The node opens the device the check resolved, so the entry cannot be swapped in between.
-  auto resolved = CheckSerialDevice(device, true);
-  if (!resolved) {
-    log.WithError(resolved.error()).Debug("Failed to initialize test node");
-    return false;
-  }
+  // The node's serial open checks the device (CheckSerialDevice) and opens what it resolved.
   NodeConf conf;
-  conf.endpoints = {EndpointSerial{*resolved, kProbeBaud}};
+  conf.endpoints = {EndpointSerial{device, kProbeBaud}};
   conf.dialect = Dialect::kCommon;
   conf.out_version = 2;
   conf.out_system_id = 255;

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "domain/mavlink/serial_device.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::mavlink {
@@ -32,14 +33,6 @@ struct DiscoveredPort {
 
 // "/dev/ttyACM*", "/dev/ttyUSB*", "/dev/ttyAMA*", "/dev/serial/by-id/*", "/tmp/ttyACM*".
 std::vector<std::string> DefaultSerialPatterns();
-
-// Checks a scanned path before anything opens it and returns the device it names. The path must
-// resolve to a character device. A path outside /dev/ (anyone may create entries in /tmp) must
-// resolve to a pseudo-terminal under /dev/pts/, and both the entry and the terminal must belong
-// to root or to this process's user. With `open_check` the device is also opened (O_NOCTTY, so it
-// never becomes the controlling terminal) and must be a terminal; a device held exclusively by
-// another opener counts as one.
-base::Result<std::string> CheckSerialDevice(const std::string& path, bool open_check);
 
 struct DiscoveryOptions {
   std::vector<std::string> patterns = DefaultSerialPatterns();

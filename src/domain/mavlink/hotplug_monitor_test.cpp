@@ -3,6 +3,10 @@
 #include "domain/mavlink/hotplug_monitor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 
 #include "domain/mavlink/discovery_test_peers.h"
 #include "infrastructure/di/keys.h"
@@ -184,6 +188,43 @@ TEST_F(HotplugTest, StartsOnceStopsOnceAndShutsDownItsTasks) {
   ASSERT_TRUE(WaitUntil([&] { return monitor->RunningTasks() == 0; }));
   EXPECT_FALSE(log_.Has("stopped by context"));  // ended before its first scan: no line
   EXPECT_TRUE(monitor->Shutdown(5s));
+}
+
+// A device whose entry was swapped after the scan and the probe (here: a link to a regular file
+// that the scan reports and the probe accepts) is refused where the link opens it.
+class SwappedDiscovery final : public MavlinkDiscovery {
+ public:
+  SwappedDiscovery(logging::Logger logger, std::string path)
+      : MavlinkDiscovery(std::move(logger)), path_(std::move(path)) {}
+  std::vector<DiscoveredPort> FindSerialPorts() const override {
+    if (scans_++ == 0) return {};
+    return {DiscoveredPort{path_, path_ + ":57600", getDescription(path_), false}};
+  }
+  bool TestForMAVLink(const base::Context&, const DiscoveredPort&) const override { return true; }
+
+ private:
+  std::string path_;
+  mutable std::atomic<int> scans_{0};
+};
+
+TEST_F(HotplugTest, ASwappedDeviceIsRefusedWhereTheLinkOpensIt) {
+  const std::string secret = dir_.File("root-owned");
+  { std::ofstream(secret) << "keep\n"; }
+  const std::string entry = dir_.File("ttyACM7");
+  ASSERT_EQ(::symlink(secret.c_str(), entry.c_str()), 0);
+  monitor_ =
+      NewHotplugMonitor(log_.logger(), std::make_shared<SwappedDiscovery>(log_.logger(), entry),
+                        NewAutoConnectService(log_.logger()), registry_, HotplugOptions{.clock = clock_});
+  ASSERT_TRUE(monitor_->Start(Bg(), *container_));
+  Scan();
+  Scan();
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(log_.Count({"Failed to connect to MAVLink device",
+                        "refused serial device: " + entry + ": not a character device"}),
+            1u)
+      << log_.All();
+  EXPECT_TRUE(registry_->ListConnections().empty());
+  EXPECT_TRUE(monitor_->ConnectedDevices().empty());
 }
 
 }  // namespace

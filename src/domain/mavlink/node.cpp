@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -31,6 +33,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/task.h"
+#include "domain/mavlink/serial_device.h"
 
 namespace corvane::mavlink {
 
@@ -163,12 +166,31 @@ std::optional<speed_t> BaudConstant(int baud) {
 
 // Opens a serial device raw, non-blocking and for this process alone: TIOCEXCL keeps other
 // opens out, and the flock also keeps out a second open of the same device in this process or
-// by a privileged process, whatever path names it.
+// by a privileged process, whatever path names it. Every open (the first and each reopen) checks
+// the path first (CheckSerialDevice) and opens the terminal it resolved, and the opened file must
+// be that same terminal, so an entry swapped in between is refused too.
 base::Result<int> OpenSerial(const std::string& device, int baud) {
   const auto speed = BaudConstant(baud);
   if (!speed) return base::Fail(fmt::format("open {}: unsupported baud rate {}", device, baud));
-  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  auto refused = [&](const std::string& why) {
+    return base::Fail(fmt::format("refused serial device: {}: {}", device, why));
+  };
+  // A device that is not there (unplugged) fails as the open does.
+  struct stat entry {};
+  if (::lstat(device.c_str(), &entry) != 0)
+    return base::Fail(fmt::format("open {}: {}", device, std::strerror(errno)));
+  auto resolved = CheckSerialDevice(device, false);
+  if (!resolved) return base::Fail(base::Wrap(resolved.error(), "refused serial device"));
+  struct stat checked {};
+  if (::stat(resolved->c_str(), &checked) != 0) return refused(std::strerror(errno));
+  const int fd = ::open(resolved->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", device, std::strerror(errno)));
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != checked.st_rdev ||
+      opened.st_ino != checked.st_ino || ::isatty(fd) != 1) {
+    ::close(fd);
+    return refused("not a terminal");
+  }
   auto fail = [&](const char* what) {
     const int e = errno;
     ::close(fd);
@@ -181,7 +203,7 @@ base::Result<int> OpenSerial(const std::string& device, int baud) {
     }
     return fail("flock");
   }
-  if (::isatty(fd) == 1 && ::ioctl(fd, TIOCEXCL) != 0) return fail("TIOCEXCL");
+  if (::ioctl(fd, TIOCEXCL) != 0) return fail("TIOCEXCL");
   termios tio{};
   if (::tcgetattr(fd, &tio) == 0) {
     ::cfmakeraw(&tio);
@@ -504,15 +526,22 @@ class NodeImpl final : public Node {
     }
     PushControl({NodeEvent::Type::kChannelOpen, ch, nullptr, {}});
   }
-  void RemoveChannel(const std::shared_ptr<ChannelBase>& ch) {
+  // `report` false: the channel gives way to another of the same endpoint (a UDP server's peer
+  // replaced at the cap), so the node's channels did not go, and no close event is raised.
+  void RemoveChannel(const std::shared_ptr<ChannelBase>& ch, bool report = true) {
     {
       std::lock_guard lock(mu_);
       auto it = std::find(channels_.begin(), channels_.end(), ch);
       if (it == channels_.end()) return;
       channels_.erase(it);
-      if (stopped_) return;
+      if (stopped_ || !report) return;
     }
     PushControl({NodeEvent::Type::kChannelClose, ch, nullptr, {}});
+  }
+
+  std::size_t ChannelCount() const override {
+    std::lock_guard lock(mu_);
+    return channels_.size();
   }
 
   // A frame from the I/O thread: dropped when the queue is full, so no peer ever waits.
@@ -850,6 +879,16 @@ class UDPServerEndpoint final : public Endpoint, public std::enable_shared_from_
     auto& node = node_;
     auto it = peers_.find(from);
     if (it == peers_.end()) {
+      // At the cap the peer silent longest goes; its close leaves the table at once (inline on
+      // this I/O thread).
+      while (!peers_.empty() && peers_.size() >= std::max<std::size_t>(node.Conf().max_udp_peers, 1)) {
+        auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+          return a.second->LastReceived() < b.second->LastReceived();
+        });
+        auto gone = oldest->second;
+        peers_.erase(oldest);
+        gone->Close();
+      }
       auto ch = std::make_shared<UDPChannel>(node, node.IO(), node.Conf().dialect, node.Conf().channel_queue,
                                              self->socket_, from, "udp-server", false);
       std::weak_ptr<UDPServerEndpoint> weak = self;
@@ -858,11 +897,14 @@ class UDPServerEndpoint final : public Endpoint, public std::enable_shared_from_
         auto ep = weak.lock();
         auto c = weak_ch.lock();
         if (!c) return;
+        bool listed = false;
         if (ep) {
           auto found = ep->peers_.find(from);
-          if (found != ep->peers_.end() && found->second == c) ep->peers_.erase(found);
+          listed = found != ep->peers_.end() && found->second == c;
+          if (listed) ep->peers_.erase(found);
         }
-        node.RemoveChannel(c);
+        // A peer replaced at the cap left the table before its close: its place is taken.
+        node.RemoveChannel(c, listed || !ep);
       };
       it = self->peers_.emplace(from, ch).first;
       node.AddChannel(ch);

@@ -54,6 +54,10 @@ struct EndpointCustom {
 using EndpointConf =
     std::variant<EndpointSerial, EndpointUDPClient, EndpointUDPServer, EndpointTCPClient, EndpointCustom>;
 
+// Remote peers a UDP server keeps a channel for; a new peer beyond it replaces the one that has
+// been silent longest.
+inline constexpr std::size_t kMaxUDPServerPeers = 32;
+
 struct NodeConf {
   std::vector<EndpointConf> endpoints;
   Dialect dialect = Dialect::kCommon;
@@ -72,6 +76,8 @@ struct NodeConf {
   std::size_t channel_queue = 512;
   // Node events waiting for their reader; further frames are dropped while it is full.
   std::size_t event_queue = 4096;
+  // Peers of a UDP server endpoint held at once (at least 1).
+  std::size_t max_udp_peers = kMaxUDPServerPeers;
 };
 
 // One connected peer of the node.
@@ -115,6 +121,8 @@ class Node {
 
   // Frames dropped because the event queue was full.
   virtual std::uint64_t DroppedEvents() const = 0;
+  // The node's channels now.
+  virtual std::size_t ChannelCount() const = 0;
 };
 
 }  // namespace corvane::mavlink

@@ -1,5 +1,6 @@
 #include "domain/session/web_session.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "domain/session/webrtc_session.h"
@@ -76,14 +77,58 @@ base::Result<std::vector<std::shared_ptr<WebRTCSession>>> DefaultWebSession::Lis
 }
 
 DefaultWebSessionManager::DefaultWebSessionManager(logging::Logger logger,
-                                                   WebRTCSessionManagerFactory make_manager)
+                                                   WebRTCSessionManagerFactory make_manager,
+                                                   WebSessionManagerOptions options)
     : logger_(logger.WithField("component", "web_session_manager")),
-      make_manager_(make_manager ? std::move(make_manager) : DefaultWebRTCSessionManagerFactory()) {}
+      make_manager_(make_manager ? std::move(make_manager) : DefaultWebRTCSessionManagerFactory()),
+      options_(std::move(options)) {
+  if (!options_.clock) options_.clock = base::SystemClock();
+  if (!options_.timer) options_.timer = base::SharedTimerService();
+  if (options_.max_sessions == 0) options_.max_sessions = 1;
+}
+
+DefaultWebSessionManager::~DefaultWebSessionManager() {
+  {
+    std::lock_guard lock(sweepMutex_);
+    if (sweepID_) options_.timer->Cancel(*sweepID_);
+  }
+  // A release task that holds the last owner runs this destructor itself and finishes alone.
+  releaseTasks_.Abandon();
+}
+
+void DefaultWebSessionManager::SetInUse(WebSessionInUse in_use) {
+  std::unique_lock lock(mutex_);
+  in_use_ = std::move(in_use);
+}
+
+std::size_t DefaultWebSessionManager::Count() const {
+  std::shared_lock lock(mutex_);
+  return webSessions_.size();
+}
+
+void DefaultWebSessionManager::touch(const std::string& id) {
+  const auto now = options_.clock->MonotonicNow();
+  std::unique_lock lock(mutex_);
+  if (auto it = webSessions_.find(id); it != webSessions_.end()) it->second.last_active = now;
+}
 
 std::shared_ptr<WebSession> DefaultWebSessionManager::GetExistingSession(const std::string& id) {
-  std::shared_lock lock(mutex_);
-  auto it = webSessions_.find(id);
-  return it == webSessions_.end() ? nullptr : it->second;
+  std::shared_ptr<WebSession> found;
+  std::optional<std::string> role;
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = webSessions_.find(id); it != webSessions_.end()) {
+      found = it->second.session;
+    } else if (auto r = released_.find(id); r != released_.end()) {
+      role = r->second;
+    }
+  }
+  if (found) {
+    touch(id);
+    return found;
+  }
+  // A released client comes back with the role it had.
+  return role ? registerSession(id, *role) : nullptr;
 }
 
 std::shared_ptr<WebSession> DefaultWebSessionManager::GetSession(const std::string& id) {
@@ -103,14 +148,113 @@ std::shared_ptr<WebSession> DefaultWebSessionManager::CreateSession(const std::s
 std::shared_ptr<WebSession> DefaultWebSessionManager::registerSession(const std::string& id,
                                                                       const std::string& role) {
   std::shared_ptr<WebSession> session;
+  bool over_cap = false;
   {
     std::unique_lock lock(mutex_);
-    if (auto it = webSessions_.find(id); it != webSessions_.end()) return it->second;
+    if (auto it = webSessions_.find(id); it != webSessions_.end()) return it->second.session;
     session = NewWebSession(logger_, id, role, make_manager_);
-    webSessions_.emplace(id, session);
+    webSessions_.emplace(id, Entry{session, options_.clock->MonotonicNow()});
+    if (released_.erase(id) != 0) std::erase(releasedOrder_, id);
+    over_cap = webSessions_.size() > options_.max_sessions;
   }
   logger_.WithField("session_id", id).WithField("user_role", role).Info("web session created with role");
+  startSweep();
+  if (over_cap) trimToCap();
   return session;
+}
+
+bool DefaultWebSessionManager::inUse(const std::string& id,
+                                     const std::shared_ptr<WebSession>& session) const {
+  auto webrtc = session->ListWebRTCSessions();
+  if (webrtc && !webrtc->empty()) return true;
+  WebSessionInUse in_use;
+  {
+    std::shared_lock lock(mutex_);
+    in_use = in_use_;
+  }
+  return in_use && in_use(id);
+}
+
+bool DefaultWebSessionManager::release(const std::string& id, const std::shared_ptr<WebSession>& session,
+                                       base::Clock::Monotonic seen, const char* why) {
+  {
+    std::unique_lock lock(mutex_);
+    auto it = webSessions_.find(id);
+    if (it == webSessions_.end() || it->second.session != session || it->second.last_active != seen)
+      return false;
+    webSessions_.erase(it);
+    if (released_.insert_or_assign(id, session->GetUserRole()).second) releasedOrder_.push_back(id);
+    while (releasedOrder_.size() > options_.max_sessions) {
+      released_.erase(releasedOrder_.front());
+      releasedOrder_.pop_front();
+    }
+  }
+  if (auto closed = session->Close(); !closed)
+    logger_.WithError(closed.error()).WithField("session_id", id).Warn("failed to close web session");
+  logger_.WithFields({{"session_id", id}, {"reason", why}}).Info("Web session released");
+  return true;
+}
+
+std::size_t DefaultWebSessionManager::ReleaseIdle() {
+  struct Candidate {
+    std::string id;
+    std::shared_ptr<WebSession> session;
+    base::Clock::Monotonic seen;
+  };
+  std::vector<Candidate> idle;
+  const auto now = options_.clock->MonotonicNow();
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [id, entry] : webSessions_) {
+      if (now - entry.last_active >= options_.idle_timeout)
+        idle.push_back({id, entry.session, entry.last_active});
+    }
+  }
+  std::size_t released = 0;
+  for (const auto& c : idle) {
+    if (!inUse(c.id, c.session) && release(c.id, c.session, c.seen, "idle")) ++released;
+  }
+  return released;
+}
+
+void DefaultWebSessionManager::trimToCap() {
+  // The least recently active first; at most a few in-use ones are passed over per call.
+  constexpr int kTries = 8;
+  std::vector<std::string> passed;
+  for (int tries = 0; tries < kTries; ++tries) {
+    std::string id;
+    std::shared_ptr<WebSession> session;
+    base::Clock::Monotonic seen{};
+    {
+      std::shared_lock lock(mutex_);
+      if (webSessions_.size() <= options_.max_sessions) return;
+      for (const auto& [key, entry] : webSessions_) {
+        if (std::find(passed.begin(), passed.end(), key) != passed.end()) continue;
+        if (!session || entry.last_active < seen) {
+          id = key;
+          session = entry.session;
+          seen = entry.last_active;
+        }
+      }
+    }
+    if (!session) return;
+    if (inUse(id, session) || !release(id, session, seen, "limit")) passed.push_back(id);
+  }
+}
+
+void DefaultWebSessionManager::startSweep() {
+  std::lock_guard lock(sweepMutex_);
+  if (sweepID_) return;
+  const auto period =
+      std::min<std::chrono::steady_clock::duration>(options_.idle_timeout, std::chrono::minutes(1));
+  sweepID_ = options_.timer->SchedulePeriodic(period, [weak = weak_from_this()] {
+    // The closes wait for the WebRTC session managers' clean-up, so they leave the timer's thread.
+    auto self = weak.lock();
+    if (!self) return;
+    (void)self->releaseTasks_.Start("web-session-release", [weak](const base::Context&) {
+      if (auto owner = weak.lock()) (void)owner->ReleaseIdle();
+    });
+  });
 }
 
 base::Status DefaultWebSessionManager::CloseSession(const std::string& id) {
@@ -119,7 +263,7 @@ base::Status DefaultWebSessionManager::CloseSession(const std::string& id) {
     std::unique_lock lock(mutex_);
     auto it = webSessions_.find(id);
     if (it == webSessions_.end()) return base::Fail(ErrWebSessionNotFound());
-    session = std::move(it->second);
+    session = std::move(it->second.session);
     webSessions_.erase(it);
   }
   auto closed = session->Close();
@@ -133,7 +277,7 @@ base::Result<std::vector<std::shared_ptr<WebSession>>> DefaultWebSessionManager:
   std::shared_lock lock(mutex_);
   std::vector<std::shared_ptr<WebSession>> out;
   out.reserve(webSessions_.size());
-  for (const auto& [id, s] : webSessions_) out.push_back(s);
+  for (const auto& [id, entry] : webSessions_) out.push_back(entry.session);
   return out;
 }
 

@@ -2,14 +2,21 @@
 // id, each holding the client's role and its own registry of WebRTC sessions.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/task.h"
+#include "base/timer.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::session {
@@ -17,8 +24,10 @@ namespace corvane::session {
 class WebRTCSession;
 class DefaultWebRTCSessionManager;
 
+// The read-only role: it may watch, never change the device.
+inline constexpr const char* kViewerRole = "viewer";
 // The role of a client created without one.
-inline constexpr const char* kDefaultUserRole = "viewer";
+inline constexpr const char* kDefaultUserRole = kViewerRole;
 
 // "web session not found"
 const base::Error& ErrWebSessionNotFound();
@@ -95,10 +104,37 @@ class WebSessionManager {
   virtual base::Result<std::vector<std::shared_ptr<WebSession>>> ListSessions() = 0;
 };
 
-class DefaultWebSessionManager final : public WebSessionManager {
+// A web session that holds no WebRTC session, stream or shell and has seen no message for this
+// long is released.
+inline constexpr std::chrono::minutes kWebSessionIdleTimeout{10};
+// Web sessions held at most; a new one beyond it releases the least recently active one that is
+// not in use.
+inline constexpr std::size_t kMaxWebSessions = 256;
+
+struct WebSessionManagerOptions {
+  std::chrono::steady_clock::duration idle_timeout = kWebSessionIdleTimeout;
+  std::size_t max_sessions = kMaxWebSessions;
+  // Default: base::SystemClock() and base::SharedTimerService().
+  std::shared_ptr<base::Clock> clock;
+  std::shared_ptr<base::TimerService> timer;
+};
+
+// Whether something outside the web session (a stream, a shell) still belongs to the client of
+// that id. Called without the registry's lock.
+using WebSessionInUse = std::function<bool(const std::string& id)>;
+
+// Releasing: a web session is removed and closed when it has been idle for the idle time (no
+// look-up, creation or message for its id) and is not in use (no WebRTC session, and the in-use
+// check says no), and when a new one would pass the cap. The role of a released web session is
+// remembered (for the newest few released ids), and GetExistingSession brings the web session
+// back with that role, so that a read-only client stays read-only after an idle spell.
+class DefaultWebSessionManager final : public WebSessionManager,
+                                       public std::enable_shared_from_this<DefaultWebSessionManager> {
  public:
   // `logger` is the provider's; "component" = "web_session_manager" is added here.
-  explicit DefaultWebSessionManager(logging::Logger logger, WebRTCSessionManagerFactory make_manager = {});
+  explicit DefaultWebSessionManager(logging::Logger logger, WebRTCSessionManagerFactory make_manager = {},
+                                    WebSessionManagerOptions options = {});
+  ~DefaultWebSessionManager() override;
 
   base::Status CloseSession(const std::string& id) override;
   std::shared_ptr<WebSession> CreateSession(const std::string& id, const std::string& role) override;
@@ -106,13 +142,43 @@ class DefaultWebSessionManager final : public WebSessionManager {
   std::shared_ptr<WebSession> GetExistingSession(const std::string& id) override;
   base::Result<std::vector<std::shared_ptr<WebSession>>> ListSessions() override;
 
+  // Installs the check of what else belongs to a client; none means nothing else does.
+  void SetInUse(WebSessionInUse in_use);
+  // Releases every idle web session that is not in use; the periodic sweep runs it too. Returns
+  // how many were released.
+  std::size_t ReleaseIdle();
+  std::size_t Count() const;
+
  private:
+  struct Entry {
+    std::shared_ptr<WebSession> session;
+    base::Clock::Monotonic last_active;
+  };
+
   std::shared_ptr<WebSession> registerSession(const std::string& id, const std::string& role);
+  void touch(const std::string& id);
+  bool inUse(const std::string& id, const std::shared_ptr<WebSession>& session) const;
+  // Removes `id` when its entry is still `session` and was last active at `seen`, then closes it
+  // outside the lock and remembers its role.
+  bool release(const std::string& id, const std::shared_ptr<WebSession>& session, base::Clock::Monotonic seen,
+               const char* why);
+  void trimToCap();
+  void startSweep();
 
   logging::Logger logger_;
   WebRTCSessionManagerFactory make_manager_;
-  mutable std::shared_mutex mutex_;  // guards webSessions_
-  std::map<std::string, std::shared_ptr<WebSession>> webSessions_;
+  WebSessionManagerOptions options_;
+  mutable std::shared_mutex mutex_;  // guards webSessions_, released_, releasedOrder_, in_use_
+  std::map<std::string, Entry> webSessions_;
+  // Roles of released web sessions, at most options_.max_sessions, oldest first in releasedOrder_.
+  std::map<std::string, std::string> released_;
+  std::deque<std::string> releasedOrder_;
+  WebSessionInUse in_use_;
+
+  std::mutex sweepMutex_;  // guards sweepID_
+  std::optional<base::TimerService::ID> sweepID_;
+  // The sweep's releases.
+  base::TaskGroup releaseTasks_{"web-session-release"};
 };
 
 }  // namespace corvane::session

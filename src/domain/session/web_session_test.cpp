@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "domain/media/stream/test_support.h"
 #include "domain/media/webrtc/fake_peer_connection.h"
 #include "domain/session/webrtc_session.h"
 #include "domain/session/webrtc_session_manager.h"
+#include "support/proc_status.h"
 
 namespace corvane::session {
 namespace {
@@ -328,6 +331,101 @@ TEST_F(WebSessionTest, SessionSweptBetweenListingAndCloseIsTheCloseResult) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (const auto& pc : hooked->fakes_.Made()) EXPECT_EQ(pc->CloseCalls(), 1);
+}
+
+// Idle release on a clock moved by hand: the registry's own sweep drops the web sessions that
+// nothing uses, keeps the rest, and a released client comes back with its role.
+class IdleWebSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WebSessionManagerOptions options;
+    options.clock = clock;
+    options.timer = timer;
+    options.max_sessions = 4;
+    registry = std::make_shared<DefaultWebSessionManager>(
+        log.logger,
+        [pcs = pcs, timer = timer](const logging::Logger& logger) {
+          WebRTCSessionManagerOptions o;
+          o.peer_connection_factory = pcs;
+          o.peer_connection_config = media::webrtc::PeerConnectionConfig{};
+          o.sweep_timer = timer;
+          return NewWebRTCSessionManager(logger, o);
+        },
+        options);
+    registry->SetInUse([this](const std::string& id) { return id == streaming; });
+  }
+  std::set<std::string> Ids() {
+    std::set<std::string> out;
+    const auto all = registry->ListSessions();
+    for (const auto& s : *all) out.insert(s->GetID());
+    return out;
+  }
+  bool WaitFor(const std::set<std::string>& want) {
+    for (int i = 0; i < 1000 && Ids() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Ids() == want;
+  }
+
+  media::testing::TestLog log;
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  std::shared_ptr<base::ManualTimerService> timer = std::make_shared<base::ManualTimerService>(clock);
+  std::shared_ptr<FakePeerConnectionFactory> pcs = std::make_shared<FakePeerConnectionFactory>();
+  std::string streaming = "streaming";
+  std::shared_ptr<DefaultWebSessionManager> registry;
+};
+
+TEST_F(IdleWebSessionTest, IdleSessionsThatNothingUsesAreReleasedAndComeBackWithTheirRole) {
+  registry->CreateSession("idle", "viewer");
+  ASSERT_TRUE(registry->CreateSession("watching", "editor")->CreateWebRTCSession());
+  registry->CreateSession("streaming", "editor");
+  registry->CreateSession("active", "editor");
+
+  timer->Advance(std::chrono::minutes(9));
+  EXPECT_NE(registry->GetExistingSession("active"), nullptr);  // a message for it
+  EXPECT_EQ(Ids().size(), 4u);
+  timer->Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(WaitFor({"watching", "streaming", "active"}));
+  timer->Advance(std::chrono::minutes(9));
+  ASSERT_TRUE(WaitFor({"watching", "streaming"}));
+  EXPECT_EQ(log.hook->With("Web session released").size(), 2u);
+
+  // The released viewer is a viewer again at its next message; an unknown id stays unknown.
+  auto back = registry->GetExistingSession("idle");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->GetUserRole(), "viewer");
+  EXPECT_EQ(registry->CreateSession("idle", "editor")->GetUserRole(), "viewer");
+  EXPECT_EQ(registry->GetExistingSession("never-seen"), nullptr);
+}
+
+TEST_F(IdleWebSessionTest, ANewSessionBeyondTheCapReleasesTheLeastRecentlyActiveUnusedOne) {
+  ASSERT_TRUE(registry->CreateSession("oldest-watching", "editor")->CreateWebRTCSession());
+  for (const char* id : {"old", "streaming", "new"}) {
+    timer->Advance(std::chrono::seconds(1));
+    registry->CreateSession(id, "viewer");
+  }
+  timer->Advance(std::chrono::seconds(1));
+  registry->CreateSession("newest", "viewer");
+  EXPECT_EQ(Ids(), (std::set<std::string>{"oldest-watching", "streaming", "new", "newest"}));
+  ASSERT_EQ(log.hook->With("Web session released").size(), 1u);
+}
+
+// The production registry (real WebRTC session managers on the shared timer) under 30,000
+// distinct clients: it holds at most its cap.
+TEST(WebSessionFlood, ThirtyThousandDistinctClientsStayBounded) {
+  logging::LoggerOptions quiet;
+  quiet.level = logging::Level::kError;
+  auto registry = std::make_shared<DefaultWebSessionManager>(
+      logging::Logger(std::make_shared<logging::LoggerCore>(quiet)));
+  registry->CreateSession("warm-up", "viewer");
+  const long rss_before = corvane::testing::SelfStatusField("VmRSS");
+  const std::size_t heap_before = corvane::testing::LiveHeapBytes();
+  for (int i = 0; i < 30000; ++i) registry->CreateSession("client-" + std::to_string(i), "viewer");
+  const long rss_after = corvane::testing::SelfStatusField("VmRSS");
+  const std::size_t heap_after = corvane::testing::LiveHeapBytes();
+  const std::size_t held = registry->ListSessions()->size();
+  std::printf("30000 clients: RSS %ld -> %ld KiB, heap in use %zu -> %zu KiB, web sessions held %zu\n",
+              rss_before, rss_after, heap_before / 1024, heap_after / 1024, held);
+  EXPECT_LE(held, kMaxWebSessions);
+  EXPECT_LT(heap_after, heap_before + 16u * 1024 * 1024);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/auth/auth_service.h"
+#include "domain/session/web_session.h"
 #include "infrastructure/keyring/keyring.h"
 #include "interfaces/websocket/handlers/handler_family.h"
 #include "interfaces/websocket/handlers/handler_test_harness.h"
@@ -179,6 +180,34 @@ TEST_F(AuthLogoutTest, NotLoggedInOrNoAuthServiceLogsAndCallsNothing) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(message::testing::LogRecorder::Field(failed[0], "error"),
             "service not available: auth: service not registered: auth");
+}
+
+// The logout is the cloud's to give: one relayed from a viewer's web session is refused before the
+// handler runs; the cloud's own (no web session) and an editor's are obeyed.
+TEST_F(AuthLogoutTest, AViewersSessionCannotLogTheDeviceOut) {
+  auto sessions = std::make_shared<session::DefaultWebSessionManager>(h_.Log().Logger());
+  h_.Container()->Singleton(di::kWebSessionManager,
+                            std::static_pointer_cast<session::WebSessionManager>(sessions));
+  sessions->CreateSession("viewer-1", "viewer");
+  sessions->CreateSession("editor-1", "editor");
+  struct Case {
+    const char* session;
+    bool logged_out;
+  };
+  for (const Case& c : {Case{"viewer-1", false}, Case{"", true}, Case{"editor-1", true}}) {
+    SCOPED_TRACE(c.session);
+    ASSERT_NO_FATAL_FAILURE(Bind());
+    HandlerCase event{"auth.logout", "auth.logout", Json{{"reason", "x"}}, nullptr, {}, true, c.session};
+    h_.Run(event);
+    EXPECT_EQ(auth_->IsAuthenticated(), !c.logged_out);
+  }
+  auto failed = h_.Log().With("Failed to handle event");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(message::testing::LogRecorder::Field(failed[0], "error"),
+            "Action not permitted for the viewer role");
+  EXPECT_EQ(h_.Log().With("Auth logout event received from server").size(), 2u);
+  const auto all = sessions->ListSessions();
+  for (const auto& s : *all) (void)sessions->CloseSession(s->GetID());
 }
 
 TEST(ActionTable, ActionsOfAbsentHandlersAnswerServiceUnavailable) {

@@ -1,6 +1,59 @@
 #include "interfaces/websocket/handlers/handler_family.h"
 
+#include <algorithm>
+
+#include "domain/session/web_session.h"
+
 namespace corvane::handlers {
+
+const std::vector<std::string_view>& DeviceChangingActions() {
+  static const std::vector<std::string_view> actions = {
+      "auth.logout",
+      "media.sources.create",
+      "media.sources.update",
+      "media.sources.delete",
+      "media.destinations.create",
+      "media.destinations.update",
+      "media.destinations.delete",
+      "media.routes.create",
+      "media.routes.update",
+      "media.routes.delete",
+      "mavlink.config.create",
+      "mavlink.config.update",
+      "mavlink.config.delete",
+      "mavlink.connection.select",
+      "mavlink.connection.disconnect",
+      "network.ethernet.configure",
+      "network.ethernet.switch_to_dhcp",
+      "network.ethernet.switch_to_static",
+      "network.wifi.connect",
+      "network.wifi.disconnect",
+      "network.cellular.connect",
+      "network.cellular.disconnect",
+      "network.cellular.config.test",
+      "system.restart",
+      "system.package.update",
+  };
+  return actions;
+}
+
+bool ChangesDevice(std::string_view action) {
+  const auto& actions = DeviceChangingActions();
+  return std::find(actions.begin(), actions.end(), action) != actions.end();
+}
+
+bool RefusedForReadOnlyRole(const logging::Logger& logger, const base::Context& ctx, std::string_view action,
+                            const std::string& session_id) {
+  auto web_session = SessionFromContext(ctx);
+  if (!web_session || web_session->GetUserRole() != session::kViewerRole) return false;
+  logger
+      .WithFields({{"session_id", session_id},
+                   {"action", std::string(action)},
+                   {"user_role", web_session->GetUserRole()},
+                   {"error", kReadOnlyRoleMessage}})
+      .Warn("Action refused for read-only role");
+  return true;
+}
 
 void BindUnavailable(MessageRouter& router, std::initializer_list<ActionName> actions) {
   for (const ActionName& a : actions) {

@@ -5,7 +5,9 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,19 +46,39 @@ struct FamilyBase {
   logging::Logger logger;
 };
 
+// The one refusal of an action that changes the device, sent to a caller whose web session has
+// the read-only role "viewer".
+inline constexpr const char* kReadOnlyRoleCode = "FORBIDDEN";
+inline constexpr const char* kReadOnlyRoleMessage = "Action not permitted for the viewer role";
+
+// True for the actions that change the device: its state, its network, its catalogue, its MAVLink
+// configurations and links, its account binding. Every other action only reads or watches.
+bool ChangesDevice(std::string_view action);
+
+// The actions ChangesDevice is true for, in registration order.
+const std::vector<std::string_view>& DeviceChangingActions();
+
+// Refuses `action` when it changes the device and the scope's web session has the read-only role:
+// logs the refusal and returns true. Requests without a web session (the cloud's own) pass.
+bool RefusedForReadOnlyRole(const logging::Logger& logger, const base::Context& ctx, std::string_view action,
+                            const std::string& session_id);
+
 template <class F>
 using RequestMember = base::Status (F::*)(const base::Context&, const relay::Request&,
                                           const relay::Response&);
 template <class F>
 using EventMember = base::Status (F::*)(const base::Context&, const relay::EventRequest&);
 
-// Binds `action` to a request handler of `family`; the binding shares the family.
+// Binds `action` to a request handler of `family`; the binding shares the family. An action that
+// changes the device is answered kReadOnlyRoleCode for a read-only caller before the handler runs.
 template <class F>
 base::Status BindRequest(relay::Router& relay, const std::string& action, std::shared_ptr<F> family,
                          RequestMember<F> handler) {
   return relay.HandleRequest(
-      action, [family = std::move(family), handler](const base::Context& ctx, const relay::Request& request,
-                                                    const relay::Response& response) {
+      action, [family = std::move(family), handler, changes = ChangesDevice(action)](
+                  const base::Context& ctx, const relay::Request& request, const relay::Response& response) {
+        if (changes && RefusedForReadOnlyRole(family->logger, ctx, request.Action, request.SessionID))
+          return response.SendError(kReadOnlyRoleCode, kReadOnlyRoleMessage);
         return ((*family).*handler)(ctx, request, response);
       });
 }
@@ -70,14 +92,20 @@ auto RequestBinder(relay::Router& relay, const logging::Logger& log, std::shared
   };
 }
 
-// Binds `action` to an event handler of `family`; the binding shares the family.
+// Binds `action` to an event handler of `family`; the binding shares the family. An event that
+// changes the device is refused for a read-only caller before the handler runs: the router logs
+// the returned failure, and nothing is sent.
 template <class F>
 void BindEvent(relay::Router& relay, const std::string& action, std::shared_ptr<F> family,
                EventMember<F> handler) {
-  relay.HandleEvent(action, [family = std::move(family), handler](const base::Context& ctx,
-                                                                  const relay::EventRequest& event) {
-    return ((*family).*handler)(ctx, event);
-  });
+  relay.HandleEvent(
+      action,
+      [family = std::move(family), handler, changes = ChangesDevice(action)](
+          const base::Context& ctx, const relay::EventRequest& event) -> base::Status {
+        if (changes && RefusedForReadOnlyRole(family->logger, ctx, event.Action, event.SessionID))
+          return base::Fail(kReadOnlyRoleMessage);
+        return ((*family).*handler)(ctx, event);
+      });
 }
 
 // One action of a family's table.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "domain/database/repository/mavlink_repository.h"
 #include "domain/mavlink/connection_manager.h"
 #include "interfaces/websocket/handlers/catalog_test_support.h"
@@ -152,6 +154,28 @@ TEST_F(MAVLinkHandlersTest, SelectOpensALinkStatusShowsItDisconnectClosesIt) {
   // The selected configuration deleted: no selected configuration any more.
   (void)Ok("mavlink.config.delete", Json{{"id", "bad"}});
   EXPECT_EQ(Ok("mavlink.connection.status", std::nullopt), none);
+}
+
+// Selecting opens the serial device through the one checked open: a /tmp link to a root-owned
+// regular file is refused, reported as not connected, and the file is left alone.
+TEST_F(MAVLinkHandlersTest, SelectRefusesASerialPathThatIsNoTerminal) {
+  const std::string secret = dir_.File("root-owned");
+  { std::ofstream(secret) << "keep\n"; }
+  const std::string entry = dir_.File("ttyACM0");
+  ASSERT_EQ(::symlink(secret.c_str(), entry.c_str()), 0);
+  ASSERT_TRUE(q_->CreateMavlinkConfig(testing::Bg(), {"m1", "fc", "serial", entry, "common", At(1), At(1)}));
+  EXPECT_EQ(Send("mavlink.connection.select", Json{{"config_id", "m1"}}),
+            Reply("mavlink.connection.select",
+                  Json{{"selected", true},
+                       {"connected", false},
+                       {"error",
+                        "failed to initialize connection: failed to initialize MAVLink node: "
+                        "refused serial device: " +
+                            entry + ": not a character device"}}));
+  EXPECT_TRUE(manager_->ListConnections().empty());
+  std::string content;
+  std::getline(std::ifstream(secret), content);
+  EXPECT_EQ(content, "keep");
 }
 
 }  // namespace

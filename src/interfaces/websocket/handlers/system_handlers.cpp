@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "base/task.h"
+#include "base/timer.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/logging/memory_hook.h"
 #include "infrastructure/validation/record.h"
@@ -76,24 +78,98 @@ struct SystemLogsParams {
 // How long the container's shutdown waits for a restart task that is running its command.
 constexpr auto kRestartJoinBound = std::chrono::seconds(2);
 
-// The owner of scheduled restarts: they outlive the cloud link that asked for them, so the group
-// belongs to the container, which ends it (and every pending restart) at its shutdown or when it
-// goes. Null once the container is gone or stopped.
-std::shared_ptr<base::TaskGroup> RestartTasks(const std::shared_ptr<di::Container>& container) {
+// The restart that "system.restart" scheduled: at most one is pending per container, and a later
+// request replaces it (the later delay and force flag count, from the later request). The wait is
+// a timer of the shared timer service, so a pending restart holds no thread; only the command
+// runs on a task of its own. Thread-safe.
+class RestartSchedule : public std::enable_shared_from_this<RestartSchedule> {
+ public:
+  explicit RestartSchedule(std::shared_ptr<base::TimerService> timers) : timers_(std::move(timers)) {}
+  ~RestartSchedule() { Stop(); }
+
+  // Replaces the pending restart; true when there was one. Nothing is scheduled once stopped.
+  bool Schedule(base::Context app, std::chrono::seconds delay, bool force, logging::Logger log) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    const bool replaced = pending_.has_value();
+    if (pending_) timers_->Cancel(*pending_);
+    const std::uint64_t generation = ++generation_;
+    pending_ = timers_->ScheduleAfter(
+        delay, [weak = weak_from_this(), generation, app = std::move(app), force, log = std::move(log)] {
+          if (auto self = weak.lock()) self->due(generation, app, force, log);
+        });
+    return replaced;
+  }
+
+  // Cancels the pending restart and ends a running command's scope, waiting for it up to a bound.
+  void Stop() {
+    std::optional<base::TimerService::ID> pending;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      pending = std::exchange(pending_, std::nullopt);
+    }
+    if (pending) timers_->Cancel(*pending);
+    (void)tasks_.Stop(kRestartJoinBound);
+  }
+
+  bool Pending() const {
+    std::lock_guard lock(mu_);
+    return pending_.has_value();
+  }
+
+ private:
+  // On the timer's thread: hands the command to a task, since it waits for the command to end.
+  void due(std::uint64_t generation, const base::Context& app, bool force, const logging::Logger& log) {
+    {
+      std::lock_guard lock(mu_);
+      if (generation != generation_ || stopped_) return;
+      pending_.reset();
+    }
+    if (app.Done()) return;  // the application ended first: no restart
+    tasks_.Start("system-restart", [app, force, log](const base::Context& task) {
+      auto [scope, cancel] = base::Context::WithCancel(app);
+      const auto on_done = task.OnDone(cancel);
+      if (!scope.Done()) {
+        log.Info("Executing system restart");
+        if (auto st = executeSystemRestart(scope, force); !st) {
+          std::fputs(fmt::format("Failed to execute restart command: {}\n", st.error().Message()).c_str(),
+                     stdout);
+          std::fflush(stdout);
+        }
+      }
+      task.RemoveOnDone(on_done);
+      cancel();
+    });
+  }
+
+  const std::shared_ptr<base::TimerService> timers_;
+  mutable std::mutex mu_;  // guards pending_, generation_ and stopped_
+  std::optional<base::TimerService::ID> pending_;
+  std::uint64_t generation_ = 0;
+  bool stopped_ = false;
+  base::TaskGroup tasks_{"system-restart"};
+};
+
+// The container's restart schedule; it outlives the cloud link that asked for a restart and ends
+// (with its pending restart) at the container's shutdown. Null once the container is gone.
+inline constexpr di::Key<RestartSchedule> kRestartSchedule{"systemRestartSchedule"};
+
+std::shared_ptr<RestartSchedule> Restarts(const std::shared_ptr<di::Container>& container) {
   if (!container) return nullptr;
-  static std::mutex mu;  // one group per container, also for concurrent first requests
+  static std::mutex mu;  // one schedule per container, also for concurrent first requests
   std::lock_guard lock(mu);
-  if (container->Has(di::kSystemRestarts)) {
-    auto found = container->Get(di::kSystemRestarts);
+  if (container->Has(kRestartSchedule)) {
+    auto found = container->Get(kRestartSchedule);
     return found ? *found : nullptr;
   }
-  auto group = std::make_shared<base::TaskGroup>("system-restart");
-  container->Singleton(di::kSystemRestarts, group);
-  (void)container->RegisterShutdownHook([weak = std::weak_ptr<base::TaskGroup>(group)](di::Container&) {
-    if (auto g = weak.lock()) (void)g->Stop(kRestartJoinBound);
+  auto schedule = std::make_shared<RestartSchedule>(base::SharedTimerService());
+  container->Singleton(kRestartSchedule, schedule);
+  (void)container->RegisterShutdownHook([weak = std::weak_ptr<RestartSchedule>(schedule)](di::Container&) {
+    if (auto s = weak.lock()) s->Stop();
     return base::Ok();
   });
-  return group;
+  return schedule;
 }
 
 std::string ClockText(base::SystemTime time) {
@@ -180,27 +256,13 @@ struct SystemHandlers : FamilyBase {
         !st) {
       return st;
     }
-    auto tasks = RestartTasks(container.lock());
-    if (!tasks) {
+    auto restarts = Restarts(container.lock());
+    if (!restarts) {
       logger.Warn("Restart not scheduled: the application is stopping");
       return base::Ok();
     }
-    const auto delay = std::chrono::seconds(params.delay_seconds);
-    tasks->Start("system-restart", [app = AppScope(), delay, force = params.force,
-                                    log = logger](const base::Context& task) {
-      auto [scope, cancel] = base::Context::WithCancel(app);
-      const auto on_done = task.OnDone(cancel);
-      if (!scope.WaitFor(delay)) {
-        log.Info("Executing system restart");
-        if (auto st = executeSystemRestart(scope, force); !st) {
-          std::fputs(fmt::format("Failed to execute restart command: {}\n", st.error().Message()).c_str(),
-                     stdout);
-          std::fflush(stdout);
-        }
-      }
-      task.RemoveOnDone(on_done);
-      cancel();
-    });
+    if (restarts->Schedule(AppScope(), std::chrono::seconds(params.delay_seconds), params.force, logger))
+      logger.Info("Pending system restart replaced");
     return base::Ok();
   }
 

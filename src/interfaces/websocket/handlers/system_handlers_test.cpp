@@ -12,6 +12,7 @@
 #include "interfaces/websocket/handlers/catalog_test_support.h"
 #include "interfaces/websocket/handlers/fake_programs.h"
 #include "interfaces/websocket/handlers/system_probes.h"
+#include "support/proc_status.h"
 #include "support/wait.h"
 
 namespace corvane::handlers {
@@ -312,6 +313,26 @@ TEST_F(SystemRestartTest, TheEndOfTheApplicationCancelsAPendingRestart) {
   HandlerHarness other;
   other.Run({"later", "system.restart", Json{{"delay_seconds", 2}}, nullptr, {Restarting(2, false, "")}});
   ASSERT_TRUE(corvane::testing::WaitUntil([&] { return !Reboots().empty(); }));
+  EXPECT_EQ(Reboots(), std::vector<std::string>{"reboot"});
+}
+
+// One restart is pending at a time, on the timer service: a flood holds no thread per request,
+// and each later request replaces the pending one.
+TEST_F(SystemRestartTest, AFloodOfRestartsHoldsNoThreadAndTheLastOneCounts) {
+  h_.Run({"warm-up", "system.restart", Json{{"delay_seconds", 300}}, nullptr, {Restarting(300, false, "")}});
+  const long before = corvane::testing::SelfStatusField("Threads");
+  for (int i = 0; i < 1000; ++i) {
+    HandlerCase c{"flood", "system.restart", Json{{"delay_seconds", 300}}, nullptr, {}};
+    c.request_id = "flood-" + std::to_string(i);
+    ASSERT_EQ(h_.Dispatch(c, 1).size(), 1u);
+  }
+  const long after = corvane::testing::SelfStatusField("Threads");
+  std::printf("threads before the flood %ld, after 1000 pending restarts %ld\n", before, after);
+  EXPECT_LE(after, before + 4);
+  EXPECT_EQ(h_.Log().With("Pending system restart replaced").size(), 1000u);
+
+  h_.Run({"last", "system.restart", Json{{"delay_seconds", 1}}, nullptr, {Restarting(1, false, "")}});
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return !Reboots().empty(); }, std::chrono::seconds(15)));
   EXPECT_EQ(Reboots(), std::vector<std::string>{"reboot"});
 }
 
