@@ -37,7 +37,8 @@ json Reply(int status, json body) { return {{"status", status}, {"json", std::mo
 // The attacker's page for `kind`: a form that submits itself to the device, or a no-cors fetch.
 std::string AttackPage(const std::string& device, const std::string& kind) {
   auto form = [&](const std::string& action, const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string page = "<!DOCTYPE html><html><body><form id=\"f\" method=\"POST\" action=\"" + device + action + "\">";
+    std::string page =
+        "<!DOCTYPE html><html><body><form id=\"f\" method=\"POST\" action=\"" + device + action + "\">";
     for (const auto& [name, value] : fields) page += "<input name=\"" + name + "\" value=\"" + value + "\">";
     return page + "</form><script>document.getElementById('f').submit()</script></body></html>";
   };
@@ -45,8 +46,9 @@ std::string AttackPage(const std::string& device, const std::string& kind) {
     return "<!DOCTYPE html><html><head><title>sending</title></head><body><script>fetch('" + device + action +
            "', {method: 'POST', mode: 'no-cors', headers: {'Content-Type': "
            "'application/x-www-form-urlencoded'}, body: '" +
-           body + "'}).then(() => { document.title = 'sent'; }, () => { document.title = 'failed'; });</script>"
-                  "</body></html>";
+           body +
+           "'}).then(() => { document.title = 'sent'; }, () => { document.title = 'failed'; });</script>"
+           "</body></html>";
   };
   if (kind == "logout") return form("/logout", {});
   if (kind == "wifi") return form("/wifi/configure", {{"wifi_ssid", "Evil"}, {"wifi_password", "evil-pass"}});
@@ -87,12 +89,15 @@ TEST(CrossOriginBrowserTest, PagesOfAnotherOriginCannotChangeTheDevice) {
   container->Singleton(kWiFiSource, std::shared_ptr<WiFiSource>(wifi));
   container->Singleton(kHotspotSource, std::shared_ptr<HotspotSource>(hotspot));
   container->Singleton(kCellularStatusSource, std::shared_ptr<CellularStatusSource>(cellular));
-  container->Singleton(kNetworkStatusSource, std::shared_ptr<NetworkStatusSource>(std::make_shared<FakeNetwork>()));
+  container->Singleton(kNetworkStatusSource,
+                       std::shared_ptr<NetworkStatusSource>(std::make_shared<FakeNetwork>()));
   container->Singleton(kMavlinkLinkSource, std::shared_ptr<MavlinkLinkSource>(std::make_shared<FakeLinks>()));
   container->Singleton(kCameraSource, std::shared_ptr<CameraSource>(std::make_shared<FakeCameras>()));
   RouterOptions options;
   options.reachability = std::make_shared<FakeReachability>();
-  options.run_command = [](const std::vector<std::string>&) -> base::Result<std::string> { return std::string(); };
+  options.run_command = [](const std::vector<std::string>&) -> base::Result<std::string> {
+    return std::string();
+  };
   options.hostname = []() -> base::Result<std::string> { return std::string("owner-drone"); };
   auto router = NewRouter(*container, log.logger(), options);
   auto device = http::NewHttpServer(http::ServerConfig{"127.0.0.1:0"}, log.logger());
@@ -115,7 +120,8 @@ TEST(CrossOriginBrowserTest, PagesOfAnotherOriginCannotChangeTheDevice) {
                       {"attacker", "http://127.0.0.2:" + std::to_string(attacker_port)},
                       {"peers", media::webrtc::testing::kPeerDir}};
   corvane::testing::ProcessOptions browser;
-  browser.argv = {"/usr/bin/node", std::string(CORVANE_SOURCE_DIR) + "/tests/e2e_webui/cross_origin.js", input.dump()};
+  browser.argv = {"/usr/bin/node", std::string(CORVANE_SOURCE_DIR) + "/tests/e2e_webui/cross_origin.js",
+                  input.dump()};
   browser.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.Path()}};
   EXPECT_GT(RunBrowserChecks(browser, "cross-origin"), 12);
 

@@ -102,7 +102,8 @@ class AgentUnderAttack : public ::testing::Test {
                        {"interval", 5}}}}}},
                   {"POST /v1/oauth2/device/token",
                    {{{"status", 400}, {"json", {{"error", "authorization_pending"}}}}}}});
-    for (const char* d : {"/home", "/work", "/etc/xdg", "/run"}) std::filesystem::create_directories(root_.Path() + d);
+    for (const char* d : {"/home", "/work", "/etc/xdg", "/run"})
+      std::filesystem::create_directories(root_.Path() + d);
     std::filesystem::permissions(root_.Path() + "/run", std::filesystem::perms::owner_all);
     // The login page needs the Wi-Fi manager: NetworkManager mocked on the private system bus.
     const std::string bus = testing::EnsureTestSystemBus();
@@ -113,11 +114,16 @@ class AgentUnderAttack : public ::testing::Test {
     testing::ProcessOptions agent;
     // CORVANE_ATTACKS_AGENT names another build to measure (the figures of an older one, say).
     const char* other = std::getenv("CORVANE_ATTACKS_AGENT");
-    agent.argv = {"/usr/bin/prlimit", "--nofile=1024:4096", "--", other != nullptr ? other : CORVANE_AGENT_BINARY};
-    agent.env = {{"HOME", root_.Path() + "/home"},    {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                 {"CORVANE_API_HOST", "127.0.0.1"},   {"CORVANE_API_PORT", auth_.PortText()},
-                 {"HTTP_PORT", std::to_string(port_)}, {"XDG_CONFIG_DIRS", root_.Path() + "/etc/xdg"},
-                 {"XDG_RUNTIME_DIR", root_.Path() + "/run"}, {"NO_COLOR", "1"},
+    agent.argv = {"/usr/bin/prlimit", "--nofile=1024:4096", "--",
+                  other != nullptr ? other : CORVANE_AGENT_BINARY};
+    agent.env = {{"HOME", root_.Path() + "/home"},
+                 {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                 {"CORVANE_API_HOST", "127.0.0.1"},
+                 {"CORVANE_API_PORT", auth_.PortText()},
+                 {"HTTP_PORT", std::to_string(port_)},
+                 {"XDG_CONFIG_DIRS", root_.Path() + "/etc/xdg"},
+                 {"XDG_RUNTIME_DIR", root_.Path() + "/run"},
+                 {"NO_COLOR", "1"},
                  {"DBUS_SYSTEM_BUS_ADDRESS", bus}};
     for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(v)) agent.env[v] = value;
@@ -245,16 +251,20 @@ TEST_F(AgentUnderAttack, OnlyTheDevicesOwnHostNamesAreAnswered) {
 // is checked.
 TEST_F(AgentUnderAttack, AbsoluteFormTargetsAreServedAndTheirAuthorityIsChecked) {
   const std::string port = std::to_string(port_);
-  auto health = Send("GET http://127.0.0.1:" + port + "/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto health = Send("GET http://127.0.0.1:" + port +
+                     "/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_NE(health->body.find("\"status\":\"ok\""), std::string::npos) << health->body;
-  auto logs = Send("GET HTTP://localhost/system/logs?lines=5&level=info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto logs = Send(
+      "GET HTTP://localhost/system/logs?lines=5&level=info HTTP/1.1\r\nHost: localhost\r\nConnection: "
+      "close\r\n\r\n");
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->status, 200);
   EXPECT_NE(logs->body.find("System Logs"), std::string::npos);
   // The target's authority replaces the Host header, either way round.
-  auto rebound = Send("GET http://evil.example/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto rebound =
+      Send("GET http://evil.example/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(rebound);
   EXPECT_EQ(rebound->status, 421);
   auto own = Send("GET http://127.0.0.1/health HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
@@ -288,9 +298,9 @@ TEST_F(AgentUnderAttack, ConnectionFloodIsCappedAndHealthKeepsAnswering) {
   const Figures slow = Read(agent_->Pid());
   flood.clear();
   const Figures after = Settled();
-  std::cout << "connection flood (" << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count()
+  std::cout << "connection flood ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()
             << " ms): before " << before << "; during " << during << "; slow heads " << slow << "; after "
             << after << "\n";
   EXPECT_LT(during.threads - before.threads, 100) << during;
@@ -312,9 +322,10 @@ TEST_F(AgentUnderAttack, OversizeFormsAreRefusedBeforeTheyAreRead) {
     RawClient c;
     ASSERT_TRUE(c.Connect(port_));
     // The refusal may come before the body is sent in full, and the send then fail.
-    (void)c.Send("POST /wifi/transition HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                 "application/x-www-form-urlencoded\r\nContent-Length: " +
-                 std::to_string(ssid.size() + 5) + "\r\nConnection: close\r\n\r\nssid=" + ssid);
+    (void)c.Send(
+        "POST /wifi/transition HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(ssid.size() + 5) + "\r\nConnection: close\r\n\r\nssid=" + ssid);
     auto r = c.ReadResponse(30s);
     if (r && r->status == 413) ++refused;
   }
@@ -328,9 +339,9 @@ TEST_F(AgentUnderAttack, OversizeFormsAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(long_name->body, "WiFi network name is too long (maximum 32 characters)\n");
   EXPECT_TRUE(Healthy());
   const Figures after = Settled();
-  std::cout << "form flood (" << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count()
+  std::cout << "form flood ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()
             << " ms): before " << before << "; after " << after << "\n";
   EXPECT_EQ(refused, 100);
   EXPECT_LT(after.rss_kib - before.rss_kib, 32 * 1024) << after;
@@ -355,9 +366,9 @@ TEST_F(AgentUnderAttack, LoginPageFloodStartsOneDeviceCodeFlow) {
   EXPECT_TRUE(Healthy());
   const Figures after = Settled();
   const auto codes = auth_.RequestsTo("POST", "/v1/oauth2/device/code").size();
-  std::cout << "login flood (" << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count()
+  std::cout << "login flood ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()
             << " ms): before " << before << "; after " << after << "; device codes asked " << codes << "\n";
   EXPECT_EQ(shown, 300);
   EXPECT_EQ(codes, 1u);

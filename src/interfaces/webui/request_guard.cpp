@@ -78,7 +78,8 @@ bool IsOwnAddress(const std::string& host) {
     if (is_v4 && i->ifa_addr->sa_family == AF_INET) {
       found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
     } else if (is_v6 && i->ifa_addr->sa_family == AF_INET6) {
-      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+      found =
+          std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
     }
   }
   ::freeifaddrs(list);
@@ -106,7 +107,8 @@ bool Router::admitRequest(const http::Request& r, http::ResponseWriter& w) {
   auto host = ParseAuthority(r.host);
   if (!host || !(host->host == "localhost" || host->host == "corvane.local" ||
                  host->host == getMDNSHostname() || IsOwnAddress(host->host))) {
-    logger_.WithFields({{"host", r.host}, {"remote", r.remote_address}}).Debug("Request refused: unknown host");
+    logger_.WithFields({{"host", r.host}, {"remote", r.remote_address}})
+        .Debug("Request refused: unknown host");
     http::WriteError(w, 421, kUnknownHost);
     return false;
   }
