@@ -56,7 +56,7 @@ Figures Load(int port, const std::string& target, int clients, std::chrono::seco
         ++errors;
         return;
       }
-      const std::string req = "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+      const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       while (Clock::now() < end) {
         const auto t0 = Clock::now();
         if (!c.Send(req)) {
@@ -131,7 +131,7 @@ int Run() {
     for (int i = 0; i < 100; ++i) {
       auto c = std::make_unique<http::testing::RawClient>();
       c->Connect(port);
-      c->Send("GET /health HTTP/1.1\r\nHost: bench\r\n\r\n");
+      c->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       c->ReadResponse(10s);
       idle.push_back(std::move(c));
     }

@@ -1,6 +1,7 @@
 // corvane-agent: the device agent and the operator's command-line tool.
 #include <curl/curl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
   // that allocates concurrently an arena of its own, up to eight per core, and the request workers'
   // arenas would keep their freed pages resident while the agent idles.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
+  // Every connection, pipe and device the agent holds is a descriptor: run with the hard limit, not
+  // the soft one (often 1024), so that a burst of connections cannot starve the cloud link.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
   base::InitProcess();
   // Library-wide set-up, before any thread starts. GStreamer is set up by the media layer when a
   // peer connection is first made.

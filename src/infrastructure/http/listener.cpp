@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -325,12 +327,18 @@ class Writer final : public ResponseWriter {
   bool failed_ = false;
 };
 
+std::string RawReply(int status, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
+      std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(status))), text);
+}
+
 // A reply written straight to the connection before it closes (malformed or oversize request).
 void WriteRaw(ConnStream& stream, int status, std::string_view text) {
-  stream.WriteAll(
-      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                  status, std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(status))), text));
+  stream.WriteAll(RawReply(status, text));
 }
+
+constexpr const char* kTooManyConnections = "Service Unavailable: too many connections";
 
 std::string PeerText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -409,7 +417,12 @@ struct Listener::Conn {
   int fd = -1;
   bool v6 = false;
   std::string remote;
-  bool idle = true;                  // guarded by the listener's mu_
+  bool idle = true;  // guarded by the listener's mu_
+  // Guarded by the listener's mu_: a handler runs for this connection; the connection lost its
+  // place to a newer one; since when it has waited without a handler.
+  bool busy = false;
+  bool evicted = false;
+  std::chrono::steady_clock::time_point since;
   base::Context::CancelFunc cancel;  // the running request's scope; guarded by the listener's mu_
 };
 
@@ -494,14 +507,30 @@ void Listener::Accept(int listen_fd) {
     conn->fd = fd;
     conn->v6 = ss.ss_family == AF_INET6;
     conn->remote = PeerText(ss);
+    conn->since = std::chrono::steady_clock::now();
+    bool refused = false;
     {
       std::lock_guard lock(mu_);
       if (shutting_down_) {
         ::close(fd);
         return;
       }
-      conn->id = ++next_id_;
-      conns_[conn->id] = conn;
+      if (MakeRoom()) {
+        conn->id = ++next_id_;
+        conns_[conn->id] = conn;
+        ++live_;
+      } else {
+        refused = true;
+      }
+    }
+    if (refused) {
+      // Every place runs a handler: answer at once, without a task, and never wait on the client.
+      const std::string reply = RawReply(503, kTooManyConnections);
+      [[maybe_unused]] auto n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+      logger_.WithField("remote", conn->remote).Debug("HTTP connection refused: too many connections");
+      continue;
     }
     auto self = shared_from_this();
     const bool started = tasks_.Start(options_.name + "-conn", [self, conn](const base::Context&) {
@@ -512,6 +541,21 @@ void Listener::Accept(int listen_fd) {
   }
 }
 
+bool Listener::MakeRoom() {
+  if (options_.max_connections == 0 || live_ < options_.max_connections) return true;
+  // The connection that has waited longest without a handler: an idle kept-alive one, or one
+  // whose request is slow to arrive. Its task sees the shutdown and ends.
+  std::shared_ptr<Conn> oldest;
+  for (const auto& [id, c] : conns_) {
+    if (!c->busy && !c->evicted && (!oldest || c->since < oldest->since)) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;
+  --live_;
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  return true;
+}
+
 void Listener::Drop(std::uint64_t id) {
   int fd = -1;
   {
@@ -519,6 +563,7 @@ void Listener::Drop(std::uint64_t id) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     fd = it->second->fd;
+    if (!it->second->evicted) --live_;
     conns_.erase(it);
     cv_.notify_all();
   }
@@ -532,10 +577,16 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
   const int fd = conn->fd;
   Deadline read_deadline(fd);
   Deadline write_deadline(fd);
+  // A request head within the header time-out (when shorter), the whole request within the read
+  // time-out, both counted from the request's first byte (from the accept for the first request).
+  const Duration head_bound = options_.header_timeout > Duration::zero()
+                                  ? std::min(options_.header_timeout, options_.read_timeout)
+                                  : options_.read_timeout;
+  auto request_start = std::chrono::steady_clock::now();
   // Gives a TLS socket its executor; never run (all I/O is blocking); outlives the stream.
   std::optional<asio::io_context> io;
   std::unique_ptr<ConnStream> stream;
-  read_deadline.Arm(options_.read_timeout);
+  read_deadline.Arm(head_bound);
   if (options_.tls) {
     io.emplace();
     auto tls = std::make_unique<TlsStream>(*io, *options_.tls, fd, conn->v6);
@@ -553,7 +604,7 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
       conn->idle = true;
     }
     if (buffer.size() == 0) {
-      // Wait for the start of the next request: the first within the read time-out of the
+      // Wait for the start of the next request: the first within the head's bound from the
       // accept, later ones within the idle time-out.
       if (!first) read_deadline.Arm(options_.idle_timeout);
       error_code ec;
@@ -566,7 +617,10 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
       std::lock_guard lock(mu_);
       conn->idle = false;
     }
-    if (!first) read_deadline.Arm(options_.read_timeout);
+    if (!first) {
+      request_start = std::chrono::steady_clock::now();
+      read_deadline.Arm(head_bound);
+    }
     first = false;
 
     bhttp::request_parser<bhttp::string_body> parser;
@@ -574,7 +628,13 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
     parser.header_limit(16 * 1024);
     BeastReader reader{stream.get()};
     error_code ec;
-    bhttp::read(reader, buffer, parser, ec);
+    bhttp::read_header(reader, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      const Duration left = options_.read_timeout - (std::chrono::steady_clock::now() - request_start);
+      if (left <= Duration::zero()) return;
+      read_deadline.Arm(left);
+      bhttp::read(reader, buffer, parser, ec);
+    }
     read_deadline.Clear();
     if (ec) {
       if (ec == bhttp::error::body_limit) {
@@ -599,14 +659,26 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
     }
     req.host = std::string(msg[bhttp::field::host]);
     req.body = std::move(msg.body());
+    if (req.version == 11 && msg.find(bhttp::field::host) == msg.end()) {
+      WriteRaw(*stream, 400, "400 Bad Request: missing required Host header");
+      return;
+    }
+    if (!req.target.starts_with('/')) {
+      // An absolute-form target: its authority replaces the Host header.
+      auto absolute = SplitAbsoluteTarget(req.target);
+      if (!absolute) {
+        WriteRaw(*stream, 400, "400 Bad Request");
+        return;
+      }
+      req.host = std::move(absolute->authority);
+      req.target = std::move(absolute->origin_form);
+    }
     const std::size_t q = req.target.find('?');
     req.raw_path = req.target.substr(0, q);
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
     if (auto hash = req.raw_query.find('#'); hash != std::string::npos) req.raw_query.resize(hash);
-    if (req.raw_path.empty() || req.raw_path.front() != '/' ||
-        (req.version == 11 && req.host.empty() && msg.find(bhttp::field::host) == msg.end())) {
-      WriteRaw(*stream, 400,
-               req.host.empty() ? "400 Bad Request: missing required Host header" : "400 Bad Request");
+    if (req.raw_path.empty() || req.raw_path.front() != '/') {
+      WriteRaw(*stream, 400, "400 Bad Request");
       return;
     }
     auto decoded = base::PercentDecode(req.raw_path, "path");
@@ -620,7 +692,9 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
     req.ctx = ctx;
     {
       std::lock_guard lock(mu_);
+      if (conn->evicted) return;  // its place went to a newer connection meanwhile
       conn->cancel = cancel;
+      conn->busy = true;
     }
     write_deadline.Arm(options_.write_timeout);
     epoll_event ev{};
@@ -652,6 +726,8 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
     {
       std::lock_guard lock(mu_);
       conn->cancel = nullptr;
+      conn->busy = false;
+      conn->since = std::chrono::steady_clock::now();
     }
     cancel();
     if (!again) return;

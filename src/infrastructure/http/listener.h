@@ -37,8 +37,11 @@ struct ListenerOptions {
   Duration read_timeout{};
   Duration write_timeout{};
   Duration idle_timeout{};
+  Duration header_timeout{};                       // zero: only read_timeout bounds the head
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain HTTP
-  std::size_t body_limit = 1 << 20;
+  std::size_t body_limit = 16 * 1024;
+  // Connections served at once; see ServerConfig::MaxConnections. Zero: no cap.
+  std::size_t max_connections = 64;
   std::string name = "http";
 };
 
@@ -70,6 +73,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Accept(int listen_fd);
   void ServeConn(const std::shared_ptr<Conn>& conn);
   void Drop(std::uint64_t id);
+  // REQUIRES: mu_ held. Makes room for one more connection; false when every place is busy.
+  bool MakeRoom();
   void Monitor();
 
   const ListenerOptions options_;
@@ -81,6 +86,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   mutable std::condition_variable cv_;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
   std::uint64_t next_id_ = 0;
+  std::size_t live_ = 0;  // connections in conns_ not yet evicted
   int listen_fd_ = -1;
   int port_ = 0;
   bool shutting_down_ = false;

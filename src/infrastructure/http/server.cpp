@@ -83,6 +83,9 @@ base::Status ServiceImpl::Start(const base::Context&) {
   options.read_timeout = config_.ReadTimeout;
   options.write_timeout = config_.WriteTimeout;
   options.idle_timeout = config_.IdleTimeout;
+  options.header_timeout = config_.ReadHeaderTimeout;
+  options.max_connections = config_.MaxConnections;
+  options.body_limit = config_.MaxBodyBytes;
   options.name = "http";
   server_ = std::make_shared<Listener>(options, handler_, logger_);
   logger_.WithField("address", config_.Address).Info("Starting HTTP server");
@@ -145,6 +148,15 @@ int ServiceImpl::WaitListening(Duration bound) const {
     server = server_;
   }
   return server ? server->WaitListening(bound) : 0;
+}
+
+std::size_t ServiceImpl::Connections() const {
+  std::shared_ptr<Listener> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  return server ? server->Connections() : 0;
 }
 
 std::shared_ptr<ServiceImpl> NewHttpServer(ServerConfig config, logging::Logger logger) {

@@ -24,6 +24,14 @@ struct ServerConfig {
   Duration WriteTimeout = std::chrono::seconds(30);
   Duration IdleTimeout = std::chrono::seconds(120);
   Duration GracefulTimeout = std::chrono::seconds(5);
+  // A request head must arrive within this, and the whole request within ReadTimeout.
+  Duration ReadHeaderTimeout = std::chrono::seconds(10);
+  // Connections served at once. At the cap a new connection takes the place of the one that has
+  // waited longest without a request in its handler; when every place runs a handler it is
+  // refused with 503.
+  std::size_t MaxConnections = 64;
+  // A larger request body is refused with 413 before any of it is read.
+  std::size_t MaxBodyBytes = 16 * 1024;
 };
 
 // The package default; callers copy it and change what they need.
@@ -34,11 +42,11 @@ using HeaderField = std::pair<std::string, std::string>;
 // One request as read from the connection. Handlers get it read-only.
 struct Request {
   std::string method;
-  std::string target;     // as sent: path and query, escapes kept
+  std::string target;     // path and query as sent (an absolute-form target's), escapes kept
   std::string raw_path;   // the path part of `target`, escapes kept
   std::string path;       // raw_path with its escapes resolved
   std::string raw_query;  // after "?", without it; empty when none
-  std::string host;       // the Host header
+  std::string host;       // the Host header, or the authority of an absolute-form target
   std::string remote_address;
   int version = 11;  // 10 or 11
   std::vector<HeaderField> headers;

@@ -285,5 +285,129 @@ TEST_F(ServerTest, GracefulStopWaitsForRequestsInProgress) {
   EXPECT_EQ(r->Header("connection"), "close");
 }
 
+// An absolute-form target is served from its path and query; its authority is the request's host.
+TEST_F(ServerTest, AbsoluteFormTargetsAreAccepted) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  server_->SetHandler([](const Request& r, ResponseWriter& w) {
+    (void)w.Write("host=" + r.host + " target=" + r.target + " path=" + r.path + " query=" + r.raw_query);
+  });
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"http://dev.local:8080/a%20b?x=1", 200, "host=dev.local:8080 target=/a%20b?x=1 path=/a b query=x=1"},
+      {"HTTP://Dev.Local/p", 200, "host=Dev.Local target=/p path=/p query="},
+      {"https://[::1]:81/", 200, "host=[::1]:81 target=/ path=/ query="},
+      {"http://dev.local", 200, "host=dev.local target=/ path=/ query="},
+      {"http://dev.local?x=2", 200, "host=dev.local target=/?x=2 path=/ query=x=2"},
+      {"ftp://dev.local/p", 400, ""},
+      {"http://user:pw@dev.local/p", 400, ""},
+      {"http:///p", 400, ""},
+      {"dev.local/p", 400, ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.Send("GET " + c.target + " HTTP/1.1\r\nHost: other.example\r\nConnection: close\r\n\r\n");
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, c.body) << c.target;
+    }
+  }
+}
+
+// At the cap a new connection takes the place of the longest-idle one; with every place running a
+// handler it is refused at once.
+TEST_F(ServerTest, ConnectionCapEvictsTheLongestIdleOrRefuses) {
+  ServerConfig config;
+  config.MaxConnections = 3;
+  const int port = StartServer(config);
+  ASSERT_GT(port, 0);
+  std::atomic<bool> release{false};
+  std::atomic<int> in_handler{0};
+  server_->SetHandler([&](const Request& r, ResponseWriter& w) {
+    if (r.path == "/hold") {
+      ++in_handler;
+      while (!release && !r.ctx.Done()) r.ctx.WaitFor(10ms);
+    }
+    (void)w.Write("ok");
+  });
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(idle.back()->Connect(port));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->Connections() == 3; }));
+  // A fourth is served; the first of the idle ones made room for it.
+  auto served = Fetch(port, "GET", "/");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "ok");
+  EXPECT_TRUE(idle[0]->WaitClosed(10s));
+  idle.clear();
+  ASSERT_TRUE(WaitUntil([&] { return server_->Connections() == 0; }));
+
+  // Three handlers hold every place: a fourth connection is refused with 503, not queued.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(busy.back()->Connect(port));
+    busy.back()->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return in_handler == 3; }));
+  RawClient refused;
+  ASSERT_TRUE(refused.Connect(port));
+  EXPECT_NE(refused.ReadAll(10s).find("HTTP/1.1 503 Service Unavailable"), std::string::npos);
+  release = true;
+  for (auto& c : busy) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  // Places come back when the handlers end.
+  auto again = Fetch(port, "GET", "/");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "ok");
+}
+
+// A request head must arrive within the header time-out; its body may take the rest of the read
+// time-out. A body over the limit is refused from its Content-Length, before it is sent.
+TEST_F(ServerTest, HeadDeadlineAndBodyLimit) {
+  ServerConfig config;
+  config.ReadHeaderTimeout = 300ms;
+  config.ReadTimeout = 20s;
+  config.MaxBodyBytes = 64;
+  const int port = StartServer(config);
+  ASSERT_GT(port, 0);
+  server_->SetHandler([](const Request& r, ResponseWriter& w) { (void)w.Write("body=" + r.body); });
+
+  RawClient slow_head;
+  ASSERT_TRUE(slow_head.Connect(port));
+  slow_head.Send("GET / HTTP/1.1\r\nHost: h\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow_head.WaitClosed(15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // long before the read time-out
+
+  RawClient slow_body;
+  ASSERT_TRUE(slow_body.Connect(port));
+  slow_body.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(600ms);  // past the header time-out: the body is not bound by it
+  slow_body.Send("cd");
+  auto r = slow_body.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body=abcd");
+
+  RawClient big;
+  ASSERT_TRUE(big.Connect(port));
+  big.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");  // no body sent
+  auto refused = big.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+}
+
 }  // namespace
 }  // namespace corvane::http

@@ -29,6 +29,8 @@ class ServiceImpl final : public Service {
   // The port the current server listens on, waiting up to `bound` for it; 0 when it does not
   // listen (not started, or the address could not be bound).
   int WaitListening(Duration bound) const;
+  // Connections of the current server (0 when none).
+  std::size_t Connections() const;
 
  private:
   const ServerConfig config_;

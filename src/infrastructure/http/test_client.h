@@ -166,12 +166,14 @@ class RawClient {
   std::string buffer_;
 };
 
-// One request on a new connection, with "Connection: close".
+// One request on a new connection, with "Connection: close" (Host 127.0.0.1 unless given).
 inline std::optional<RawResponse> Fetch(int port, std::string_view method, std::string_view target,
-                                        std::string_view extra_headers = "", std::string_view body = "") {
+                                        std::string_view extra_headers = "", std::string_view body = "",
+                                        std::string_view host = "127.0.0.1") {
   RawClient c;
   if (!c.Connect(port)) return std::nullopt;
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string req =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
   req += extra_headers;
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n";

@@ -171,4 +171,21 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+base::Result<AbsoluteTarget> SplitAbsoluteTarget(std::string_view target) {
+  const std::size_t sep = target.find("://");
+  if (sep == std::string_view::npos) return base::Fail("invalid request target");
+  std::string scheme(target.substr(0, sep));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return base::Fail("invalid request target");
+  std::string_view rest = target.substr(sep + 3);
+  const std::size_t end = rest.find_first_of("/?#");
+  AbsoluteTarget out;
+  out.authority = std::string(rest.substr(0, end));
+  if (out.authority.empty() || out.authority.find('@') != std::string::npos)
+    return base::Fail("invalid request target");
+  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  out.origin_form = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
+  return out;
+}
+
 }  // namespace corvane::http

@@ -31,6 +31,15 @@ std::string EscapePath(std::string_view path);
 // "%XX" (the request parser already refuses controls; this keeps a header safe whatever reaches it).
 std::string SafeRawQuery(std::string_view raw);
 
+// An absolute-form request target ("http://host:port/path?query", the scheme in any case) split
+// into its authority and its origin form ("/path?query"; "/" for an empty path). Fails for another
+// scheme, an empty authority or one with user information.
+struct AbsoluteTarget {
+  std::string authority;
+  std::string origin_form;
+};
+base::Result<AbsoluteTarget> SplitAbsoluteTarget(std::string_view target);
+
 // `&`, `<`, `>`, `"` and `'` as character references.
 std::string EscapeHtml(std::string_view text);
 

@@ -109,12 +109,35 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
     return it != entries.end() && it->second->DeviceAuth && !it->second->Complete &&
            it->second->Error.empty();
   });
-  if (reuse) {
+  // One device-code flow at a time serves every page: a session without a flow of its own joins the
+  // one being polled, so that page loads start neither device codes nor polling tasks of their own.
+  std::unique_lock start_lock(login_start_mu_, std::defer_lock);
+  bool joined = false;
+  if (!reuse) {
+    start_lock.lock();
+    joined = authStates().Mutate([&](auto& entries) {
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [id, s] : entries) {
+        if (!s->DeviceAuth || s->Complete || !s->Error.empty()) continue;
+        if (id == session_id) return true;  // stored by a load of this session meanwhile
+        if (now - s->StartTime >= std::chrono::seconds(s->DeviceAuth->expires_in)) continue;
+        // Polled by the session that started it (or about to be): never by a second task.
+        auto state = std::make_shared<AuthState>(*s);
+        state->AuthInProgress = true;
+        entries[session_id] = std::move(state);
+        return true;
+      }
+      return false;
+    });
+  }
+  if (reuse || joined) {
+    if (start_lock.owns_lock()) start_lock.unlock();
     log.Debug("Reusing existing device authorization");
   } else {
     log.Info("Starting new device authorization flow");
     auto started = service->StartDeviceAuthorization();
     if (!started) {
+      start_lock.unlock();
       log.WithError(started.error()).Error("Failed to start device authorization");
       if (IsConnectionFailure(started.error().Message())) {
         Render(r, w,
@@ -147,6 +170,7 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
       entries[session_id] = state;
       return true;
     });
+    start_lock.unlock();
     if (stored) {
       log.WithFields(
              {{"user_code", state->DeviceAuth->user_code}, {"expires_in", state->DeviceAuth->expires_in}})
@@ -221,14 +245,17 @@ void Router::startDeviceAuthenticationPolling(const std::string& session_id,
     cancel();
     auto self = weak.lock();
     if (!self) return;
+    // Every session that joined this flow learns its end; entries gone meanwhile (a logout, a
+    // stream that reported) are not missed.
     self->authStates().Mutate([&](auto& entries) {
-      auto it = entries.find(session_id);
-      if (it == entries.end()) return;  // logged out, or already reported
-      it->second->AuthInProgress = false;
-      if (!result) {
-        it->second->Error = result.error().Message();
-      } else {
-        it->second->Complete = true;
+      for (auto& [id, state] : entries) {
+        if (state->DeviceAuth != device_auth) continue;
+        state->AuthInProgress = false;
+        if (!result) {
+          state->Error = result.error().Message();
+        } else {
+          state->Complete = true;
+        }
       }
     });
     if (!result) {
@@ -239,7 +266,9 @@ void Router::startDeviceAuthenticationPolling(const std::string& session_id,
   };
   if (!StartTask("webui-login-poll", std::move(body))) {
     authStates().Mutate([&](auto& entries) {
-      if (auto it = entries.find(session_id); it != entries.end()) it->second->AuthInProgress = false;
+      for (auto& [id, state] : entries) {
+        if (state->DeviceAuth == device_auth) state->AuthInProgress = false;
+      }
     });
   }
 }

@@ -58,7 +58,12 @@ http::Handler Router::CreateHandler() {
   registerWifiHandlers(*mux);
   registerCellularHandlers(*mux);
   registerAuthHandlers(*mux);
-  return [mux](const http::Request& r, http::ResponseWriter& w) { mux->Serve(r, w); };
+  std::weak_ptr<Router> weak = weak_from_this();
+  return [mux, weak](const http::Request& r, http::ResponseWriter& w) {
+    auto self = weak.lock();
+    if (self && !self->admitRequest(r, w)) return;
+    mux->Serve(r, w);
+  };
 }
 
 void Router::Render(const http::Request& r, http::ResponseWriter& w, const Component& page,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,8 @@ struct SetupTimings {
   std::chrono::milliseconds automatic_join_delay{3000};
   // How long a finished login that no stream reported is kept (the session cookie's life).
   std::chrono::milliseconds login_retention{std::chrono::hours(1)};
+  // How long a finished background join that no stream reported is kept.
+  std::chrono::milliseconds transition_retention{std::chrono::minutes(10)};
 };
 
 struct RouterOptions {
@@ -151,6 +154,11 @@ class Router : public std::enable_shared_from_this<Router> {
   std::vector<templates::CameraInfo> getCameraStatus();
   std::vector<templates::LogEntry> fetchLogsFromMemory(int count, const std::string& level);
 
+  // Before any route: refuses (421) a Host that does not name this device, and (403) a
+  // state-changing request whose Origin, or Referer without Origin, is another origin. False when
+  // the request was refused.
+  bool admitRequest(const http::Request& r, http::ResponseWriter& w);
+
   // Renders `page` into a complete 200 reply, or logs `fail_log` and answers 500 `fail_text`.
   void Render(const http::Request& r, http::ResponseWriter& w, const Component& page,
               std::string_view fail_log, std::string_view fail_text);
@@ -181,6 +189,9 @@ class Router : public std::enable_shared_from_this<Router> {
   const std::function<base::Result<std::string>()> hostname_;
   const std::function<std::string()> hotspot_passphrase_;
   StateTable<AuthState> auth_states_;
+  // Held while a load of the login page looks for the device-code flow in progress and, when there
+  // is none, starts one: one flow at a time serves every page. Never taken under a table lock.
+  std::mutex login_start_mu_;
   StateTable<TransitionState> transition_states_;
   // Background work the pages start (logins, Wi-Fi joins); stopped by Shutdown.
   base::TaskGroup tasks_{"webui"};

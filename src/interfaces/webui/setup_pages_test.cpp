@@ -77,6 +77,7 @@ class SetupPagesTest : public ::testing::Test {
       return base::Fail("no ip here");
     };
     options.timings = {50ms, 1500ms, 50ms, 1500ms, 100ms};
+    options.timings.transition_retention = 1s;
     options.hostname = [this]() -> base::Result<std::string> {
       std::lock_guard lock(mu_);
       if (!hostname_) return base::Fail("gethostname: not permitted");
@@ -198,6 +199,7 @@ TEST_F(SetupPagesTest, DeviceNameAndVerificationLinkCases) {
       {"d1", "javascript:alert(1)", "about:invalid#blocked", "d1"},
   };
   for (const auto& c : cases) {
+    router_->authStates().Clear();  // no flow to join: each case starts one of its own
     SetHostname(c.host);
     auth_server_.Script({{kCode, {DeviceCode("CODE-0001", 900, c.uri)}}, {kToken, {Pending()}}});
     auto page = Get("/login");
@@ -208,7 +210,7 @@ TEST_F(SetupPagesTest, DeviceNameAndVerificationLinkCases) {
   EXPECT_TRUE(log_.Has("Failed to get hostname, using default"));
 }
 
-TEST_F(SetupPagesTest, ReloadKeepsTheCodeAndTwoBrowsersGetTwoCodes) {
+TEST_F(SetupPagesTest, ReloadKeepsTheCodeAndASecondBrowserJoinsTheSameFlow) {
   auth_server_.Script({{kCode, {DeviceCode("AAAA-1111"), DeviceCode("BBBB-2222")}}, {kToken, {Pending()}}});
   auto first = Get("/login");
   ASSERT_TRUE(first);
@@ -222,11 +224,43 @@ TEST_F(SetupPagesTest, ReloadKeepsTheCodeAndTwoBrowsersGetTwoCodes) {
   EXPECT_TRUE(log_.Has("Authentication polling already in progress"));
   EXPECT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 1u);
 
+  // One device-code flow at a time serves every page: a second browser gets its own session but
+  // the same code, and no second poll.
   auto other = Get("/login");
   ASSERT_TRUE(other);
   EXPECT_NE(SessionOf(*other), session);
-  EXPECT_TRUE(Has(other->body, ">BBBB-2222<"));
-  EXPECT_EQ(auth_server_.RequestsTo("POST", "/v1/oauth2/device/code").size(), 2u);
+  EXPECT_TRUE(Has(other->body, ">AAAA-1111<"));
+  EXPECT_EQ(auth_server_.RequestsTo("POST", "/v1/oauth2/device/code").size(), 1u);
+  EXPECT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 1u);
+}
+
+// Page loads without a cookie, many at once, start one flow; its end reaches every session that
+// joined it, and the next load starts the next flow.
+TEST_F(SetupPagesTest, OneFlowServesEveryBrowserUntilItEnds) {
+  json slow_code = DeviceCode("ONCE-0001", 1);
+  slow_code["delay_ms"] = 200;
+  auth_server_.Script({{kCode, {slow_code, DeviceCode("NEXT-0002")}}, {kToken, {Pending()}}});
+  std::vector<std::string> sessions(8);
+  std::vector<std::thread> loads;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    loads.emplace_back([&, i] {
+      auto r = Get("/login");
+      if (r && Has(r->body, ">ONCE-0001<")) sessions[i] = SessionOf(*r);
+    });
+  }
+  for (auto& t : loads) t.join();
+  for (const auto& id : sessions) EXPECT_NE(id, "");
+  EXPECT_EQ(auth_server_.RequestsTo("POST", "/v1/oauth2/device/code").size(), 1u);
+  EXPECT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 1u);
+  // The code's second runs out: every joined session sees the failure.
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return log_.Has("Device authentication failed"); }));
+  for (const auto& id : sessions) {
+    auto state = router_->authStates().Get(id);
+    ASSERT_TRUE(state) << id;
+    EXPECT_FALSE(state->AuthInProgress) << id;
+    EXPECT_EQ(state->Error, "context deadline exceeded") << id;
+  }
+  EXPECT_TRUE(Has(Get("/login")->body, ">NEXT-0002<"));
   EXPECT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 2u);
 }
 
@@ -601,6 +635,38 @@ TEST_F(SetupPagesTest, TransitionRefusesMissingNamesAndAcceptsOnlyPOST) {
   EXPECT_TRUE(router_->transitionStates().Snapshot().empty());
 }
 
+// The form's limit holds before anything is stored: 32 bytes of name, not 33.
+TEST_F(SetupPagesTest, TransitionKeepsTheNameLimitAndDropsEndedJoins) {
+  auto too_long = Post("/wifi/transition", "ssid=" + std::string(33, 'n'));
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long->status, 400);
+  EXPECT_EQ(too_long->body, "WiFi network name is too long (maximum 32 characters)\n");
+  std::string euros;  // 11 three-byte characters
+  for (int i = 0; i < 11; ++i) euros += "%E2%82%AC";
+  auto three_byte = Post("/wifi/transition", "ssid=" + euros);
+  ASSERT_TRUE(three_byte);
+  EXPECT_EQ(three_byte->status, 400);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(wifi_->Joins().empty());
+  EXPECT_TRUE(router_->transitionStates().Snapshot().empty());
+
+  const std::string longest(32, 'L');
+  ASSERT_EQ(Post("/wifi/transition", "ssid=" + longest)->status, 200);
+  ASSERT_TRUE(corvane::testing::WaitUntil(
+      [&] { return log_.Has("Transition status: complete - Connected to " + longest); }));
+  // A finished join that no stream reported is dropped once its retention has passed.
+  router_->updateTransitionStatus("transition_Old_1700000000", "error", "Failed to connect to Old", "gone");
+  EXPECT_EQ(router_->transitionStates().Snapshot().size(), 2u);
+  bool dropped = false;
+  for (int i = 0; i < 200 && !dropped; ++i) {
+    std::this_thread::sleep_for(50ms);
+    router_->updateTransitionStatus("transition_New_1700000001", "connecting", "Connecting to New...", "");
+    dropped = router_->transitionStates().Snapshot().size() == 1u;
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_NE(router_->transitionStates().Get("transition_New_1700000001"), nullptr);
+}
+
 TEST_F(SetupPagesTest, TransitionStreamReportsItsOwnSSIDOnly) {
   auto started = Post("/wifi/transition", "ssid=Home_5G&password=pw5");
   ASSERT_TRUE(started);
@@ -624,8 +690,8 @@ TEST_F(SetupPagesTest, TransitionStreamRepeatsProgressAndEndsWithTheJoinsOwnErro
   router_->updateTransitionStatus("transition_Cafe_1700000000", "connecting", "Connecting to Cafe...", "");
   http::testing::RawClient client;
   ASSERT_TRUE(client.Connect(port_));
-  ASSERT_TRUE(
-      client.Send("GET /wifi/transition/events?ssid=Cafe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(client.Send(
+      "GET /wifi/transition/events?ssid=Cafe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   std::string raw;
   ASSERT_TRUE(corvane::testing::WaitUntil([&] {
     raw += client.ReadAll(50ms);
@@ -660,6 +726,87 @@ TEST_F(SetupPagesTest, TransitionWithoutAManagerOrAFailedStatusEndsInError) {
   auto missing = Get("/wifi/transition/events?ssid=Lab");
   ASSERT_TRUE(missing);
   EXPECT_EQ(Events(missing->body).back(), json({{"type", "error"}, {"message", "failed get wifi manager"}}));
+}
+
+// --- Requests from other sites ---
+
+// A page of another origin cannot unbind the device, change its network or start a join; the
+// device's own pages, and clients that are no web page at all, still can.
+TEST_F(SetupPagesTest, StateChangingRequestsFromAnotherOriginAreRefused) {
+  BindNow();
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  const std::string own = "http://" + host;
+  auto post = [&](const std::string& target, const std::string& body, const std::string& headers) {
+    http::testing::RawClient c;
+    if (!c.Connect(port_)) return std::optional<http::testing::RawResponse>();
+    c.Send("POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + kForm + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return c.ReadResponse();
+  };
+  const std::vector<std::string> foreign = {
+      "Origin: http://evil.example\r\n",
+      "Origin: http://127.0.0.1:" + std::to_string(port_ + 1) + "\r\n",
+      "Origin: https://" + host + "\r\n",
+      "Origin: null\r\n",
+      "Referer: http://evil.example/" + host + "\r\n",
+      "Origin: http://evil.example\r\nReferer: " + own + "/\r\n",  // Origin decides when present
+  };
+  const std::vector<std::pair<std::string, std::string>> forms = {{"/logout", ""},
+                                                                  {"/wifi/configure", "wifi_ssid=Evil"},
+                                                                  {"/wifi/transition", "ssid=Evil"},
+                                                                  {"/cellular/configure", "apn=evil"}};
+  for (const auto& headers : foreign) {
+    for (const auto& [target, body] : forms) {
+      auto r = post(target, body, headers);
+      ASSERT_TRUE(r) << target << " " << headers;
+      EXPECT_EQ(r->status, 403) << target << " " << headers;
+      EXPECT_EQ(r->body, "Forbidden: cross-origin request\n") << target << " " << headers;
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(auth_->IsAuthenticated());
+  EXPECT_TRUE(wifi_->Joins().empty());
+  EXPECT_TRUE(router_->transitionStates().Snapshot().empty());
+  // Reading is not changing: a page of another site may still link here.
+  auto read = Fetch(port_, "GET", "/health", "Origin: http://evil.example\r\n");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+
+  // The device's own origin, by Origin or by Referer, and a client that names none.
+  for (const std::string& headers :
+       {"Origin: " + own + "\r\n", "Referer: " + own + "/wifi/configure\r\n",
+        std::string("Origin: HTTP://127.0.0.1:" + std::to_string(port_) + "\r\n"), std::string()}) {
+    auto r = post("/wifi/transition", "ssid=Own", headers);
+    ASSERT_TRUE(r) << headers;
+    EXPECT_EQ(r->status, 200) << headers;
+  }
+  auto out = post("/logout", "", "Origin: " + own + "\r\n");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(Has(out->body, "Device Unbound Successfully"));
+  EXPECT_FALSE(auth_->IsAuthenticated());
+}
+
+// The device's own names, the mDNS one from the host name of the moment; any other is refused before
+// the page runs.
+TEST_F(SetupPagesTest, OnlyTheDevicesOwnNamesReachThePages) {
+  auto get = [&](const std::string& host) {
+    return Fetch(port_, "GET", "/error?message=seen", "", "", host);
+  };
+  for (const std::string& host : std::vector<std::string>{"drone-7.local", "DRONE-7.local:8080",
+                                                          "corvane.local", "localhost", "[::1]:80"}) {
+    auto r = get(host);
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->status, 200) << host;
+  }
+  SetHostname("Renamed_Drone.example.com");
+  for (const std::string& host :
+       std::vector<std::string>{"drone-7.local", "renamed-drone.example.com", "drone-7", "::1", "[::1"}) {
+    auto r = get(host);
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->status, 421) << host;
+    EXPECT_EQ(r->body, "Misdirected Request: unknown host\n") << host;
+  }
+  EXPECT_EQ(get("renamed-drone.local")->status, 200);
 }
 
 // --- Cellular set-up ---

@@ -193,6 +193,10 @@ void Router::handleWiFiTransition(const http::Request& r, http::ResponseWriter& 
     http::WriteError(w, 400, "SSID is required");
     return;
   }
+  if (ssid.size() > kMaxSSIDBytes) {
+    http::WriteError(w, 400, "WiFi network name is too long (maximum 32 characters)");
+    return;
+  }
   logger_.Infof("Starting WiFi transition from hotspot to {}", ssid);
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);
@@ -238,7 +242,15 @@ void Router::updateTransitionStatus(const std::string& key, const std::string& s
   state->Message = message;
   state->Error = failure;
   state->Time = std::chrono::system_clock::now();
-  transitionStates().Set(key, std::move(state));
+  const auto retention = timings_.transition_retention;
+  transitionStates().Mutate([&](auto& entries) {
+    // Joins that ended and that no stream came for would otherwise stay for the agent's life.
+    std::erase_if(entries, [&](const auto& entry) {
+      const TransitionState& s = *entry.second;
+      return (s.Step == "complete" || s.Step == "error") && state->Time - s.Time > retention;
+    });
+    entries[key] = state;
+  });
   logger_.Infof("Transition status: {} - {}", step, message);
 }
 

@@ -1,0 +1,380 @@
+// The local web UI under attack, against the whole agent: foreign Host names (DNS rebinding),
+// absolute-form targets, and floods of connections, oversize forms and login pages, each bounded in
+// count and time, with the agent's resident set, threads and descriptors read from /proc before and
+// after and /health still answering.
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/http/test_client.h"
+#include "peers/fake_device_auth.h"
+#include "peers/nm_mock.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::RawClient;
+using json = nlohmann::json;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// What /proc says of one process.
+struct Figures {
+  long rss_kib = 0;
+  long threads = 0;
+  long descriptors = 0;
+};
+
+Figures Read(pid_t pid) {
+  Figures f;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++f.descriptors;
+  }
+  return f;
+}
+
+std::ostream& operator<<(std::ostream& os, const Figures& f) {
+  return os << "rss " << f.rss_kib << " KiB, " << f.threads << " threads, " << f.descriptors << " fds";
+}
+
+// The soft descriptor limit of a process, from /proc/<pid>/limits.
+long SoftNoFile(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) == 0) return std::strtol(line.c_str() + 14, nullptr, 10);
+  }
+  return -1;
+}
+
+// The agent, not bound, with a soft descriptor limit of 1024 under a hard one of 4096, its web UI
+// on a free loopback port, the fake device-code server as its account service and NetworkManager
+// mocked on the private system bus.
+class AgentUnderAttack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The floods hold more client sockets than a default soft limit allows.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+
+    auth_.Script({{"POST /v1/oauth2/device/code",
+                   {{{"status", 200},
+                     {"json",
+                      {{"device_code", "dc-1"},
+                       {"user_code", "ABCD-EFGH"},
+                       {"verification_uri", "http://verify.test/device"},
+                       {"expires_in", 900},
+                       {"interval", 5}}}}}},
+                  {"POST /v1/oauth2/device/token",
+                   {{{"status", 400}, {"json", {{"error", "authorization_pending"}}}}}}});
+    for (const char* d : {"/home", "/work", "/etc/xdg", "/run"})
+      std::filesystem::create_directories(root_.Path() + d);
+    std::filesystem::permissions(root_.Path() + "/run", std::filesystem::perms::owner_all);
+    // The login page needs the Wi-Fi manager: NetworkManager mocked on the private system bus.
+    const std::string bus = testing::EnsureTestSystemBus();
+    nm_ = std::make_unique<testing::NmMock>();
+    nm_->AddDevice("wlan0", 2);
+    port_ = FreePort();
+    ASSERT_GT(port_, 0);
+    testing::ProcessOptions agent;
+    // CORVANE_ATTACKS_AGENT names another build to measure (the figures of an older one, say).
+    const char* other = std::getenv("CORVANE_ATTACKS_AGENT");
+    agent.argv = {"/usr/bin/prlimit", "--nofile=1024:4096", "--",
+                  other != nullptr ? other : CORVANE_AGENT_BINARY};
+    agent.env = {{"HOME", root_.Path() + "/home"},
+                 {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                 {"CORVANE_API_HOST", "127.0.0.1"},
+                 {"CORVANE_API_PORT", auth_.PortText()},
+                 {"HTTP_PORT", std::to_string(port_)},
+                 {"XDG_CONFIG_DIRS", root_.Path() + "/etc/xdg"},
+                 {"XDG_RUNTIME_DIR", root_.Path() + "/run"},
+                 {"NO_COLOR", "1"},
+                 {"DBUS_SYSTEM_BUS_ADDRESS", bus}};
+    for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(v)) agent.env[v] = value;
+    }
+    agent.cwd = root_.Path() + "/work";
+    agent_ = std::make_unique<testing::Process>(agent);
+    ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << agent_->Out() << agent_->Err();
+    // The web UI answers during start-up; the stop signal is handled once the agent runs.
+    ASSERT_TRUE(agent_->WaitForOutput("Application is now running", 60s)) << agent_->Out();
+  }
+  void TearDown() override {
+    if (!agent_) return;
+    agent_->Signal(SIGTERM);
+    auto end = agent_->Wait(60s);
+    EXPECT_EQ(end.status, 0) << end.err.substr(0, 4000);
+    agent_.reset();
+    nm_.reset();
+  }
+
+  std::optional<http::testing::RawResponse> Send(const std::string& request,
+                                                 std::chrono::milliseconds bound = 30s) {
+    RawClient c;
+    if (!c.Connect(port_) || !c.Send(request)) return std::nullopt;
+    return c.ReadResponse(bound);
+  }
+  std::optional<http::testing::RawResponse> Get(const std::string& target, const std::string& host) {
+    return Send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  }
+  bool Healthy(std::chrono::milliseconds bound = 5s) {
+    auto r = Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", bound);
+    return r && r->status == 200 && r->body.find("\"status\":\"ok\"") != std::string::npos;
+  }
+  // Figures once the agent has settled (threads and descriptors no longer falling).
+  Figures Settled() {
+    Figures last = Read(agent_->Pid());
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      Figures now = Read(agent_->Pid());
+      if (now.threads == last.threads && now.descriptors == last.descriptors) return now;
+      last = now;
+    }
+    return last;
+  }
+
+  testing::TempDir root_;
+  testing::FakeDeviceAuth auth_;
+  std::unique_ptr<testing::NmMock> nm_;
+  int port_ = 0;
+  std::unique_ptr<testing::Process> agent_;
+};
+
+// The device's own names are answered; every other Host is refused before any page runs, so a
+// rebound name never sees the device code.
+TEST_F(AgentUnderAttack, OnlyTheDevicesOwnHostNamesAreAnswered) {
+  char name[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  std::string mdns = std::string(name).substr(0, std::string(name).find('.'));
+  for (auto& c : mdns) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) c = '-';
+  }
+  mdns += ".local";
+  // One address of this machine other than loopback, when it has one.
+  std::string own_ip;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i != nullptr && own_ip.empty(); i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      if (std::string(text).rfind("127.", 0) != 0) own_ip = text;
+    }
+    ::freeifaddrs(list);
+  }
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string host;
+    bool own;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:" + port, true},
+      {"localhost", true},
+      {"LOCALHOST:" + port, true},
+      {"corvane.local", true},
+      {"Corvane.Local.", true},
+      {mdns, true},
+      {mdns + ":" + port, true},
+      {"[::1]", true},
+      {"[::1]:" + port, true},
+      {"evil.example", false},
+      {"evil.example:" + port, false},
+      {"corvane.local.evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"localhost.evil.example", false},
+      {"[fe80::dead:beef]", false},
+      {"10.255.255.254", false},
+      {"127.0.0.1:notaport", false},
+      {"", false},
+  };
+  if (!own_ip.empty()) cases.push_back({own_ip + ":" + port, true});
+  for (const auto& c : cases) {
+    auto r = Get("/login", c.host);
+    ASSERT_TRUE(r) << c.host;
+    if (c.own) {
+      EXPECT_EQ(r->status, 200) << c.host;
+      EXPECT_NE(r->body.find("ABCD-EFGH"), std::string::npos) << c.host;
+    } else {
+      EXPECT_EQ(r->status, 421) << c.host;
+      EXPECT_EQ(r->body.find("ABCD-EFGH"), std::string::npos) << c.host;
+      EXPECT_EQ(r->body.find("verify.test"), std::string::npos) << c.host;
+    }
+  }
+  // HTTP/1.1 without any Host header at all.
+  auto missing = Send("GET /login HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  // HTTP/1.0 may omit it; the page is still not shown to a name-less request.
+  auto old = Send("GET /login HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 421);
+}
+
+// An absolute-form target is served from its path and query, and its authority is the Host that
+// is checked.
+TEST_F(AgentUnderAttack, AbsoluteFormTargetsAreServedAndTheirAuthorityIsChecked) {
+  const std::string port = std::to_string(port_);
+  auto health = Send("GET http://127.0.0.1:" + port +
+                     "/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_NE(health->body.find("\"status\":\"ok\""), std::string::npos) << health->body;
+  auto logs = Send(
+      "GET HTTP://localhost/system/logs?lines=5&level=info HTTP/1.1\r\nHost: localhost\r\nConnection: "
+      "close\r\n\r\n");
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->status, 200);
+  EXPECT_NE(logs->body.find("System Logs"), std::string::npos);
+  // The target's authority replaces the Host header, either way round.
+  auto rebound =
+      Send("GET http://evil.example/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 421);
+  auto own = Send("GET http://127.0.0.1/health HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+}
+
+// 1,100 idle connections from one host: the agent's threads and descriptors stay bounded, new
+// requests are still answered, and everything is given back when the flood ends.
+TEST_F(AgentUnderAttack, ConnectionFloodIsCappedAndHealthKeepsAnswering) {
+  // The start-up raised the soft limit to the hard one.
+  EXPECT_EQ(SoftNoFile(agent_->Pid()), 4096);
+  const Figures before = Settled();
+  std::vector<std::unique_ptr<RawClient>> flood;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1100; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->Connect(port_)) << i;
+    flood.push_back(std::move(c));
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 30s)) << "no /health during the flood";
+  const Figures during = Read(agent_->Pid());
+  // A slow request head holds no place either.
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->Connect(port_));
+    c->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    flood.push_back(std::move(c));
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 30s)) << "no /health during the slow flood";
+  const Figures slow = Read(agent_->Pid());
+  flood.clear();
+  const Figures after = Settled();
+  std::cout << "connection flood ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms): before " << before << "; during " << during << "; slow heads " << slow << "; after "
+            << after << "\n";
+  EXPECT_LT(during.threads - before.threads, 100) << during;
+  EXPECT_LT(during.descriptors - before.descriptors, 100) << during;
+  EXPECT_LT(slow.threads - before.threads, 100) << slow;
+  EXPECT_LT(slow.descriptors - before.descriptors, 100) << slow;
+  EXPECT_LE(after.threads, before.threads + 2) << after;
+  EXPECT_LE(after.descriptors, before.descriptors + 2) << after;
+  EXPECT_TRUE(Healthy());
+}
+
+// 100 posts of 1 MB each to the background join: nothing of them is kept.
+TEST_F(AgentUnderAttack, OversizeFormsAreRefusedBeforeTheyAreRead) {
+  const Figures before = Settled();
+  const std::string ssid(1 << 20, 'S');
+  const auto start = std::chrono::steady_clock::now();
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    RawClient c;
+    ASSERT_TRUE(c.Connect(port_));
+    // The refusal may come before the body is sent in full, and the send then fail.
+    (void)c.Send(
+        "POST /wifi/transition HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(ssid.size() + 5) + "\r\nConnection: close\r\n\r\nssid=" + ssid);
+    auto r = c.ReadResponse(30s);
+    if (r && r->status == 413) ++refused;
+  }
+  // A name over 32 bytes inside a small form is refused by the form's own limit.
+  auto long_name = Send(
+      "POST /wifi/transition HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: 38\r\nConnection: close\r\n\r\nssid=" +
+      std::string(33, 'n'));
+  ASSERT_TRUE(long_name);
+  EXPECT_EQ(long_name->status, 400);
+  EXPECT_EQ(long_name->body, "WiFi network name is too long (maximum 32 characters)\n");
+  EXPECT_TRUE(Healthy());
+  const Figures after = Settled();
+  std::cout << "form flood ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms): before " << before << "; after " << after << "\n";
+  EXPECT_EQ(refused, 100);
+  EXPECT_LT(after.rss_kib - before.rss_kib, 32 * 1024) << after;
+}
+
+// 300 loads of the login page without a cookie, ten at a time: one device-code flow serves them
+// all, polled by one task.
+TEST_F(AgentUnderAttack, LoginPageFloodStartsOneDeviceCodeFlow) {
+  const Figures before = Settled();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> shown{0};
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < 10; ++t) {
+    loaders.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        auto r = Get("/login", "127.0.0.1");
+        if (r && r->status == 200 && r->body.find("ABCD-EFGH") != std::string::npos) ++shown;
+      }
+    });
+  }
+  for (auto& t : loaders) t.join();
+  EXPECT_TRUE(Healthy());
+  const Figures after = Settled();
+  const auto codes = auth_.RequestsTo("POST", "/v1/oauth2/device/code").size();
+  std::cout << "login flood ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms): before " << before << "; after " << after << "; device codes asked " << codes << "\n";
+  EXPECT_EQ(shown, 300);
+  EXPECT_EQ(codes, 1u);
+  EXPECT_LE(after.threads - before.threads, 3) << after;
+  EXPECT_LT(after.rss_kib - before.rss_kib, 32 * 1024) << after;
+}
+
+}  // namespace
+}  // namespace corvane
