@@ -274,6 +274,12 @@ TEST_F(RealNetworkManagerTest, DhcpLeaseReadsTheSameEverywhere) {
   ASSERT_TRUE(current) << current.error().Message();
   EXPECT_EQ(*current, (NetworkStatus{true, "Ethernet", "", kProfile, 0, lease, kDevice}));
 
+  // Asked with no interface, the status is the first wired device's.
+  auto [first, first_st] = ethernet->GetStatus("");
+  ASSERT_TRUE(first_st) << first_st.error().Message();
+  EXPECT_EQ(first.Interface, kDevice);
+  EXPECT_EQ(first.IPAddress, lease);
+
   auto interfaces = status->GetNetworkInterfaces();
   ASSERT_TRUE(interfaces) << interfaces.error().Message();
   bool listed = false;
