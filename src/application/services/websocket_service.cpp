@@ -35,6 +35,35 @@ bool EndedNormally(const base::Error& err) {
          err.Is(websocket::ErrConnectionClosed());
 }
 
+// A refused link's token could not be refreshed because none is stored.
+const base::Error& ErrNoRefreshToken() {
+  static const base::Error err = base::Error::Sentinel("device not authenticated");
+  return err;
+}
+
+// Whether a failed refresh is the account service's own refusal of the login: no refresh token to
+// send, a refresh token it refused (401, 403, 404, or 400 as OAuth answers "invalid_grant"), or an
+// OAuth refusal in its reply. A refresh that did not reach it or that it failed to serve (5xx,
+// "network") is none, nor is any other failure.
+bool RefreshRefused(const base::Error& err) {
+  if (err.Is(ErrNoRefreshToken())) return true;
+  if (const auth::AuthError* a = auth::AsAuthError(err))
+    return a->IsAuthenticationError() || a->StatusCode == 400;
+  if (const auto* reply = base::As<auth::TokenErrorReply>(err)) {
+    return reply->Code == "invalid_grant" || reply->Code == "invalid_client" ||
+           reply->Code == "unauthorized_client";
+  }
+  return false;
+}
+
+// A classified end of a link that the failure handling rules on: the link does not retry it.
+const websocket::WebSocketError* AsRefusal(const base::Error& err) {
+  const auto* classified = base::As<websocket::WebSocketError>(err);
+  if (classified == nullptr || !classified->IsAuthenticationRelated() || classified->IsRecoverable)
+    return nullptr;
+  return classified;
+}
+
 }  // namespace
 
 std::int64_t TokenIssueTime(std::string_view token, const logging::Logger& logger) {
@@ -182,6 +211,8 @@ base::Status WebSocketManagedService::Start(const base::Context& ctx, di::Contai
     ws_ = link;
     token_ = *token;
     run_ = run;
+    relink_request_.reset();
+    refusal_backoff_ = std::chrono::nanoseconds::zero();
   }
   (void)container.Set(di::kWebsocket, link);
   // The task is joined by Stop, by the next Start and by the destructor, before the service goes.
@@ -233,7 +264,13 @@ void WebSocketManagedService::supervise(const std::shared_ptr<Run>& run) {
   bool recreated = false;
   while (link) {
     logger_.Debug("Starting WebSocket listener");
-    base::Error ended = link->Listen(run->scope);
+    // Whatever escapes a link ends that link, never the supervision.
+    base::Error ended = base::Error("websocket listener failed");
+    try {
+      ended = link->Listen(run->scope);
+    } catch (const std::exception& e) {
+      ended = base::Error(fmt::format("websocket listener failed: {}", e.what()));
+    }
     bool normal = EndedNormally(ended);
     if (normal) {
       if (!recreated) logger_.Debug("WebSocket service stopped normally");
@@ -242,9 +279,15 @@ void WebSocketManagedService::supervise(const std::shared_ptr<Run>& run) {
                                               : "WebSocket service ended with error");
     }
     if (run->scope.Done()) break;
-    // A link that gave up for good is replaced after the relink delay; one that a relink closed
-    // is followed by the link that relink installs.
-    if (!normal) relinkAfterGivingUp(run);
+    // A link that gave up for good is replaced after the relink delay, one that was refused as the
+    // failure handling rules; one that a relink closed is followed by the link that relink installs.
+    if (!normal) {
+      if (AsRefusal(ended) != nullptr) {
+        relinkAfterRefusal(run, link);
+      } else {
+        relinkAfter(run, relink_delay_, /*after_refusal=*/false);
+      }
+    }
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return run->stopped || run->scope.Done() || ws_ != link; });
     if (run->stopped || run->scope.Done()) break;
@@ -254,11 +297,14 @@ void WebSocketManagedService::supervise(const std::shared_ptr<Run>& run) {
   run->scope.RemoveOnDone(wake);
 }
 
-void WebSocketManagedService::relinkAfterGivingUp(const std::shared_ptr<Run>& run) {
+void WebSocketManagedService::relinkAfter(const std::shared_ptr<Run>& run, std::chrono::nanoseconds delay,
+                                          bool after_refusal) {
   for (;;) {
-    logger_.WithField("retry_in", relink_delay_)
-        .Warn("WebSocket link gave up - building a new link after the delay");
-    if (!clock_->WaitUntil(run->scope, clock_->MonotonicNow() + relink_delay_)) return;
+    if (!after_refusal) {
+      logger_.WithField("retry_in", delay)
+          .Error("WebSocket link gave up - building a new link after the delay");
+    }
+    if (!clock_->WaitUntil(run->scope, clock_->MonotonicNow() + delay)) return;
     {
       std::lock_guard lock(mu_);
       if (run->stopped) return;
@@ -266,9 +312,54 @@ void WebSocketManagedService::relinkAfterGivingUp(const std::shared_ptr<Run>& ru
     auto st = recreateConnection();
     if (st) return;
     logger_.WithError(st.error()).Error("Failed to recreate WebSocket connection");
-    std::lock_guard lock(mu_);
-    if (run->stopped || run->scope.Done() || run_ != run) return;
+    {
+      std::lock_guard lock(mu_);
+      if (run->stopped || run->scope.Done() || run_ != run) return;
+    }
+    if (after_refusal) delay = nextRefusalDelay(nullptr);
   }
+}
+
+void WebSocketManagedService::relinkAfterRefusal(const std::shared_ptr<Run>& run,
+                                                 const std::shared_ptr<websocket::Service>& link) {
+  std::chrono::nanoseconds delay{0};
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return run->stopped || run->scope.Done() || ws_ != link ||
+             (relink_request_ && relink_request_->link == link);
+    });
+    if (run->stopped || run->scope.Done() || ws_ != link) return;
+    delay = relink_request_->delay;
+    relink_request_.reset();
+  }
+  relinkAfter(run, delay, /*after_refusal=*/true);
+}
+
+void WebSocketManagedService::askRelink(const std::shared_ptr<websocket::Service>& link,
+                                        std::chrono::nanoseconds delay) {
+  {
+    std::lock_guard lock(mu_);
+    relink_request_ = RelinkRequest{link, delay};
+  }
+  cv_.notify_all();
+}
+
+std::chrono::nanoseconds WebSocketManagedService::nextRefusalDelay(
+    const std::shared_ptr<websocket::Service>& link) {
+  const auto& cfg = link_config_;
+  std::lock_guard lock(mu_);
+  bool settled =
+      link && connected_link_.lock() == link && clock_->MonotonicNow() - connected_at_ >= cfg.MaxRetryPeriod;
+  std::chrono::nanoseconds last = settled || refusal_backoff_ <= std::chrono::nanoseconds::zero()
+                                      ? cfg.InitialRetryPeriod
+                                      : refusal_backoff_;
+  double grown = static_cast<double>(last.count()) * cfg.BackoffMultiplier;
+  std::chrono::nanoseconds next = grown >= static_cast<double>(cfg.MaxRetryPeriod.count())
+                                      ? cfg.MaxRetryPeriod
+                                      : std::chrono::nanoseconds(static_cast<std::int64_t>(grown));
+  refusal_backoff_ = next;
+  return next;
 }
 
 void WebSocketManagedService::setupListeners(const std::shared_ptr<websocket::Service>& link) {
@@ -312,8 +403,9 @@ void WebSocketManagedService::onError(const std::shared_ptr<websocket::Service>&
       // The handling holds the service while it runs; it is owned by the service's executor,
       // which the destructor joins (or, when the handling dropped the last owner, lets finish).
       std::weak_ptr<WebSocketManagedService> weak_self = weak_from_this();
-      auth_executor_->Post([weak_self, err] {
-        if (auto self = weak_self.lock()) self->handleAuthenticationFailure(err);
+      std::weak_ptr<websocket::Service> weak_link = link;
+      auth_executor_->Post([weak_self, weak_link, err] {
+        if (auto self = weak_self.lock()) self->handleFailureOf(weak_link.lock(), err);
       });
       return;
     }
@@ -349,6 +441,11 @@ void WebSocketManagedService::onState(const std::shared_ptr<websocket::Service>&
                    {"metadata", MetadataJson(metadata)}})
       .Info("Connection state changed");
   if (new_state == ConnectionState::kConnected) {
+    {
+      std::lock_guard lock(mu_);
+      connected_link_ = link;
+      connected_at_ = clock_->MonotonicNow();
+    }
     consecutive_failures_ = 0;
     breaker_->RecordSuccess();
     logger_.Info("WebSocket connected successfully - resetting failure counters");
@@ -361,6 +458,11 @@ void WebSocketManagedService::onState(const std::shared_ptr<websocket::Service>&
 }
 
 void WebSocketManagedService::handleAuthenticationFailure(const websocket::WebSocketError& error) {
+  handleFailureOf(CurrentLink(), error);
+}
+
+void WebSocketManagedService::handleFailureOf(const std::shared_ptr<websocket::Service>& link,
+                                              const websocket::WebSocketError& error) {
   bool idle = false;
   if (!is_handling_.compare_exchange_strong(idle, true)) {
     logger_.Debug("Authentication failure already being handled, skipping");
@@ -383,17 +485,15 @@ void WebSocketManagedService::handleAuthenticationFailure(const websocket::WebSo
       if (error.IsRecoverable) {
         handleTokenRefresh();
       } else {
-        logger_.Error("Non-recoverable authentication error - forcing logout");
-        forceLogout("Invalid authentication token");
+        confirmRefusal(link, error, "Non-recoverable authentication error - forcing logout",
+                       "Invalid authentication token");
       }
       return;
     case ErrorType::kPermission:
-      logger_.Error("Access forbidden - forcing logout");
-      forceLogout("Access forbidden (403)");
+      confirmRefusal(link, error, "Access forbidden - forcing logout", "Access forbidden (403)");
       return;
     case ErrorType::kNotFound:
-      logger_.Error("Device not found on server - forcing logout");
-      forceLogout("Device not found (404)");
+      confirmRefusal(link, error, "Device not found on server - forcing logout", "Device not found (404)");
       return;
     default:
       return;
@@ -437,6 +537,40 @@ void WebSocketManagedService::handleTokenRefresh() {
   }
 }
 
+void WebSocketManagedService::confirmRefusal(const std::shared_ptr<websocket::Service>& link,
+                                             const websocket::WebSocketError& error, const char* line,
+                                             const char* reason) {
+  // A proxy or a load balancer in front of the cloud refuses links too: only the account
+  // service's refusal of the login unbinds the device.
+  logger_
+      .WithFields({{"error_type", websocket::ErrorTypeName(error.Type)}, {"status_code", error.StatusCode}})
+      .Warn("Link refused - checking the login with a token refresh before logging out");
+  auto refreshed = attemptTokenRefresh();
+  if (refreshed) {
+    auto delay = nextRefusalDelay(link);
+    logger_.WithField("retry_in", delay)
+        .Warn("Login confirmed by a token refresh - keeping it and reconnecting after a back-off");
+    askRelink(link, delay);
+    return;
+  }
+  logger_.WithError(refreshed.error()).Error("Token refresh failed");
+  if (RefreshRefused(refreshed.error())) {
+    logger_.Error(line);
+    forceLogout(reason);
+    // A logout stops the run; after one that failed the refused link is built again as one that
+    // gave up.
+    askRelink(link, relink_delay_);
+    return;
+  }
+  auto delay = nextRefusalDelay(link);
+  logger_
+      .WithFields({{"error_type", FailureTypeName(refreshed.error())},
+                   {"error", refreshed.error().Message()},
+                   {"retry_after", delay}})
+      .Warn("Token refresh failed due to recoverable error - will retry later");
+  askRelink(link, delay);
+}
+
 base::Status WebSocketManagedService::attemptTokenRefresh() {
   di::Container* container = nullptr;
   std::string refused_token;
@@ -453,7 +587,7 @@ base::Status WebSocketManagedService::attemptTokenRefresh() {
   // The access token has usually expired when the cloud refuses it; what a refresh needs is a
   // stored refresh token.
   auto refresh_token = service->GetRefreshToken();
-  if (!refresh_token || refresh_token->empty()) return base::Fail("device not authenticated");
+  if (!refresh_token || refresh_token->empty()) return base::Fail(ErrNoRefreshToken());
 
   std::int64_t old_time = TokenIssueTime(refused_token, logger_);
   if (auto st = service->RefreshTokens(); !st) return base::Fail(base::Wrap(st.error(), "refresh failed"));

@@ -70,7 +70,10 @@ class WebSocketManagedService final : public ManagedService,
   base::Status Stop() override;
 
   // The failure handling, public for tests. handleAuthenticationFailure runs one failure at a time
-  // (others arriving meanwhile are skipped) and blocks for the refresh and the relink.
+  // (others arriving meanwhile are skipped) and blocks for the refresh and the relink. A refusal
+  // that ends the link (permission, not found, non-recoverable authentication) forces a logout
+  // only when a token refresh is refused too; otherwise the current link is replaced after a
+  // back-off that grows with every refusal in a row.
   void handleAuthenticationFailure(const websocket::WebSocketError& error);
   void handleTokenRefresh();
   base::Status recreateConnection();
@@ -89,14 +92,29 @@ class WebSocketManagedService final : public ManagedService,
   void onState(const std::shared_ptr<websocket::Service>& link, websocket::ConnectionState old_state,
                websocket::ConnectionState new_state, const std::optional<websocket::StateMetadata>& metadata);
   bool isCurrent(const std::shared_ptr<websocket::Service>& link) const;
+  void handleFailureOf(const std::shared_ptr<websocket::Service>& link,
+                       const websocket::WebSocketError& error);
+  // Confirms a refusal of `link` with a token refresh: a refused refresh forces the logout
+  // (`line`, `reason`); a successful or unanswered one keeps the login and asks the supervising
+  // task for a new link after the refusal back-off.
+  void confirmRefusal(const std::shared_ptr<websocket::Service>& link, const websocket::WebSocketError& error,
+                      const char* line, const char* reason);
+  // The next refusal back-off: grown from the last one like a failed dial's, from the start again
+  // when `link`'s last connection had lasted the longest back-off.
+  std::chrono::nanoseconds nextRefusalDelay(const std::shared_ptr<websocket::Service>& link);
+  void askRelink(const std::shared_ptr<websocket::Service>& link, std::chrono::nanoseconds delay);
   base::Status attemptTokenRefresh();
   std::shared_ptr<websocket::Service> buildLink(const std::string& token) const;
   // Wakes the run's task, closes `link` and waits for the task; gives the close's result.
   // REQUIRES: `run` (when there is one) is already marked stopped; mu_ not held.
   base::Status finishRun(const std::shared_ptr<Run>& run, const std::shared_ptr<websocket::Service>& link);
   void supervise(const std::shared_ptr<Run>& run);
-  // Waits for the relink delay, then relinks, until one works or the run ends.
-  void relinkAfterGivingUp(const std::shared_ptr<Run>& run);
+  // Waits for `delay`, then relinks, until one works or the run ends; a failed relink is tried
+  // again after the relink delay, or after the next refusal back-off when `after_refusal`.
+  void relinkAfter(const std::shared_ptr<Run>& run, std::chrono::nanoseconds delay, bool after_refusal);
+  // For a link that ended on a refusal: waits for the failure handling's verdict (a logout stops
+  // the run) and relinks after the delay it asks for.
+  void relinkAfterRefusal(const std::shared_ptr<Run>& run, const std::shared_ptr<websocket::Service>& link);
 
   const logging::Logger logger_;
   const std::shared_ptr<config::Config> config_;
@@ -114,6 +132,15 @@ class WebSocketManagedService final : public ManagedService,
   std::shared_ptr<Run> run_;                // the current start; null when stopped
   std::shared_ptr<websocket::Service> ws_;  // the current link
   std::string token_;                       // the token `ws_` was built with
+  // The failure handling's request for a link that ended on a refusal it did not confirm.
+  struct RelinkRequest {
+    std::shared_ptr<websocket::Service> link;
+    std::chrono::nanoseconds delay;
+  };
+  std::optional<RelinkRequest> relink_request_;
+  std::chrono::nanoseconds refusal_backoff_{0};       // the last refusal back-off; 0: none in a row
+  std::weak_ptr<websocket::Service> connected_link_;  // the link that connected last, and when
+  base::Clock::Monotonic connected_at_{};
 
   // Runs the authentication-failure handling off the link's listener thread. Not joined by Stop
   // (a refresh may wait for a request time-out; the relink after a stop builds nothing); the

@@ -287,42 +287,154 @@ TEST_F(LinkTest, RefreshRefusedByTheCloudForcesLogout) {
   EXPECT_TRUE(Ring()->List()->empty());
 }
 
-// A refusal that cannot be cured by a refresh logs the device out without trying one.
+// A refusal that ends the link (an upgrade answered 403, 404 or 400, a close with 1008) is checked
+// with one token refresh: only the account service's refusal of the login logs the device out; a
+// refresh it grants, or one that does not reach it, keeps the login and brings the link back after
+// a back-off.
 struct RefusalCase {
-  int status;
+  int status;  // of the upgrade; 0: the cloud accepts it and then closes with 1008
   const char* reason;
   const char* line;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "HTTP " << c.status; }
+enum class Account { kAccepts, kRefuses, kUnreachable };
 
-class RefusalTest : public LinkTest, public ::testing::WithParamInterface<RefusalCase> {};
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << (c.status == 0 ? std::string("close 1008") : "HTTP " + std::to_string(c.status));
+}
 
-TEST_P(RefusalTest, ForcesLogoutWithoutRefresh) {
+class RefusalTest : public LinkTest, public ::testing::WithParamInterface<std::tuple<RefusalCase, Account>> {
+ protected:
+  // One refusal of the current attempt: an upgrade refusal comes by itself; a close is sent on
+  // the session the cloud accepted.
+  void Refuse() {
+    if (std::get<0>(GetParam()).status != 0) return;
+    auto session = cloud_->NextSession();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->Close(1008));
+  }
+  // The cloud lets the next link in with `token`: it is accepted, the router answers over it.
+  void ExpectLinkBackWith(const std::string& token, std::chrono::nanoseconds backoff) {
+    cloud_->RefuseWith(0);
+    cloud_->SetToken(token);
+    ASSERT_TRUE(clock_->AwaitWait(backoff));
+    clock_->Advance(backoff);
+    auto session = cloud_->NextSession();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->Authorization(), "Bearer " + token);
+    auto reply = Ask(*session, "after-refusal");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["type"], "response");
+    EXPECT_EQ(States(), kAllRunning);
+    EXPECT_EQ(log_->Count("Forcing logout"), 0u);
+    EXPECT_TRUE(auth_->IsAuthenticated());
+    EXPECT_EQ(Requests(kRevoke), 0u);
+  }
+};
+
+TEST_P(RefusalTest, LogsOutOnlyWhenTheAccountServiceRefusesTheRefresh) {
+  const auto& [refusal, account] = GetParam();
   Prepare(OldToken());
-  server_.Script({{kRevoke, {Reply(200, json::object())}}});
-  cloud_->RefuseWith(GetParam().status);
+  switch (account) {
+    case Account::kAccepts:
+      server_.Script({{kRefresh, {Granted(NewToken(), "rt-2")}}});
+      break;
+    case Account::kRefuses:
+      server_.Script(
+          {{kRefresh, {Reply(400, {{"error", "invalid_grant"}})}}, {kRevoke, {Reply(200, json::object())}}});
+      break;
+    case Account::kUnreachable:  // first no answer at all, then a server failure
+      server_.Script({{kRefresh, {{{"drop", true}}, Reply(503, json::object())}}});
+      break;
+  }
+  if (refusal.status != 0) cloud_->RefuseWith(refusal.status);
   ASSERT_TRUE(manager_->StartAll());
-  ASSERT_TRUE(Logged("Logout completed - device will need to re-authenticate"));
-  EXPECT_EQ(log_->Field("Forcing logout", "reason"), GetParam().reason);
-  EXPECT_EQ(log_->Count(GetParam().line), 1u);
-  EXPECT_EQ(Requests(kRefresh), 0u);
-  EXPECT_GE(Requests(kRevoke), 1u);
-  EXPECT_TRUE(Ring()->List()->empty());
-  ASSERT_TRUE(Eventually([&] { return States() == kAllStopped; }));
-  EXPECT_EQ(log_->Count("Auth logout - stopping managed services"), 2u);  // the account's event, then ours
+  ASSERT_NO_FATAL_FAILURE(Refuse());
+
+  switch (account) {
+    case Account::kRefuses: {
+      ASSERT_TRUE(Logged("Logout completed - device will need to re-authenticate"));
+      EXPECT_EQ(log_->Field("Forcing logout", "reason"), refusal.reason);
+      EXPECT_EQ(log_->Count(refusal.line), 1u);
+      EXPECT_EQ(Requests(kRefresh), 1u);
+      EXPECT_GE(Requests(kRevoke), 1u);
+      EXPECT_TRUE(Ring()->List()->empty());
+      ASSERT_TRUE(Eventually([&] { return States() == kAllStopped; }));
+      EXPECT_EQ(log_->Count("Auth logout - stopping managed services"),
+                2u);  // the account's event, then ours
+      EXPECT_TRUE(Eventually([&] { return clock_->PendingWaits().empty(); }));  // no new link is waiting
+      break;
+    }
+    case Account::kAccepts: {
+      ASSERT_TRUE(
+          Logged("Login confirmed by a token refresh - keeping it and reconnecting after a back-off"));
+      auto kept =
+          log_->With("Login confirmed by a token refresh - keeping it and reconnecting after a back-off");
+      EXPECT_EQ(kept.front().level, logging::Level::kWarning);
+      ASSERT_NO_FATAL_FAILURE(ExpectLinkBackWith(NewToken(), 1500ms));
+      EXPECT_EQ(Requests(kRefresh), 1u);
+      break;
+    }
+    case Account::kUnreachable: {
+      const char* later = "Token refresh failed due to recoverable error - will retry later";
+      ASSERT_TRUE(Logged(later, 1));
+      // The next attempt, with the token the device has, meets the same refusal; the back-off grows.
+      ASSERT_TRUE(clock_->AwaitWait(1500ms));
+      clock_->Advance(1500ms);
+      ASSERT_NO_FATAL_FAILURE(Refuse());
+      ASSERT_TRUE(Logged(later, 2));
+      ASSERT_NO_FATAL_FAILURE(ExpectLinkBackWith(OldToken(), 2250ms));
+      EXPECT_EQ(Requests(kRefresh), 2u);
+      EXPECT_FALSE(Ring()->List()->empty());
+      break;
+    }
+  }
+}
+
+std::string RefusalName(const ::testing::TestParamInfo<std::tuple<RefusalCase, Account>>& info) {
+  int status = std::get<0>(info.param).status;
+  std::string refusal = status == 0 ? "Close1008" : "HTTP" + std::to_string(status);
+  static const char* const kAccount[] = {"RefreshGranted", "RefreshRefused", "AccountUnreachable"};
+  return refusal + "_" + kAccount[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Statuses, RefusalTest,
-    ::testing::Values(RefusalCase{403, "Access forbidden (403)", "Access forbidden - forcing logout"},
-                      RefusalCase{404, "Device not found (404)",
-                                  "Device not found on server - forcing logout"},
-                      RefusalCase{400, "Invalid authentication token",
-                                  "Non-recoverable authentication error - forcing logout"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) {
-      return "HTTP" + std::to_string(info.param.status);
-    });
+    Refusals, RefusalTest,
+    ::testing::Combine(
+        ::testing::Values(RefusalCase{403, "Access forbidden (403)", "Access forbidden - forcing logout"},
+                          RefusalCase{404, "Device not found (404)",
+                                      "Device not found on server - forcing logout"},
+                          RefusalCase{400, "Invalid authentication token",
+                                      "Non-recoverable authentication error - forcing logout"},
+                          RefusalCase{0, "Access forbidden (403)", "Access forbidden - forcing logout"}),
+        ::testing::Values(Account::kAccepts, Account::kRefuses, Account::kUnreachable)),
+    RefusalName);
+
+// A proxy that refuses every link while the account service grants every refresh: one refresh per
+// refusal, and the refusals come ever further apart, up to the longest back-off of a failed dial.
+TEST_F(LinkTest, RefusalsInARowBackOffLikeFailedDials) {
+  Prepare(OldToken());
+  json grants = json::array();
+  for (int i = 1; i <= 10; ++i) {
+    grants.push_back(Granted(MakeJwt({{"iat", 1750000000 + 3600 * i}}), "rt-" + std::to_string(i + 1)));
+  }
+  server_.Script({{kRefresh, grants}});
+  cloud_->RefuseWith(403);
+  ASSERT_TRUE(manager_->StartAll());
+  const std::vector<std::chrono::nanoseconds> backoffs{
+      1500ms, 2250ms, 3375ms, 5062500us, 7593750us, 11390625us, 17085937500ns, 25628906250ns, 30s, 30s};
+  for (std::size_t i = 0; i < backoffs.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(server_.AwaitRequests(i + 1));
+    ASSERT_TRUE(clock_->AwaitWait(backoffs[i]));
+    EXPECT_EQ(Requests(kRefresh), i + 1);
+    EXPECT_EQ(cloud_->UpgradeRequests(), static_cast<int>(i + 1));
+    clock_->Advance(backoffs[i]);
+  }
+  ASSERT_TRUE(cloud_->WaitForUpgradeRequests(11));
+  EXPECT_EQ(log_->Count("Forcing logout"), 0u);
+  EXPECT_TRUE(auth_->IsAuthenticated());
+}
 
 TEST_F(LinkTest, SimultaneousFailuresAreHandledOnceAndASameSecondTokenIsAFailedRefresh) {
   Prepare(OldToken());
@@ -387,6 +499,9 @@ TEST_F(LinkTest, LinkThatGaveUpIsRebuiltAfterTheDelay) {
   ASSERT_TRUE(first->Close(1003));  // unsupported data: not recoverable
   ASSERT_TRUE(Logged("WebSocket service ended with error"));
   EXPECT_TRUE(Logged("Non-recoverable protocol error"));
+  ASSERT_TRUE(Logged("WebSocket link gave up - building a new link after the delay"));
+  EXPECT_EQ(log_->With("WebSocket link gave up - building a new link after the delay").front().level,
+            logging::Level::kError);
   ASSERT_TRUE(clock_->AwaitWait(300s));
   EXPECT_EQ(cloud_->UpgradeRequests(), 1);
   clock_->Advance(300s);

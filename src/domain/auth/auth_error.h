@@ -27,6 +27,14 @@ struct AuthError {
   bool IsRecoverable() const;          // network, or unauthorized with status 401
 };
 
+// An OAuth error code the token endpoint returned in a successful reply's body ("invalid_grant",
+// ...). Carried as the typed payload of the plain "<code>: <description>" error, which is no
+// AuthError.
+struct TokenErrorReply {
+  std::string Code;
+  std::string Description;
+};
+
 base::Error NewAuthError(std::string type, int status_code, std::string message,
                          std::optional<base::Error> cause = std::nullopt);
 // A failure to reach the cloud at all: type "network", status 0, "network communication failed".

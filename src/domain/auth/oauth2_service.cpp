@@ -226,7 +226,8 @@ base::Result<DeviceTokenResponse> OAuth2Service::RefreshTokens() {
   if (!decoded->error.empty()) {
     logger_.WithFields({{"error_type", decoded->error}, {"error_description", decoded->error_description}})
         .Error("Token refresh returned error");
-    return base::Fail(fmt::format("{}: {}", decoded->error, decoded->error_description));
+    return base::Fail(base::Error::Typed(TokenErrorReply{decoded->error, decoded->error_description},
+                                         fmt::format("{}: {}", decoded->error, decoded->error_description)));
   }
   if (decoded->access_token.empty()) return base::Fail("refresh response missing access token");
   // The cloud has spent the token it answered: the new pair is used from memory even when the

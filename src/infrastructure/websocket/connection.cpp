@@ -529,10 +529,15 @@ class ConnectionImpl final : public Connection,
     try {
       std::thread([host, port, deliver] {
         (void)pthread_setname_np(pthread_self(), "websocket-dns");
-        net::io_context local;
-        tcp::resolver resolver(local);
         error_code lookup_ec;
-        auto found = resolver.resolve(host, port, lookup_ec);
+        tcp::resolver::results_type found;
+        try {
+          net::io_context local;
+          tcp::resolver resolver(local);
+          found = resolver.resolve(host, port, lookup_ec);
+        } catch (const boost::system::system_error& e) {
+          lookup_ec = e.code();  // no descriptor for the resolver's context
+        }
         deliver(lookup_ec, found);
       }).detach();
     } catch (const std::system_error& e) {
@@ -838,16 +843,25 @@ base::Result<std::shared_ptr<Connection>> ConnectionDialer::Dial(const std::stri
   auto parsed = ParseURL(url);
   if (!parsed) return base::Fail(parsed.error());
   logger_.WithField("url", url).Trace("Connecting to WebSocket server");
-  if (parsed->tls) {
-    auto tls = MakeTLSContext(config_);
-    if (!tls) return base::Fail(tls.error());
-    auto conn = std::make_shared<ConnectionImpl<TlsWs>>(config_, logger_, clock_, std::move(*tls));
+  const std::string op = "dial tcp " + parsed->host_header;
+  // Building a connection takes descriptors (the I/O context's) and a thread; when the process has
+  // none to spare the dial fails like any other network failure and is tried again.
+  try {
+    if (parsed->tls) {
+      auto tls = MakeTLSContext(config_);
+      if (!tls) return base::Fail(tls.error());
+      auto conn = std::make_shared<ConnectionImpl<TlsWs>>(config_, logger_, clock_, std::move(*tls));
+      if (auto st = conn->Handshake(*parsed, token); !st) return base::Fail(st.error());
+      return std::shared_ptr<Connection>(std::move(conn));
+    }
+    auto conn = std::make_shared<ConnectionImpl<PlainWs>>(config_, logger_, clock_, nullptr);
     if (auto st = conn->Handshake(*parsed, token); !st) return base::Fail(st.error());
     return std::shared_ptr<Connection>(std::move(conn));
+  } catch (const boost::system::system_error& e) {
+    return base::Fail(NewNetError(op, static_cast<std::error_code>(e.code())));
+  } catch (const std::system_error& e) {
+    return base::Fail(NewNetError(op, e.code()));
   }
-  auto conn = std::make_shared<ConnectionImpl<PlainWs>>(config_, logger_, clock_, nullptr);
-  if (auto st = conn->Handshake(*parsed, token); !st) return base::Fail(st.error());
-  return std::shared_ptr<Connection>(std::move(conn));
 }
 
 std::shared_ptr<ConnectionDialer> NewConnectionDialer(ConnectionConfig config, logging::Logger logger,
