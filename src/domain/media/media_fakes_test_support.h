@@ -48,6 +48,7 @@ class FakeSource : public MediaSource {
   std::shared_ptr<Gate> start_gate;  // Start waits here when set
   std::function<void()> stop_hook;   // runs at the beginning of Stop when set
   bool stream_on_start = true;
+  std::function<std::shared_ptr<stream::MediaStream>()> make_stream = [] { return testing::NewH264Stream(); };
 
   std::shared_ptr<stream::MediaStream> GetMediaStream() override {
     std::lock_guard lock(mu_);
@@ -66,7 +67,7 @@ class FakeSource : public MediaSource {
       return base::Fail(*start_error);
     }
     status_ = std::string(stream_on_start ? kSourceStreaming : kSourceConnecting);
-    if (stream_on_start) stream_ = testing::NewH264Stream();
+    if (stream_on_start) stream_ = make_stream();
     return base::Ok();
   }
   base::Status Stop() override {

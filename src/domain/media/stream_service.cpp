@@ -43,6 +43,9 @@ class mediaStreamService final : public MediaStreamService,
     out.uptime_seconds =
         std::chrono::duration<double>(std::chrono::system_clock::now() - s.StartTime).count();
     out.pipeline_status = s.Pipeline->GetStatus();
+    // A running stream none of whose media reaches a browser delivers nothing: it is not active.
+    if (out.pipeline_status == kPipelineActive && s.MediaStream && s.MediaStream->NothingSendable())
+      out.pipeline_status = kPipelineFailed;
     out.source_status = s.Pipeline->GetSourceStatus();
     out.destination_count = static_cast<std::int64_t>(s.Pipeline->GetDestinations().size());
     out.destination_statuses = s.Pipeline->GetDestinationStatuses();

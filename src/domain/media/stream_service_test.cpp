@@ -112,6 +112,46 @@ TEST(MediaStreamService, JoinReuseLeaveAndStatus) {
   EXPECT_TRUE(unknown.error().Is(stream::ErrStreamNotFound()));
 }
 
+// A running stream none of whose media reaches the viewer's browser does not read "active"; one
+// with some media sent does.
+TEST(MediaStreamService, StatusOfAStreamNothingOfWhichIsSent) {
+  struct Case {
+    const char* why;
+    bool with_audio;
+    std::vector<std::size_t> unsendable;  // media indices recorded unsendable
+    std::string pipeline_status;
+  };
+  const std::vector<Case> cases = {
+      {"H.264 sent", false, {}, "active"},
+      {"the only video unsendable", false, {0}, "failed"},
+      {"H.264 sent, AAC unsendable", true, {1}, "active"},
+      {"video and audio unsendable", true, {0, 1}, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fixture f;
+    f.make = [&] {
+      auto s = std::make_shared<FakeSource>();
+      if (c.with_audio) s->make_stream = [] { return testing::NewH264AACStream(); };
+      return s;
+    };
+    auto w = std::make_shared<FakeWebSession>("browser-1");
+    auto joined = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w);
+    ASSERT_TRUE(joined) << joined.error().Message();
+    const auto& medias = joined->MediaStream->GetDescription()->medias;
+    ASSERT_EQ(medias.size(), c.with_audio ? 2u : 1u);
+    for (auto i : c.unsendable) {
+      EXPECT_TRUE(joined->MediaStream->MarkUnsendable(medias.at(i).get()));
+      EXPECT_FALSE(joined->MediaStream->MarkUnsendable(medias.at(i).get()));  // recorded once
+    }
+    auto st = f.service->GetStreamStatus(joined->ID);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->pipeline_status, c.pipeline_status);
+    EXPECT_EQ(st->source_status, "streaming");
+    ASSERT_TRUE(f.service->LeaveStream(joined->ID));
+  }
+}
+
 // A source whose run ends under its viewers (a camera that reboots, a server that hangs up): every
 // stream on it ends truthfully, and the next join of the route starts a new run.
 TEST(MediaStreamService, StreamsEndWithTheirSourceAndTheNextJoinStartsAnew) {

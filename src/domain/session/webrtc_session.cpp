@@ -250,7 +250,8 @@ base::Status webRTCSession::AttachMediaStream(const std::shared_ptr<media::strea
     return base::Fail(
         base::Wrap(base::Error("stream has no session description"), "failed to create consumers"));
   }
-  auto consumers = consumerFactory_->CreateAllConsumers(logger_, *description);
+  auto consumers = consumerFactory_->CreateAllConsumers(
+      logger_, *description, [&](const media::description::Media* m) { return stream->MarkUnsendable(m); });
   if (!consumers) return base::Fail(base::Wrap(consumers.error(), "failed to create consumers"));
   if (consumers->empty()) return base::Fail("no consumers for stream");
 

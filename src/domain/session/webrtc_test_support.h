@@ -130,6 +130,10 @@ class RecordingStream final : public media::stream::MediaStream {
     return inner_->SendRTCPPacket(m, p);
   }
   void WaitForActiveConsumer() override { inner_->WaitForActiveConsumer(); }
+  bool MarkUnsendable(const media::description::Media* media) override {
+    return inner_->MarkUnsendable(media);
+  }
+  bool NothingSendable() const override { return inner_->NothingSendable(); }
 
  private:
   std::shared_ptr<media::stream::MediaStream> inner_;

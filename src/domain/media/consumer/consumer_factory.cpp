@@ -1,7 +1,5 @@
 #include "domain/media/consumer/consumer_factory.h"
 
-#include <set>
-
 #include "domain/media/webrtc/codec_table.h"
 
 namespace corvane::media::consumer {
@@ -56,12 +54,13 @@ base::Result<Consumers> ConsumerFactory::CreateAudioConsumers(const logging::Log
 }
 
 base::Result<Consumers> ConsumerFactory::CreateAllConsumers(const logging::Logger& logger,
-                                                            const description::Session& desc) const {
+                                                            const description::Session& desc,
+                                                            const FirstUnsent& first_unsent) const {
   auto video = CreateVideoConsumers(logger, desc);
   auto audio = CreateAudioConsumers(logger, desc);
   Consumers out = std::move(*video);
   out.insert(out.end(), audio->begin(), audio->end());
-  reportUnsent(logger, desc, out);
+  reportUnsent(logger, desc, out, first_unsent);
   return out;
 }
 
@@ -69,32 +68,39 @@ base::Result<Consumers> ConsumerFactory::CreateAllConsumers(const logging::Logge
 // session's base URL, which the RTSP client gives without user information) and the reason;
 // otherwise a viewer gets nothing and nobody learns why.
 void ConsumerFactory::reportUnsent(const logging::Logger& logger, const description::Session& desc,
-                                   const Consumers& made) {
-  std::set<const format::Format*> covered;
-  for (const auto& c : made) {
-    covered.insert(c->Format().get());
-    const auto& codec = c->OutgoingTrack()->GetCodecCapability();
-    if (!webrtc::IsRegistered(codec)) {
-      logger
-          .WithFields({{"codec", codec.mime_type},
-                       {"camera", desc.base_url},
-                       {"reason", "the agent does not negotiate this codec with browsers"}})
-          .Warn("Track cannot be sent to the browser");
-    }
-  }
+                                   const Consumers& made, const FirstUnsent& first_unsent) {
   for (const auto& m : desc.medias) {
     if (!m) continue;
+    bool sendable = false;
+    std::vector<std::pair<std::string, std::string>> unsent;  // codec, reason
     for (const auto& f : m->formats) {
-      if (!f || covered.contains(f.get())) continue;
+      if (!f) continue;
+      const Consumer* reader = nullptr;
+      for (const auto& c : made) {
+        if (c->Format().get() == f.get()) reader = c.get();
+      }
+      if (reader) {
+        const auto& codec = reader->OutgoingTrack()->GetCodecCapability();
+        if (webrtc::IsRegistered(codec)) {
+          sendable = true;
+        } else {
+          unsent.emplace_back(codec.mime_type, "the agent does not negotiate this codec with browsers");
+        }
+        continue;
+      }
       // Only the first format of each kind gets a reader; the others of a kind already sent are
       // alternatives, not lost media.
       bool kind_sent = false;
       for (const auto& c : made) kind_sent = kind_sent || c->Format()->GetKind() == f->GetKind();
       if (kind_sent) continue;
-      const std::string codec = f->Codec().empty() ? format::FormatToString(f.get()) : f->Codec();
-      logger
-          .WithFields(
-              {{"codec", codec}, {"camera", desc.base_url}, {"reason", "no WebRTC track for this codec"}})
+      unsent.emplace_back(f->Codec().empty() ? format::FormatToString(f.get()) : f->Codec(),
+                          "no WebRTC track for this codec");
+    }
+    if (unsent.empty()) continue;
+    // A media nothing of which is sent is said once; `first_unsent` records it for the stream.
+    if (!sendable && first_unsent && !first_unsent(m.get())) continue;
+    for (const auto& [codec, reason] : unsent) {
+      logger.WithFields({{"codec", codec}, {"camera", desc.base_url}, {"reason", reason}})
           .Warn("Track cannot be sent to the browser");
     }
   }

@@ -1,6 +1,7 @@
 // Builds the WebRTC consumers of a stream's session description, one per codec it can carry.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -11,10 +12,15 @@ namespace corvane::media::consumer {
 
 class ConsumerFactory {
  public:
-  // In the order H.264, H.265, VP8, VP9, AV1, Opus, G.722, G.711, LPCM; a codec that cannot be
-  // served is left out without a word. Never fails.
+  // Called for a media none of whose formats reaches a browser; true when it is to be logged now.
+  using FirstUnsent = std::function<bool(const description::Media*)>;
+
+  // In the order H.264, H.265, VP8, VP9, AV1, Opus, G.722, G.711, LPCM. A format no browser will
+  // receive is logged at warn; for a media left wholly unsent only when `first_unsent` (if given)
+  // says so. Never fails.
   base::Result<std::vector<std::shared_ptr<Consumer>>> CreateAllConsumers(
-      const logging::Logger& logger, const description::Session& desc) const;
+      const logging::Logger& logger, const description::Session& desc,
+      const FirstUnsent& first_unsent = nullptr) const;
   base::Result<std::vector<std::shared_ptr<Consumer>>> CreateVideoConsumers(
       const logging::Logger& logger, const description::Session& desc) const;
   base::Result<std::vector<std::shared_ptr<Consumer>>> CreateAudioConsumers(
@@ -31,7 +37,8 @@ class ConsumerFactory {
 
  private:
   static void reportUnsent(const logging::Logger& logger, const description::Session& desc,
-                           const std::vector<std::shared_ptr<Consumer>>& made);
+                           const std::vector<std::shared_ptr<Consumer>>& made,
+                           const FirstUnsent& first_unsent);
 
   track::TrackFactory trackFactory;
 };

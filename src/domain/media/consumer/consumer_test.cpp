@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "domain/media/consumer/consumer_factory.h"
 #include "domain/media/webrtc/fake_peer_connection.h"
 #include "support/log_capture.h"
@@ -97,43 +99,62 @@ TEST(ConsumerFactory, OneConsumerPerCodecInTheFixedOrder) {
   }
 }
 
-// What a browser will not receive is said once per attach, with the codec, the camera and why.
+// What a browser will not receive is said with the codec, the camera and why: on every attach
+// without a record of the stream, and for a media wholly unsent only at the stream's first attach.
 TEST(ConsumerFactory, MediaNoBrowserReceivesIsReported) {
+  using Warnings = std::vector<std::pair<std::string, std::string>>;  // codec and reason of each
   struct Case {
     const char* why;
     std::vector<std::shared_ptr<const description::Media>> medias;
-    std::vector<std::pair<std::string, std::string>> warned;  // codec and reason of each warning
+    Warnings warned;
+    Warnings warned_again;  // at a later attach of the same stream
   };
   auto h264 = std::make_shared<format::H264>();
   h264->payload_type = 96;
   h264->packetization_mode = 1;
+  const Warnings h265 = {{"video/H265", "the agent does not negotiate this codec with browsers"}};
   const std::vector<Case> cases = {
-      {"H.264 alone", {MediaOf("video", {h264})}, {}},
-      {"H.265",
-       {MediaOf("video", {std::make_shared<format::H265>()})},
-       {{"video/H265", "the agent does not negotiate this codec with browsers"}}},
+      {"H.264 alone", {MediaOf("video", {h264})}, {}, {}},
+      {"H.265", {MediaOf("video", {std::make_shared<format::H265>()})}, h265, {}},
       {"H.264 with AAC",
        {MediaOf("video", {h264}), MediaOf("audio", {std::make_shared<format::MPEG4Audio>()})},
-       {{"MPEG-4 Audio", "no WebRTC track for this codec"}}},
+       {{"MPEG-4 Audio", "no WebRTC track for this codec"}},
+       {}},
+      {"H.264 with an H.265 alternative",
+       {MediaOf("video", {h264, std::make_shared<format::H265>()})},
+       h265,
+       h265},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    corvane::testing::CapturedLog log;
     description::Session d;
     d.base_url = "rtsp://127.0.0.1:8554/cam";
     d.medias = c.medias;
-    ASSERT_TRUE(ConsumerFactory().CreateAllConsumers(log.logger(), d));
-    std::vector<std::string> warned;
-    for (const auto& line : log.Lines()) {
-      if (line.find("Track cannot be sent to the browser") == std::string::npos) continue;
-      EXPECT_NE(line.find("camera=\"rtsp://127.0.0.1:8554/cam\""), std::string::npos) << line;
-      EXPECT_NE(line.find("level=warning"), std::string::npos) << line;
-      warned.push_back(line);
+    const auto check = [](corvane::testing::CapturedLog& log, const Warnings& expected) {
+      std::vector<std::string> warned;
+      for (const auto& line : log.Lines()) {
+        if (line.find("Track cannot be sent to the browser") == std::string::npos) continue;
+        EXPECT_NE(line.find("camera=\"rtsp://127.0.0.1:8554/cam\""), std::string::npos) << line;
+        EXPECT_NE(line.find("level=warning"), std::string::npos) << line;
+        warned.push_back(line);
+      }
+      ASSERT_EQ(warned.size(), expected.size()) << log.All();
+      for (std::size_t i = 0; i < warned.size(); ++i) {
+        EXPECT_NE(warned[i].find(expected[i].first), std::string::npos) << warned[i];
+        EXPECT_NE(warned[i].find(expected[i].second), std::string::npos) << warned[i];
+      }
+    };
+    for (int attach = 0; attach < 2; ++attach) {  // no record: said every time
+      corvane::testing::CapturedLog log;
+      ASSERT_TRUE(ConsumerFactory().CreateAllConsumers(log.logger(), d));
+      check(log, c.warned);
     }
-    ASSERT_EQ(warned.size(), c.warned.size()) << log.All();
-    for (std::size_t i = 0; i < warned.size(); ++i) {
-      EXPECT_NE(warned[i].find(c.warned[i].first), std::string::npos) << warned[i];
-      EXPECT_NE(warned[i].find(c.warned[i].second), std::string::npos) << warned[i];
+    std::set<const description::Media*> recorded;  // what a stream keeps
+    const auto first = [&](const description::Media* m) { return recorded.insert(m).second; };
+    for (const auto* expected : {&c.warned, &c.warned_again}) {
+      corvane::testing::CapturedLog log;
+      ASSERT_TRUE(ConsumerFactory().CreateAllConsumers(log.logger(), d, first));
+      check(log, *expected);
     }
   }
 }

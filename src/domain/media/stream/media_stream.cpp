@@ -531,6 +531,18 @@ void DefaultMediaStream::WaitForActiveConsumer() {
   signal_.wait(lock, [&] { return consumerInitiated_ || canceled_; });
 }
 
+bool DefaultMediaStream::MarkUnsendable(const description::Media* media) {
+  std::lock_guard lock(unsendableMutex_);
+  return unsendable_.insert(media).second;
+}
+
+bool DefaultMediaStream::NothingSendable() const {
+  if (!description_ || description_->medias.empty()) return false;
+  std::lock_guard lock(unsendableMutex_);
+  return std::all_of(description_->medias.begin(), description_->medias.end(),
+                     [&](const auto& m) { return unsendable_.contains(m.get()); });
+}
+
 std::uint64_t DefaultMediaStream::BytesSent() const {
   std::shared_lock lock(mutex_);
   std::uint64_t total = bytesSent_->load();

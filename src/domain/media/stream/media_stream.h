@@ -66,6 +66,11 @@ class MediaStream {
   virtual void StartConsumer(const base::Context& ctx, const std::shared_ptr<MediaConsumer>& consumer) = 0;
   // Blocks until the first reader has been started or the stream is closed.
   virtual void WaitForActiveConsumer() = 0;
+  // Records that no viewer receives `media` (a media of this stream's description); true only the
+  // first time, so that the cause is logged once per stream and media, not once per viewer.
+  virtual bool MarkUnsendable(const description::Media* media) = 0;
+  // True when every media of the description has been recorded unsendable.
+  virtual bool NothingSendable() const = 0;
 };
 
 class mediaConsumer;
@@ -103,6 +108,8 @@ class DefaultMediaStream final : public MediaStream {
                               const std::shared_ptr<const rtcp::Packet>& packet) override;
   void StartConsumer(const base::Context& ctx, const std::shared_ptr<MediaConsumer>& consumer) override;
   void WaitForActiveConsumer() override;
+  bool MarkUnsendable(const description::Media* media) override;
+  bool NothingSendable() const override;
 
   // How each reader's drop count is reported (period and ticker); for option functions.
   void SetDropReportOptions(counterdumper::CounterDumper::Options options) {
@@ -140,6 +147,9 @@ class DefaultMediaStream final : public MediaStream {
   std::map<const MediaConsumer*, std::shared_ptr<mediaConsumer>> activeConsumers_;
   // Media of the source's description that nothing could process; their packets are dropped.
   std::set<const description::Media*> skippedMedia_;
+
+  mutable std::mutex unsendableMutex_;
+  std::set<const description::Media*> unsendable_;  // guarded by unsendableMutex_
 
   // consumerInitiated and the stream's scope, waited on by WaitForActiveConsumer.
   std::mutex signalMutex_;
