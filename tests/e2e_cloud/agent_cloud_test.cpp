@@ -213,7 +213,8 @@ TEST_F(AgentCloudTest, ForbiddenLinkForcesLogoutAndRevokes) {
   cloud_.Cloud().RefuseWith(403);
   link_->Session().Abort();
   ExpectForcedLogout("Access forbidden (403)");
-  EXPECT_TRUE(cloud_.Auth().RequestsTo("POST", kRefresh).empty());
+  // The refusal is confirmed by one refused token refresh before the tokens go.
+  EXPECT_EQ(cloud_.Auth().RequestsTo("POST", kRefresh).size(), 1u);
 }
 
 TEST_F(AgentCloudTest, RefusedRefreshForcesLogoutAndRevokes) {
