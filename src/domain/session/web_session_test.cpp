@@ -386,6 +386,9 @@ TEST_F(IdleWebSessionTest, IdleSessionsThatNothingUsesAreReleasedAndComeBackWith
   ASSERT_TRUE(WaitFor({"watching", "streaming", "active"}));
   timer->Advance(std::chrono::minutes(9));
   ASSERT_TRUE(WaitFor({"watching", "streaming"}));
+  // The release is logged after the session leaves the table.
+  for (int i = 0; i < 1000 && log.hook->With("Web session released").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(log.hook->With("Web session released").size(), 2u);
 
   // The released viewer is a viewer again at its next message; an unknown id stays unknown.
