@@ -44,6 +44,8 @@ class AgentCloud {
   AuthPeer& Auth() { return auth_; }
   testing::FakeCloud& Cloud() { return *cloud_; }
   std::uint16_t Port() const { return port_; }
+  // The agent's local web UI port.
+  int HttpPort() const { return std::stoi(http_port_); }
 
   // Ends the fake cloud: every connection drops and the port refuses connections.
   void StopCloud();
