@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -190,6 +192,72 @@ class MessageRouter::InFlight : public std::enable_shared_from_this<InFlight> {
   std::size_t count_ = 0;  // guarded by mu_
 };
 
+// The order of each web session's envelopes. A request starts at once unless an earlier envelope
+// of its session that is not a request (a barrier) is waiting or running; a barrier starts once
+// the session's earlier requests have finished and holds back everything after it. Starts run
+// outside the lock, on the thread that made them possible, and must not block.
+class MessageRouter::Lanes {
+ public:
+  using Start = std::function<void()>;
+
+  void Admit(const std::string& session, bool barrier, Start start) {
+    std::vector<Start> ready;
+    {
+      std::lock_guard lock(mu_);
+      Lane& lane = lanes_[session];
+      lane.queue.push_back({barrier, std::move(start)});
+      pump(lane, ready);
+    }
+    for (auto& r : ready) r();
+  }
+
+  void Finished(const std::string& session, bool barrier) {
+    std::vector<Start> ready;
+    {
+      std::lock_guard lock(mu_);
+      auto it = lanes_.find(session);
+      if (it == lanes_.end()) return;
+      Lane& lane = it->second;
+      if (barrier) {
+        lane.barrier_running = false;
+      } else if (lane.requests > 0) {
+        --lane.requests;
+      }
+      pump(lane, ready);
+      if (lane.requests == 0 && !lane.barrier_running && lane.queue.empty()) lanes_.erase(it);
+    }
+    for (auto& r : ready) r();
+  }
+
+ private:
+  struct Item {
+    bool barrier;
+    Start start;
+  };
+  struct Lane {
+    std::size_t requests = 0;  // started and not finished
+    bool barrier_running = false;
+    std::deque<Item> queue;
+  };
+
+  static void pump(Lane& lane, std::vector<Start>& ready) {
+    while (!lane.queue.empty() && !lane.barrier_running) {
+      Item& next = lane.queue.front();
+      if (next.barrier) {
+        if (lane.requests > 0) return;
+        lane.barrier_running = true;
+      } else {
+        ++lane.requests;
+      }
+      ready.push_back(std::move(next.start));
+      lane.queue.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Lane> lanes_;  // guarded by mu_; a lane goes once it is idle
+};
+
 base::Context WithSession(const base::Context& ctx, std::shared_ptr<session::WebSession> web_session) {
   return base::Context::WithValue(ctx, std::string(kWebSessionKey), std::move(web_session));
 }
@@ -213,13 +281,16 @@ MessageRouter::MessageRouter(logging::Logger logger, std::shared_ptr<di::Contain
       router_(relay::NewRouter(logger)),
       options_(options),
       lifetime_(base::Context::Background()),
-      in_flight_(std::make_shared<InFlight>()) {
+      in_flight_(std::make_shared<InFlight>()),
+      events_in_flight_(std::make_shared<InFlight>()),
+      lanes_(std::make_shared<Lanes>()) {
   std::tie(lifetime_, end_lifetime_) = base::Context::WithCancel(base::Context::Background());
 }
 
 MessageRouter::~MessageRouter() {
   end_lifetime_();
   // A handler stuck past the bound holds what it uses and finishes by itself.
+  if (!events_.Stop(kHandlerJoinBound)) events_.Abandon();
   if (!requests_.Stop(kHandlerJoinBound)) requests_.Abandon();
 }
 
@@ -283,34 +354,96 @@ base::Status MessageRouter::ProcessMessage(const message::Envelope& envelope) {
 
 void MessageRouter::DispatchMessage(message::Envelope envelope, DispatchDone done) {
   auto* request = std::get_if<message::RequestMessage>(&envelope);
-  if (!request) {
-    in_flight_->WaitIdle(lifetime_);
-    done(ProcessMessage(envelope));
-    return;
+  std::string session;
+  if (request) {
+    session = request->SessionID;
+  } else if (const auto* event = std::get_if<message::EventMessage>(&envelope)) {
+    session = event->SessionID;
   }
-  logReceived(*request);
-  in_flight_->Enter(kMaxRequestsInFlight, lifetime_);
+  const bool barrier = request == nullptr;
+  if (request) {
+    logReceived(*request);
+    in_flight_->Enter(kMaxRequestsInFlight, lifetime_);
+  } else {
+    events_in_flight_->Enter(kMaxEventsInFlight, lifetime_);
+  }
+  // What the lane's start and finish hold: the router weakly, the lanes and counters shared.
+  auto finished = [lanes = lanes_, in_flight = barrier ? events_in_flight_ : in_flight_, session, barrier] {
+    in_flight->Leave();
+    lanes->Finished(session, barrier);
+  };
+  auto start = [weak = weak_from_this(), envelope = std::make_shared<message::Envelope>(std::move(envelope)),
+                done = std::move(done), finished, barrier]() mutable {
+    auto self = weak.lock();
+    if (!self) {
+      done(base::Fail("message router stopped"));
+      finished();
+      return;
+    }
+    if (barrier) {
+      self->startDispatchedEnvelope(std::move(*envelope), std::move(done), std::move(finished));
+    } else {
+      self->startDispatchedRequest(std::get<message::RequestMessage>(std::move(*envelope)), std::move(done),
+                                   std::move(finished));
+    }
+  };
+  lanes_->Admit(session, barrier, std::move(start));
+}
+
+void MessageRouter::startDispatchedRequest(message::RequestMessage request, DispatchDone done,
+                                           std::function<void()> finished) {
   auto sink = std::make_shared<ReplySink>(
-      [in_flight = in_flight_, done, logger = router_->Logger(), action = request->Action](base::Status st) {
+      [done, finished, logger = router_->Logger(), action = request.Action](base::Status st) {
         // What the table logs for a failed handler it waited for.
         if (!st) logger.WithError(st.error()).WithField("action", action).Error("Failed to handle request");
-        in_flight->Leave();
         done(std::move(st));
+        finished();
       });
   base::Status st;
   try {
     st = router_->ProcessRequest(
-        std::move(*request), client_,
+        std::move(request), client_,
         base::Context::WithValue(base::Context::Background(), std::string(kReplySinkKey), sink));
+  } catch (const std::exception& e) {
+    if (sink->Taken()) return;
+    st = base::Fail(fmt::format("failed to dispatch request: {}", e.what()));
   } catch (...) {
-    if (!sink->Taken()) in_flight_->Leave();
-    throw;
+    if (sink->Taken()) return;
+    st = base::Fail("failed to dispatch request: unknown exception");
   }
   // Refused or answered by the table itself: no handler was started.
   if (!sink->Taken()) {
-    in_flight_->Leave();
     done(std::move(st));
+    finished();
   }
+}
+
+void MessageRouter::startDispatchedEnvelope(message::Envelope envelope, DispatchDone done,
+                                            std::function<void()> finished) {
+  auto run = [weak = weak_from_this(), envelope = std::make_shared<message::Envelope>(std::move(envelope)),
+              done, finished](const base::Context&) {
+    base::Status st = base::Fail("message router stopped");
+    if (auto self = weak.lock()) {
+      // A fault in a middleware or an event handler is the listener's panic, as if the handler had
+      // run there: logged, no result, and the session's next envelopes go on.
+      std::optional<std::string> panic;
+      try {
+        st = self->ProcessMessage(*envelope);
+      } catch (const std::exception& e) {
+        panic = e.what();
+      } catch (...) {
+        panic = "unknown exception";
+      }
+      if (panic) {
+        self->logger_.WithField("panic", *panic).Error("Message listener panicked");
+        finished();
+        return;
+      }
+    }
+    done(std::move(st));
+    finished();
+  };
+  if (!events_.Post("event", run)) run(base::Context::Background());
 }
 
 base::Status MessageRouter::SendEvent(const std::string& action, std::optional<message::Json> payload,

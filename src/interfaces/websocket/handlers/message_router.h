@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds kHandlerJoinBound{2};
 // Requests a listener has in flight at most (each holds a worker of the router's pool); the next
 // one waits for a result, so a flood slows the link's reads down instead of being refused.
 inline constexpr std::size_t kMaxRequestsInFlight = 64;
+// Envelopes other than requests dispatched and not yet handled, at most; the next one waits, so a
+// flood of events slows the link's reads down instead of growing a queue.
+inline constexpr std::size_t kMaxEventsInFlight = 1024;
 
 struct MessageRouterOptions {
   std::chrono::nanoseconds request_timeout = kRequestTimeout;
@@ -68,9 +71,9 @@ void AddHandlerFamily(HandlerFamily family);
 // defines this function itself, and its definition replaces the library's at link time.
 void RegisterBuildFamilies(MessageRouter& router);
 
-// Thread-safety: ProcessMessage and DispatchMessage are called by one listener at a time;
-// SendEvent and the relay Responses may be used from any thread. The action table is filled during
-// construction and only read afterwards.
+// Thread-safety: DispatchMessage is called by one listener at a time (its order is the order it
+// keeps); ProcessMessage, SendEvent and the relay Responses may be used from any thread. The action table is
+// filled during construction and only read afterwards.
 class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
  public:
   // Receives the result of one dispatched envelope, once, on any thread.
@@ -93,12 +96,15 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   base::Status SendEvent(const std::string& action, std::optional<message::Json> payload,
                          const std::string& session_id);
 
-  // Dispatches like ProcessMessage without waiting for a request's handler: `done` gets what
+  // Dispatches like ProcessMessage without waiting for any handler: `done` gets what
   // ProcessMessage would have returned once it is known (at once for what is refused or answered
   // by the table itself, else when the handler returns, at its deadline, or at StopDispatch).
-  // Requests run concurrently on the router's pool, at most kMaxRequestsInFlight (the call waits
-  // for room); any other envelope waits for the results of the requests dispatched before it, so
-  // an event is handled after the requests that came before it, as it was sent.
+  // Order is kept per web session (the envelope's session id; the cloud's own, without one, are a
+  // session of their own): a session's requests run concurrently on the router's pool; any other
+  // envelope of it runs on the event pool after the session's requests dispatched before it have
+  // their results, and the session's later envelopes start after it. Sessions never wait for each
+  // other. The call waits only for room: at most kMaxRequestsInFlight requests and
+  // kMaxEventsInFlight other envelopes are in flight.
   void DispatchMessage(message::Envelope envelope, DispatchDone done);
 
   // Reads the client's envelope queue and dispatches each envelope (DispatchMessage) until `ctx`
@@ -127,6 +133,14 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
                                                                        MessageRouterOptions);
 
   class InFlight;
+  class Lanes;
+
+  // Hands a request to the table; `finished` runs once its result is known, after `done`.
+  void startDispatchedRequest(message::RequestMessage request, DispatchDone done,
+                              std::function<void()> finished);
+  // Runs any other envelope on the event pool (inline once the pool is gone); `finished` runs
+  // after `done`.
+  void startDispatchedEnvelope(message::Envelope envelope, DispatchDone done, std::function<void()> finished);
 
   void logReceived(const message::RequestMessage& request) const;
   void configureMiddleware();
@@ -178,8 +192,14 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // Runs the request handlers; the destructor waits for them up to kHandlerJoinBound. A handler
   // past its deadline keeps its worker, so the cap leaves room for stuck ones.
   base::WorkerPool requests_{"message-router-requests", {.max_workers = 64, .max_queue = 256}};
+  // Runs the envelopes other than requests, one at a time per web session.
+  base::WorkerPool events_{"message-router-events", {.max_workers = 64, .max_queue = kMaxEventsInFlight}};
   // The requests DispatchMessage has handed on and whose result is not known yet.
   std::shared_ptr<InFlight> in_flight_;
+  // The same for the other envelopes.
+  std::shared_ptr<InFlight> events_in_flight_;
+  // The order of each web session's envelopes.
+  std::shared_ptr<Lanes> lanes_;
 };
 
 // Builds a router over the container's `messageClient` (required) with its middlewares and every
