@@ -29,8 +29,10 @@ using corvane::testing::ProcessOptions;
 using corvane::testing::WaitUntil;
 
 constexpr const char* kVideo = "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1";
+// Six slices a picture; one encoder thread, since x264's sliced threads add slices by the number of
+// cores.
 constexpr const char* kSlicedEncoder =
-    "x264enc tune=zerolatency option-string=slice-max-mbs=50 speed-preset=ultrafast key-int-max=30";
+    "x264enc tune=zerolatency threads=1 option-string=slice-max-mbs=50 speed-preset=ultrafast key-int-max=30";
 
 std::unique_ptr<Process> Peer(const std::vector<std::string>& argv) {
   ProcessOptions o;

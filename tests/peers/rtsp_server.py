@@ -34,8 +34,9 @@ MOUNTS = {
     "/h264": f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 "
     "! rtph264pay name=pay0 pt=96 config-interval=-1 "
     "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )",
-    # Every picture in six slices (of at most 50 macroblocks).
-    "/h264-sliced": f"( {VIDEO} ! x264enc tune=zerolatency option-string=slice-max-mbs=50 "
+    # Every picture in six slices (of at most 50 macroblocks); one encoder thread, since x264's
+    # sliced threads add slices by the number of cores.
+    "/h264-sliced": f"( {VIDEO} ! x264enc tune=zerolatency threads=1 option-string=slice-max-mbs=50 "
     "speed-preset=ultrafast key-int-max=30 "
     "! rtph264pay name=pay0 pt=96 config-interval=-1 )",
     "/h265": f"( {VIDEO} ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=15 "

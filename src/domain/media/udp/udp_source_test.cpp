@@ -555,6 +555,7 @@ TEST_F(GStreamerSenders, ARestartedSenderIsFollowed) {
 // its slices, the last one included.
 TEST_F(GStreamerSenders, SlicedPicturesAreOneUnitEach) {
   const int frames = 30;
+  // One x264 thread: its sliced threads add slices by the number of cores.
   struct Case {
     const char* name;
     std::string codec;
@@ -563,11 +564,13 @@ TEST_F(GStreamerSenders, SlicedPicturesAreOneUnitEach) {
     std::size_t slices;
   } cases[] = {
       {"raw H.264", "h264", false,
-       "x264enc tune=zerolatency option-string=slice-max-mbs=50 speed-preset=ultrafast key-int-max=10 ! "
+       "x264enc tune=zerolatency threads=1 option-string=slice-max-mbs=50 speed-preset=ultrafast "
+       "key-int-max=10 ! "
        "video/x-h264,stream-format=byte-stream",
        6},
       {"raw H.264 in small datagrams", "h264", false,
-       "x264enc tune=zerolatency option-string=slice-max-mbs=50 speed-preset=ultrafast key-int-max=10 ! "
+       "x264enc tune=zerolatency threads=1 option-string=slice-max-mbs=50 speed-preset=ultrafast "
+       "key-int-max=10 ! "
        "video/x-h264,stream-format=byte-stream ! rndbuffersize min=100 max=1400",
        6},
       {"raw H.265", "h265", false,
@@ -575,7 +578,8 @@ TEST_F(GStreamerSenders, SlicedPicturesAreOneUnitEach) {
        "video/x-h265,stream-format=byte-stream",
        4},
       {"RTP H.264", "h264", true,
-       "x264enc tune=zerolatency option-string=slice-max-mbs=50 speed-preset=ultrafast key-int-max=10 ! "
+       "x264enc tune=zerolatency threads=1 option-string=slice-max-mbs=50 speed-preset=ultrafast "
+       "key-int-max=10 ! "
        "rtph264pay pt=96 "
        "config-interval=1",
        6},
