@@ -37,6 +37,14 @@ class SessionAcceptor {
   virtual base::Status AddSession(const std::shared_ptr<session::WebSession>& web_session) = 0;
 };
 
+// Optional capability (found with dynamic_cast): whether an active destination delivers nothing
+// of its stream to anyone it delivers to (every receiver refused or cannot take every media).
+class DeliveryReport {
+ public:
+  virtual ~DeliveryReport() = default;
+  virtual bool DeliversNothing() = 0;
+};
+
 // Optional capability (found with dynamic_cast): removing a session by id.
 class SessionRemover {
  public:

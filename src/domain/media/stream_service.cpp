@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/task.h"
+#include "domain/media/consumer/consumer_factory.h"
 
 namespace corvane::media {
 
@@ -44,8 +45,7 @@ class mediaStreamService final : public MediaStreamService,
         std::chrono::duration<double>(std::chrono::system_clock::now() - s.StartTime).count();
     out.pipeline_status = s.Pipeline->GetStatus();
     // A running stream none of whose media reaches a browser delivers nothing: it is not active.
-    if (out.pipeline_status == kPipelineActive && s.MediaStream && s.MediaStream->NothingSendable())
-      out.pipeline_status = kPipelineFailed;
+    if (out.pipeline_status == kPipelineActive && deliversNothing(s)) out.pipeline_status = kPipelineFailed;
     out.source_status = s.Pipeline->GetSourceStatus();
     out.destination_count = static_cast<std::int64_t>(s.Pipeline->GetDestinations().size());
     out.destination_statuses = s.Pipeline->GetDestinationStatuses();
@@ -73,6 +73,21 @@ class mediaStreamService final : public MediaStreamService,
 
  private:
   using Reservation = std::pair<std::string, std::string>;  // web session id, source id
+
+  // Nothing of the stream can be sent (known from its description before any viewer attaches, or
+  // recorded at an attach), or every browser of the session's destinations refused all of it.
+  bool deliversNothing(const StreamSession& s) const {
+    if (!s.MediaStream) return false;
+    if (s.MediaStream->NothingSendable()) return true;
+    if (auto desc = s.MediaStream->GetDescription();
+        desc && !desc->medias.empty() && !consumers_.SendsAnything(logger_, *desc))
+      return true;
+    for (const auto& d : s.Pipeline->GetDestinations()) {
+      if (auto* report = dynamic_cast<DeliveryReport*>(d.get()); report && report->DeliversNothing())
+        return true;
+    }
+    return false;
+  }
 
   void releaseSource(const std::string& source_id) {
     if (auto st = sourceManager_->ReleaseSource(source_id); !st) {
@@ -140,6 +155,7 @@ class mediaStreamService final : public MediaStreamService,
   std::shared_ptr<stream::StreamManager> streamManager_;
   std::shared_ptr<SourceManager> sourceManager_;
   const MediaStreamServiceOptions options_;
+  const consumer::ConsumerFactory consumers_{};
 
   // How a recorded session follows the end of its source's stream.
   struct Watch {

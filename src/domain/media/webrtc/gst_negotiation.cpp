@@ -52,7 +52,7 @@ std::vector<Core::Rejection> Core::MarkRejected(const std::string& answer) {
       s->ClearRejected();  // accepted this time
       continue;
     }
-    if (s->MarkRejected()) {
+    if (s->MarkRejected(reason)) {
       out.push_back(
           {s, sdp::Attribute(offer.media[*index].attributes, "mid").value_or(""), std::move(reason)});
     }

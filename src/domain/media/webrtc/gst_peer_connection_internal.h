@@ -191,9 +191,21 @@ class GstSender final : public RTPSender {
   }
   // The remote side refused this sender's media line in an answer (port 0 or inactive): it is
   // settled and asks for no new offer. Marks it; true only for the first mark.
-  bool MarkRejected() { return !rejected_.exchange(true); }
-  void ClearRejected() { rejected_ = false; }
+  bool MarkRejected(const std::string& reason) {
+    std::lock_guard lock(mu_);
+    refusal_ = reason;
+    return !rejected_.exchange(true);
+  }
+  void ClearRejected() {
+    std::lock_guard lock(mu_);
+    refusal_.reset();
+    rejected_ = false;
+  }
   bool Rejected() const { return rejected_.load(); }
+  std::optional<std::string> Refusal() const override {
+    std::lock_guard lock(mu_);
+    return refusal_;
+  }
   // Stops sending and hands back the GStreamer objects for the caller to unlink and release.
   struct Parts {
     GstElement* appsrc = nullptr;
@@ -237,6 +249,7 @@ class GstSender final : public RTPSender {
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> rejected_{false};
+  std::optional<std::string> refusal_;  // guarded by mu_
 };
 
 // ---- connection ----

@@ -121,6 +121,10 @@ class RTPSender {
   // False for a codec the stack cannot negotiate: such a sender has no media line and every
   // write goes nowhere.
   virtual bool Negotiable() const = 0;
+  // Why the remote side's latest answer refused this sender's media line ("media line refused
+  // (port 0)", "media line inactive"); nullopt while it is accepted or not yet answered. Set by
+  // the time SetRemoteDescription of that answer returns.
+  virtual std::optional<std::string> Refusal() const = 0;
 
   // Sends one RTP packet (header and payload as they travel). The sender sends its own copy with
   // its SSRC and negotiated payload type and with the sequence number moved by a fixed random
