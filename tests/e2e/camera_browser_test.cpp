@@ -6,6 +6,8 @@
 #include "base/timer.h"
 #include "domain/media/format/format.h"
 #include "domain/media/rtsp/rtsp_client.h"
+#include "domain/media/stream/gst_tools.h"
+#include "domain/media/udp/udp_source.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "e2e/e2e_test.h"
@@ -125,6 +127,51 @@ TEST(CameraToBrowser, TwoBrowsersWatchOneCameraAndALeaverIsSweptAway) {
   viewer_a.reset();
   viewer_b.reset();
   client->Close();
+}
+
+// Raw H.264 (Annex-B over UDP, from gst-launch) into the UDP source, its stream attached to a
+// browser's WebRTC session before the first negotiation, as an RTSP camera's is above: the track
+// goes out on the renegotiation and the browser decodes it.
+TEST(CameraToBrowser, RawH264OverUDPPlays) {
+  RUN_IN_NAMESPACE();
+  const std::string gst = media::testing::FindProgram("gst-launch-1.0");
+  if (gst.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+  media::UDPSourceConfig c;
+  c.Host = "127.0.0.1";
+  c.VideoCodec = "h264";
+  c.MaxPacketSize = 65536;
+  c.BufferSize = 1 << 20;
+  c.ReadTimeout = 5000;
+  auto udp = media::NewUDPSource(logging::StandardLogger(), c);
+  ASSERT_TRUE(udp->Start());
+  std::shared_ptr<media::stream::MediaStream> stream;
+  ASSERT_TRUE(WaitUntil([&] { return (stream = udp->GetMediaStream()) != nullptr; }, 10s));
+  corvane::testing::ProcessOptions o;
+  o.argv = {"/bin/sh", "-c",
+            "exec " + gst +
+                " -q videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 "
+                "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 "
+                "! video/x-h264,stream-format=byte-stream ! udpsink host=127.0.0.1 port=" +
+                std::to_string(udp->BoundPort())};
+  o.env = corvane::testing::GStreamerPeerEnvironment();
+
+  Device device;
+  auto web = device.registry.CreateSession("browser-udp", "viewer");
+  auto relay = std::make_shared<Relay>();
+  ASSERT_TRUE(relay->Start()) << "browser driver did not start";
+  auto viewer = std::make_shared<Viewer>(web, relay);
+  ASSERT_TRUE(viewer->Start(stream));
+  const std::string id = viewer->ID();
+  // The camera starts sending only once the track is on the connection.
+  ASSERT_TRUE(WaitUntil([&] { return viewer->Session()->IsMediaStarted(); }, 30s));
+  corvane::testing::Process sender(o);
+  ASSERT_TRUE(WaitUntil([&] { return relay->FramesDecoded(id) > 15; }, 30s))
+      << relay->Stats(id).dump() << " " << viewer->SignallingError() << " offers: " << viewer->Offers();
+  EXPECT_GE(viewer->Offers(), 2);  // the data channel's, then the track's
+  EXPECT_TRUE(device.registry.CloseSession("browser-udp"));
+  viewer.reset();
+  relay.reset();
+  udp->Stop();
 }
 
 // A camera's audio decides nothing about its video: G.722 audio plays along, G.726 audio (which

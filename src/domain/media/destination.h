@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,11 +39,12 @@ class SessionAcceptor {
 };
 
 // Optional capability (found with dynamic_cast): whether an active destination delivers nothing
-// of its stream to anyone it delivers to (every receiver refused or cannot take every media).
+// of its stream to those it delivers to (each refused or cannot take every media); nullopt while
+// it delivers to nobody.
 class DeliveryReport {
  public:
   virtual ~DeliveryReport() = default;
-  virtual bool DeliversNothing() = 0;
+  virtual std::optional<bool> DeliversNothing() = 0;
 };
 
 // Optional capability (found with dynamic_cast): removing a session by id.

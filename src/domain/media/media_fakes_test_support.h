@@ -169,9 +169,14 @@ class FakeDestination final : public MediaDestination,
 
   std::optional<base::Error> start_error, stop_error, add_error;
   std::shared_ptr<Gate> stop_gate;
-  std::atomic<bool> delivers_nothing{false};  // what DeliversNothing answers
-
-  bool DeliversNothing() override { return delivers_nothing; }
+  std::optional<bool> DeliversNothing() override {
+    std::lock_guard lock(mu_);
+    return delivers_nothing;
+  }
+  void SetDeliversNothing(std::optional<bool> v) {
+    std::lock_guard lock(mu_);
+    delivers_nothing = v;
+  }
   std::string GetStatus() override {
     std::lock_guard lock(mu_);
     return status_;
@@ -216,6 +221,7 @@ class FakeDestination final : public MediaDestination,
   std::mutex mu_;
   std::string status_{kDestinationIdle};
   std::shared_ptr<stream::MediaStream> stream_;
+  std::optional<bool> delivers_nothing;  // what DeliversNothing answers
 };
 
 // Builds sources and destinations through scripted makers and counts the calls.

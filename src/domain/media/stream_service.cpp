@@ -74,19 +74,19 @@ class mediaStreamService final : public MediaStreamService,
  private:
   using Reservation = std::pair<std::string, std::string>;  // web session id, source id
 
-  // Nothing of the stream can be sent (known from its description before any viewer attaches, or
-  // recorded at an attach), or every browser of the session's destinations refused all of it.
+  // What the browsers attached through the session's destination got decides; with none attached
+  // yet, the stream's record of media no viewer receives and its description do (an H.265-only
+  // camera sends nothing to any browser).
   bool deliversNothing(const StreamSession& s) const {
     if (!s.MediaStream) return false;
-    if (s.MediaStream->NothingSendable()) return true;
-    if (auto desc = s.MediaStream->GetDescription();
-        desc && !desc->medias.empty() && !consumers_.SendsAnything(logger_, *desc))
-      return true;
     for (const auto& d : s.Pipeline->GetDestinations()) {
-      if (auto* report = dynamic_cast<DeliveryReport*>(d.get()); report && report->DeliversNothing())
-        return true;
+      if (auto* report = dynamic_cast<DeliveryReport*>(d.get())) {
+        if (auto nothing = report->DeliversNothing()) return *nothing;
+      }
     }
-    return false;
+    if (s.MediaStream->NothingSendable()) return true;
+    auto desc = s.MediaStream->GetDescription();
+    return desc && !desc->medias.empty() && !consumers_.SendsAnything(logger_, *desc);
   }
 
   void releaseSource(const std::string& source_id) {

@@ -120,17 +120,21 @@ TEST(MediaStreamService, StatusOfAStreamNothingOfWhichIsSent) {
   struct Case {
     const char* why;
     Camera camera;
-    std::vector<std::size_t> unsendable;  // media indices recorded unsendable
-    bool refused;                         // the destination's browsers refused everything
+    std::vector<std::size_t> unsendable;   // media indices recorded unsendable
+    std::optional<bool> delivers_nothing;  // the destination's report of its browsers
     std::string pipeline_status;
   };
   const std::vector<Case> cases = {
-      {"H.264 sent", Camera::kH264, {}, false, "active"},
-      {"the only video unsendable", Camera::kH264, {0}, false, "failed"},
-      {"H.264 sent, AAC unsendable", Camera::kH264AAC, {1}, false, "active"},
-      {"video and audio unsendable", Camera::kH264AAC, {0, 1}, false, "failed"},
-      {"H.265 before any attach", Camera::kH265, {}, false, "failed"},
+      {"H.264 sent", Camera::kH264, {}, std::nullopt, "active"},
+      {"the only video unsendable", Camera::kH264, {0}, std::nullopt, "failed"},
+      {"H.264 sent, AAC unsendable", Camera::kH264AAC, {1}, std::nullopt, "active"},
+      {"video and audio unsendable", Camera::kH264AAC, {0, 1}, std::nullopt, "failed"},
+      {"H.265 before any attach", Camera::kH265, {}, std::nullopt, "failed"},
       {"H.264 refused by every browser", Camera::kH264, {}, true, "failed"},
+      {"H.264 received by a browser", Camera::kH264, {}, false, "active"},
+      // What the attached browsers got is what counts (a later viewer's unsendable record or a
+      // changed description notwithstanding).
+      {"recorded unsendable, yet a browser receives it", Camera::kH264, {0}, false, "active"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -151,7 +155,7 @@ TEST(MediaStreamService, StatusOfAStreamNothingOfWhichIsSent) {
     auto joined = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w);
     ASSERT_TRUE(joined) << joined.error().Message();
     ASSERT_NE(dest, nullptr);
-    dest->delivers_nothing = c.refused;
+    dest->SetDeliversNothing(c.delivers_nothing);
     const auto& medias = joined->MediaStream->GetDescription()->medias;
     ASSERT_EQ(medias.size(), c.camera == Camera::kH264AAC ? 2u : 1u);
     for (auto i : c.unsendable) {

@@ -49,9 +49,9 @@ std::size_t WebRTCDestination::GetActiveWebRTCSessionCount() {
   return active_webrtc_sessions_.size();
 }
 
-bool WebRTCDestination::DeliversNothing() {
+std::optional<bool> WebRTCDestination::DeliversNothing() {
   std::shared_lock lock(mutex_);
-  if (status_ != kDestinationActive || !current_web_session_ || !current_media_stream_) return false;
+  if (status_ != kDestinationActive || !current_web_session_ || !current_media_stream_) return std::nullopt;
   std::size_t asked = 0;
   for (const auto& id : active_webrtc_sessions_) {
     auto s = current_web_session_->GetWebRTCSession(id);
@@ -59,7 +59,8 @@ bool WebRTCDestination::DeliversNothing() {
     if (!(*s)->SendsNothingOf(current_media_stream_)) return false;
     ++asked;
   }
-  return asked > 0;
+  if (asked == 0) return std::nullopt;
+  return true;
 }
 
 base::Status WebRTCDestination::Start(const base::Context& ctx,

@@ -44,9 +44,9 @@ class WebRTCDestination final : public MediaDestination,
   // Detaches one WebRTC session (by its "webrtc-" id) when attached; never fails.
   base::Status RemoveSession(const std::string& id) override;
   std::size_t GetActiveWebRTCSessionCount();
-  // Active, with WebRTC sessions attached, none of which sends anything of the stream (their
-  // browsers refused every media, or none can be sent).
-  bool DeliversNothing() override;
+  // Whether none of the attached WebRTC sessions sends anything of the stream (their browsers
+  // refused every media, or none can be sent); nullopt unless active with sessions attached.
+  std::optional<bool> DeliversNothing() override;
 
   const WebRTCDestinationConfig& Config() const { return config_; }
 

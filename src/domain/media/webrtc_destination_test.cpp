@@ -55,8 +55,8 @@ TEST(WebRTCDestination, StartAttachesAndStartsOnlyWhereARemoteDescriptionIsSet) 
   EXPECT_EQ(restart.error().Message(), "no web session attached to WebRTC destination");
 }
 
-// The destination delivers nothing only while active and while every WebRTC session it attached
-// sends nothing of the stream.
+// The destination delivers nothing only while every WebRTC session it attached sends nothing of
+// the stream; with none attached it cannot tell.
 TEST(WebRTCDestination, DeliversNothingOnlyWhenNoSessionSendsAnything) {
   Fixture f;
   auto a = f.web->Add("webrtc-a", true);
@@ -64,17 +64,17 @@ TEST(WebRTCDestination, DeliversNothingOnlyWhenNoSessionSendsAnything) {
   a->sends_nothing = true;
   b->sends_nothing = true;
   ASSERT_TRUE(f.dest->AddSession(f.web));
-  EXPECT_FALSE(f.dest->DeliversNothing());  // not started
+  EXPECT_EQ(f.dest->DeliversNothing(), std::nullopt);  // not started
   ASSERT_TRUE(f.dest->Start(base::Context::Background(), f.stream));
-  EXPECT_TRUE(f.dest->DeliversNothing());
+  EXPECT_EQ(f.dest->DeliversNothing(), true);
   b->sends_nothing = false;  // one browser takes something
-  EXPECT_FALSE(f.dest->DeliversNothing());
+  EXPECT_EQ(f.dest->DeliversNothing(), false);
   b->sends_nothing = true;
   EXPECT_TRUE(f.dest->RemoveSession("webrtc-a"));
   EXPECT_TRUE(f.dest->RemoveSession("webrtc-b"));
-  EXPECT_FALSE(f.dest->DeliversNothing());  // nobody to deliver to is not a refusal
+  EXPECT_EQ(f.dest->DeliversNothing(), std::nullopt);  // nobody to deliver to
   ASSERT_TRUE(f.dest->Stop());
-  EXPECT_FALSE(f.dest->DeliversNothing());
+  EXPECT_EQ(f.dest->DeliversNothing(), std::nullopt);
 }
 
 TEST(WebRTCDestination, NoWebRTCSessionsYet) {
