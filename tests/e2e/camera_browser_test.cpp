@@ -129,13 +129,23 @@ TEST(CameraToBrowser, TwoBrowsersWatchOneCameraAndALeaverIsSweptAway) {
   client->Close();
 }
 
-// Raw H.264 (Annex-B over UDP, from gst-launch) into the UDP source, its stream attached to a
-// browser's WebRTC session before the first negotiation, as an RTSP camera's is above: the track
-// goes out on the renegotiation and the browser decodes it.
-TEST(CameraToBrowser, RawH264OverUDPPlays) {
+// Raw H.264 (Annex-B over UDP, from gst-launch) into the UDP source. Attached to a browser's
+// WebRTC session that has already had a track refused (an H.264 High camera attached before the
+// first negotiation, as viewers of RTSP cameras are above), it cannot be offered (the stack would
+// abort on that offer): it is told, and the session sends nothing of it. On a new WebRTC session
+// the track goes out on the renegotiation and the browser decodes it.
+TEST(CameraToBrowser, RawH264OverUDPPlaysOnAConnectionWithoutARefusal) {
   RUN_IN_NAMESPACE();
   const std::string gst = media::testing::FindProgram("gst-launch-1.0");
   if (gst.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+  // This process runs this test alone: the program-wide logger may keep the hook.
+  auto log = std::make_shared<logging::MemoryHook>(100000);
+  logging::StandardCore()->AddHook(log);
+  Camera camera;
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+  auto high =
+      media::rtsp::NewRTSPClient(logging::StandardLogger(), camera.URL("/h264-high-alone"), "tcp", 0ns, 0);
+  ASSERT_TRUE(high->Start());
   media::UDPSourceConfig c;
   c.Host = "127.0.0.1";
   c.VideoCodec = "h264";
@@ -154,24 +164,48 @@ TEST(CameraToBrowser, RawH264OverUDPPlays) {
                 "! video/x-h264,stream-format=byte-stream ! udpsink host=127.0.0.1 port=" +
                 std::to_string(udp->BoundPort())};
   o.env = corvane::testing::GStreamerPeerEnvironment();
+  corvane::testing::Process sender(o);
 
   Device device;
   auto web = device.registry.CreateSession("browser-udp", "viewer");
   auto relay = std::make_shared<Relay>();
   ASSERT_TRUE(relay->Start()) << "browser driver did not start";
   auto viewer = std::make_shared<Viewer>(web, relay);
-  ASSERT_TRUE(viewer->Start(stream));
+  ASSERT_TRUE(viewer->Start(high->GetStream()));
   const std::string id = viewer->ID();
-  // The camera starts sending only once the track is on the connection.
-  ASSERT_TRUE(WaitUntil([&] { return viewer->Session()->IsMediaStarted(); }, 30s));
-  corvane::testing::Process sender(o);
-  ASSERT_TRUE(WaitUntil([&] { return relay->FramesDecoded(id) > 15; }, 30s))
-      << relay->Stats(id).dump() << " " << viewer->SignallingError() << " offers: " << viewer->Offers();
-  EXPECT_GE(viewer->Offers(), 2);  // the data channel's, then the track's
+  ASSERT_TRUE(WaitUntil([&] { return viewer->Session()->SendsNothingOf(high->GetStream()); }, 30s))
+      << "the High-profile track was not refused: " << relay->Stats(id).dump();
+  const int offers = viewer->Offers();
+
+  ASSERT_TRUE(viewer->Session()->AttachMediaStream(stream));
+  ASSERT_TRUE(viewer->Session()->StartMediaStream(base::Context::Background()));
+  EXPECT_TRUE(viewer->Session()->SendsNothingOf(stream));
+  std::size_t told = 0;
+  for (const auto& e : log->GetEntries(0)) {
+    if (e.Message != "Track cannot be sent to the browser") continue;
+    auto reason = e.Fields->find("reason");
+    if (reason != e.Fields->end() &&
+        reason->second.Text().find("the viewer must connect again") != std::string::npos)
+      ++told;
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(viewer->Offers(), offers);
+
+  // The viewer connects again: a new WebRTC session of the same web session.
+  auto again = std::make_shared<Viewer>(web, relay);
+  ASSERT_TRUE(again->Start(stream));
+  ASSERT_TRUE(WaitUntil([&] { return relay->FramesDecoded(again->ID()) > 15; }, 30s))
+      << relay->Stats(again->ID()).dump() << " " << again->SignallingError()
+      << " offers: " << again->Offers();
+  EXPECT_GE(again->Offers(), 2);  // the data channel's, then the track's
+  EXPECT_FALSE(again->Session()->SendsNothingOf(stream));
+  EXPECT_EQ(relay->FramesDecoded(id), 0);
   EXPECT_TRUE(device.registry.CloseSession("browser-udp"));
   viewer.reset();
+  again.reset();
   relay.reset();
   udp->Stop();
+  high->Close();
 }
 
 // A camera's audio decides nothing about its video: G.722 audio plays along, G.726 audio (which

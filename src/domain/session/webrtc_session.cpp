@@ -243,11 +243,16 @@ void webRTCSession::reportRefused() {
       const auto refusal = sender ? sender->Refusal() : std::nullopt;
       if (!refusal || refused.contains(media)) continue;
       const auto& codec = sender->Track().codec;
-      std::string reason = "the browser does not receive this codec or profile";
-      for (const auto& [key, value] : webrtc::ParseFmtp(codec.sdp_fmtp_line)) {
-        if (key == "profile-level-id" || key == "profile-id") reason += fmt::format(" ({}={})", key, value);
+      // A negotiable track was refused by the browser's answer; another was never offered.
+      std::string reason = *refusal;
+      if (sender->Negotiable()) {
+        reason = "the browser does not receive this codec or profile";
+        for (const auto& [key, value] : webrtc::ParseFmtp(codec.sdp_fmtp_line)) {
+          if (key == "profile-level-id" || key == "profile-id") reason += fmt::format(" ({}={})", key, value);
+        }
+        reason += ": " + *refusal;
       }
-      refused.emplace(media, Refused{stream, media, codec.mime_type, reason + ": " + *refusal});
+      refused.emplace(media, Refused{stream, media, codec.mime_type, std::move(reason)});
     }
     for (auto& [media, r] : refused) {
       if (!reaching.contains(media) && !record.refusals_told.contains(media)) found.push_back(std::move(r));
@@ -442,6 +447,7 @@ base::Status webRTCSession::StartMediaStream(const base::Context& ctx) {
   logger_.WithField("tracks_count", tracks.size())
       .WithField("streams_count", streams_count)
       .Info("Media streams started successfully");
+  reportRefused();  // a track the connection could not offer is known at once
   return base::Ok();
 }
 

@@ -58,7 +58,9 @@ class WebRTCSession {
   // Owned by the session; never null.
   virtual std::shared_ptr<media::webrtc::PeerConnection> PeerConnection() const = 0;
   // Sets up the tracks not yet on the peer connection and starts the consumers not yet started;
-  // `ctx` is handed to the media streams. Requires a remote description.
+  // `ctx` is handed to the media streams. Requires a remote description. A media none of whose
+  // tracks the connection can offer (after a refusal, see PeerConnection::AddTrack) is logged
+  // as OnRemoteDescriptionSet logs a refused one.
   virtual base::Status StartMediaStream(const base::Context& ctx) = 0;
   // True when `stream` is attached and none of its media can reach the remote side on this
   // connection: each has no track of a codec the agent negotiates, or the latest answer refused

@@ -144,6 +144,10 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   std::deque<DataChannelMessage> pending_messages_;
 };
 
+// The refusal of a track added after the remote side refused another on the connection.
+inline constexpr std::string_view kNoLineBesideARefusedOne =
+    "no new media line is offered on a connection with a refused one; the viewer must connect again";
+
 // ---- sender (gst_sender.cpp) ----
 
 class GstSender final : public RTPSender {
@@ -311,7 +315,10 @@ class Core : public std::enable_shared_from_this<Core> {
   const logging::Logger& Log() const { return log_; }
 
   // Executor side.
-  enum class Negotiation { kStack, kRemoval, kRecheck };
+  // kTrack: a track added to a connection that has a local description. webrtcbin raises no
+  // request of its own for it once an earlier answer refused a track (its flag stays set), so
+  // the track asks itself; it is dropped when the description already carries the track.
+  enum class Negotiation { kStack, kRemoval, kRecheck, kTrack };
   void HandleNegotiationNeeded(Negotiation why);
   void HandleLocalCandidate(unsigned mline, const std::string& line);
   void HandleSignalingState();
