@@ -6,6 +6,8 @@
 #include "base/timer.h"
 #include "domain/media/format/format.h"
 #include "domain/media/rtsp/rtsp_client.h"
+#include "domain/media/stream/gst_tools.h"
+#include "domain/media/udp/udp_source.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "e2e/e2e_test.h"
@@ -125,6 +127,85 @@ TEST(CameraToBrowser, TwoBrowsersWatchOneCameraAndALeaverIsSweptAway) {
   viewer_a.reset();
   viewer_b.reset();
   client->Close();
+}
+
+// Raw H.264 (Annex-B over UDP, from gst-launch) into the UDP source. Attached to a browser's
+// WebRTC session that has already had a track refused (an H.264 High camera attached before the
+// first negotiation, as viewers of RTSP cameras are above), it cannot be offered (the stack would
+// abort on that offer): it is told, and the session sends nothing of it. On a new WebRTC session
+// the track goes out on the renegotiation and the browser decodes it.
+TEST(CameraToBrowser, RawH264OverUDPPlaysOnAConnectionWithoutARefusal) {
+  RUN_IN_NAMESPACE();
+  const std::string gst = media::testing::FindProgram("gst-launch-1.0");
+  if (gst.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+  // This process runs this test alone: the program-wide logger may keep the hook.
+  auto log = std::make_shared<logging::MemoryHook>(100000);
+  logging::StandardCore()->AddHook(log);
+  Camera camera;
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+  auto high =
+      media::rtsp::NewRTSPClient(logging::StandardLogger(), camera.URL("/h264-high-alone"), "tcp", 0ns, 0);
+  ASSERT_TRUE(high->Start());
+  media::UDPSourceConfig c;
+  c.Host = "127.0.0.1";
+  c.VideoCodec = "h264";
+  c.MaxPacketSize = 65536;
+  c.BufferSize = 1 << 20;
+  c.ReadTimeout = 5000;
+  auto udp = media::NewUDPSource(logging::StandardLogger(), c);
+  ASSERT_TRUE(udp->Start());
+  std::shared_ptr<media::stream::MediaStream> stream;
+  ASSERT_TRUE(WaitUntil([&] { return (stream = udp->GetMediaStream()) != nullptr; }, 10s));
+  corvane::testing::ProcessOptions o;
+  o.argv = {"/bin/sh", "-c",
+            "exec " + gst +
+                " -q videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 "
+                "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 "
+                "! video/x-h264,stream-format=byte-stream ! udpsink host=127.0.0.1 port=" +
+                std::to_string(udp->BoundPort())};
+  o.env = corvane::testing::GStreamerPeerEnvironment();
+  corvane::testing::Process sender(o);
+
+  Device device;
+  auto web = device.registry.CreateSession("browser-udp", "viewer");
+  auto relay = std::make_shared<Relay>();
+  ASSERT_TRUE(relay->Start()) << "browser driver did not start";
+  auto viewer = std::make_shared<Viewer>(web, relay);
+  ASSERT_TRUE(viewer->Start(high->GetStream()));
+  const std::string id = viewer->ID();
+  ASSERT_TRUE(WaitUntil([&] { return viewer->Session()->SendsNothingOf(high->GetStream()); }, 30s))
+      << "the High-profile track was not refused: " << relay->Stats(id).dump();
+  const int offers = viewer->Offers();
+
+  ASSERT_TRUE(viewer->Session()->AttachMediaStream(stream));
+  ASSERT_TRUE(viewer->Session()->StartMediaStream(base::Context::Background()));
+  EXPECT_TRUE(viewer->Session()->SendsNothingOf(stream));
+  std::size_t told = 0;
+  for (const auto& e : log->GetEntries(0)) {
+    if (e.Message != "Track cannot be sent to the browser") continue;
+    auto reason = e.Fields->find("reason");
+    if (reason != e.Fields->end() &&
+        reason->second.Text().find("the viewer must connect again") != std::string::npos)
+      ++told;
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(viewer->Offers(), offers);
+
+  // The viewer connects again: a new WebRTC session of the same web session.
+  auto again = std::make_shared<Viewer>(web, relay);
+  ASSERT_TRUE(again->Start(stream));
+  ASSERT_TRUE(WaitUntil([&] { return relay->FramesDecoded(again->ID()) > 15; }, 30s))
+      << relay->Stats(again->ID()).dump() << " " << again->SignallingError()
+      << " offers: " << again->Offers();
+  EXPECT_GE(again->Offers(), 2);  // the data channel's, then the track's
+  EXPECT_FALSE(again->Session()->SendsNothingOf(stream));
+  EXPECT_EQ(relay->FramesDecoded(id), 0);
+  EXPECT_TRUE(device.registry.CloseSession("browser-udp"));
+  viewer.reset();
+  again.reset();
+  relay.reset();
+  udp->Stop();
+  high->Close();
 }
 
 // A camera's audio decides nothing about its video: G.722 audio plays along, G.726 audio (which

@@ -50,6 +50,10 @@ struct Device {
   std::shared_ptr<media::MediaStreamService> service;
 
   base::Status Open(const std::string& camera_url) {
+    return OpenSource("rtsp", nlohmann::json{{"url", camera_url}, {"transport", "tcp"}}.dump());
+  }
+  // The route's source is a row of `type` with the configuration `config` (JSON text).
+  base::Status OpenSource(const std::string& type, const std::string& config) {
     auto p = database::OpenPool(dir.File("corvane.db"));
     if (!p) return base::Fail(p.error());
     pool = *p;
@@ -60,9 +64,8 @@ struct Device {
     queries = std::make_shared<corvanedb::Queries>(pool);
     routes = std::make_shared<repository::RouteRepository>(logging::StandardLogger(), queries);
     const auto now = std::chrono::system_clock::now();
-    const std::string config = nlohmann::json{{"url", camera_url}, {"transport", "tcp"}}.dump();
     if (auto st =
-            queries->CreateSource(base::Context::Background(), {"cam", "camera", "rtsp", config, now, now});
+            queries->CreateSource(base::Context::Background(), {"cam", "camera", type, config, now, now});
         !st)
       return st;
     if (auto st = queries->CreateDestination(base::Context::Background(),

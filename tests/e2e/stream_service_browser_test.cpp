@@ -12,13 +12,16 @@
 #include "domain/media/media_factory.h"
 #include "domain/media/source_errors.h"
 #include "domain/media/source_manager.h"
+#include "domain/media/stream/gst_tools.h"
 #include "domain/media/stream/key_frame_cache.h"
 #include "domain/media/stream_service.h"
+#include "domain/media/udp/udp_listener.h"
 #include "domain/media/web_session_manager.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "e2e/e2e_test.h"
 #include "e2e/stream_device.h"
+#include "infrastructure/logging/memory_hook.h"
 #include "support/temp_dir.h"
 
 namespace corvane::e2e {
@@ -226,6 +229,174 @@ TEST(StreamServiceToBrowser, ALateViewerSeesAPictureBeforeTheNextKeyFrame) {
   ASSERT_TRUE(device.service->LeaveStream(joined_a->ID));
   EXPECT_TRUE(device.registry->CloseSession("browser-a"));
   EXPECT_TRUE(device.registry->CloseSession("browser-b"));
+}
+
+// The warnings "Track cannot be sent to the browser" about one camera, by the URL they name.
+std::vector<logging::MemoryLogEntry> Unsent(const logging::MemoryHook& log, const std::string& camera) {
+  std::vector<logging::MemoryLogEntry> out;
+  for (const auto& e : log.GetEntries(0)) {
+    if (e.Message != "Track cannot be sent to the browser") continue;
+    auto it = e.Fields->find("camera");
+    // The session's base URL: the camera's, perhaps with a "/" after it.
+    if (it != e.Fields->end() && (it->second.Text() == camera || it->second.Text() == camera + "/"))
+      out.push_back(e);
+  }
+  return out;
+}
+
+std::string Field(const logging::MemoryLogEntry& e, const char* key) {
+  auto it = e.Fields->find(key);
+  return it == e.Fields->end() ? std::string() : it->second.Text();
+}
+
+// Cameras whose codecs headless Chromium takes only in part (it receives H.264 Constrained
+// Baseline, Baseline and Main, neither High nor H.265), one viewer each: whether it decodes video,
+// the one warning for what it cannot get (codec, the camera without user information, why), and
+// the stream's status: "failed" when nothing reaches the browser, "active" while something does.
+TEST(StreamServiceToBrowser, WhatTheBrowserCannotTakeIsToldOnceAndTheStatusSaysSo) {
+  RUN_IN_NAMESPACE();
+  // This process runs this test alone: the program-wide logger may keep the hook.
+  auto log = std::make_shared<logging::MemoryHook>(100000);
+  logging::StandardCore()->AddHook(log);
+  Camera camera;
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+  auto relay = std::make_shared<Relay>();
+  ASSERT_TRUE(relay->Start()) << "browser driver did not start";
+  struct Case {
+    std::string path;
+    bool frames;         // the browser decodes the video
+    bool audio;          // the browser receives the camera's PCMU
+    std::string codec;   // of the warning
+    std::string reason;  // the warning's reason ends so
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"/h265", false, false, "video/H265", "the agent does not negotiate this codec with browsers",
+       "failed"},
+      {"/h264-high-alone", false, false, "video/H264",
+       "(profile-level-id=640014): media line refused (port 0)", "failed"},
+      {"/h264-high", false, true, "video/H264", "(profile-level-id=640014): media line refused (port 0)",
+       "active"},
+      {"/h264-aac", true, false, "MPEG-4 Audio", "no WebRTC track for this codec", "active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string logged = camera.URL(c.path);
+    Device device;
+    ASSERT_TRUE(device.Open(fmt::format("rtsp://viewer:hunter2@127.0.0.1:{}{}", camera.Port(), c.path)));
+    auto route = device.routes->GetEnabledRoute(Bg(), "r1");
+    ASSERT_TRUE(route) << route.error().Message();
+    Browser b;
+    ASSERT_TRUE(b.Open(device, "browser" + c.path, relay));
+    auto joined = device.service->JoinStream(Bg(), *route, b.web);
+    ASSERT_TRUE(joined) << joined.error().Message();
+    const auto status = [&] { return device.service->GetStreamStatus(joined->ID)->pipeline_status; };
+
+    ASSERT_TRUE(WaitUntil([&] { return !Unsent(*log, logged).empty(); }, 60s))
+        << relay->Stats(b.viewer->ID()).dump() << " " << b.viewer->SignallingError();
+    ASSERT_TRUE(WaitUntil([&] { return status() == c.status; }, 30s)) << status();
+    if (c.frames) {
+      EXPECT_TRUE(WaitUntil([&] { return b.Frames() > 15; }, 60s)) << relay->Stats(b.viewer->ID()).dump();
+    }
+    if (c.audio) {
+      EXPECT_TRUE(
+          WaitUntil([&] { return relay->Inbound(b.viewer->ID(), "audio", "packetsReceived") > 20; }, 60s))
+          << relay->Stats(b.viewer->ID()).dump();
+    }
+    // The browser has answered: what it refused stays refused, and nothing more is said of it.
+    if (!c.frames) {
+      EXPECT_EQ(b.Frames(), 0) << relay->Stats(b.viewer->ID()).dump();
+    }
+    EXPECT_EQ(status(), c.status);
+    const auto warned = Unsent(*log, logged);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].Level, "warning");
+    EXPECT_EQ(Field(warned[0], "codec"), c.codec);
+    EXPECT_TRUE(Field(warned[0], "reason").ends_with(c.reason)) << Field(warned[0], "reason");
+    for (const auto& e : log->GetEntries(0)) {
+      for (const auto& [k, v] : *e.Fields)
+        EXPECT_EQ(v.Text().find("hunter2"), std::string::npos) << e.Message;
+    }
+    ASSERT_TRUE(device.service->LeaveStream(joined->ID));
+    EXPECT_TRUE(device.registry->CloseSession("browser" + c.path));
+  }
+}
+
+// Raw H.264 (Annex-B, no RTP) over UDP from gst-launch through a stored UDP route to headless
+// Chromium: the device offers the track on the renegotiation and the browser decodes it. When the
+// sender pauses long enough for the source to give up on its socket and bind again, the viewer
+// keeps its stream and plays on once the sender is back.
+TEST(StreamServiceToBrowser, RawH264OverUDPPlaysAndAViewerOutlastsARebind) {
+  RUN_IN_NAMESPACE();
+  const std::string gst = media::testing::FindProgram("gst-launch-1.0");
+  if (gst.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+  auto probe = media::UdpListener::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(probe);
+  const int port = (*probe)->LocalPort();
+  probe->reset();
+  auto log = std::make_shared<logging::MemoryHook>(100000);
+  logging::StandardCore()->AddHook(log);
+  Device device;
+  ASSERT_TRUE(device.OpenSource("udp", json{{"host", "127.0.0.1"},
+                                            {"port", port},
+                                            {"video_codec", "h264"},
+                                            {"max_packet_size", 65536},
+                                            {"buffer_size", 1 << 20},
+                                            {"read_timeout", 500},
+                                            {"retry_on_error", true},
+                                            {"retry_interval", 1000}}
+                                           .dump()));
+  auto route = device.routes->GetEnabledRoute(Bg(), "r1");
+  ASSERT_TRUE(route) << route.error().Message();
+  const auto sender = [&] {
+    corvane::testing::ProcessOptions o;
+    o.argv = {gst,
+              "-q",
+              "videotestsrc",
+              "is-live=true",
+              "!",
+              "video/x-raw,format=I420,width=320,height=240,framerate=30/1",
+              "!",
+              "x264enc",
+              "tune=zerolatency",
+              "speed-preset=ultrafast",
+              "key-int-max=30",
+              "!",
+              "video/x-h264,stream-format=byte-stream",
+              "!",
+              "udpsink",
+              "host=127.0.0.1",
+              "port=" + std::to_string(port)};
+    o.env = corvane::testing::GStreamerPeerEnvironment();
+    return std::make_unique<corvane::testing::Process>(o);
+  };
+  auto camera = sender();
+  Browser b;
+  ASSERT_TRUE(b.Open(device, "browser-udp"));
+  auto joined = device.service->JoinStream(Bg(), *route, b.web);
+  ASSERT_TRUE(joined) << joined.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return b.Frames() > 15; }, 60s))
+      << b.relay->Stats(b.viewer->ID()).dump() << " " << b.viewer->SignallingError()
+      << " offers: " << b.viewer->Offers();
+  EXPECT_EQ(device.service->GetStreamStatus(joined->ID)->pipeline_status, "active");
+
+  // The sender pauses: the source gives its socket up and binds again, with the same stream.
+  const auto rebinds = [&] {
+    std::size_t n = 0;
+    for (const auto& e : log->GetEntries(0)) n += e.Message == "Packet processing error, will retry" ? 1 : 0;
+    return n;
+  };
+  camera.reset();
+  ASSERT_TRUE(WaitUntil([&] { return rebinds() > 0; }, 30s));
+  camera = sender();
+  EXPECT_TRUE(KeepsPlaying(*b.relay, b.viewer->ID(), 30, 60s))
+      << "the viewer stopped after the rebind: " << b.relay->Stats(b.viewer->ID()).dump();
+  auto st = device.service->GetStreamStatus(joined->ID);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pipeline_status, "active");
+  EXPECT_EQ(b.viewer->Session()->GetAttachedStreamsCount(), 1u);
+  ASSERT_TRUE(device.service->LeaveStream(joined->ID));
+  EXPECT_TRUE(device.registry->CloseSession("browser-udp"));
 }
 
 TEST(StreamServiceToBrowser, CamerasThatFailGiveTheirErrors) {

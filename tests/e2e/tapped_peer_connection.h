@@ -29,6 +29,7 @@ class TappedSender final : public webrtc::RTPSender {
   std::uint32_t SSRC() const override { return inner_->SSRC(); }
   const webrtc::TrackInit& Track() const override { return inner_->Track(); }
   bool Negotiable() const override { return inner_->Negotiable(); }
+  std::optional<std::string> Refusal() const override { return inner_->Refusal(); }
   base::Status WriteRTP(std::span<const std::uint8_t> packet) override {
     tap_->Out(packet);
     return inner_->WriteRTP(packet);

@@ -12,6 +12,8 @@ Mounts on every server:
   /fast   H.264 noise at a high bit rate, for throughput measurements
   /lossy  H.264 video alone with frequent RTCP sender reports, for the lossy-link tests
   /h264-high  H.264 High-profile video (pt 96) and PCMU audio (pt 0)
+  /h264-high-alone  the same High-profile video without audio
+  /h264-aac  H.264 video (pt 96) and AAC audio, mpeg4-generic (pt 97)
   /h264-gop1s  H.264 video (pt 96) with a key frame every second, for join-to-first-frame figures
   /h264-gop4s  the same with a key frame every 4 seconds, for late joiners between key frames
 Any other path answers 404.
@@ -56,6 +58,18 @@ MOUNTS["/h264-high"] = (
     "! video/x-h264,profile=high "
     "! rtph264pay name=pay0 pt=96 config-interval=-1 "
     "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )"
+)
+
+MOUNTS["/h264-high-alone"] = (
+    f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 dct8x8=true cabac=true "
+    "! video/x-h264,profile=high "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
+)
+MOUNTS["/h264-aac"] = (
+    f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 "
+    "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! avenc_aac "
+    "! rtpmp4gpay name=pay1 pt=97 )"
 )
 
 # Join-to-first-frame benchmarks: a key frame every second (30 frames at 30 fps), and every 4 s.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,15 @@ class SessionAcceptor {
  public:
   virtual ~SessionAcceptor() = default;
   virtual base::Status AddSession(const std::shared_ptr<session::WebSession>& web_session) = 0;
+};
+
+// Optional capability (found with dynamic_cast): whether an active destination delivers nothing
+// of its stream to those it delivers to (each refused or cannot take every media); nullopt while
+// it delivers to nobody.
+class DeliveryReport {
+ public:
+  virtual ~DeliveryReport() = default;
+  virtual std::optional<bool> DeliversNothing() = 0;
 };
 
 // Optional capability (found with dynamic_cast): removing a session by id.

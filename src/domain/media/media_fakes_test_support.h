@@ -135,28 +135,48 @@ class FakeEndingSource final : public FakeSource, public StreamEndNotifier {
     stream_.reset();
     return base::Ok();
   }
-  void EndRun(std::optional<base::Error> failure) {
-    std::shared_ptr<stream::MediaStream> ended;
+  // With `report` false the end is only reported at ReportEnd (the moment between a run's end and
+  // its listeners).
+  void EndRun(std::optional<base::Error> failure, bool report = true) {
     {
       std::lock_guard lock(mu_);
-      ended = std::move(stream_);
+      ended_ = StreamEnd{std::move(stream_), failure};
       status_ = std::string(failure ? kSourceError : kSourceIdle);
     }
-    listeners_.Notify(StreamEnd{ended, failure});
+    if (report) ReportEnd();
+  }
+  void ReportEnd() {
+    StreamEnd end;
+    {
+      std::lock_guard lock(mu_);
+      end = ended_;
+    }
+    listeners_.Notify(end);
   }
 
  private:
   StreamEndListeners listeners_;
+  StreamEnd ended_;  // guarded by mu_
 };
 
-class FakeDestination final : public MediaDestination, public SessionAcceptor, public SessionRemover {
+class FakeDestination final : public MediaDestination,
+                              public SessionAcceptor,
+                              public SessionRemover,
+                              public DeliveryReport {
  public:
   explicit FakeDestination(std::shared_ptr<std::vector<std::string>> journal = nullptr, std::string name = "")
       : journal_(std::move(journal)), name_(std::move(name)) {}
 
   std::optional<base::Error> start_error, stop_error, add_error;
   std::shared_ptr<Gate> stop_gate;
-
+  std::optional<bool> DeliversNothing() override {
+    std::lock_guard lock(mu_);
+    return delivers_nothing;
+  }
+  void SetDeliversNothing(std::optional<bool> v) {
+    std::lock_guard lock(mu_);
+    delivers_nothing = v;
+  }
   std::string GetStatus() override {
     std::lock_guard lock(mu_);
     return status_;
@@ -201,6 +221,7 @@ class FakeDestination final : public MediaDestination, public SessionAcceptor, p
   std::mutex mu_;
   std::string status_{kDestinationIdle};
   std::shared_ptr<stream::MediaStream> stream_;
+  std::optional<bool> delivers_nothing;  // what DeliversNothing answers
 };
 
 // Builds sources and destinations through scripted makers and counts the calls.

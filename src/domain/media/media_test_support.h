@@ -37,6 +37,16 @@ inline std::shared_ptr<stream::MediaStream> NewH264Stream(logging::Logger logger
   return NewStreamOver({H264VideoMedia()}, std::move(logger));
 }
 
+// A stream over one H.265 video media, which no browser receives.
+inline std::shared_ptr<stream::MediaStream> NewH265Stream() {
+  auto h265 = std::make_shared<format::H265>();
+  h265->payload_type = 96;
+  auto video = std::make_shared<description::Media>();
+  video->type = "video";
+  video->formats = {h265};
+  return NewStreamOver({video});
+}
+
 // A stream over H.264 video and AAC audio (MPEG-4 Audio), which no browser receives.
 inline std::shared_ptr<stream::MediaStream> NewH264AACStream() {
   auto aac = std::make_shared<format::MPEG4Audio>();

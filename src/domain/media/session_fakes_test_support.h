@@ -2,6 +2,7 @@
 // start and list failures, a remote description or none, and a record of the calls.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@ class FakeWebRTCSession final : public session::WebRTCSession {
   }
 
   std::optional<base::Error> attach_error, start_error, detach_error;
+  std::atomic<bool> sends_nothing{false};  // what SendsNothingOf answers for an attached stream
 
   base::Status AddICECandidate(const webrtc::ICECandidateInit&) override { return base::Ok(); }
   base::Status AttachMediaStream(const std::shared_ptr<stream::MediaStream>& s) override {
@@ -59,6 +61,11 @@ class FakeWebRTCSession final : public session::WebRTCSession {
     calls_.push_back("start");
     if (start_error) return base::Fail(*start_error);
     return base::Ok();
+  }
+
+  bool SendsNothingOf(const std::shared_ptr<stream::MediaStream>& s) const override {
+    std::lock_guard lock(mu_);
+    return sends_nothing && std::find(attached_.begin(), attached_.end(), s) != attached_.end();
   }
 
   std::vector<std::string> Calls() const {

@@ -40,6 +40,13 @@ class sourceManager final : public SourceManager {
       logger_.WithField("source_id", row.ID)
           .WithField("ref_count", ref.refCount)
           .Debug("Reusing existing media source");
+      if (ref.source->GetStatus() == kSourceError) {
+        if (auto st = replaceFailed(ref, factory); !st) {
+          --ref.refCount;
+          return base::Fail(st.error());
+        }
+        return ref.source;
+      }
       if (!IsSourceStarted(ref.source->GetStatus())) {
         logger_.WithField("source_id", row.ID).Info("Starting existing media source");
         if (auto st = ref.source->Start(); !st) {
@@ -116,6 +123,25 @@ class sourceManager final : public SourceManager {
   }
 
  private:
+  // A source whose run failed cannot start again, and its stream sessions release it only once
+  // they have learnt of the end. A join that comes first gets a fresh source in its place, made
+  // from the same row under the same camera claim; the pending releases count the new one down.
+  // On failure the failed source stays. REQUIRES: mutex_ held.
+  base::Status replaceFailed(sourceReference& ref, MediaFactory& factory) {
+    logger_.WithField("source_id", ref.sourceID).Info("Replacing failed media source");
+    auto made = factory.CreateMediaSource(ref.sourceConfig);
+    if (!made) return base::Fail(base::Wrap(made.error(), "failed to create media source"));
+    std::shared_ptr<MediaSource> source = *made;
+    if (auto st = source->Start(); !st) {
+      (void)source->Stop();
+      return base::Fail(base::Wrap(st.error(), "failed to start media source"));
+    }
+    // Waits for the failed run's own end, which never calls into the registry.
+    (void)ref.source->Stop();
+    ref.source = std::move(source);
+    return base::Ok();
+  }
+
   // REQUIRES: mutex_ held.
   base::Status allocateCameraResource(const corvanedb::MediaSource& row) {
     auto config = nlohmann::json::parse(row.Config, nullptr, false);

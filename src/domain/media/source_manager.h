@@ -21,8 +21,10 @@ namespace corvane::media {
 class SourceManager {
  public:
   virtual ~SourceManager() = default;
-  // The row's running source (started again when neither connecting nor streaming), counted once
-  // more; or the new source, claimed, made by `factory` and started.
+  // The row's running source (started again when idle), counted once more; a held source in
+  // "error" (its run failed, its users not yet released) is replaced by a new one made by
+  // `factory` and started, which carries the count on. Otherwise the new source, claimed, made by
+  // `factory` and started.
   virtual base::Result<std::shared_ptr<MediaSource>> GetOrCreateSource(const corvanedb::MediaSource& row,
                                                                        MediaFactory& factory) = 0;
   // "source %s not found" for an id that is not held.

@@ -141,14 +141,67 @@ TEST(SourceManager, FailedRestartRestoresTheCount) {
   auto reg = NewSourceManager(log.logger);
   auto row = Row("s1", "rtsp", R"({"url":"rtsp://cam/live","transport":"tcp"})");
   ASSERT_TRUE(reg->GetOrCreateSource(row, factory));
-  made->SetStatus("error");
-  made->start_error = base::Error("source already error, cannot start");
+  made->SetStatus("idle");  // a run that ended by itself
+  made->start_error = base::Error("camera busy");
   auto again = reg->GetOrCreateSource(row, factory);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(),
-            "failed to start existing media source: source already error, cannot start");
+  EXPECT_EQ(again.error().Message(), "failed to start existing media source: camera busy");
   ASSERT_TRUE(reg->ReleaseSource("s1"));  // the count is back at 1: this release drops it
   EXPECT_EQ(reg->Count(), 0u);
+}
+
+// A join that finds the row's source failed, before that source's users have released it, gets a
+// fresh run: a new source in its place. The failed run's users' releases count the new one down;
+// the last release stops it.
+TEST(SourceManager, AJoinAfterAFailedRunGetsAFreshSource) {
+  TestLog log;
+  FakeFactory factory;
+  std::vector<std::shared_ptr<testing::FakeEndingSource>> made;
+  std::optional<base::Error> next_start_error;
+  factory.make_source = [&](const corvanedb::MediaSource&) -> base::Result<std::shared_ptr<MediaSource>> {
+    auto s = std::make_shared<testing::FakeEndingSource>();
+    s->start_error = next_start_error;
+    made.push_back(s);
+    return std::shared_ptr<MediaSource>(s);
+  };
+  auto reg = NewSourceManager(log.logger);
+  auto row = Row("s1", "raspberrypi", R"({"camera_index":0})");
+  ASSERT_TRUE(reg->GetOrCreateSource(row, factory));
+  ASSERT_TRUE(reg->GetOrCreateSource(row, factory));  // two users of the first run
+  made[0]->EndRun(base::Error("camera unplugged"));
+
+  // A new source that cannot start leaves the failed one and the count as they were.
+  next_start_error = base::Error("camera busy");
+  auto refused = reg->GetOrCreateSource(row, factory);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "failed to start media source: camera busy");
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[1]->stops.load(), 1);  // nothing of the refused start keeps running
+
+  next_start_error.reset();
+  auto fresh = reg->GetOrCreateSource(row, factory);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(*fresh, made[2]);
+  EXPECT_EQ((*fresh)->GetStatus(), "streaming");
+  EXPECT_GE(made[0]->stops.load(), 1);  // the failed run was waited for
+  // The board camera's claim stayed with the row: another row cannot take it.
+  EXPECT_FALSE(reg->GetOrCreateSource(Row("s2", "raspberrypi", R"({"camera_index":0})"), factory));
+  ASSERT_EQ(made.size(), 3u);
+  auto shared = reg->GetOrCreateSource(row, factory);  // a streaming source is shared again
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(*shared, made[2]);
+
+  // The failed run's two users release; the new run's two users keep it.
+  ASSERT_TRUE(reg->ReleaseSource("s1"));
+  ASSERT_TRUE(reg->ReleaseSource("s1"));
+  EXPECT_EQ(made[2]->stops.load(), 0);
+  EXPECT_EQ(reg->Count(), 1u);
+  ASSERT_TRUE(reg->ReleaseSource("s1"));
+  ASSERT_TRUE(reg->ReleaseSource("s1"));
+  EXPECT_EQ(made[2]->stops.load(), 1);
+  EXPECT_EQ(reg->Count(), 0u);
+  EXPECT_TRUE(reg->GetOrCreateSource(Row("s2", "raspberrypi", R"({"camera_index":0})"), factory));
 }
 
 TEST(SourceManager, CreationFailuresGiveTheClaimBack) {

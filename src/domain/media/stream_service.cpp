@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/task.h"
+#include "domain/media/consumer/consumer_factory.h"
 
 namespace corvane::media {
 
@@ -44,8 +45,7 @@ class mediaStreamService final : public MediaStreamService,
         std::chrono::duration<double>(std::chrono::system_clock::now() - s.StartTime).count();
     out.pipeline_status = s.Pipeline->GetStatus();
     // A running stream none of whose media reaches a browser delivers nothing: it is not active.
-    if (out.pipeline_status == kPipelineActive && s.MediaStream && s.MediaStream->NothingSendable())
-      out.pipeline_status = kPipelineFailed;
+    if (out.pipeline_status == kPipelineActive && deliversNothing(s)) out.pipeline_status = kPipelineFailed;
     out.source_status = s.Pipeline->GetSourceStatus();
     out.destination_count = static_cast<std::int64_t>(s.Pipeline->GetDestinations().size());
     out.destination_statuses = s.Pipeline->GetDestinationStatuses();
@@ -73,6 +73,21 @@ class mediaStreamService final : public MediaStreamService,
 
  private:
   using Reservation = std::pair<std::string, std::string>;  // web session id, source id
+
+  // What the browsers attached through the session's destination got decides; with none attached
+  // yet, the stream's record of media no viewer receives and its description do (an H.265-only
+  // camera sends nothing to any browser).
+  bool deliversNothing(const StreamSession& s) const {
+    if (!s.MediaStream) return false;
+    for (const auto& d : s.Pipeline->GetDestinations()) {
+      if (auto* report = dynamic_cast<DeliveryReport*>(d.get())) {
+        if (auto nothing = report->DeliversNothing()) return *nothing;
+      }
+    }
+    if (s.MediaStream->NothingSendable()) return true;
+    auto desc = s.MediaStream->GetDescription();
+    return desc && !desc->medias.empty() && !consumers_.SendsAnything(logger_, *desc);
+  }
 
   void releaseSource(const std::string& source_id) {
     if (auto st = sourceManager_->ReleaseSource(source_id); !st) {
@@ -140,6 +155,7 @@ class mediaStreamService final : public MediaStreamService,
   std::shared_ptr<stream::StreamManager> streamManager_;
   std::shared_ptr<SourceManager> sourceManager_;
   const MediaStreamServiceOptions options_;
+  const consumer::ConsumerFactory consumers_{};
 
   // How a recorded session follows the end of its source's stream.
   struct Watch {

@@ -113,33 +113,51 @@ TEST(MediaStreamService, JoinReuseLeaveAndStatus) {
 }
 
 // A running stream none of whose media reaches the viewer's browser does not read "active"; one
-// with some media sent does.
+// with some media sent does. An H.265 camera reads so before any viewer has attached; a refusal is
+// known from the browsers' answers, which the destination reports.
 TEST(MediaStreamService, StatusOfAStreamNothingOfWhichIsSent) {
+  enum class Camera { kH264, kH264AAC, kH265 };
   struct Case {
     const char* why;
-    bool with_audio;
-    std::vector<std::size_t> unsendable;  // media indices recorded unsendable
+    Camera camera;
+    std::vector<std::size_t> unsendable;   // media indices recorded unsendable
+    std::optional<bool> delivers_nothing;  // the destination's report of its browsers
     std::string pipeline_status;
   };
   const std::vector<Case> cases = {
-      {"H.264 sent", false, {}, "active"},
-      {"the only video unsendable", false, {0}, "failed"},
-      {"H.264 sent, AAC unsendable", true, {1}, "active"},
-      {"video and audio unsendable", true, {0, 1}, "failed"},
+      {"H.264 sent", Camera::kH264, {}, std::nullopt, "active"},
+      {"the only video unsendable", Camera::kH264, {0}, std::nullopt, "failed"},
+      {"H.264 sent, AAC unsendable", Camera::kH264AAC, {1}, std::nullopt, "active"},
+      {"video and audio unsendable", Camera::kH264AAC, {0, 1}, std::nullopt, "failed"},
+      {"H.265 before any attach", Camera::kH265, {}, std::nullopt, "failed"},
+      {"H.264 refused by every browser", Camera::kH264, {}, true, "failed"},
+      {"H.264 received by a browser", Camera::kH264, {}, false, "active"},
+      // What the attached browsers got is what counts (a later viewer's unsendable record or a
+      // changed description notwithstanding).
+      {"recorded unsendable, yet a browser receives it", Camera::kH264, {0}, false, "active"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     Fixture f;
     f.make = [&] {
       auto s = std::make_shared<FakeSource>();
-      if (c.with_audio) s->make_stream = [] { return testing::NewH264AACStream(); };
+      if (c.camera == Camera::kH264AAC) s->make_stream = [] { return testing::NewH264AACStream(); };
+      if (c.camera == Camera::kH265) s->make_stream = [] { return testing::NewH265Stream(); };
       return s;
+    };
+    std::shared_ptr<testing::FakeDestination> dest;
+    f.factory->make_destination =
+        [&](const corvanedb::MediaDestination&) -> base::Result<std::shared_ptr<MediaDestination>> {
+      dest = std::make_shared<testing::FakeDestination>();
+      return std::shared_ptr<MediaDestination>(dest);
     };
     auto w = std::make_shared<FakeWebSession>("browser-1");
     auto joined = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w);
     ASSERT_TRUE(joined) << joined.error().Message();
+    ASSERT_NE(dest, nullptr);
+    dest->SetDeliversNothing(c.delivers_nothing);
     const auto& medias = joined->MediaStream->GetDescription()->medias;
-    ASSERT_EQ(medias.size(), c.with_audio ? 2u : 1u);
+    ASSERT_EQ(medias.size(), c.camera == Camera::kH264AAC ? 2u : 1u);
     for (auto i : c.unsendable) {
       EXPECT_TRUE(joined->MediaStream->MarkUnsendable(medias.at(i).get()));
       EXPECT_FALSE(joined->MediaStream->MarkUnsendable(medias.at(i).get()));  // recorded once
@@ -205,6 +223,42 @@ TEST(MediaStreamService, StreamsEndWithTheirSourceAndTheNextJoinStartsAnew) {
     EXPECT_EQ(f.sources->Count(), 0u);
     EXPECT_TRUE(f.log.hook->With("Error during stream cleanup").empty());
   }
+}
+
+// A join that comes between a run's failure and the end of its stream sessions (before they have
+// released the failed source) plays on a fresh run; the sessions of the failed run end as usual.
+TEST(MediaStreamService, AJoinRightAfterAFailureStartsAFreshRun) {
+  Fixture f;
+  f.make = [] { return std::make_shared<FakeEndingSource>(); };
+  auto w1 = std::make_shared<FakeWebSession>("browser-1");
+  auto w2 = std::make_shared<FakeWebSession>("browser-2");
+  auto a = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w1);
+  ASSERT_TRUE(a) << a.error().Message();
+  auto failed = std::static_pointer_cast<FakeEndingSource>(f.Made("s1"));
+  failed->EndRun(base::Error("RTSP connection reset: EOF"), /*report=*/false);
+
+  auto b = f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), w2);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(f.factory->sources.load(), 2);
+  EXPECT_NE(f.Made("s1"), failed);
+  EXPECT_NE(b->MediaStream, a->MediaStream);
+  EXPECT_EQ(f.service->GetStreamStatus(b->ID)->pipeline_status, "active");
+
+  failed->ReportEnd();
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] {
+    auto st = f.service->GetStreamStatus(a->ID);
+    return st && st->pipeline_status == "failed";
+  }));
+  // The failed run's session gave its reference back; the new run plays on for its viewer.
+  ASSERT_TRUE(corvane::testing::WaitUntil(
+      [&] { return f.log.hook->With("Released media source reference").size() == 1; }));
+  ASSERT_TRUE(f.service->LeaveStream(a->ID));
+  EXPECT_EQ(f.sources->Count(), 1u);
+  EXPECT_EQ(f.Made("s1")->GetStatus(), "streaming");
+  EXPECT_EQ(f.service->GetStreamStatus(b->ID)->pipeline_status, "active");
+  ASSERT_TRUE(f.service->LeaveStream(b->ID));
+  EXPECT_EQ(f.sources->Count(), 0u);
+  EXPECT_EQ(f.Made("s1")->stops.load(), 1);
 }
 
 TEST(MediaStreamService, FailedJoinsGiveTheSourceBack) {

@@ -49,6 +49,20 @@ std::size_t WebRTCDestination::GetActiveWebRTCSessionCount() {
   return active_webrtc_sessions_.size();
 }
 
+std::optional<bool> WebRTCDestination::DeliversNothing() {
+  std::shared_lock lock(mutex_);
+  if (status_ != kDestinationActive || !current_web_session_ || !current_media_stream_) return std::nullopt;
+  std::size_t asked = 0;
+  for (const auto& id : active_webrtc_sessions_) {
+    auto s = current_web_session_->GetWebRTCSession(id);
+    if (!s) continue;
+    if (!(*s)->SendsNothingOf(current_media_stream_)) return false;
+    ++asked;
+  }
+  if (asked == 0) return std::nullopt;
+  return true;
+}
+
 base::Status WebRTCDestination::Start(const base::Context& ctx,
                                       const std::shared_ptr<stream::MediaStream>& stream) {
   std::unique_lock lock(mutex_);

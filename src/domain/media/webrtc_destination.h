@@ -25,7 +25,10 @@ struct WebRTCDestinationOptions {
 
 // Thread-safe: Start, Stop, AddSession and RemoveSession hold the destination's lock for their
 // whole run, calls out to the web session and its WebRTC sessions included (none calls back).
-class WebRTCDestination final : public MediaDestination, public SessionAcceptor, public SessionRemover {
+class WebRTCDestination final : public MediaDestination,
+                                public SessionAcceptor,
+                                public SessionRemover,
+                                public DeliveryReport {
  public:
   WebRTCDestination(WebRTCDestinationConfig config, logging::Logger logger,
                     std::shared_ptr<WebSessionManager> web_session_manager,
@@ -41,6 +44,9 @@ class WebRTCDestination final : public MediaDestination, public SessionAcceptor,
   // Detaches one WebRTC session (by its "webrtc-" id) when attached; never fails.
   base::Status RemoveSession(const std::string& id) override;
   std::size_t GetActiveWebRTCSessionCount();
+  // Whether none of the attached WebRTC sessions sends anything of the stream (their browsers
+  // refused every media, or none can be sent); nullopt unless active with sessions attached.
+  std::optional<bool> DeliversNothing() override;
 
   const WebRTCDestinationConfig& Config() const { return config_; }
 

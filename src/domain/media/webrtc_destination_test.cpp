@@ -55,6 +55,28 @@ TEST(WebRTCDestination, StartAttachesAndStartsOnlyWhereARemoteDescriptionIsSet) 
   EXPECT_EQ(restart.error().Message(), "no web session attached to WebRTC destination");
 }
 
+// The destination delivers nothing only while every WebRTC session it attached sends nothing of
+// the stream; with none attached it cannot tell.
+TEST(WebRTCDestination, DeliversNothingOnlyWhenNoSessionSendsAnything) {
+  Fixture f;
+  auto a = f.web->Add("webrtc-a", true);
+  auto b = f.web->Add("webrtc-b", true);
+  a->sends_nothing = true;
+  b->sends_nothing = true;
+  ASSERT_TRUE(f.dest->AddSession(f.web));
+  EXPECT_EQ(f.dest->DeliversNothing(), std::nullopt);  // not started
+  ASSERT_TRUE(f.dest->Start(base::Context::Background(), f.stream));
+  EXPECT_EQ(f.dest->DeliversNothing(), true);
+  b->sends_nothing = false;  // one browser takes something
+  EXPECT_EQ(f.dest->DeliversNothing(), false);
+  b->sends_nothing = true;
+  EXPECT_TRUE(f.dest->RemoveSession("webrtc-a"));
+  EXPECT_TRUE(f.dest->RemoveSession("webrtc-b"));
+  EXPECT_EQ(f.dest->DeliversNothing(), std::nullopt);  // nobody to deliver to
+  ASSERT_TRUE(f.dest->Stop());
+  EXPECT_EQ(f.dest->DeliversNothing(), std::nullopt);
+}
+
 TEST(WebRTCDestination, NoWebRTCSessionsYet) {
   Fixture f;
   ASSERT_TRUE(f.dest->AddSession(f.web));

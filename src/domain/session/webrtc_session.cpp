@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "base/random.h"
+#include "domain/media/webrtc/codec_table.h"
 
 namespace corvane::session {
 namespace {
@@ -34,6 +35,15 @@ std::string ConsumerTypeName(const media::consumer::Consumer& consumer) {
 bool TrackIsSetUp(const media::track::WebRTCTrack& track) {
   if (auto* outgoing = dynamic_cast<const media::track::OutgoingTrack*>(&track)) return outgoing->IsSetup();
   return track.Sender() != nullptr;
+}
+
+// A track of a codec the agent negotiates that the remote side has not refused (yet).
+bool TrackMayReach(const media::track::WebRTCTrack& track) {
+  if (auto* outgoing = dynamic_cast<const media::track::OutgoingTrack*>(&track)) {
+    if (!webrtc::IsRegistered(outgoing->GetCodecCapability())) return false;
+  }
+  auto sender = track.Sender();
+  return !sender || (sender->Negotiable() && !sender->Refusal());
 }
 
 std::string TrackType(const media::track::WebRTCTrack& track) {
@@ -200,7 +210,85 @@ base::Status webRTCSession::OnRemoteDescriptionSet() {
       return base::Fail(base::Wrap(st.error(), "failed to start media stream"));
     }
   }
+  reportRefused();
   return base::Ok();
+}
+
+// A media refused by the browser's answer (a codec or profile it does not receive, such as High
+// H.264 for a browser that takes only Baseline and Main) is said once, as a codec the agent cannot
+// send is: the codec, the camera (the session's base URL, without user information) and why.
+void webRTCSession::reportRefused() {
+  std::map<std::shared_ptr<media::stream::MediaStream>, sessionStreams> streams;
+  {
+    std::shared_lock lock(mutex_);
+    streams = streams_;
+  }
+  struct Refused {
+    std::shared_ptr<media::stream::MediaStream> stream;
+    const media::description::Media* media;
+    std::string codec, reason;
+  };
+  std::vector<Refused> found;
+  for (const auto& [stream, record] : streams) {
+    std::set<const media::description::Media*> reaching;
+    std::map<const media::description::Media*, Refused> refused;  // the first refused track of each
+    for (std::size_t i = 0; i < record.consumers.size(); ++i) {
+      const auto* media = record.consumers[i]->Media().get();
+      const auto& track = *record.tracks[i];
+      if (TrackMayReach(track)) {
+        reaching.insert(media);
+        continue;
+      }
+      auto sender = track.Sender();
+      const auto refusal = sender ? sender->Refusal() : std::nullopt;
+      if (!refusal || refused.contains(media)) continue;
+      const auto& codec = sender->Track().codec;
+      // A negotiable track was refused by the browser's answer; another was never offered.
+      std::string reason = *refusal;
+      if (sender->Negotiable()) {
+        reason = "the browser does not receive this codec or profile";
+        for (const auto& [key, value] : webrtc::ParseFmtp(codec.sdp_fmtp_line)) {
+          if (key == "profile-level-id" || key == "profile-id") reason += fmt::format(" ({}={})", key, value);
+        }
+        reason += ": " + *refusal;
+      }
+      refused.emplace(media, Refused{stream, media, codec.mime_type, std::move(reason)});
+    }
+    for (auto& [media, r] : refused) {
+      if (!reaching.contains(media) && !record.refusals_told.contains(media)) found.push_back(std::move(r));
+    }
+  }
+  for (const auto& r : found) {
+    {
+      std::unique_lock lock(mutex_);
+      auto it = streams_.find(r.stream);
+      if (it == streams_.end() || !it->second.refusals_told.insert(r.media).second) continue;
+    }
+    auto description = r.stream->GetDescription();
+    logger_
+        .WithFields({{"codec", r.codec},
+                     {"camera", description ? description->base_url : std::string()},
+                     {"reason", r.reason}})
+        .Warn("Track cannot be sent to the browser");
+  }
+}
+
+bool webRTCSession::SendsNothingOf(const std::shared_ptr<media::stream::MediaStream>& stream) const {
+  sessionStreams record;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = stream ? streams_.find(stream) : streams_.end();
+    if (it == streams_.end()) return false;
+    record = it->second;
+  }
+  auto description = stream->GetDescription();
+  if (!description || description->medias.empty()) return false;
+  for (const auto& m : description->medias) {
+    for (std::size_t i = 0; i < record.consumers.size(); ++i) {
+      if (record.consumers[i]->Media().get() == m.get() && TrackMayReach(*record.tracks[i])) return false;
+    }
+  }
+  return true;
 }
 
 base::Status webRTCSession::HandleICERestart() {
@@ -359,6 +447,7 @@ base::Status webRTCSession::StartMediaStream(const base::Context& ctx) {
   logger_.WithField("tracks_count", tracks.size())
       .WithField("streams_count", streams_count)
       .Info("Media streams started successfully");
+  reportRefused();  // a track the connection could not offer is known at once
   return base::Ok();
 }
 

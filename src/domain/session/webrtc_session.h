@@ -51,14 +51,21 @@ class WebRTCSession {
   // the restart offer is the peer connection's local description.
   virtual base::Status HandleICERestart() = 0;
   virtual bool IsMediaStarted() const = 0;
-  // Call after applying a remote description: drains the queued candidates and starts the media
-  // of the attached streams when it is not started.
+  // Call after applying a remote description: drains the queued candidates, starts the media of
+  // the attached streams when it is not started, and logs at warn, once per attached stream and
+  // media, a media whose every track the remote side's answer refused.
   virtual base::Status OnRemoteDescriptionSet() = 0;
   // Owned by the session; never null.
   virtual std::shared_ptr<media::webrtc::PeerConnection> PeerConnection() const = 0;
   // Sets up the tracks not yet on the peer connection and starts the consumers not yet started;
-  // `ctx` is handed to the media streams. Requires a remote description.
+  // `ctx` is handed to the media streams. Requires a remote description. A media none of whose
+  // tracks the connection can offer (after a refusal, see PeerConnection::AddTrack) is logged
+  // as OnRemoteDescriptionSet logs a refused one.
   virtual base::Status StartMediaStream(const base::Context& ctx) = 0;
+  // True when `stream` is attached and none of its media can reach the remote side on this
+  // connection: each has no track of a codec the agent negotiates, or the latest answer refused
+  // all of its tracks. False before any answer has refused anything.
+  virtual bool SendsNothingOf(const std::shared_ptr<media::stream::MediaStream>& stream) const = 0;
 };
 
 // How a session builds its peer connection.
@@ -90,6 +97,7 @@ class webRTCSession final : public WebRTCSession {
   base::Status OnRemoteDescriptionSet() override;
   std::shared_ptr<media::webrtc::PeerConnection> PeerConnection() const override { return peerConnection_; }
   base::Status StartMediaStream(const base::Context& ctx) override;
+  bool SendsNothingOf(const std::shared_ptr<media::stream::MediaStream>& stream) const override;
 
   std::size_t GetPendingICECandidateCount() const;
   ICEState GetICEState() const;
@@ -104,9 +112,13 @@ class webRTCSession final : public WebRTCSession {
     std::vector<std::shared_ptr<media::track::WebRTCTrack>> tracks;
     // Consumers whose start has been handed to the stream; parallel to `consumers`.
     std::vector<bool> started;
+    // Media whose refusal by the remote side has been logged.
+    std::set<const media::description::Media*> refusals_told;
   };
 
   base::Status drainPendingCandidates();
+  // Logs the media of the attached streams that the latest answer refused, each once.
+  void reportRefused();
   // REQUIRES: iceMux_ is held.
   void resetICEState();
 

@@ -400,6 +400,60 @@ TEST_F(Session, AttachStartAndRestartAddNoSecondSender) {
             "2");
 }
 
+// A media whose every track the browser's answer refused is told once per stream and media, with
+// the codec, the camera and why; the session sends nothing of a stream only when that holds for
+// every media.
+TEST_F(Session, RefusedMediaAreToldOnceAndDecideWhetherAStreamIsSent) {
+  auto desc = testing::VideoAndAudio();
+  desc->base_url = "rtsp://127.0.0.1:8554/cam";
+  auto stream = Stream(desc);
+  EXPECT_FALSE(session->SendsNothingOf(stream));  // not attached
+  ASSERT_TRUE(session->AttachMediaStream(stream));
+  ASSERT_NO_FATAL_FAILURE(Negotiate());
+  ASSERT_EQ(pc->Senders().size(), 2u);
+  const auto video = pc->Senders()[0];
+  const auto audio = pc->Senders()[1];
+  const auto told = [&] { return log.hook->With("Track cannot be sent to the browser"); };
+  EXPECT_TRUE(told().empty());
+  EXPECT_FALSE(session->SendsNothingOf(stream));
+
+  struct Step {
+    const char* why;
+    std::optional<std::string> video_refusal, audio_refusal;
+    std::size_t told;  // warnings so far
+    bool sends_nothing;
+  };
+  const std::vector<Step> steps = {
+      {"video refused", "media line refused (port 0)", std::nullopt, 1, false},
+      {"the same answer again", "media line refused (port 0)", std::nullopt, 1, false},
+      {"audio refused too", "media line refused (port 0)", "media line inactive", 2, true},
+      {"video accepted again", std::nullopt, "media line inactive", 2, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    video->SetRefusal(step.video_refusal);
+    audio->SetRefusal(step.audio_refusal);
+    ASSERT_TRUE(session->OnRemoteDescriptionSet());
+    EXPECT_EQ(told().size(), step.told);
+    EXPECT_EQ(session->SendsNothingOf(stream), step.sends_nothing);
+  }
+  const auto lines = told();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, logging::Level::kWarning);
+  EXPECT_EQ(lines[0].fields.at("codec").Text(), "video/H264");
+  EXPECT_EQ(lines[0].fields.at("camera").Text(), "rtsp://127.0.0.1:8554/cam");
+  EXPECT_EQ(lines[0].fields.at("reason").Text(),
+            "the browser does not receive this codec or profile (profile-level-id=42001f): media line "
+            "refused (port 0)");
+  EXPECT_EQ(lines[1].fields.at("codec").Text(), "audio/PCMU");
+  EXPECT_EQ(lines[1].fields.at("reason").Text(),
+            "the browser does not receive this codec or profile: media line inactive");
+
+  // Detached, the stream is not this session's any more.
+  ASSERT_TRUE(session->DetachMediaStream(stream));
+  EXPECT_FALSE(session->SendsNothingOf(stream));
+}
+
 TEST_F(Session, StartFailures) {
   ASSERT_NO_FATAL_FAILURE(SetRemoteOffer());
   EXPECT_EQ(session->StartMediaStream(base::Context::Background()).error().Message(), "no compatible tracks");

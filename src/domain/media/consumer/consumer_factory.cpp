@@ -64,6 +64,16 @@ base::Result<Consumers> ConsumerFactory::CreateAllConsumers(const logging::Logge
   return out;
 }
 
+bool ConsumerFactory::SendsAnything(const logging::Logger& logger, const description::Session& desc) const {
+  for (const auto& made : {CreateVideoConsumers(logger, desc), CreateAudioConsumers(logger, desc)}) {
+    if (!made) continue;
+    for (const auto& c : *made) {
+      if (webrtc::IsRegistered(c->OutgoingTrack()->GetCodecCapability())) return true;
+    }
+  }
+  return false;
+}
+
 // A camera's media that no browser will receive is said at warn, with the codec, the camera (the
 // session's base URL, which the RTSP client gives without user information) and the reason;
 // otherwise a viewer gets nothing and nobody learns why.

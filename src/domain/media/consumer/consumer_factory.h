@@ -21,6 +21,10 @@ class ConsumerFactory {
   base::Result<std::vector<std::shared_ptr<Consumer>>> CreateAllConsumers(
       const logging::Logger& logger, const description::Session& desc,
       const FirstUnsent& first_unsent = nullptr) const;
+  // Whether CreateAllConsumers would give some media of `desc` a track the agent negotiates with
+  // browsers (none of an H.265-only or AAC-only camera's). Builds the consumers and drops them;
+  // logs nothing.
+  bool SendsAnything(const logging::Logger& logger, const description::Session& desc) const;
   base::Result<std::vector<std::shared_ptr<Consumer>>> CreateVideoConsumers(
       const logging::Logger& logger, const description::Session& desc) const;
   base::Result<std::vector<std::shared_ptr<Consumer>>> CreateAudioConsumers(

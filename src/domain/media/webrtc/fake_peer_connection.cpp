@@ -164,6 +164,14 @@ void FakeRTPSender::FailWrites(std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
   write_error_ = std::move(err);
 }
+std::optional<std::string> FakeRTPSender::Refusal() const {
+  std::lock_guard lock(mu_);
+  return refusal_;
+}
+void FakeRTPSender::SetRefusal(std::optional<std::string> reason) {
+  std::lock_guard lock(mu_);
+  refusal_ = std::move(reason);
+}
 
 // ---- peer connection ----
 

@@ -63,6 +63,7 @@ class FakeRTPSender final : public RTPSender {
   std::uint32_t SSRC() const override { return ssrc_; }
   const TrackInit& Track() const override { return track_; }
   bool Negotiable() const override { return negotiable_; }
+  std::optional<std::string> Refusal() const override;
   base::Status WriteRTP(std::span<const std::uint8_t> packet) override;
   std::uint64_t PacketsSent() const override;
   std::uint64_t PacketsDropped() const override;
@@ -74,12 +75,15 @@ class FakeRTPSender final : public RTPSender {
   bool Removed() const;
   void MarkRemoved();
   void FailWrites(std::optional<base::Error> err);
+  // What Refusal() answers from now on (as after an answer that refused the media line or not).
+  void SetRefusal(std::optional<std::string> reason);
 
  private:
   const TrackInit track_;
   const std::uint32_t ssrc_;
   const bool negotiable_;
   mutable std::mutex mu_;
+  std::optional<std::string> refusal_;
   std::vector<std::vector<std::uint8_t>> packets_;
   std::vector<std::vector<std::uint8_t>> written_;
   std::uint64_t dropped_ = 0;

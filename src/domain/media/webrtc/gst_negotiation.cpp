@@ -52,7 +52,7 @@ std::vector<Core::Rejection> Core::MarkRejected(const std::string& answer) {
       s->ClearRejected();  // accepted this time
       continue;
     }
-    if (s->MarkRejected()) {
+    if (s->MarkRejected(reason)) {
       out.push_back(
           {s, sdp::Attribute(offer.media[*index].attributes, "mid").value_or(""), std::move(reason)});
     }
@@ -460,8 +460,10 @@ void Core::HandleNegotiationNeeded(Negotiation why) {
   const bool removal = removal_pending_;
   removal_pending_ = false;
   // A change that came in while an offer was out may already be in the answered description;
-  // webrtcbin also raises one change twice. A removal always needs a new offer.
-  if (why == Negotiation::kRecheck && !removal && !NegotiationStillNeeded()) return;
+  // webrtcbin also raises one change twice, and a track's own request may follow the stack's.
+  // A removal always needs a new offer.
+  if ((why == Negotiation::kRecheck || why == Negotiation::kTrack) && !removal && !NegotiationStillNeeded())
+    return;
   // The stack asks again after every answer that refuses a track (its direction never becomes
   // current); another offer would be refused the same way.
   if (why == Negotiation::kStack && !removal && AnyRejected() && Description("local-description") &&

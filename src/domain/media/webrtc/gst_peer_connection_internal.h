@@ -144,6 +144,10 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   std::deque<DataChannelMessage> pending_messages_;
 };
 
+// The refusal of a track added after the remote side refused another on the connection.
+inline constexpr std::string_view kNoLineBesideARefusedOne =
+    "no new media line is offered on a connection with a refused one; the viewer must connect again";
+
 // ---- sender (gst_sender.cpp) ----
 
 class GstSender final : public RTPSender {
@@ -191,9 +195,21 @@ class GstSender final : public RTPSender {
   }
   // The remote side refused this sender's media line in an answer (port 0 or inactive): it is
   // settled and asks for no new offer. Marks it; true only for the first mark.
-  bool MarkRejected() { return !rejected_.exchange(true); }
-  void ClearRejected() { rejected_ = false; }
+  bool MarkRejected(const std::string& reason) {
+    std::lock_guard lock(mu_);
+    refusal_ = reason;
+    return !rejected_.exchange(true);
+  }
+  void ClearRejected() {
+    std::lock_guard lock(mu_);
+    refusal_.reset();
+    rejected_ = false;
+  }
   bool Rejected() const { return rejected_.load(); }
+  std::optional<std::string> Refusal() const override {
+    std::lock_guard lock(mu_);
+    return refusal_;
+  }
   // Stops sending and hands back the GStreamer objects for the caller to unlink and release.
   struct Parts {
     GstElement* appsrc = nullptr;
@@ -237,6 +253,7 @@ class GstSender final : public RTPSender {
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> rejected_{false};
+  std::optional<std::string> refusal_;  // guarded by mu_
 };
 
 // ---- connection ----
@@ -298,7 +315,10 @@ class Core : public std::enable_shared_from_this<Core> {
   const logging::Logger& Log() const { return log_; }
 
   // Executor side.
-  enum class Negotiation { kStack, kRemoval, kRecheck };
+  // kTrack: a track added to a connection that has a local description. webrtcbin raises no
+  // request of its own for it once an earlier answer refused a track (its flag stays set), so
+  // the track asks itself; it is dropped when the description already carries the track.
+  enum class Negotiation { kStack, kRemoval, kRecheck, kTrack };
   void HandleNegotiationNeeded(Negotiation why);
   void HandleLocalCandidate(unsigned mline, const std::string& line);
   void HandleSignalingState();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -340,6 +342,99 @@ TEST(GstPeerConnection, TrackAddedToALiveConnectionRenegotiatesAndRemovalGoesIna
   EXPECT_TRUE((*h265)->WriteRTP(rtp));
   EXPECT_EQ((*h265)->PacketsSent(), 0u);
   p.Close();
+}
+
+// The answer refuses the first video line as Chromium does for a profile it lacks: port 0, no
+// codec of the offer (format 0), out of the bundle group.
+std::string RefuseFirstVideo(std::string sdp) {
+  const auto start = sdp.find("m=video ");
+  if (start == std::string::npos) return sdp;
+  auto end = sdp.find("\r\nm=", start);
+  end = end == std::string::npos ? sdp.size() : end + 2;
+  std::string out;
+  std::string mid;
+  std::istringstream in(sdp.substr(start, end - start));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=video ")) {
+      out += "m=video 0 UDP/TLS/RTP/SAVPF 0\r\n";
+    } else if (line.starts_with("a=ice-ufrag:")) {
+      out += "a=ice-ufrag:cbPF\r\n";  // credentials of its own, as it is out of the bundle
+    } else if (line.starts_with("a=ice-pwd:")) {
+      out += "a=ice-pwd:ZceNV+jsduyZZwZauGB/5Gjb\r\n";
+    } else if (line.starts_with("a=mid:")) {
+      mid = line.substr(6);
+      out += line + "\r\n";
+    } else if (!line.starts_with("a=rtpmap") && !line.starts_with("a=fmtp") &&
+               !line.starts_with("a=rtcp-fb") && !line.starts_with("a=ssrc") && !line.starts_with("a=msid") &&
+               line != "a=recvonly" && line != "a=sendonly" && line != "a=inactive" && !line.empty()) {
+      out += line + "\r\n";
+    }
+  }
+  out += "a=recvonly\r\n";
+  sdp = sdp.substr(0, start) + out + sdp.substr(end);
+  if (auto g = sdp.find("a=group:BUNDLE "); g != std::string::npos && !mid.empty()) {
+    if (auto m = sdp.find(" " + mid, g); m != std::string::npos && m < sdp.find("\r\n", g))
+      sdp.erase(m, mid.size() + 1);
+  }
+  return sdp;
+}
+
+// A track added to a connection after a removal asks for negotiation and its offer carries it
+// sending. After a refusal it gets no media line (the stack aborts on an offer that adds one
+// beside a line Chromium refused): it is settled as refused at once.
+TEST(GstPeerConnection, TrackAddedAfterARemovalRenegotiatesAndAfterARefusalIsRefused) {
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "after a refusal" : "after a removal");
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.Make());
+    std::atomic<int> negotiation{0};
+    p.a->OnNegotiationNeeded([&] { ++negotiation; });
+    auto ch = p.a->CreateDataChannel("corvane-rtt");
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
+    p.Negotiate();
+    ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }));
+
+    int before = negotiation.load();
+    auto first = p.a->AddTrack(H264Track());
+    ASSERT_TRUE(first) << first.error().Message();
+    Feeder feeder(*first, 96);  // a camera's packets keep coming
+    ASSERT_TRUE(WaitFor([&] { return negotiation.load() > before; })) << "no negotiation for the first track";
+    p.Negotiate(refused ? RefuseFirstVideo : std::function<std::string(std::string)>());
+    if (refused) {
+      EXPECT_EQ((*first)->Refusal(), "media line refused (port 0)");
+    } else {
+      EXPECT_EQ((*first)->Refusal(), std::nullopt);
+      before = negotiation.load();
+      ASSERT_TRUE(p.a->RemoveTrack(*first));
+      ASSERT_TRUE(WaitFor([&] { return negotiation.load() > before; })) << "no negotiation after removal";
+      p.Negotiate();
+    }
+
+    before = negotiation.load();
+    auto second = p.a->AddTrack(H264Track());  // another stream's track, on the same ids
+    ASSERT_TRUE(second) << second.error().Message();
+    if (refused) {
+      EXPECT_FALSE((*second)->Negotiable());
+      EXPECT_EQ((*second)->Refusal(),
+                "no new media line is offered on a connection with a refused one; the viewer must connect "
+                "again");
+      EXPECT_TRUE(
+          (*second)->WriteRTP(std::vector<std::uint8_t>{0x80, 96, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 0x65}));
+      EXPECT_EQ((*second)->PacketsSent(), 0u);
+      p.Close();
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return negotiation.load() > before; }))
+        << "no negotiation for the second track";
+    const auto view = sdp::Parse(p.Negotiate());
+    ASSERT_EQ(view.media.size(), 3u);
+    EXPECT_EQ(sdp::Direction(view.media[2]), "sendonly");
+    EXPECT_EQ(sdp::Attribute(view.media[2].attributes, "msid"), "corvane-one video-2");
+    EXPECT_EQ((*second)->Refusal(), std::nullopt);
+    p.Close();
+  }
 }
 
 // webrtcbin holds the media of a new line until both descriptions are set: a viewer that leaves

@@ -38,6 +38,21 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
     return std::shared_ptr<RTPSender>(sender);
   }
 
+  // A new media line beside one the remote side refused: webrtcbin aborts the whole program in
+  // the next offer after Chromium refused a line (an assertion on the line's index), so no such
+  // line is made. The track is settled as refused; a new connection can carry it.
+  if (GetSignalingState() != SignalingState::kHaveRemoteOffer && AnyRejected()) {
+    gst_object_unref(webrtc);
+    auto sender = std::make_shared<GstSender>(track, ssrc, false, verified_);
+    (void)sender->MarkRejected(std::string(kNoLineBesideARefusedOne));
+    log_.WithField("codec", track.codec.mime_type)
+        .WithField("track_id", track.track_id)
+        .Warn("Track not offered: the remote side refused an earlier track on this connection");
+    std::lock_guard lock(mu_);
+    senders_.push_back(sender);
+    return std::shared_ptr<RTPSender>(sender);
+  }
+
   // While a remote offer waits for our answer, take one of its free media lines.
   std::optional<unsigned> mline;
   RtpCaps caps;
@@ -175,8 +190,9 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
     senders_.push_back(sender);
   }
   HookTransportsLocked();
-  if (!mline && !Description("local-description")) {
-    PostEvent([](Core& c) { c.HandleNegotiationNeeded(Negotiation::kStack); });
+  if (!mline) {
+    const Negotiation why = Description("local-description") ? Negotiation::kTrack : Negotiation::kStack;
+    PostEvent([why](Core& c) { c.HandleNegotiationNeeded(why); });
   }
   return std::shared_ptr<RTPSender>(sender);
 }

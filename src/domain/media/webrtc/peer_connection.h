@@ -121,6 +121,11 @@ class RTPSender {
   // False for a codec the stack cannot negotiate: such a sender has no media line and every
   // write goes nowhere.
   virtual bool Negotiable() const = 0;
+  // Why the remote side's latest answer refused this sender's media line ("media line refused
+  // (port 0)", "media line inactive"), or why a track added after such a refusal got no media
+  // line; nullopt while it is accepted or not yet answered. Set by the time SetRemoteDescription
+  // of that answer (or AddTrack) returns.
+  virtual std::optional<std::string> Refusal() const = 0;
 
   // Sends one RTP packet (header and payload as they travel). The sender sends its own copy with
   // its SSRC and negotiated payload type and with the sequence number moved by a fixed random
@@ -201,7 +206,9 @@ class PeerConnection {
 
   // Adds a sending track. While a remote offer waits for its answer, the track takes a free
   // offered media line of its kind and codec, so the answer carries it; otherwise it gets a new
-  // media line and negotiation is needed.
+  // media line and negotiation is needed. Once an answer has refused one of the connection's
+  // tracks, a track that would need a new media line gets none: it is not negotiable and its
+  // Refusal() says so (the stack cannot offer a new line beside a refused one).
   virtual base::Result<std::shared_ptr<RTPSender>> AddTrack(const TrackInit& track) = 0;
   // Stops the sender; its media line stays in the description as inactive and negotiation is
   // needed.
