@@ -442,11 +442,12 @@ base::Status UDPSource::processRTPPacket(Binding& b, const Bytes& data) {
   if (!packet) return base::Fail(base::Wrap(packet.error(), "failed to parse RTP packet"));
   std::lock_guard lock(jitter_mutex_);
   if (config_.JitterBuffer <= 0) return deliverRTPPacket(b, std::move(*packet), false);
-  const auto out = jitter_buffer_.Push(std::move(*packet), [&](rtp::Packet&& due, bool restarted) {
-    if (auto s = deliverRTPPacket(b, std::move(due), restarted); !s) {
-      logger_.WithError(s.error()).Debug("failed to deliver RTP packet");
-    }
-  });
+  const auto out =
+      jitter_buffer_.Push(std::move(*packet), clock_->MonotonicNow(), [&](rtp::Packet&& due, bool restarted) {
+        if (auto s = deliverRTPPacket(b, std::move(due), restarted); !s) {
+          logger_.WithError(s.error()).Debug("failed to deliver RTP packet");
+        }
+      });
   if (out.resynced) {
     logger_.WithFields({{"seq", out.resynced_at}, {"skipped", out.skipped}})
         .Info("RTP sequence numbers started afresh");
