@@ -13,6 +13,16 @@
 
 namespace corvane::media::rtp {
 
+// What gives a missing number up and what starts the order afresh (see Reorderer).
+struct ReorderOptions {
+  std::size_t max_held = 0;
+  std::optional<std::chrono::nanoseconds> max_wait;  // none: a gap waits for later arrivals only
+  int jump_to_restart = 1;                           // 1 to 32768
+  int behind_to_restart = 1;                         // 1 to 32768
+  std::size_t late_run_to_restart = 1;               // at least 1
+  bool restart_on_new_ssrc = false;
+};
+
 // The order starts at the first packet's number; numbers compare in 16-bit serial order. A packet
 // ahead of the next number is held until the numbers before it come. A missing number is given up
 // (counted as skipped, the packets after it delivered in order) when more than `max_held` packets
@@ -31,16 +41,6 @@ namespace corvane::media::rtp {
 // clock and no thread; with `max_wait` the caller calls Expire at Deadline(), from a timer or at
 // its next arrival. Holds at most max_held + 1 packets in order (fewer than jump_to_restart) and
 // late_run_to_restart late ones, and allocates nothing once made. Not thread-safe.
-// What gives a missing number up and what starts the order afresh (see Reorderer).
-struct ReorderOptions {
-  std::size_t max_held = 0;
-  std::optional<std::chrono::nanoseconds> max_wait;  // none: a gap waits for later arrivals only
-  int jump_to_restart = 1;                           // 1 to 32768
-  int behind_to_restart = 1;                         // 1 to 32768
-  std::size_t late_run_to_restart = 1;               // at least 1
-  bool restart_on_new_ssrc = false;
-};
-
 class Reorderer {
  public:
   using Time = std::chrono::steady_clock::time_point;
