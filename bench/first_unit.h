@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "domain/media/rtsp_source.h"
+#include "domain/media/rtsp/rtsp_source.h"
 #include "domain/media/stream/media_stream.h"
 #include "infrastructure/logging/logger.h"
 

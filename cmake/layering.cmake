@@ -9,6 +9,11 @@
 #     interfaces      all of the above (not application, cmd)
 #     application     everything but cmd
 #
+# Within the media folder: a folder below it (a source kind, the stream, ...) includes none of the
+# media library's own headers (those directly in src/domain/media, whose factory builds the source
+# kinds), and the source contracts (media/source) include only base, infrastructure, the media
+# stream and themselves. The link side is checked in src/domain/media/CMakeLists.txt.
+#
 # Only quoted includes are looked at; library headers (<...>) pass. Tests, test support, fakes,
 # benchmarks and fuzzers are exempt: any file whose name holds "test", "fake", "bench" or "fuzz"
 # (in the SDK only its tests and its test support, "_test.cpp" and "_testing.h").
@@ -65,6 +70,11 @@ function(corvane_check_layering)
     FORBID "^(domain|interfaces|application|cmd)/")
   _corvane_check_layer("${src}/domain" "domain includes neither interfaces nor application"
     FORBID "^(interfaces|application|cmd)/")
+  _corvane_check_layer("${src}/domain/media" "the folders below media include none of the media library's headers"
+    FORBID "^domain/media/[^/]+$" EXEMPT "(/[^/]*(test|fake|bench|fuzz)[^/]*|/domain/media/[^/]+)$")
+  _corvane_check_layer("${src}/domain/media/source"
+    "the media source contracts include only base, infrastructure, the media stream and themselves"
+    ONLY "^(base|infrastructure|domain/media/(source|stream))/")
   _corvane_check_layer("${src}/interfaces" "interfaces include no application code"
     FORBID "^(application|cmd)/")
   _corvane_check_layer("${src}/application" "application includes nothing of cmd"

@@ -10,7 +10,7 @@
 #include "domain/database/repository/route_repository.h"
 #include "domain/database/service.h"
 #include "domain/media/media_factory.h"
-#include "domain/media/source_errors.h"
+#include "domain/media/rtsp/source_errors.h"
 #include "domain/media/source_manager.h"
 #include "domain/media/stream/gst_tools.h"
 #include "domain/media/stream/key_frame_cache.h"

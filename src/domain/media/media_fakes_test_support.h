@@ -15,7 +15,7 @@
 #include "domain/media/destination.h"
 #include "domain/media/media_factory.h"
 #include "domain/media/media_test_support.h"
-#include "domain/media/source.h"
+#include "domain/media/source/source.h"
 
 namespace corvane::media::testing {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/time_text.h"
-#include "domain/media/rtsp_source.h"
+#include "domain/media/rtsp/rtsp_source.h"
 
 namespace corvane::media {
 

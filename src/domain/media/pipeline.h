@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "domain/media/destination.h"
-#include "domain/media/source.h"
+#include "domain/media/source/source.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::media {

@@ -49,10 +49,7 @@ base::Result<FrameHeader> ParseFrameHeader(std::span<const std::uint8_t> d) {
   return h;
 }
 
-base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
-  if (options.payload_max_size < kHeaderSize + 16) return base::Fail("payload size limit is too small");
-  return Encoder(options);
-}
+const std::size_t Encoder::kMinPayloadSize = kHeaderSize + 16;
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>& frames) {
   const std::size_t max = options_.payload_max_size - kHeaderSize;

@@ -28,19 +28,17 @@ struct EncoderOptions {
   std::size_t payload_max_size = kDefaultPayloadMaxSize;
 };
 
-class Encoder {
+class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
-  static base::Result<Encoder> New(const EncoderOptions& options);
   // Packets of consecutive frames: as many whole frames as fit, or the fragments of one larger
   // frame. Each packet's timestamp is the sample offset of its first frame within `frames`
   // (1536 per frame); packets that complete a frame are marked.
   base::Result<std::vector<rtp::Packet>> Encode(const std::vector<Bytes>& frames);
 
  private:
-  explicit Encoder(const EncoderOptions& options)
-      : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
-  EncoderOptions options_;
-  PacketNumbering numbering_;
+  friend Packetiser;
+  static const std::size_t kMinPayloadSize;
+  explicit Encoder(const EncoderOptions& options) : Packetiser(options) {}
 };
 
 class Decoder {

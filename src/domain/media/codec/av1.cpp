@@ -81,10 +81,7 @@ std::size_t LEB128Size(std::uint32_t value) {
   return n;
 }
 
-base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
-  if (options.payload_max_size < 4) return base::Fail("payload size limit is too small");
-  return Encoder(options);
-}
+const std::size_t Encoder::kMinPayloadSize = 4;
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>& tu) {
   std::vector<OBU> obus;
@@ -153,13 +150,7 @@ base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>&
     }
     arena.End();
   }
-  std::vector<Bytes> payloads = arena.Finish();
-  std::vector<rtp::Packet> packets;
-  packets.reserve(payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    packets.push_back(numbering_.Make(std::move(payloads[i]), i + 1 == payloads.size()));
-  }
-  return packets;
+  return numbering_.MakeAll(arena.Finish());
 }
 
 void Decoder::Reset() {

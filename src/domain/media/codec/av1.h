@@ -41,9 +41,8 @@ struct EncoderOptions {
   std::size_t payload_max_size = kDefaultPayloadMaxSize;
 };
 
-class Encoder {
+class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
-  static base::Result<Encoder> New(const EncoderOptions& options);
   // Packets of one temporal unit, timestamp 0, the last one marked; the first one starts a new
   // coded video sequence when the unit holds a sequence header. OBUs are sent without their size
   // fields; an element holding several OBUs with size fields is split into them; temporal
@@ -51,10 +50,9 @@ class Encoder {
   base::Result<std::vector<rtp::Packet>> Encode(const std::vector<Bytes>& tu);
 
  private:
-  explicit Encoder(const EncoderOptions& options)
-      : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
-  EncoderOptions options_;
-  PacketNumbering numbering_;
+  friend Packetiser;
+  static const std::size_t kMinPayloadSize;
+  explicit Encoder(const EncoderOptions& options) : Packetiser(options) {}
 };
 
 class Decoder {

@@ -22,6 +22,15 @@ rtp::Packet PacketNumbering::Make(Bytes payload, bool marker, std::uint32_t time
   return p;
 }
 
+std::vector<rtp::Packet> PacketNumbering::MakeAll(std::vector<Bytes> payloads) {
+  std::vector<rtp::Packet> packets;
+  packets.reserve(payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    packets.push_back(Make(std::move(payloads[i]), i + 1 == payloads.size()));
+  }
+  return packets;
+}
+
 std::vector<Bytes> PayloadArena::Finish() {
   Bytes all(std::move(buf_));
   std::vector<Bytes> out;

@@ -33,6 +33,8 @@ class PacketNumbering {
                   std::optional<std::uint16_t> initial_sequence_number);
 
   rtp::Packet Make(Bytes payload, bool marker, std::uint32_t timestamp = 0);
+  // The packets of one payload cut into `payloads`, in order: timestamp 0, the last one marked.
+  std::vector<rtp::Packet> MakeAll(std::vector<Bytes> payloads);
   std::uint32_t SSRC() const { return ssrc_; }
   std::uint16_t NextSequenceNumber() const { return sequence_number_; }
   std::uint8_t PayloadType() const { return payload_type_; }
@@ -41,6 +43,30 @@ class PacketNumbering {
   std::uint8_t payload_type_;
   std::uint32_t ssrc_;
   std::uint16_t sequence_number_;
+};
+
+// The skeleton every packetiser shares: its options, the numbering of its packets, and New, which
+// refuses a payload size limit below `Encoder::kMinPayloadSize` and makes the encoder (a format
+// with further rules declares a New of its own, which may end in this one). `Options` holds
+// `ssrc`, `initial_sequence_number`, `payload_max_size` and, unless the format has a fixed payload
+// type, `payload_type`. An encoder derives from Packetiser<itself, its options> and names it a
+// friend, so that New reaches its private constructor and limit.
+template <typename Encoder, typename Options>
+class Packetiser {
+ public:
+  static base::Result<Encoder> New(const Options& options) {
+    if (options.payload_max_size < Encoder::kMinPayloadSize)
+      return base::Fail("payload size limit is too small");
+    return Encoder(options);
+  }
+
+ protected:
+  Packetiser(const Options& options, std::uint8_t payload_type)
+      : options_(options), numbering_(payload_type, options.ssrc, options.initial_sequence_number) {}
+  explicit Packetiser(const Options& options) : Packetiser(options, options.payload_type) {}
+
+  Options options_;
+  PacketNumbering numbering_;
 };
 
 // Builds the payloads of several packets in one buffer, so that packetising one payload costs one

@@ -13,13 +13,13 @@ std::optional<std::uint32_t> FirstMbInSlice(std::span<const std::uint8_t> nalu) 
   return RbspReader(nalu.subspan(1)).UE();
 }
 
-Encoder::Encoder(const EncoderOptions& options)
-    : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
+const std::size_t Encoder::kMinPayloadSize = 3;
+
+Encoder::Encoder(const EncoderOptions& options) : Packetiser(options) {}
 
 base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
   if (options.packetization_mode >= 2) return base::Fail("PacketizationMode >= 2 is not supported");
-  if (options.payload_max_size < 3) return base::Fail("payload size limit is too small");
-  return Encoder(options);
+  return Packetiser::New(options);
 }
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>& au) {
@@ -94,13 +94,7 @@ base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>&
   }
   flush_batch();
 
-  std::vector<Bytes> payloads = arena.Finish();
-  std::vector<rtp::Packet> packets;
-  packets.reserve(payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    packets.push_back(numbering_.Make(std::move(payloads[i]), i + 1 == payloads.size()));
-  }
-  return packets;
+  return numbering_.MakeAll(arena.Finish());
 }
 
 void Decoder::ResetFragments() {

@@ -44,7 +44,7 @@ struct EncoderOptions {
   int packetization_mode = 1;
 };
 
-class Encoder {
+class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
   // Fails for a packetization mode above 1 or a payload limit too small to fragment.
   static base::Result<Encoder> New(const EncoderOptions& options);
@@ -55,9 +55,9 @@ class Encoder {
   std::uint32_t SSRC() const { return numbering_.SSRC(); }
 
  private:
+  friend Packetiser;
+  static const std::size_t kMinPayloadSize;
   explicit Encoder(const EncoderOptions& options);
-  EncoderOptions options_;
-  PacketNumbering numbering_;
 };
 
 class Decoder {

@@ -9,14 +9,14 @@ std::optional<bool> FirstSliceSegmentInPic(std::span<const std::uint8_t> nalu) {
   return (nalu[2] & 0x80) != 0;
 }
 
-Encoder::Encoder(const EncoderOptions& options)
-    : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
+const std::size_t Encoder::kMinPayloadSize = 8;
+
+Encoder::Encoder(const EncoderOptions& options) : Packetiser(options) {}
 
 base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
   if (options.max_don_diff < 0 || options.max_don_diff > 32767)
     return base::Fail("invalid maximum DON difference");
-  if (options.payload_max_size < 8) return base::Fail("payload size limit is too small");
-  return Encoder(options);
+  return Packetiser::New(options);
 }
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>& au) {
@@ -107,13 +107,7 @@ base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>&
   }
   flush_batch();
 
-  std::vector<Bytes> payloads = arena.Finish();
-  std::vector<rtp::Packet> packets;
-  packets.reserve(payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    packets.push_back(numbering_.Make(std::move(payloads[i]), i + 1 == payloads.size()));
-  }
-  return packets;
+  return numbering_.MakeAll(arena.Finish());
 }
 
 void Decoder::ResetFragments() {

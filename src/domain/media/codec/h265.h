@@ -43,7 +43,7 @@ struct EncoderOptions {
   int max_don_diff = 0;
 };
 
-class Encoder {
+class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
   static base::Result<Encoder> New(const EncoderOptions& options);
   // Packets of one access unit, timestamp 0, the last one marked. Units shorter than the 2-byte
@@ -51,9 +51,9 @@ class Encoder {
   base::Result<std::vector<rtp::Packet>> Encode(const std::vector<Bytes>& au);
 
  private:
+  friend Packetiser;
+  static const std::size_t kMinPayloadSize;
   explicit Encoder(const EncoderOptions& options);
-  EncoderOptions options_;
-  PacketNumbering numbering_;
   std::uint16_t don_ = 0;
 };
 

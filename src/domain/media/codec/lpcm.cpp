@@ -17,8 +17,7 @@ base::Result<std::size_t> FrameSize(int bit_depth, int channel_count) {
 }  // namespace
 
 Encoder::Encoder(const EncoderOptions& options)
-    : options_(options),
-      numbering_(options.payload_type, options.ssrc, options.initial_sequence_number),
+    : Packetiser(options),
       frame_size_(static_cast<std::size_t>(options.bit_depth / 8 * options.channel_count)) {}
 
 base::Result<Encoder> Encoder::New(const EncoderOptions& options) {

@@ -19,7 +19,7 @@ struct EncoderOptions {
   int channel_count = 1;
 };
 
-class Encoder {
+class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
   static base::Result<Encoder> New(const EncoderOptions& options);
   // Packets of the samples; each packet's timestamp is the number of sample frames before it.
@@ -27,8 +27,6 @@ class Encoder {
 
  private:
   explicit Encoder(const EncoderOptions& options);
-  EncoderOptions options_;
-  PacketNumbering numbering_;
   std::size_t frame_size_;
 };
 

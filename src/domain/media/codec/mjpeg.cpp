@@ -119,13 +119,9 @@ QuantizationTables MakeTables(int q) {
   return t;
 }
 
-base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
-  // The first packet carries the headers and two 16-bit tables.
-  if (options.payload_max_size < kMainHeaderSize + kRestartHeaderSize + kTablesHeaderSize + 256 + 1) {
-    return base::Fail("payload size limit is too small");
-  }
-  return Encoder(options);
-}
+// The first packet carries the headers and two 16-bit tables.
+const std::size_t Encoder::kMinPayloadSize =
+    kMainHeaderSize + kRestartHeaderSize + kTablesHeaderSize + 256 + 1;
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const Bytes& jpeg) {
   const std::uint8_t* d = jpeg.data();
@@ -258,13 +254,7 @@ base::Result<std::vector<rtp::Packet>> Encoder::Encode(const Bytes& jpeg) {
     arena.End();
     off += len;
   }
-  std::vector<Bytes> payloads = arena.Finish();
-  std::vector<rtp::Packet> packets;
-  packets.reserve(payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    packets.push_back(numbering_.Make(std::move(payloads[i]), i + 1 == payloads.size()));
-  }
-  return packets;
+  return numbering_.MakeAll(arena.Finish());
 }
 
 base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, Bytes& jpeg) {

@@ -29,19 +29,17 @@ struct EncoderOptions {
   std::size_t payload_max_size = kDefaultPayloadMaxSize;
 };
 
-class Encoder {
+class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
-  static base::Result<Encoder> New(const EncoderOptions& options);
   // Packets of one baseline JPEG frame (three components, 4:2:2 or 4:2:0, standard Huffman
   // tables, at most 2040 pixels each way), timestamp 0, the last one marked. The tables go in
   // band (Q = 255) with every frame.
   base::Result<std::vector<rtp::Packet>> Encode(const Bytes& jpeg);
 
  private:
-  explicit Encoder(const EncoderOptions& options)
-      : options_(options), numbering_(kPayloadType, options.ssrc, options.initial_sequence_number) {}
-  EncoderOptions options_;
-  PacketNumbering numbering_;
+  friend Packetiser;
+  static const std::size_t kMinPayloadSize;
+  explicit Encoder(const EncoderOptions& options) : Packetiser(options, kPayloadType) {}
 };
 
 class Decoder {

@@ -55,11 +55,8 @@ base::Result<FrameHeader> ParseFrameHeader(std::span<const std::uint8_t> d) {
   return h;
 }
 
-base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
-  // The first fragment of a frame must hold the frame header.
-  if (options.payload_max_size < kHeaderSize + 4) return base::Fail("payload size limit is too small");
-  return Encoder(options);
-}
+// The first fragment of a frame must hold the frame header.
+const std::size_t Encoder::kMinPayloadSize = kHeaderSize + 4;
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>& frames) {
   const std::size_t max = options_.payload_max_size - kHeaderSize;

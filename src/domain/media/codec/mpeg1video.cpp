@@ -59,11 +59,8 @@ std::uint32_t PictureFields(const Bytes& frame, const std::vector<std::size_t>& 
 
 }  // namespace
 
-base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
-  // The first packet of a frame must hold the start code that marks it.
-  if (options.payload_max_size < kHeaderSize + 4) return base::Fail("payload size limit is too small");
-  return Encoder(options);
-}
+// The first packet of a frame must hold the start code that marks it.
+const std::size_t Encoder::kMinPayloadSize = kHeaderSize + 4;
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const Bytes& frame) {
   if (frame.empty()) return base::Fail("frame is empty");
@@ -123,13 +120,7 @@ base::Result<std::vector<rtp::Packet>> Encoder::Encode(const Bytes& frame) {
     arena.Put(frame.span().subspan(r.begin, r.end - r.begin));
     arena.End();
   }
-  std::vector<Bytes> payloads = arena.Finish();
-  std::vector<rtp::Packet> packets;
-  packets.reserve(payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    packets.push_back(numbering_.Make(std::move(payloads[i]), i + 1 == payloads.size()));
-  }
-  return packets;
+  return numbering_.MakeAll(arena.Finish());
 }
 
 base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, Bytes& frame) {

@@ -20,19 +20,17 @@ struct EncoderOptions {
   std::size_t payload_max_size = kDefaultPayloadMaxSize;
 };
 
-class Encoder {
+class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
-  static base::Result<Encoder> New(const EncoderOptions& options);
   // Packets of one frame (any sequence, GOP and picture headers, then its slices), timestamp 0,
   // the last one marked. The headers carry the picture's temporal reference, type and motion
   // vector codes.
   base::Result<std::vector<rtp::Packet>> Encode(const Bytes& frame);
 
  private:
-  explicit Encoder(const EncoderOptions& options)
-      : options_(options), numbering_(kPayloadType, options.ssrc, options.initial_sequence_number) {}
-  EncoderOptions options_;
-  PacketNumbering numbering_;
+  friend Packetiser;
+  static const std::size_t kMinPayloadSize;
+  explicit Encoder(const EncoderOptions& options) : Packetiser(options, kPayloadType) {}
 };
 
 class Decoder {

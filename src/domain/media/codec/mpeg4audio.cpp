@@ -20,8 +20,9 @@ Bytes Join(const std::vector<Bytes>& parts, std::size_t size) {
 
 }  // namespace
 
-Encoder::Encoder(const EncoderOptions& options)
-    : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
+const std::size_t Encoder::kMinPayloadSize = 16;
+
+Encoder::Encoder(const EncoderOptions& options) : Packetiser(options) {}
 
 base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
   const Layout& l = options.layout;
@@ -29,8 +30,7 @@ base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
                   l.index_delta_length < 0 || l.index_delta_length > 32)) {
     return base::Fail("invalid AU-header layout");
   }
-  if (options.payload_max_size < 16) return base::Fail("payload size limit is too small");
-  return Encoder(options);
+  return Packetiser::New(options);
 }
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>& aus) {

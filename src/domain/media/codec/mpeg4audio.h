@@ -30,7 +30,7 @@ struct EncoderOptions {
   Layout layout;
 };
 
-class Encoder {
+class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
   static base::Result<Encoder> New(const EncoderOptions& options);
   // Packets of consecutive access units. Each packet's timestamp is the sample offset of its first
@@ -38,12 +38,11 @@ class Encoder {
   base::Result<std::vector<rtp::Packet>> Encode(const std::vector<Bytes>& aus);
 
  private:
+  friend Packetiser;
+  static const std::size_t kMinPayloadSize;
   explicit Encoder(const EncoderOptions& options);
   base::Result<std::vector<rtp::Packet>> EncodeGeneric(const std::vector<Bytes>& aus);
   base::Result<std::vector<rtp::Packet>> EncodeLATM(const std::vector<Bytes>& aus);
-
-  EncoderOptions options_;
-  PacketNumbering numbering_;
 };
 
 class Decoder {

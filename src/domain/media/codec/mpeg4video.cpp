@@ -7,11 +7,8 @@ bool StartsWithStartCode(const Bytes& b) { return b.size() >= 4 && b[0] == 0 && 
 
 }  // namespace
 
-base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
-  // The first packet of a frame must hold its start code.
-  if (options.payload_max_size < 4) return base::Fail("payload size limit is too small");
-  return Encoder(options);
-}
+// The first packet of a frame must hold its start code.
+const std::size_t Encoder::kMinPayloadSize = 4;
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const Bytes& frame) {
   if (frame.empty()) return base::Fail("frame is empty");

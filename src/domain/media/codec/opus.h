@@ -18,17 +18,14 @@ struct EncoderOptions {
   std::size_t payload_max_size = kDefaultPayloadMaxSize;
 };
 
-class Encoder {
+class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
   static base::Result<Encoder> New(const EncoderOptions& options);
   // One RTP packet, timestamp 0.
   base::Result<rtp::Packet> Encode(const Bytes& packet);
 
  private:
-  explicit Encoder(const EncoderOptions& options)
-      : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
-  EncoderOptions options_;
-  PacketNumbering numbering_;
+  explicit Encoder(const EncoderOptions& options) : Packetiser(options) {}
 };
 
 }  // namespace corvane::media::codec::opus

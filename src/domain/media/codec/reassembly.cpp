@@ -37,6 +37,30 @@ void FragmentBuffer::Reset() {
   size_ = 0;
 }
 
+base::Result<DecodeStatus> FrameAssembly::Push(Bytes data, std::uint16_t seq, bool start, bool end,
+                                               Bytes& frame) {
+  if (start) {
+    fragments_.Reset();
+    if (end) {
+      frame = std::move(data);
+      return DecodeStatus::kComplete;
+    }
+    if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
+    next_seq_ = static_cast<std::uint16_t>(seq + 1);
+    return DecodeStatus::kNeedMore;
+  }
+  if (fragments_.Empty()) return DecodeStatus::kNonStartingFragment;
+  if (seq != next_seq_) {
+    fragments_.Reset();
+    return FailMissingPacket();
+  }
+  if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
+  next_seq_ = static_cast<std::uint16_t>(seq + 1);
+  if (!end) return DecodeStatus::kNeedMore;
+  frame = fragments_.Take();
+  return DecodeStatus::kComplete;
+}
+
 base::Status AccessUnitBuffer::Append(Bytes nalu, std::uint32_t timestamp) {
   if (units_.size() >= max_count_) {
     Take();

@@ -33,6 +33,22 @@ class FragmentBuffer {
   std::size_t size_ = 0;
 };
 
+// One frame out of the packets of a format whose packets say where a frame starts and where it
+// ends. A starting packet drops an unfinished earlier frame (it lost its end); a later packet must
+// follow the one before it, or the frame in hand is dropped and the loss reported; the packet that
+// ends the frame completes it. A packet that neither starts a frame nor continues one is a
+// non-starting fragment.
+class FrameAssembly {
+ public:
+  explicit FrameAssembly(std::size_t max_size) : fragments_(max_size) {}
+  // `data`: the packet's part of the frame. On kComplete `frame` holds the whole frame.
+  base::Result<DecodeStatus> Push(Bytes data, std::uint16_t seq, bool start, bool end, Bytes& frame);
+
+ private:
+  FragmentBuffer fragments_;
+  std::uint16_t next_seq_ = 0;
+};
+
 // The NAL units of one access unit as they arrive, within a count and a size limit, and the RTP
 // timestamp they carry. A unit of too many NAL units or bytes is discarded with an error.
 class AccessUnitBuffer {

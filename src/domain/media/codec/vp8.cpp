@@ -30,10 +30,7 @@ std::size_t DescriptorSize(const Bytes& p) {
 
 }  // namespace
 
-base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
-  if (options.payload_max_size < 2) return base::Fail("payload size limit is too small");
-  return Encoder(options);
-}
+const std::size_t Encoder::kMinPayloadSize = 2;
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const Bytes& frame) {
   if (frame.empty()) return base::Fail("frame is empty");
@@ -47,13 +44,7 @@ base::Result<std::vector<rtp::Packet>> Encoder::Encode(const Bytes& frame) {
     arena.Put(frame.span().subspan(pos, std::min(piece, frame.size() - pos)));
     arena.End();
   }
-  std::vector<Bytes> payloads = arena.Finish();
-  std::vector<rtp::Packet> packets;
-  packets.reserve(payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    packets.push_back(numbering_.Make(std::move(payloads[i]), i + 1 == payloads.size()));
-  }
-  return packets;
+  return numbering_.MakeAll(arena.Finish());
 }
 
 base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, Bytes& frame) {
@@ -61,31 +52,10 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, Bytes& fra
   const std::size_t header = DescriptorSize(payload);
   if (header == 0) return base::Fail("invalid VP8 payload descriptor");
   if (header >= payload.size()) return base::Fail("payload is too short");
-  Bytes data = payload.Slice(header);
-  const std::uint16_t seq = packet.header.sequence_number;
-
-  if ((payload[0] & kStart) != 0 && (payload[0] & kPartitionMask) == 0) {
-    // A frame's first packet; an unfinished earlier frame lost its end and is dropped.
-    fragments_.Reset();
-    if (packet.header.marker) {
-      frame = std::move(data);
-      return DecodeStatus::kComplete;
-    }
-    if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
-    next_seq_ = static_cast<std::uint16_t>(seq + 1);
-    return DecodeStatus::kNeedMore;
-  }
-
-  if (fragments_.Empty()) return DecodeStatus::kNonStartingFragment;
-  if (seq != next_seq_) {
-    fragments_.Reset();
-    return FailMissingPacket();
-  }
-  if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
-  next_seq_ = static_cast<std::uint16_t>(seq + 1);
-  if (!packet.header.marker) return DecodeStatus::kNeedMore;
-  frame = fragments_.Take();
-  return DecodeStatus::kComplete;
+  // A frame's first packet begins partition 0; the marked packet ends it.
+  const bool start = (payload[0] & kStart) != 0 && (payload[0] & kPartitionMask) == 0;
+  return frame_.Push(payload.Slice(header), packet.header.sequence_number, start, packet.header.marker,
+                     frame);
 }
 
 }  // namespace corvane::media::codec::vp8

@@ -19,28 +19,25 @@ struct EncoderOptions {
   std::size_t payload_max_size = kDefaultPayloadMaxSize;
 };
 
-class Encoder {
+class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
-  static base::Result<Encoder> New(const EncoderOptions& options);
   // Packets of one frame, timestamp 0, the last one marked.
   base::Result<std::vector<rtp::Packet>> Encode(const Bytes& frame);
 
  private:
-  explicit Encoder(const EncoderOptions& options)
-      : options_(options), numbering_(options.payload_type, options.ssrc, options.initial_sequence_number) {}
-  EncoderOptions options_;
-  PacketNumbering numbering_;
+  friend Packetiser;
+  static const std::size_t kMinPayloadSize;
+  explicit Encoder(const EncoderOptions& options) : Packetiser(options) {}
 };
 
 class Decoder {
  public:
-  Decoder() : fragments_(kMaxFrameSize) {}
+  Decoder() : frame_(kMaxFrameSize) {}
   // A frame starts with the packet that begins partition 0 and ends with the marked packet.
   base::Result<DecodeStatus> Decode(const rtp::Packet& packet, Bytes& frame);
 
  private:
-  FragmentBuffer fragments_;
-  std::uint16_t next_seq_ = 0;
+  FrameAssembly frame_;
 };
 
 }  // namespace corvane::media::codec::vp8

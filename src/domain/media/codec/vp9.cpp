@@ -76,15 +76,11 @@ bool IsKeyFrame(const Bytes& frame) {
 }
 
 Encoder::Encoder(const EncoderOptions& options)
-    : options_(options),
-      numbering_(options.payload_type, options.ssrc, options.initial_sequence_number),
+    : Packetiser(options),
       picture_id_(static_cast<std::uint16_t>(
           (options.initial_picture_id ? *options.initial_picture_id : base::RandomUint32()) & 0x7FFF)) {}
 
-base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
-  if (options.payload_max_size < 4) return base::Fail("payload size limit is too small");
-  return Encoder(options);
-}
+const std::size_t Encoder::kMinPayloadSize = 4;
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const Bytes& frame) {
   if (frame.empty()) return base::Fail("frame is empty");
@@ -103,13 +99,7 @@ base::Result<std::vector<rtp::Packet>> Encoder::Encode(const Bytes& frame) {
     arena.End();
   }
   picture_id_ = (picture_id_ + 1) & 0x7FFF;
-  std::vector<Bytes> payloads = arena.Finish();
-  std::vector<rtp::Packet> packets;
-  packets.reserve(payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    packets.push_back(numbering_.Make(std::move(payloads[i]), i + 1 == payloads.size()));
-  }
-  return packets;
+  return numbering_.MakeAll(arena.Finish());
 }
 
 base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, Bytes& frame) {
@@ -117,33 +107,9 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, Bytes& fra
   const std::size_t header = DescriptorSize(payload);
   if (header == 0) return base::Fail("invalid VP9 payload descriptor");
   if (header >= payload.size()) return base::Fail("payload is too short");
-  Bytes data = payload.Slice(header);
   const bool start = (payload[0] & kStart) != 0;
   const bool end = (payload[0] & kEnd) != 0;
-  const std::uint16_t seq = packet.header.sequence_number;
-
-  if (start) {
-    // An unfinished earlier frame lost its end and is dropped.
-    fragments_.Reset();
-    if (end) {
-      frame = std::move(data);
-      return DecodeStatus::kComplete;
-    }
-    if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
-    next_seq_ = static_cast<std::uint16_t>(seq + 1);
-    return DecodeStatus::kNeedMore;
-  }
-
-  if (fragments_.Empty()) return DecodeStatus::kNonStartingFragment;
-  if (seq != next_seq_) {
-    fragments_.Reset();
-    return FailMissingPacket();
-  }
-  if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
-  next_seq_ = static_cast<std::uint16_t>(seq + 1);
-  if (!end) return DecodeStatus::kNeedMore;
-  frame = fragments_.Take();
-  return DecodeStatus::kComplete;
+  return frame_.Push(payload.Slice(header), packet.header.sequence_number, start, end, frame);
 }
 
 }  // namespace corvane::media::codec::vp9

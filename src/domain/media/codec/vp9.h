@@ -26,29 +26,27 @@ struct EncoderOptions {
   std::size_t payload_max_size = kDefaultPayloadMaxSize;
 };
 
-class Encoder {
+class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
-  static base::Result<Encoder> New(const EncoderOptions& options);
   // Packets of one frame, timestamp 0, the last one marked. Each carries the frame's picture ID,
   // and the inter-picture bit on frames that are not key frames.
   base::Result<std::vector<rtp::Packet>> Encode(const Bytes& frame);
 
  private:
+  friend Packetiser;
+  static const std::size_t kMinPayloadSize;
   explicit Encoder(const EncoderOptions& options);
-  EncoderOptions options_;
-  PacketNumbering numbering_;
   std::uint16_t picture_id_;
 };
 
 class Decoder {
  public:
-  Decoder() : fragments_(kMaxFrameSize) {}
+  Decoder() : frame_(kMaxFrameSize) {}
   // A frame runs from the packet with the start bit to the packet with the end bit.
   base::Result<DecodeStatus> Decode(const rtp::Packet& packet, Bytes& frame);
 
  private:
-  FragmentBuffer fragments_;
-  std::uint16_t next_seq_ = 0;
+  FrameAssembly frame_;
 };
 
 }  // namespace corvane::media::codec::vp9

@@ -19,8 +19,8 @@
 #include "base/error.h"
 #include "base/field_value.h"
 #include "base/task.h"
-#include "domain/media/config.h"
-#include "domain/media/source.h"
+#include "domain/media/source/config.h"
+#include "domain/media/source/source.h"
 #include "domain/media/udp/udp_source.h"
 #include "infrastructure/logging/logger.h"
 

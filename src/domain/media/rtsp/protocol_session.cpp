@@ -76,8 +76,8 @@ struct ProtocolSession::Impl {
     std::unique_ptr<udp::socket> rtcp_socket;
     std::optional<udp::endpoint> server_rtcp;
     asio::ip::address server_ip;
-    std::chrono::nanoseconds reorder_wait{Reorderer::kDefaultMaxWait};
-    Reorderer reorderer;
+    std::chrono::nanoseconds reorder_wait{rtp::Reorderer::kDefaultMaxWait};
+    rtp::Reorderer reorderer{rtp::Reorderer::ByTime()};
     // Wakes the I/O thread when the reorderer gives a gap up; `reorder_due` is when it is set for.
     std::unique_ptr<asio::steady_timer> reorder_timer;
     std::optional<Clock::time_point> reorder_due;
@@ -85,7 +85,7 @@ struct ProtocolSession::Impl {
     ReceptionStats stats;
 
     void ResetReception() {
-      reorderer = Reorderer(reorder_wait);
+      reorderer = rtp::Reorderer(rtp::Reorderer::ByTime(reorder_wait));
       loss = LossDetector();
       stats = ReceptionStats();
       for (auto& [pt, f] : formats) f.pts.Reset();
@@ -342,7 +342,7 @@ struct ProtocolSession::Impl {
     auto m = std::make_unique<MediaState>();
     m->media = media;
     m->reorder_wait = options.reorder_wait;
-    m->reorderer = Reorderer(options.reorder_wait);
+    m->reorderer = rtp::Reorderer(rtp::Reorderer::ByTime(options.reorder_wait));
     m->control_url = ResolveControl(base, media->control);
     if (!IsRequestURL(m->control_url)) co_return base::Fail("invalid control attribute");
     for (const auto& f : media->formats) {
@@ -598,20 +598,22 @@ struct ProtocolSession::Impl {
       return;
     }
     if (reorder) {
-      std::vector<rtp::Packet> ordered;
-      const std::uint64_t lost = m.reorderer.Push(std::move(*packet), Clock::now(), ordered);
-      Release(m, lost, ordered);
+      const auto out = m.reorderer.Push(std::move(*packet), Clock::now(), Releaser(m));
+      Lost(out.skipped);
       ArmReorderTimer(m);
     } else {
-      const std::uint64_t lost = m.loss.Process(*packet);
-      if (lost > 0 && options.on_packets_lost) options.on_packets_lost(lost);
+      Lost(m.loss.Process(*packet));
       Deliver(m, std::move(*packet));
     }
   }
 
-  void Release(MediaState& m, std::uint64_t lost, std::vector<rtp::Packet>& ordered) {
+  void Lost(std::uint64_t lost) {
     if (lost > 0 && options.on_packets_lost) options.on_packets_lost(lost);
-    for (auto& p : ordered) Deliver(m, std::move(p));
+  }
+
+  // Hands the packets the reorderer releases on to the media's formats.
+  rtp::Reorderer::Deliver Releaser(MediaState& m) {
+    return [this, &m](rtp::Packet&& p, bool) { Deliver(m, std::move(p)); };
   }
 
   // Sets the media's timer for the reorderer's next deadline, unless it is already set as early.
@@ -626,9 +628,7 @@ struct ProtocolSession::Impl {
       if (ec) return;  // set again or cancelled
       media->reorder_due.reset();
       if (gen != play_gen || closing) return;
-      std::vector<rtp::Packet> ordered;
-      const std::uint64_t lost = media->reorderer.Expire(Clock::now(), ordered);
-      Release(*media, lost, ordered);
+      Lost(media->reorderer.Expire(Clock::now(), Releaser(*media)).skipped);
       ArmReorderTimer(*media);
     });
   }

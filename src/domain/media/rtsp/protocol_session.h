@@ -32,9 +32,9 @@
 #include "base/error.h"
 #include "domain/media/description/session.h"
 #include "domain/media/rtp/packet.h"
+#include "domain/media/rtp/reorderer.h"
 #include "domain/media/rtsp/connection.h"
 #include "domain/media/rtsp/message.h"
-#include "domain/media/rtsp/reorderer.h"
 #include "domain/media/rtsp/url.h"
 
 namespace corvane::media::rtsp {
@@ -55,7 +55,7 @@ struct ProtocolSessionOptions {
   std::chrono::nanoseconds initial_udp_read_timeout = std::chrono::seconds(3);
   std::chrono::nanoseconds receiver_report_period = std::chrono::seconds(5);
   // UDP: how long packets after a gap wait for the missing one before it is counted as lost.
-  std::chrono::nanoseconds reorder_wait = Reorderer::kDefaultMaxWait;
+  std::chrono::nanoseconds reorder_wait = rtp::Reorderer::kDefaultMaxWait;
   // Unset: half the session's time-out (at least one second).
   std::optional<std::chrono::nanoseconds> keepalive_period;
   std::string user_agent = "corvane-agent";

@@ -1,6 +1,6 @@
-// Per-media reception state of the RTSP client: loss counting (reordering: reorderer.h), presentation times,
-// and the statistics of RTCP receiver reports (RFC 3550 6.4.1, A.3, A.8). Not thread-safe: each
-// object is driven by the client's one I/O thread.
+// Per-media reception state of the RTSP client: loss counting (reordering: rtp/reorderer.h), presentation
+// times, and the statistics of RTCP receiver reports (RFC 3550 6.4.1, A.3, A.8). Not thread-safe: each object
+// is driven by the client's one I/O thread.
 #pragma once
 
 #include <array>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "domain/media/rtp/packet.h"
+#include "domain/media/rtp/reorderer.h"
 #include "domain/media/rtp/rtcp.h"
-#include "domain/media/rtsp/reorderer.h"
 
 namespace corvane::media::rtsp {
 

@@ -141,10 +141,11 @@ void UDPSource::run(const std::shared_ptr<Run>& r) {
         return;
       }
       ++retry_count;
+      // Counted before the line goes out, so statistics read after it already hold the failure.
+      ++errors_count_;
       logger_.WithError(st.error())
           .WithField("retry_count", retry_count)
           .Warn("Failed to establish UDP connection, retrying");
-      ++errors_count_;
       if (r->ctx.WaitFor(milliseconds(config_.RetryInterval))) {
         cleanup(r, final_error);
         return;
@@ -169,8 +170,8 @@ void UDPSource::run(const std::shared_ptr<Run>& r) {
       cleanup(r, final_error);
       return;
     }
-    logger_.WithError(st.error()).Warn("Packet processing error, will retry");
     ++errors_count_;
+    logger_.WithError(st.error()).Warn("Packet processing error, will retry");
   }
 }
 
@@ -315,17 +316,17 @@ base::Status UDPSource::packetLoop(const std::shared_ptr<Run>& r, Binding& b) {
     const std::span<const std::uint8_t> datagram(buffer.data(), size);
     if (config_.RTPOverUDP) {
       if (size < rtp::kHeaderSize) {
-        logger_.WithField("size", size).Warn("packet too small for RTP");
         ++packets_dropped_;
+        logger_.WithField("size", size).Warn("packet too small for RTP");
         continue;
       }
       if (auto s = processRTPPacket(b, Bytes::Copy(datagram)); !s) {
-        logger_.WithError(s.error()).Debug("failed to process RTP packet");
         ++errors_count_;
+        logger_.WithError(s.error()).Debug("failed to process RTP packet");
       }
     } else if (auto s = processRawPacket(b, datagram); !s) {
-      logger_.WithError(s.error()).Debug("failed to process raw packet");
       ++errors_count_;
+      logger_.WithError(s.error()).Debug("failed to process raw packet");
     }
   }
   return base::Ok();
@@ -442,11 +443,12 @@ base::Status UDPSource::processRTPPacket(Binding& b, const Bytes& data) {
   if (!packet) return base::Fail(base::Wrap(packet.error(), "failed to parse RTP packet"));
   std::lock_guard lock(jitter_mutex_);
   if (config_.JitterBuffer <= 0) return deliverRTPPacket(b, std::move(*packet), false);
-  const auto out = jitter_buffer_.Push(std::move(*packet), [&](rtp::Packet&& due, bool restarted) {
-    if (auto s = deliverRTPPacket(b, std::move(due), restarted); !s) {
-      logger_.WithError(s.error()).Debug("failed to deliver RTP packet");
-    }
-  });
+  const auto out =
+      jitter_buffer_.Push(std::move(*packet), clock_->MonotonicNow(), [&](rtp::Packet&& due, bool restarted) {
+        if (auto s = deliverRTPPacket(b, std::move(due), restarted); !s) {
+          logger_.WithError(s.error()).Debug("failed to deliver RTP packet");
+        }
+      });
   if (out.resynced) {
     logger_.WithFields({{"seq", out.resynced_at}, {"skipped", out.skipped}})
         .Info("RTP sequence numbers started afresh");

@@ -17,13 +17,13 @@
 #include "base/error.h"
 #include "base/field_value.h"
 #include "base/task.h"
-#include "domain/media/config.h"
 #include "domain/media/description/session.h"
-#include "domain/media/source.h"
+#include "domain/media/rtp/reorderer.h"
+#include "domain/media/source/config.h"
+#include "domain/media/source/source.h"
+#include "domain/media/source/stream_outcome.h"
 #include "domain/media/stream/formatprocessor/processor.h"
-#include "domain/media/stream_outcome.h"
 #include "domain/media/udp/elementary_stream.h"
-#include "domain/media/udp/reorder_buffer.h"
 #include "domain/media/udp/rtp_timeline.h"
 #include "infrastructure/logging/logger.h"
 
@@ -117,7 +117,7 @@ class UDPSource final : public MediaSource, public StreamWaiter, public StreamEn
 
   // RTP path, kept across bindings except the reorder buffer (cleared on each).
   std::mutex jitter_mutex_;
-  ReorderBuffer jitter_buffer_;
+  rtp::Reorderer jitter_buffer_{rtp::Reorderer::ByCount()};
   RtpTimeline timeline_;
   std::uint32_t ssrc_ = 0;
   std::uint16_t sequence_number_ = 0;

@@ -1,4 +1,4 @@
-#include "domain/media/stream_outcome.h"
+#include "domain/media/source/stream_outcome.h"
 
 namespace corvane::media {
 

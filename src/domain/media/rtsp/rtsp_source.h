@@ -16,8 +16,8 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "domain/media/rtsp/rtsp_client.h"
-#include "domain/media/source.h"
-#include "domain/media/stream_outcome.h"
+#include "domain/media/source/source.h"
+#include "domain/media/source/stream_outcome.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::media {

@@ -1,8 +1,8 @@
-#include "domain/media/rtsp_source.h"
+#include "domain/media/rtsp/rtsp_source.h"
 
 #include "domain/media/rtsp/errors.h"
+#include "domain/media/rtsp/source_errors.h"
 #include "domain/media/rtsp/url.h"
-#include "domain/media/source_errors.h"
 
 namespace corvane::media {
 

@@ -1,4 +1,4 @@
-#include "domain/media/rtsp_source.h"
+#include "domain/media/rtsp/rtsp_source.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "domain/media/media_test_support.h"
 #include "domain/media/rtsp/errors.h"
-#include "domain/media/source_errors.h"
+#include "domain/media/rtsp/source_errors.h"
 #include "domain/media/stream/test_support.h"
 #include "support/subprocess.h"
 #include "support/wait.h"

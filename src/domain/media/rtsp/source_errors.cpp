@@ -1,4 +1,4 @@
-#include "domain/media/source_errors.h"
+#include "domain/media/rtsp/source_errors.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,118 @@
+// Puts the RTP packets of one sender back into sequence-number order, and gives a missing packet
+// up once waiting for it costs more than it is worth.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "domain/media/rtp/packet.h"
+
+namespace corvane::media::rtp {
+
+// What gives a missing number up and what starts the order afresh (see Reorderer).
+struct ReorderOptions {
+  std::size_t max_held = 0;
+  std::optional<std::chrono::nanoseconds> max_wait;  // none: a gap waits for later arrivals only
+  int jump_to_restart = 1;                           // 1 to 32768
+  int behind_to_restart = 1;                         // 1 to 32768
+  std::size_t late_run_to_restart = 1;               // at least 1
+  bool restart_on_new_ssrc = false;
+};
+
+// The order starts at the first packet's number; numbers compare in 16-bit serial order. A packet
+// ahead of the next number is held until the numbers before it come. A missing number is given up
+// (counted as skipped, the packets after it delivered in order) when more than `max_held` packets
+// are held, when the oldest held packet beyond it has waited `max_wait`, or at once at a packet
+// `jump_to_restart` or more ahead. A packet behind the next number is a repeat or came too late
+// and is dropped. A later packet with a held packet's number replaces it (its wait still counts
+// from the first).
+//
+// The order starts afresh (the held packets go out first): at a packet `jump_to_restart` or more
+// ahead (the numbers between are given up); after `late_run_to_restart` late packets in a row that
+// number one after another and are each at least `behind_to_restart` behind (a sender that
+// restarted its numbering, or jumped more than half the number space ahead; the run is then
+// delivered after all); and, with `restart_on_new_ssrc`, at a packet of another SSRC.
+//
+// Time is passed in (the arrival of each packet and the time of each Expire), so the object has no
+// clock and no thread; with `max_wait` the caller calls Expire at Deadline(), from a timer or at
+// its next arrival. Holds at most max_held + 1 packets in order (fewer than jump_to_restart) and
+// late_run_to_restart late ones, and allocates nothing once made. Not thread-safe.
+class Reorderer {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  using Options = ReorderOptions;
+
+  // By count, for a sender on a plain socket (the UDP source): a missing number is waited for until
+  // more than kMaxHeld packets are held; a jump of kJumpToRestart or more, a run of
+  // kLateRunToRestart late packets and another SSRC start the order afresh.
+  static constexpr std::size_t kMaxHeld = 10;
+  static constexpr std::size_t kLateRunToRestart = 4;
+  static constexpr int kJumpToRestart = 1000;
+  static Options ByCount();
+
+  // By time, for a session's media (the RTSP client over UDP): a gap is given up once its oldest
+  // later packet has waited `max_wait`, or at once when a packet falls beyond a window of kWindow
+  // numbers; a packet more than kWindow behind is a sender that started over.
+  static constexpr int kWindow = 64;
+  static constexpr std::chrono::milliseconds kDefaultMaxWait{50};
+  static Options ByTime(std::chrono::nanoseconds max_wait = kDefaultMaxWait);
+
+  // `restarted`: the packet is the first of an order started afresh (including the very first).
+  using Deliver = std::function<void(Packet&&, bool restarted)>;
+
+  explicit Reorderer(Options options);
+
+  struct Outcome {
+    std::uint64_t skipped = 0;  // numbers given up
+    std::uint16_t first_skipped = 0;
+    std::uint64_t late = 0;       // this packet arrived late and was dropped (0 or 1)
+    std::uint64_t recovered = 0;  // late packets of earlier steps delivered after all (a restart)
+    bool resynced = false;        // the order started afresh at a jump or a run of late packets
+    std::uint16_t resynced_at = 0;
+  };
+  // Takes a packet that arrived at `now` and delivers, in order, every packet now due: first those
+  // that Expire(now) releases. `now` is read only with `max_wait`.
+  Outcome Push(Packet packet, Time now, const Deliver& deliver);
+  // Gives up the gaps that have been waited on long enough by `now` and delivers the packets after
+  // them. Does nothing without `max_wait`.
+  Outcome Expire(Time now, const Deliver& deliver);
+  // When the next gap is to be given up; none while nothing is held, and always without `max_wait`.
+  std::optional<Time> Deadline() const;
+
+  // Forgets the held packets and the order (a new binding).
+  void Reset();
+
+  std::size_t Held() const { return held_.size(); }
+  std::optional<std::uint16_t> Expected() const;
+
+ private:
+  struct Waiting {
+    Packet packet;
+    Time arrival;
+  };
+
+  void expire(Time now, const Deliver& deliver, Outcome& out);
+  // Gives up the numbers before held_[i] and delivers held_[0..i].
+  void giveUpTo(std::size_t i, const Deliver& deliver, Outcome& out);
+  // Delivers the held packets that follow the order without a gap.
+  void deliverDue(const Deliver& deliver);
+  // Delivers every held packet in order and forgets them.
+  void flush(const Deliver& deliver);
+  void send(Packet&& p, const Deliver& deliver);
+  // Follows the run of late packets from now on.
+  void restartAtRun(const Deliver& deliver, Outcome& out);
+
+  Options options_;
+  std::vector<Waiting> held_;  // ahead of expected_, nearest first
+  std::vector<Packet> late_run_;
+  bool seeded_ = false;
+  bool restart_pending_ = false;  // the next delivery begins a new order
+  std::uint16_t expected_ = 0;
+  std::uint32_t ssrc_ = 0;
+};
+
+}  // namespace corvane::media::rtp

@@ -1,0 +1,323 @@
+// Reordering by count (a plain socket) and by time (a session's media): order restored, repeats
+// and late packets dropped, gaps given up when too many are held, when they were waited on long
+// enough or when a packet falls far ahead, and senders that started over followed. Time is passed
+// in, so no test sleeps.
+#include "domain/media/rtp/reorderer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvane::media::rtp {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = Reorderer::Time;
+
+struct Step {
+  int seq;  // -1: Expire instead of a packet
+  std::uint32_t ssrc = 1;
+  int at_ms = 0;
+};
+
+// A packet that arrives at `ms`, and an Expire at `ms`.
+Step At(int seq, int ms) { return {seq, 1, ms}; }
+Step ExpireAt(int ms) { return {-1, 1, ms}; }
+
+std::vector<Step> Range(int from, int to) {  // inclusive
+  std::vector<Step> out;
+  for (int s = from; s <= to; ++s) out.push_back({s});
+  return out;
+}
+
+std::vector<std::uint16_t> Seqs(int from, int to) {
+  std::vector<std::uint16_t> out;
+  for (int s = from; s <= to; ++s) out.push_back(static_cast<std::uint16_t>(s));
+  return out;
+}
+
+template <typename T>
+std::vector<T> Join(std::initializer_list<std::vector<T>> parts) {
+  std::vector<T> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct ReorderCase {
+  std::string name;
+  ReorderOptions options;
+  std::vector<Step> steps;
+  std::vector<std::uint16_t> delivered;
+  std::uint64_t skipped;
+  std::uint64_t late;  // dropped as late, net of those delivered after all
+  std::size_t held;
+  std::vector<std::uint16_t> restarts = {};  // delivered as the first of a new order (checked when given)
+  std::optional<int> deadline_ms = {};       // after the last step
+};
+
+std::vector<ReorderCase> Cases() {
+  const ReorderOptions count = Reorderer::ByCount();
+  const ReorderOptions time = Reorderer::ByTime(50ms);
+  const std::vector<Step> wrap = {{65534}, {0}, {65535}, {1}, {1}, {65533}};
+  return {
+      // By count.
+      {"in order from 0", count, {{0}, {1}, {2}}, {0, 1, 2}, 0, 0, 0},
+      {"0 2 1", count, {{0}, {2}, {1}}, {0, 1, 2}, 0, 0, 0},
+      // The first packet sets the order: a random first number delivers at once.
+      {"first number above 0", count, {{4000}, {4001}, {4002}}, {4000, 4001, 4002}, 0, 0, 0},
+      {"packet 5 lost: given up when eleven are held", count, Join<Step>({Range(0, 4), Range(6, 16)}),
+       Join<std::uint16_t>({Seqs(0, 4), Seqs(6, 16)}), 1, 0, 0},
+      {"ten held wait for the missing one", count, Join<Step>({Range(0, 4), Range(6, 15)}), Seqs(0, 4), 0, 0,
+       10},
+      {"wrap from 65535 to 0", count, {{65534}, {65535}, {0}, {1}}, {65534, 65535, 0, 1}, 0, 0, 0},
+      {"reordered across the wrap", count, {{65534}, {0}, {65535}, {1}}, {65534, 65535, 0, 1}, 0, 0, 0},
+      {"a packet behind the order is late and dropped", count, Join<Step>({Range(0, 4), Range(6, 16), {{5}}}),
+       Join<std::uint16_t>({Seqs(0, 4), Seqs(6, 16)}), 1, 1, 0},
+      {"a duplicate of a delivered packet is late", count, {{7}, {8}, {7}}, {7, 8}, 0, 1, 0},
+      {"a duplicate of a held packet replaces it", count, {{7}, {9}, {9}, {8}}, {7, 8, 9}, 0, 0, 0},
+      // A jump far ahead gives up the whole distance in one step.
+      {"a jump ahead", count, Join<Step>({{{100}}, Range(30000, 30010)}),
+       Join<std::uint16_t>({{100}, Seqs(30000, 30010)}), 29899, 0, 0},
+      {"another sender starts the order afresh",
+       count,
+       {{100}, {101}, {5, 2}, {6, 2}},
+       {100, 101, 5, 6},
+       0,
+       0,
+       0},
+      {"another sender: the held packets go out first",
+       count,
+       {{100}, {102}, {7, 2}, {8, 2}},
+       {100, 102, 7, 8},
+       0,
+       0,
+       0,
+       {100, 7}},
+      // A sender that restarted with the same SSRC: after a short run of late packets numbered one
+      // after another the order follows it, and the run itself is delivered.
+      {"a restarted sender whose numbers go back",
+       count,
+       Join<Step>({Range(5000, 5100), Range(100, 300)}),
+       Join<std::uint16_t>({Seqs(5000, 5100), Seqs(100, 300)}),
+       0,
+       0,
+       0,
+       {5000, 100}},
+      {"a restart while packets are held: they go out first",
+       count,
+       Join<Step>({Range(5000, 5004), Range(5006, 5008), Range(100, 110)}),
+       Join<std::uint16_t>({Seqs(5000, 5004), Seqs(5006, 5008), Seqs(100, 110)}),
+       0,
+       0,
+       0,
+       {5000, 100}},
+      {"a jump of more than half the number space",
+       count,
+       Join<Step>({Range(100, 200), Range(40000, 40100)}),
+       Join<std::uint16_t>({Seqs(100, 200), Seqs(40000, 40100)}),
+       0,
+       0,
+       0,
+       {100, 40000}},
+      {"a jump ahead by the limit starts afresh at once",
+       count,
+       Join<Step>({Range(0, 4), Range(1005, 1006)}),
+       Join<std::uint16_t>({Seqs(0, 4), Seqs(1005, 1006)}),
+       1000,
+       0,
+       0,
+       {0, 1005}},
+      {"just short of the limit waits for eleven", count, Join<Step>({Range(0, 4), Range(1003, 1004)}),
+       Seqs(0, 4), 0, 0, 2},
+      {"three late in a row are dropped", count, Join<Step>({Range(10, 30), Range(1, 3), {{31}}}),
+       Seqs(10, 31), 0, 3, 0},
+      {"late packets not one after another never take over", count,
+       Join<Step>({Range(100, 120), {{5}, {7}, {9}, {11}, {13}}}), Seqs(100, 120), 0, 5, 0},
+      {"no time limit: a gap waits however long", count, {At(1, 0), At(3, 0), ExpireAt(60000)}, {1}, 0, 0, 1},
+
+      // By time, every packet arriving at once: only the window decides.
+      {"repeats and packets behind the order are dropped", time, wrap, {65534, 65535, 0, 1}, 0, 2, 0},
+      // 2 never comes: after a window's worth of later packets, all are released and 1 is lost.
+      {"a packet beyond the window gives the gap up", time, Join<Step>({wrap, Range(3, 66)}),
+       Join<std::uint16_t>({{65534, 65535, 0, 1}, Seqs(3, 66)}), 1, 2, 0},
+      // A sender that starts over far behind is followed, not ignored.
+      {"a packet far behind is a sender that started over",
+       time,
+       Join<Step>({wrap, Range(3, 66), Range(0, 1)}),
+       Join<std::uint16_t>({{65534, 65535, 0, 1}, Seqs(3, 66), Seqs(0, 1)}),
+       1,
+       2,
+       0,
+       {65534, 66, 0}},
+      {"another SSRC keeps the order", time, {{100}, {102}, {101, 2}}, {100, 101, 102}, 0, 0, 0, {100}},
+
+      // By time, measured from the oldest held packet.
+      {"a gap is given up once its next packet has waited 50 ms",
+       time,
+       {At(1, 0), At(3, 10), At(4, 20), ExpireAt(59)},
+       {1},
+       0,
+       0,
+       2,
+       {},
+       60},
+      {"and then released in order",
+       time,
+       {At(1, 0), At(3, 10), At(4, 20), ExpireAt(60)},
+       {1, 3, 4},
+       1,
+       0,
+       0},
+      {"a late packet within the wait fills its gap",
+       time,
+       {At(1, 0), At(3, 10), At(2, 40)},
+       {1, 2, 3},
+       0,
+       0,
+       0},
+      {"a packet after its gap was given up is dropped",
+       time,
+       {At(1, 0), At(3, 0), ExpireAt(50), At(2, 51), At(4, 52)},
+       {1, 3, 4},
+       1,
+       1,
+       0},
+      {"each later gap waits from its own packet's arrival",
+       time,
+       {At(1, 0), At(3, 0), At(5, 30), ExpireAt(50)},
+       {1, 3},
+       1,
+       0,
+       1,
+       {},
+       80},
+      {"the oldest packet beyond a later gap releases both gaps",
+       time,
+       {At(1, 0), At(5, 0), At(3, 30), ExpireAt(50)},
+       {1, 3, 5},
+       2,
+       0,
+       0},
+      {"a repeat of a held packet keeps its wait",
+       time,
+       {At(1, 0), At(3, 0), At(3, 40), ExpireAt(50)},
+       {1, 3},
+       1,
+       0,
+       0},
+      {"a packet arriving after the deadline gives the gap up without a timer",
+       time,
+       {At(1, 0), At(3, 0), At(4, 70)},
+       {1, 3, 4},
+       1,
+       0,
+       0},
+      {"a packet beyond the window releases at once",
+       time,
+       {At(1, 0), At(3, 0), At(67, 1)},
+       {1, 3, 67},
+       64,
+       0,
+       0},
+      {"the wait is configurable",
+       Reorderer::ByTime(5ms),
+       {At(1, 0), At(3, 0), ExpireAt(4), ExpireAt(5)},
+       {1, 3},
+       1,
+       0,
+       0},
+      {"zero wait: no packet is held beyond its arrival",
+       Reorderer::ByTime(0ms),
+       {At(1, 0), At(3, 0), ExpireAt(0)},
+       {1, 3},
+       1,
+       0,
+       0},
+  };
+}
+
+TEST(Reorderer, Table) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Reorderer r(c.options);
+    const Time t0 = std::chrono::steady_clock::now();
+    std::vector<std::uint16_t> got, restarts;
+    std::uint64_t skipped = 0, late = 0;
+    const Reorderer::Deliver deliver = [&](Packet&& d, bool restarted) {
+      got.push_back(d.header.sequence_number);
+      if (restarted) restarts.push_back(d.header.sequence_number);
+    };
+    for (const auto& step : c.steps) {
+      const Time at = t0 + std::chrono::milliseconds(step.at_ms);
+      Reorderer::Outcome out;
+      if (step.seq < 0) {
+        out = r.Expire(at, deliver);
+      } else {
+        Packet p;
+        p.header.sequence_number = static_cast<std::uint16_t>(step.seq);
+        p.header.ssrc = step.ssrc;
+        out = r.Push(std::move(p), at, deliver);
+      }
+      skipped += out.skipped;
+      late += out.late;
+      late -= out.recovered;
+      EXPECT_LE(r.Held(), c.options.max_held);
+    }
+    EXPECT_EQ(got, c.delivered);
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_EQ(late, c.late);
+    EXPECT_EQ(r.Held(), c.held);
+    if (!c.restarts.empty()) {
+      EXPECT_EQ(restarts, c.restarts);
+    }
+    if (c.deadline_ms) {
+      EXPECT_EQ(r.Deadline(), t0 + std::chrono::milliseconds(*c.deadline_ms));
+    } else {
+      EXPECT_FALSE(r.Deadline());
+    }
+  }
+}
+
+TEST(Reorderer, ResetForgetsHeldPacketsAndTheOrder) {
+  Reorderer b(Reorderer::ByCount());
+  std::vector<std::uint16_t> got;
+  auto deliver = [&](Packet&& d, bool) { got.push_back(d.header.sequence_number); };
+  for (std::uint16_t s : {10, 12, 13}) {
+    Packet p;
+    p.header.sequence_number = s;
+    b.Push(std::move(p), Time{}, deliver);
+  }
+  EXPECT_EQ(b.Held(), 2u);
+  b.Reset();
+  EXPECT_EQ(b.Held(), 0u);
+  EXPECT_FALSE(b.Expected());
+  Packet p;
+  p.header.sequence_number = 3;
+  b.Push(std::move(p), Time{}, deliver);
+  EXPECT_EQ(got, (std::vector<std::uint16_t>{10, 3}));
+}
+
+// The first skipped number and the restart point that the UDP source logs.
+TEST(Reorderer, OutcomeNamesWhereNumbersWereGivenUpAndWhereTheOrderRestarted) {
+  Reorderer r(Reorderer::ByCount());
+  auto none = [](Packet&&, bool) {};
+  auto push = [&](int seq) {
+    Packet p;
+    p.header.sequence_number = static_cast<std::uint16_t>(seq);
+    return r.Push(std::move(p), Time{}, none);
+  };
+  for (int s = 0; s <= 4; ++s) push(s);
+  for (int s = 7; s <= 16; ++s) push(s);  // 5 and 6 missing, ten held
+  auto out = push(17);
+  EXPECT_EQ(out.skipped, 2u);
+  EXPECT_EQ(out.first_skipped, 5);
+  EXPECT_FALSE(out.resynced);
+  out = push(2000);
+  EXPECT_TRUE(out.resynced);
+  EXPECT_EQ(out.resynced_at, 2000);
+  EXPECT_EQ(out.skipped, 2000u - 18u);
+  EXPECT_EQ(out.first_skipped, 18);
+}
+
+}  // namespace
+}  // namespace corvane::media::rtp
