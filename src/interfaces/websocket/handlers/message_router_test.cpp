@@ -673,6 +673,109 @@ TEST_F(MessageRouterTest, DispatchedRequestsRunConcurrently) {
   EXPECT_EQ(LogRecorder::Field(failed[0], "action"), "test.fail");
 }
 
+// Order is kept per web session and no session waits for another: a session's event waits for
+// its earlier requests and holds back its later ones, while other sessions' events run at once,
+// past a slow request and past a stalled event of another session.
+TEST_F(MessageRouterTest, EachWebSessionKeepsItsOrderAndNoneWaitsForAnother) {
+  struct Trace {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> steps;
+    void Add(std::string s) {
+      {
+        std::lock_guard lock(mu);
+        steps.push_back(std::move(s));
+      }
+      cv.notify_all();
+    }
+    bool Has(const std::string& s) {
+      std::lock_guard lock(mu);
+      return std::find(steps.begin(), steps.end(), s) != steps.end();
+    }
+    bool AwaitStep(const std::string& s) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 10s, [&] { return std::find(steps.begin(), steps.end(), s) != steps.end(); });
+    }
+    // The steps of one session, in order.
+    std::vector<std::string> Of(const std::string& session) {
+      std::lock_guard lock(mu);
+      std::vector<std::string> out;
+      for (const auto& step : steps)
+        if (step.find(session) != std::string::npos) out.push_back(step);
+      return out;
+    }
+  };
+  auto trace = std::make_shared<Trace>();
+  auto release_request = std::make_shared<std::atomic<bool>>(false);
+  auto release_stall = std::make_shared<std::atomic<bool>>(false);
+  probe_->install = [trace, release_request, release_stall](MessageRouter& router) {
+    auto& relay = router.Relay();
+    ASSERT_TRUE(
+        relay
+            .HandleRequest("test.hold",
+                           [trace, release_request](const base::Context&, const relay::Request& request,
+                                                    const relay::Response& r) {
+                             trace->Add("start " + request.RequestID + " " + request.SessionID);
+                             WaitFor(*release_request);
+                             trace->Add("end " + request.RequestID + " " + request.SessionID);
+                             return r.SendSuccess(std::nullopt);
+                           })
+            .has_value());
+    ASSERT_TRUE(relay
+                    .HandleRequest("test.quick",
+                                   [trace](const base::Context&, const relay::Request& request,
+                                           const relay::Response& r) {
+                                     trace->Add("quick " + request.RequestID + " " + request.SessionID);
+                                     return r.SendSuccess(std::nullopt);
+                                   })
+                    .has_value());
+    relay.HandleEvent("test.mark", [trace](const base::Context&, const relay::EventRequest& event) {
+      trace->Add("event " + event.SessionID);
+      return base::Ok();
+    });
+    relay.HandleEvent("test.stall",
+                      [trace, release_stall](const base::Context&, const relay::EventRequest& event) {
+                        trace->Add("stalled " + event.SessionID);
+                        WaitFor(*release_stall);
+                        return base::Ok();
+                      });
+  };
+  auto router = Build(20s);
+  auto ignore = [](base::Status) {};
+  auto dispatch = [&](const std::string& frame) { router->DispatchMessage(Parse(frame), ignore); };
+
+  // web-a: a slow request, an event behind it, a request behind the event.
+  dispatch(Request("test.hold", "r1", "web-a"));
+  ASSERT_TRUE(trace->AwaitStep("start r1 web-a"));
+  dispatch(Event("test.mark", "web-a"));
+  dispatch(Request("test.quick", "r2", "web-a"));
+  // web-b: its event runs at once, then a stalled one holds back only web-b.
+  dispatch(Event("test.mark", "web-b"));
+  EXPECT_TRUE(trace->AwaitStep("event web-b"));
+  dispatch(Event("test.stall", "web-b"));
+  ASSERT_TRUE(trace->AwaitStep("stalled web-b"));
+  dispatch(Event("test.mark", "web-b"));
+  dispatch(Request("test.quick", "r3", "web-b"));
+  // web-c and the cloud's own: past both.
+  dispatch(Event("test.mark", "web-c"));
+  dispatch(Request("test.quick", "r4"));
+  EXPECT_TRUE(trace->AwaitStep("event web-c"));
+  EXPECT_TRUE(trace->AwaitStep("quick r4 "));
+  EXPECT_FALSE(trace->Has("event web-a"));
+  EXPECT_FALSE(trace->Has("quick r2 web-a"));
+  EXPECT_FALSE(trace->Has("quick r3 web-b"));
+
+  *release_request = true;
+  EXPECT_TRUE(trace->AwaitStep("quick r2 web-a"));
+  EXPECT_EQ(trace->Of("web-a"),
+            (std::vector<std::string>{"start r1 web-a", "end r1 web-a", "event web-a", "quick r2 web-a"}));
+  EXPECT_FALSE(trace->Has("quick r3 web-b"));
+  *release_stall = true;
+  EXPECT_TRUE(trace->AwaitStep("quick r3 web-b"));
+  EXPECT_EQ(trace->Of("web-b"),
+            (std::vector<std::string>{"event web-b", "stalled web-b", "event web-b", "quick r3 web-b"}));
+}
+
 // A dispatched request past its deadline is answered TIMEOUT and its callback gets the send's
 // result; a stop settles a running one with "message router stopped" and no reply.
 TEST_F(MessageRouterTest, DispatchedRequestsSettleAtTheDeadlineAndAtAStop) {
