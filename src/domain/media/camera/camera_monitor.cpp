@@ -252,6 +252,7 @@ void CameraMonitor::monitorLoop(const base::Context& ctx, bool udev_running) {
 }
 
 void CameraMonitor::scanCameras(const base::Context& ctx, bool initial) {
+  std::lock_guard scan(scan_mu_);
   auto cameras = discovery_->DiscoverCameras(ctx);
   if (!cameras) {
     logger_.WithError(cameras.error()).Error("Failed to discover cameras");

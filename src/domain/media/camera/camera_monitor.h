@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -94,6 +95,9 @@ class CameraMonitor {
   const std::shared_ptr<LoopState> loop_;
   const std::unique_ptr<UdevMonitor> udev_;
 
+  // One scan at a time, from discovery to the known list: a slower, older scan must not
+  // overwrite a newer one's result.
+  std::mutex scan_mu_;
   mutable std::shared_mutex mu_;
   di::Container* container_ = nullptr;
   std::map<std::string, DiscoveredCamera> known_cameras_;

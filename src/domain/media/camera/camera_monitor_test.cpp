@@ -113,13 +113,14 @@ class MonitorTest : public ::testing::Test {
     cancel_();
   }
 
-  // Starts the monitor and runs its initial scan.
-  void StartAndScan() {
+  // Starts the monitor and runs its initial scan, until the scan's result is the known list.
+  void StartAndScan(const std::vector<std::string>& known) {
     ASSERT_TRUE(monitor_->Start(app_, *container_));
     ASSERT_TRUE(clock_->AwaitWaiters(1));
     const auto scans = log_.Count("Camera discovery completed");
     timers_->Advance(2s);
     ASSERT_TRUE(WaitUntil([&] { return log_.Count("Camera discovery completed") > scans; }));
+    ASSERT_TRUE(WaitUntil([&] { return KnownIds() == known; })) << ::testing::PrintToString(KnownIds());
   }
   std::string Sql(const std::string& sql) { return side_->Scalar(sql); }
   std::vector<std::string> KnownIds() const {
@@ -159,8 +160,7 @@ TEST_F(MonitorTest, PlugAndUnplugAsAUserWouldSeeIt) {
   tools_.OpenUdev();
   tools_.SetListing("rpicam-hello", kImx219);
   tools_.SetNodes({{0, "Card type : unicam\n", ""}});
-  StartAndScan();
-  EXPECT_EQ(KnownIds(), (std::vector<std::string>{"rpi_0", "usb_/dev/video0"}));
+  StartAndScan({"rpi_0", "usb_/dev/video0"});
   EXPECT_TRUE(WaitUntil([&] { return log_.Count("Camera detected during initial scan") == 2; }));
   ASSERT_TRUE(WaitUntil([&] { return monitor_->ActiveSources().size() == 1; }));
   const std::string id = "camera_libcamera_0_1750000002";
@@ -220,7 +220,7 @@ TEST_F(MonitorTest, WithoutUdevadmTheScansStillRunAndARefreshOutlivesItsRequest)
                         "('other', 'other', 'raspberrypi', '{\"camera_index\":1.9}', '2025-01-01T00:00:00Z', "
                         "'2025-01-01T00:00:00Z')"),
             "");
-  StartAndScan();
+  StartAndScan({"rpi_0"});
   EXPECT_TRUE(log_.Has("Failed to start udev monitoring"));
   ASSERT_TRUE(WaitUntil([&] { return monitor_->ActiveSources().size() == 1; }));
   EXPECT_EQ(Sql("SELECT count(*) FROM media_sources"), "2");
@@ -255,7 +255,7 @@ TEST_F(MonitorTest, AnExistingRowIsUsedAndAMissingStoreCreatesNothing) {
   // The camera is known already, so the initial scan has nothing new; a rescan after it went
   // missing finds the existing row.
   discovery_->InvalidateCache();
-  StartAndScan();
+  StartAndScan({"rpi_0"});
   tools_.SetListing("rpicam-hello", "");
   monitor_->RefreshCameras(base::Context::Background());
   tools_.SetListing("rpicam-hello", "0 : imx219\n");
