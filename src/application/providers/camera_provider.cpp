@@ -40,7 +40,8 @@ void CameraProvider::Boot(const base::Context& ctx, di::Container& container) {
   const auto log = logger_;
   const auto monitor = monitor_;
   tasks_.Start("camera-monitor-start", [ctx, owner, log, monitor](const base::Context&) {
-    if (auto st = monitor->Start(ctx, *owner); !st)
+    // The store is open by now: its provider boots earlier.
+    if (auto st = monitor->Start(ctx, owner->Get(di::kQuerier)); !st)
       log.WithError(st.error()).Error("Failed to start camera monitor");
   });
   logger_.Debug("Camera services initialized");

@@ -63,7 +63,7 @@ TEST(CameraProvider, PublishesBootsAndStopsTheMonitor) {
   ASSERT_TRUE(container->Shutdown());
   EXPECT_TRUE(log.Has("Shutting down camera services"));
   EXPECT_TRUE(log.Has("Udev monitor stopped"));
-  EXPECT_EQ((*monitor)->Start(app, *container).error().Message(), "camera monitor stopped");
+  EXPECT_EQ((*monitor)->Start(app, db->GetQuerier()).error().Message(), "camera monitor stopped");
 }
 
 TEST(CameraProvider, HoldsItsPlaceInTheAgentsProviderOrder) {

@@ -60,21 +60,19 @@ void MAVLinkProvider::Boot(const base::Context& ctx, di::Container& container) {
     return;
   }
   auto self = shared_from_this();
-  // The container outlives these tasks: shutdown stops them before the container goes.
-  di::Container* owner = &container;
   {
     std::lock_guard lock(mu_);
     if (!tasks_) tasks_ = std::make_unique<base::TaskGroup>("mavlink", ctx);
     tasks_->Start("mavlink discovery", [self, q = *querier](const base::Context& task_ctx) {
       (void)self->configService_->DiscoverAndCreateConfigs(task_ctx, q, *self->discovery_);
     });
-    tasks_->Start("mavlink auto-connect", [self, owner](const base::Context& task_ctx) {
-      if (auto st = self->autoConnect_->Start(task_ctx, *owner, *self->connectionManager_); !st) {
+    tasks_->Start("mavlink auto-connect", [self, q = *querier](const base::Context& task_ctx) {
+      if (auto st = self->autoConnect_->Start(task_ctx, q, *self->connectionManager_); !st) {
         self->logger_.WithError(st.error()).Error("Auto-connect failed");
       }
     });
   }
-  if (auto st = hotplugMonitor_->Start(ctx, container); !st) {
+  if (auto st = hotplugMonitor_->Start(ctx, *querier); !st) {
     logger_.WithError(st.error()).Error("Failed to start USB hotplug monitor");
   }
   logger_.Debug("MAVLink services initialized");
