@@ -9,6 +9,9 @@
 
 namespace corvane::handlers {
 
+// Events to the browser go out best effort: SendEvent logs a failure, and there is nobody else to
+// tell, so those results are dropped.
+
 namespace {
 
 struct TerminalConnectRequest {
