@@ -245,7 +245,7 @@ Figures RunOnce(double rate, double seconds, int readers) {
     f.p50_us = static_cast<double>(lat[lat.size() / 2]) / 1000.0;
     f.p99_us = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1000.0;
   }
-  source.Stop();
+  (void)source.Stop();
   return f;
 }
 

@@ -65,7 +65,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         } else {
           logger_.Trace("WebSocket message channel closed");
         }
-        (void)Close();
+        (void)Close();  // the loop ends either way; a failed close is the connection's to report
         break;
       }
       Forward(ctx, *frame);

@@ -138,7 +138,7 @@ template <typename I>
 void AppendInteger(std::string& out, I v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
+  (void)ec;  // 24 bytes hold every 64-bit integer
   out.append(buf, end);
 }
 

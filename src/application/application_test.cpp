@@ -97,15 +97,15 @@ TEST_F(ApplicationTest, StartsAndStopsOnSignalInOrder) {
   std::vector<std::string> order;
   extra->on_register = [&](di::Container& c) {
     for (const char* ev : {"app.starting", "app.running", "app.stopping", "app.shutdown"}) {
-      c.RegisterHook(ev, [&order, ev](di::Container&) {
+      EXPECT_TRUE(c.RegisterHook(ev, [&order, ev](di::Container&) {
         order.push_back(ev);
         return base::Ok();
-      });
+      }));
     }
-    c.RegisterShutdownHook([&order](di::Container&) {
+    EXPECT_TRUE(c.RegisterShutdownHook([&order](di::Container&) {
       order.push_back("shutting_down");
       return base::Ok();
-    });
+    }));
   };
   auto app = Make(extra);
   ASSERT_TRUE(app->Initialize());
@@ -130,16 +130,16 @@ TEST_F(ApplicationTest, FailingStoppingHookSkipsLaterOnesButShutdownRuns) {
   auto extra = std::make_shared<TestProvider>();
   bool later_ran = false, shutdown_ran = false;
   extra->on_register = [&](di::Container& c) {
-    c.RegisterHook("app.stopping",
-                   [](di::Container&) { return base::Status(base::Fail("http stop failed")); });
-    c.RegisterHook("app.stopping", [&](di::Container&) {
+    EXPECT_TRUE(c.RegisterHook("app.stopping",
+                               [](di::Container&) { return base::Status(base::Fail("http stop failed")); }));
+    EXPECT_TRUE(c.RegisterHook("app.stopping", [&](di::Container&) {
       later_ran = true;
       return base::Ok();
-    });
-    c.RegisterShutdownHook([&](di::Container&) {
+    }));
+    EXPECT_TRUE(c.RegisterShutdownHook([&](di::Container&) {
       shutdown_ran = true;
       return base::Ok();
-    });
+    }));
   };
   auto app = Make(extra);
   ASSERT_TRUE(app->Initialize());
@@ -156,7 +156,7 @@ TEST_F(ApplicationTest, FailingStoppingHookSkipsLaterOnesButShutdownRuns) {
 TEST_F(ApplicationTest, FailedInitializeLeavesRunRefusing) {
   auto extra = std::make_shared<TestProvider>();
   extra->on_register = [](di::Container& c) {
-    c.RegisterBootHook([](di::Container&) { return base::Status(base::Fail("no disk")); });
+    EXPECT_TRUE(c.RegisterBootHook([](di::Container&) { return base::Status(base::Fail("no disk")); }));
   };
   auto app = Make(extra);
   auto st = app->Initialize();
@@ -171,7 +171,7 @@ TEST_F(ApplicationTest, FailedInitializeLeavesRunRefusing) {
 TEST_F(ApplicationTest, FailingReadyHookFailsInitialize) {
   auto extra = std::make_shared<TestProvider>();
   extra->on_register = [](di::Container& c) {
-    c.RegisterReadyHook([](di::Container&) { return base::Status(base::Fail("link refused")); });
+    EXPECT_TRUE(c.RegisterReadyHook([](di::Container&) { return base::Status(base::Fail("link refused")); }));
   };
   auto app = Make(extra);
   auto st = app->Initialize();
@@ -189,10 +189,10 @@ TEST_F(ApplicationDeathTest, SecondSignalForcesExit) {
       {
         auto extra = std::make_shared<TestProvider>();
         extra->on_register = [](di::Container& c) {
-          c.RegisterHook("app.stopping", [](di::Container&) {
+          EXPECT_TRUE(c.RegisterHook("app.stopping", [](di::Container&) {
             std::this_thread::sleep_for(5s);
             return base::Ok();
-          });
+          }));
         };
         auto app = Make(extra);
         if (!app->Initialize()) std::_Exit(3);
@@ -210,10 +210,10 @@ TEST_F(ApplicationDeathTest, SlowStopIsEndedAtTheTimeLimit) {
       {
         auto extra = std::make_shared<TestProvider>();
         extra->on_register = [](di::Container& c) {
-          c.RegisterShutdownHook([](di::Container&) {
+          EXPECT_TRUE(c.RegisterShutdownHook([](di::Container&) {
             std::this_thread::sleep_for(5s);
             return base::Ok();
-          });
+          }));
         };
         auto app = Make(extra, 200ms);
         if (!app->Initialize()) std::_Exit(3);

@@ -100,10 +100,17 @@ const T* As(const Error& err) {
   return err.As<T>();
 }
 
-// Every function that can fail returns Result<T>; none throws.
+// Every function that can fail returns Result<T>; none throws. A std::expected whose result must
+// be used: a caller that means to drop one says so with a (void) cast and the reason.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(Base value) : Base(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message) {

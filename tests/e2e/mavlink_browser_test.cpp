@@ -58,12 +58,13 @@ struct Device {
   void OnBrowser(const json& m) {
     const std::string type = m.value("type", "");
     if (type == "answer") {
-      (void)pc->SetRemoteDescription({SDPType::kAnswer, m.value("sdp", "")});
+      EXPECT_TRUE(pc->SetRemoteDescription({SDPType::kAnswer, m.value("sdp", "")}));
       std::vector<ICECandidateInit> pending;
       {
         std::lock_guard lock(mu);
         pending.swap(early);
       }
+      // A candidate the peer cannot use is skipped; the channel's opening is what counts.
       for (const auto& c : pending) (void)pc->AddICECandidate(c);
     } else if (type == "candidate" && !m["candidate"].is_null()) {
       auto c = ICECandidateInit::FromJSON(m["candidate"]);

@@ -137,8 +137,8 @@ TEST(SlicedVideo, EveryRoadGivesOneUnitPerPicture) {
     media::testing::TempFile file;
     media::testing::WriteFramed(file.path(), packets);
     EXPECT_GE(media::testing::DecodedFrames(gst, file.path()), 50);
-    if (udp) udp->Stop();
-    if (board) board->Stop();
+    if (udp) (void)udp->Stop();
+    if (board) (void)board->Stop();
     if (rtsp) rtsp->Close();
   }
   ::unsetenv("FAKE_CAMERA_STREAM");

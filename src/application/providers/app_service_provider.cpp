@@ -1,5 +1,6 @@
 #include "application/providers/app_service_provider.h"
 
+#include "application/providers/registration.h"
 #include "infrastructure/di/keys.h"
 
 namespace corvane::providers {
@@ -7,23 +8,31 @@ namespace corvane::providers {
 void AppServiceProvider::Register(di::Container& container) {
   logger_.Trace("Registering application services");
   auto cfg = config_;
-  container.Register(di::kConfig, [cfg]() -> base::Result<std::shared_ptr<config::Config>> { return cfg; });
-  container.Register(di::kAppContext, []() -> base::Result<std::shared_ptr<base::Context>> {
-    return std::make_shared<base::Context>(base::Context::Background());
-  });
+  ReportRegistration(
+      logger_, di::kConfig.Name(),
+      container.Register(di::kConfig,
+                         [cfg]() -> base::Result<std::shared_ptr<config::Config>> { return cfg; }));
+  ReportRegistration(
+      logger_, di::kAppContext.Name(),
+      container.Register(di::kAppContext, []() -> base::Result<std::shared_ptr<base::Context>> {
+        return std::make_shared<base::Context>(base::Context::Background());
+      }));
   auto log = logger_;
-  container.RegisterHook("app.initialized", [log](di::Container&) {
-    log.Trace("Application initialized");
-    return base::Ok();
-  });
-  container.RegisterHook("app.running", [log](di::Container&) {
-    log.Trace("Application running");
-    return base::Ok();
-  });
-  container.RegisterHook("app.stopping", [log](di::Container&) {
-    log.Trace("Application stopping");
-    return base::Ok();
-  });
+  ReportRegistration(logger_, "the app.initialized hook",
+                     container.RegisterHook("app.initialized", [log](di::Container&) {
+                       log.Trace("Application initialized");
+                       return base::Ok();
+                     }));
+  ReportRegistration(logger_, "the app.running hook",
+                     container.RegisterHook("app.running", [log](di::Container&) {
+                       log.Trace("Application running");
+                       return base::Ok();
+                     }));
+  ReportRegistration(logger_, "the app.stopping hook",
+                     container.RegisterHook("app.stopping", [log](di::Container&) {
+                       log.Trace("Application stopping");
+                       return base::Ok();
+                     }));
 }
 
 void AppServiceProvider::Boot(const base::Context& ctx, di::Container& container) {

@@ -1,5 +1,6 @@
 #include "application/providers/auth_provider.h"
 
+#include "application/providers/registration.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/keyring/keyring.h"
 
@@ -31,48 +32,52 @@ void AuthProvider::Register(di::Container& container) {
 void AuthProvider::registerLifecycleHooks(di::Container& container) {
   logger_.Debug("Registering auth lifecycle hooks");
   std::weak_ptr<AuthProvider> weak = weak_from_this();
-  (void)container.RegisterReadyHook([weak](di::Container& c) -> base::Status {
-    auto self = weak.lock();
-    return self ? self->readyCheck(c) : base::Ok();
-  });
-  (void)container.RegisterHook("websocket.auth_failure", [weak](di::Container& c) -> base::Status {
-    auto self = weak.lock();
-    if (!self) return base::Ok();
-    self->logger_.Warn("WebSocket authentication failure detected - triggering automatic logout");
-    // The container outlives the provider, which joins this task before it goes.
-    di::Container* target = &c;
-    auto started = self->tasks_.Start("auth-failure", [weak, target](const base::Context&) {
-      auto provider = weak.lock();
-      if (!provider) return;
-      if (auto st = provider->handleAuthFailure(*target); !st) {
-        provider->logger_.WithError(st.error()).Error("Failed to handle authentication failure");
-      }
-    });
-    if (!started) {
-      self->logger_.WithError(base::Error("cannot start task auth-failure"))
-          .Warn("Authentication failure not handled");
-    }
-    return base::Ok();
-  });
-  (void)container.RegisterShutdownHook([weak](di::Container& c) -> base::Status {
-    auto self = weak.lock();
-    if (!self) return base::Ok();
-    const logging::Logger& log = self->logger_;
-    self->tasks_.Cancel();
-    log.Info("Application shutting down - cleaning up auth service");
-    auto service = c.Get(di::kAuth);
-    if (!service || !*service) {
-      log.Warn("Failed to shutdown auth service cleanly");
-    } else if (auto st = (*service)->Shutdown(); !st) {
-      log.WithError(st.error()).Warn("Failed to shutdown auth service cleanly");
-    } else {
-      log.Debug("Auth service shutdown completed");
-    }
-    if (!self->tasks_.Join(kAuthFailureJoinBound)) {
-      log.Warn("Authentication failure handling still running at shutdown");
-    }
-    return base::Ok();
-  });
+  ReportRegistration(logger_, "the ready hook",
+                     container.RegisterReadyHook([weak](di::Container& c) -> base::Status {
+                       auto self = weak.lock();
+                       return self ? self->readyCheck(c) : base::Ok();
+                     }));
+  ReportRegistration(
+      logger_, "the websocket.auth_failure hook",
+      container.RegisterHook("websocket.auth_failure", [weak](di::Container& c) -> base::Status {
+        auto self = weak.lock();
+        if (!self) return base::Ok();
+        self->logger_.Warn("WebSocket authentication failure detected - triggering automatic logout");
+        // The container outlives the provider, which joins this task before it goes.
+        di::Container* target = &c;
+        auto started = self->tasks_.Start("auth-failure", [weak, target](const base::Context&) {
+          auto provider = weak.lock();
+          if (!provider) return;
+          if (auto st = provider->handleAuthFailure(*target); !st) {
+            provider->logger_.WithError(st.error()).Error("Failed to handle authentication failure");
+          }
+        });
+        if (!started) {
+          self->logger_.WithError(base::Error("cannot start task auth-failure"))
+              .Warn("Authentication failure not handled");
+        }
+        return base::Ok();
+      }));
+  ReportRegistration(logger_, "the shutting_down hook",
+                     container.RegisterShutdownHook([weak](di::Container& c) -> base::Status {
+                       auto self = weak.lock();
+                       if (!self) return base::Ok();
+                       const logging::Logger& log = self->logger_;
+                       self->tasks_.Cancel();
+                       log.Info("Application shutting down - cleaning up auth service");
+                       auto service = c.Get(di::kAuth);
+                       if (!service || !*service) {
+                         log.Warn("Failed to shutdown auth service cleanly");
+                       } else if (auto st = (*service)->Shutdown(); !st) {
+                         log.WithError(st.error()).Warn("Failed to shutdown auth service cleanly");
+                       } else {
+                         log.Debug("Auth service shutdown completed");
+                       }
+                       if (!self->tasks_.Join(kAuthFailureJoinBound)) {
+                         log.Warn("Authentication failure handling still running at shutdown");
+                       }
+                       return base::Ok();
+                     }));
 }
 
 base::Status AuthProvider::readyCheck(di::Container& c) {

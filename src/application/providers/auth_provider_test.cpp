@@ -36,16 +36,17 @@ class AuthProviderTest : public testing::AuthFixture {
         std::make_shared<AuthProvider>(logger_.WithField("provider", "AuthProvider"), config_, options);
     keyring_provider_->Register(*container_);
     auth_provider_->Register(*container_);
-    (void)container_->RegisterHook("auth.complete",
-                                   [this, failing_complete_hook](di::Container&) -> base::Status {
-                                     ++completes_;
-                                     if (failing_complete_hook) return base::Fail("link refused to start");
-                                     return base::Ok();
-                                   });
-    (void)container_->RegisterHook("auth.logout", [this](di::Container&) -> base::Status {
+    EXPECT_TRUE(container_->RegisterHook("auth.complete",
+                                         [this, failing_complete_hook](di::Container&) -> base::Status {
+                                           ++completes_;
+                                           if (failing_complete_hook)
+                                             return base::Fail("link refused to start");
+                                           return base::Ok();
+                                         }));
+    EXPECT_TRUE(container_->RegisterHook("auth.logout", [this](di::Container&) -> base::Status {
       ++logouts_;
       return base::Ok();
-    });
+    }));
     EXPECT_TRUE(container_->Boot());
     keyring_provider_->Boot(base::Context::Background(), *container_);
     auth_provider_->Boot(base::Context::Background(), *container_);

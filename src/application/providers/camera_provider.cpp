@@ -1,5 +1,6 @@
 #include "application/providers/camera_provider.h"
 
+#include "application/providers/registration.h"
 #include "infrastructure/di/keys.h"
 
 namespace corvane::providers {
@@ -15,8 +16,10 @@ void CameraProvider::Register(di::Container& container) {
   logger_.Trace("Registering camera services");
   auto discovery = discovery_;
   auto monitor = monitor_;
-  (void)container.Register(di::kCameraDiscovery, [discovery] { return discovery; });
-  (void)container.Register(di::kCameraMonitor, [monitor] { return monitor; });
+  ReportRegistration(logger_, di::kCameraDiscovery.Name(),
+                     container.Register(di::kCameraDiscovery, [discovery] { return discovery; }));
+  ReportRegistration(logger_, di::kCameraMonitor.Name(),
+                     container.Register(di::kCameraMonitor, [monitor] { return monitor; }));
   registerLifecycleHooks(container);
 }
 
@@ -25,12 +28,13 @@ void CameraProvider::registerLifecycleHooks(di::Container& container) {
   const bool enabled = enabled_;
   const auto log = logger_;
   const std::weak_ptr<media::CameraMonitor> weak = monitor_;
-  (void)container.RegisterShutdownHook([enabled, log, weak](di::Container&) -> base::Status {
-    if (!enabled) return base::Ok();
-    log.Info("Shutting down camera services");
-    if (auto monitor = weak.lock()) monitor->Stop();
-    return base::Ok();
-  });
+  ReportRegistration(logger_, "the shutting_down hook",
+                     container.RegisterShutdownHook([enabled, log, weak](di::Container&) -> base::Status {
+                       if (!enabled) return base::Ok();
+                       log.Info("Shutting down camera services");
+                       if (auto monitor = weak.lock()) monitor->Stop();
+                       return base::Ok();
+                     }));
 }
 
 void CameraProvider::Boot(const base::Context& ctx, di::Container& container) {
@@ -40,7 +44,8 @@ void CameraProvider::Boot(const base::Context& ctx, di::Container& container) {
   const auto log = logger_;
   const auto monitor = monitor_;
   tasks_.Start("camera-monitor-start", [ctx, owner, log, monitor](const base::Context&) {
-    if (auto st = monitor->Start(ctx, *owner); !st)
+    // The store is open by now: its provider boots earlier.
+    if (auto st = monitor->Start(ctx, owner->Get(di::kQuerier)); !st)
       log.WithError(st.error()).Error("Failed to start camera monitor");
   });
   logger_.Debug("Camera services initialized");

@@ -63,7 +63,22 @@ TEST(CameraProvider, PublishesBootsAndStopsTheMonitor) {
   ASSERT_TRUE(container->Shutdown());
   EXPECT_TRUE(log.Has("Shutting down camera services"));
   EXPECT_TRUE(log.Has("Udev monitor stopped"));
-  EXPECT_EQ((*monitor)->Start(app, *container).error().Message(), "camera monitor stopped");
+  EXPECT_EQ((*monitor)->Start(app, db->GetQuerier()).error().Message(), "camera monitor stopped");
+}
+
+TEST(CameraProvider, ARefusedRegistrationIsLoggedAndTheRestGoesOn) {
+  corvane::testing::CapturedLog log;
+  auto container = di::NewContainer(log.logger());
+  ASSERT_TRUE(
+      container->Register(di::kCameraDiscovery, [] { return std::shared_ptr<media::CameraDiscovery>(); }));
+  CameraProvider provider(log.logger());
+  provider.Register(*container);
+  EXPECT_EQ(log.Count({"Failed to register cameraDiscovery", "service already registered: cameraDiscovery"}),
+            1u)
+      << ::testing::PrintToString(log.Lines());
+  auto monitor = container->Get(di::kCameraMonitor);
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(*monitor, provider.Monitor());
 }
 
 TEST(CameraProvider, HoldsItsPlaceInTheAgentsProviderOrder) {

@@ -1,5 +1,6 @@
 #include "application/providers/database_provider.h"
 
+#include "application/providers/registration.h"
 #include "domain/database/corvane/querier.h"
 #include "domain/database/repository/mavlink_repository.h"
 #include "domain/database/repository/route_repository.h"
@@ -23,46 +24,43 @@ void DatabaseProvider::Register(di::Container& container) {
 
   auto logger = logger_;
   const std::string db_path = db_path_;
-  auto report = [this](const base::Status& st, const char* name) {
-    if (!st) logger_.WithError(st.error()).Errorf("Failed to register {}", name);
-  };
-  report(container.Register(di::kDatabase,
-                            [logger, db_path]() -> std::shared_ptr<database::Service> {
-                              logger.Tracef("Initializing SQLite database at {}", db_path);
-                              return database::Initialize(db_path);
-                            }),
-         "database");
-  report(container.Register(
-             di::kQuerier,
-             [](std::shared_ptr<database::Service> db) -> base::Result<std::shared_ptr<corvanedb::Querier>> {
-               if (!db) return base::Fail("database service is not available");
-               return db->GetQuerier();
-             },
-             di::kDatabase),
-         "querier");
-  report(container.Register(
-             di::kMavlinkRepository,
-             [logger](std::shared_ptr<corvanedb::Querier> querier) {
-               return std::make_shared<repository::MavlinkRepository>(logger, std::move(querier));
-             },
-             di::kQuerier),
-         "mavlinkRepository");
-  report(container.Register(
-             di::kRouteRepository,
-             [logger](std::shared_ptr<corvanedb::Querier> querier) {
-               return std::make_shared<repository::RouteRepository>(
-                   logger.WithField("component", "route_repository"), std::move(querier));
-             },
-             di::kQuerier),
-         "routeRepository");
-  report(container.RegisterHook("app.shutdown",
-                                [](di::Container& c) -> base::Status {
-                                  auto db = c.Get(di::kDatabase);
-                                  if (!db) return base::Fail(db.error());
-                                  if (!*db) return base::Ok();
-                                  return (*db)->Shutdown();
-                                }),
-         "the shutdown hook");
+  ReportRegistration(
+      logger_, "database",
+      container.Register(di::kDatabase, [logger, db_path]() -> std::shared_ptr<database::Service> {
+        logger.Tracef("Initializing SQLite database at {}", db_path);
+        return database::Initialize(db_path);
+      }));
+  ReportRegistration(
+      logger_, "querier",
+      container.Register(
+          di::kQuerier,
+          [](std::shared_ptr<database::Service> db) -> base::Result<std::shared_ptr<corvanedb::Querier>> {
+            if (!db) return base::Fail("database service is not available");
+            return db->GetQuerier();
+          },
+          di::kDatabase));
+  ReportRegistration(logger_, "mavlinkRepository",
+                     container.Register(
+                         di::kMavlinkRepository,
+                         [logger](std::shared_ptr<corvanedb::Querier> querier) {
+                           return std::make_shared<repository::MavlinkRepository>(logger, std::move(querier));
+                         },
+                         di::kQuerier));
+  ReportRegistration(logger_, "routeRepository",
+                     container.Register(
+                         di::kRouteRepository,
+                         [logger](std::shared_ptr<corvanedb::Querier> querier) {
+                           return std::make_shared<repository::RouteRepository>(
+                               logger.WithField("component", "route_repository"), std::move(querier));
+                         },
+                         di::kQuerier));
+  ReportRegistration(logger_, "the shutdown hook",
+                     container.RegisterHook("app.shutdown", [](di::Container& c) -> base::Status {
+                       auto db = c.Get(di::kDatabase);
+                       if (!db) return base::Fail(db.error());
+                       if (!*db) return base::Ok();
+                       return (*db)->Shutdown();
+                     }));
 }
 
 void DatabaseProvider::Boot(const base::Context& ctx, di::Container& container) {

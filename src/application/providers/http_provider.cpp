@@ -1,5 +1,6 @@
 #include "application/providers/http_provider.h"
 
+#include "application/providers/registration.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/http/service_impl.h"
 
@@ -24,11 +25,12 @@ void HttpProvider::Register(di::Container& container) {
   logger_.Trace("Registering HTTP services");
   auto config = config_;
   auto logger = logger_;
-  (void)container.Register(di::kHttp, [config, logger]() -> std::shared_ptr<http::Service> {
-    http::ServerConfig server_config = http::DefaultServerConfig();
-    if (config) server_config.Address = HttpListenAddress(*config, logger);
-    return http::NewHttpServer(server_config, logger);
-  });
+  ReportRegistration(logger_, di::kHttp.Name(),
+                     container.Register(di::kHttp, [config, logger]() -> std::shared_ptr<http::Service> {
+                       http::ServerConfig server_config = http::DefaultServerConfig();
+                       if (config) server_config.Address = HttpListenAddress(*config, logger);
+                       return http::NewHttpServer(server_config, logger);
+                     }));
   registerLifecycleHooks(container);
   logger_.Trace("HTTP services registered successfully");
 }
@@ -36,11 +38,12 @@ void HttpProvider::Register(di::Container& container) {
 void HttpProvider::registerLifecycleHooks(di::Container& container) {
   logger_.Trace("Registering HTTP lifecycle hooks");
   std::weak_ptr<HttpProvider> weak = weak_from_this();
-  (void)container.RegisterHook("app.stopping", [weak](di::Container& c) -> base::Status {
-    auto self = weak.lock();
-    if (!self) return base::Ok();
-    return self->stopHook(c);
-  });
+  ReportRegistration(logger_, "the app.stopping hook",
+                     container.RegisterHook("app.stopping", [weak](di::Container& c) -> base::Status {
+                       auto self = weak.lock();
+                       if (!self) return base::Ok();
+                       return self->stopHook(c);
+                     }));
 }
 
 void HttpProvider::Boot(const base::Context& ctx, di::Container& container) {
@@ -52,7 +55,9 @@ void HttpProvider::Boot(const base::Context& ctx, di::Container& container) {
   }
   if (auto st = (*service)->Start(ctx); !st) logger_.Errorf("HTTP server error: {}", st.error().Message());
   if ((*service)->GetAddress() == ":80") {
-    (void)httpsRedirect_->Start(ctx);
+    if (auto st = httpsRedirect_->Start(ctx); !st) {
+      logger_.WithError(st.error()).Debug("HTTPS redirect server not started");
+    }
   } else {
     logger_.Debug("Skipping HTTPS redirect server (HTTP not on port 80)");
   }
@@ -60,7 +65,7 @@ void HttpProvider::Boot(const base::Context& ctx, di::Container& container) {
 
 base::Status HttpProvider::stopHook(di::Container& container) {
   logger_.Info("HTTP server stopping");
-  (void)httpsRedirect_->Stop();
+  (void)httpsRedirect_->Stop();  // always succeeds: a failed shutdown is logged and forced
   auto service = container.Get(di::kHttp);
   if (service && *service) {
     if (auto st = (*service)->Stop(); !st) {

@@ -1,5 +1,6 @@
 #include "application/providers/mavlink_provider.h"
 
+#include "application/providers/registration.h"
 #include "infrastructure/di/keys.h"
 
 namespace corvane::providers {
@@ -35,20 +36,26 @@ std::shared_ptr<MAVLinkProvider> NewMAVLinkProvider(const logging::Logger& logge
 
 void MAVLinkProvider::Register(di::Container& container) {
   logger_.Trace("Registering MAVLink services");
-  (void)container.Register(di::kMavlinkConnectionManager, [m = connectionManager_] { return m; });
-  (void)container.Register(di::kMavlinkDiscovery, [d = discovery_] { return d; });
-  (void)container.Register(di::kMavlinkConfigService, [c = configService_] { return c; });
-  (void)container.Register(di::kMavlinkAutoConnect, [a = autoConnect_] { return a; });
+  ReportRegistration(
+      logger_, di::kMavlinkConnectionManager.Name(),
+      container.Register(di::kMavlinkConnectionManager, [m = connectionManager_] { return m; }));
+  ReportRegistration(logger_, di::kMavlinkDiscovery.Name(),
+                     container.Register(di::kMavlinkDiscovery, [d = discovery_] { return d; }));
+  ReportRegistration(logger_, di::kMavlinkConfigService.Name(),
+                     container.Register(di::kMavlinkConfigService, [c = configService_] { return c; }));
+  ReportRegistration(logger_, di::kMavlinkAutoConnect.Name(),
+                     container.Register(di::kMavlinkAutoConnect, [a = autoConnect_] { return a; }));
   registerLifecycleHooks(container);
 }
 
 void MAVLinkProvider::registerLifecycleHooks(di::Container& container) {
   logger_.Trace("Registering MAVLink lifecycle hooks");
   auto weak = weak_from_this();
-  (void)container.RegisterShutdownHook([weak](di::Container&) -> base::Status {
-    if (auto self = weak.lock()) self->shutdown();
-    return base::Ok();
-  });
+  ReportRegistration(logger_, "the shutting_down hook",
+                     container.RegisterShutdownHook([weak](di::Container&) -> base::Status {
+                       if (auto self = weak.lock()) self->shutdown();
+                       return base::Ok();
+                     }));
 }
 
 void MAVLinkProvider::Boot(const base::Context& ctx, di::Container& container) {
@@ -60,21 +67,21 @@ void MAVLinkProvider::Boot(const base::Context& ctx, di::Container& container) {
     return;
   }
   auto self = shared_from_this();
-  // The container outlives these tasks: shutdown stops them before the container goes.
-  di::Container* owner = &container;
   {
     std::lock_guard lock(mu_);
     if (!tasks_) tasks_ = std::make_unique<base::TaskGroup>("mavlink", ctx);
     tasks_->Start("mavlink discovery", [self, q = *querier](const base::Context& task_ctx) {
-      (void)self->configService_->DiscoverAndCreateConfigs(task_ctx, q, *self->discovery_);
+      if (auto st = self->configService_->DiscoverAndCreateConfigs(task_ctx, q, *self->discovery_); !st) {
+        self->logger_.WithError(st.error()).Error("Discovery failed, auto-connect will use existing configs");
+      }
     });
-    tasks_->Start("mavlink auto-connect", [self, owner](const base::Context& task_ctx) {
-      if (auto st = self->autoConnect_->Start(task_ctx, *owner, *self->connectionManager_); !st) {
+    tasks_->Start("mavlink auto-connect", [self, q = *querier](const base::Context& task_ctx) {
+      if (auto st = self->autoConnect_->Start(task_ctx, q, *self->connectionManager_); !st) {
         self->logger_.WithError(st.error()).Error("Auto-connect failed");
       }
     });
   }
-  if (auto st = hotplugMonitor_->Start(ctx, container); !st) {
+  if (auto st = hotplugMonitor_->Start(ctx, *querier); !st) {
     logger_.WithError(st.error()).Error("Failed to start USB hotplug monitor");
   }
   logger_.Debug("MAVLink services initialized");
@@ -93,7 +100,7 @@ void MAVLinkProvider::shutdown() {
     logger_.Warn("MAVLink start-up tasks did not stop in time");
     tasks->Abandon();
   }
-  (void)hotplugMonitor_->Shutdown(stop_bound_);
+  (void)hotplugMonitor_->Shutdown(stop_bound_);  // logs the tasks it had to leave behind
   for (const auto& link : connectionManager_->ListConnections()) {
     if (auto st = connectionManager_->CloseConnection(link->ID()); !st) {
       logger_.WithFields({{"connection_id", link->ID()}, {"error", st.error()}})

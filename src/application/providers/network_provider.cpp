@@ -1,5 +1,7 @@
 #include "application/providers/network_provider.h"
 
+#include "application/providers/registration.h"
+
 #include <cstdlib>
 
 #include "domain/auth/auth_service.h"
@@ -60,47 +62,56 @@ void NetworkProvider::Register(di::Container& container) {
   auto log = logger_;
   auto clock = options_.clock;
   auto shared_facade = *facade;
-  (void)container.Register(di::kNetworkManager, [log, shared_facade]() {
-    log.Trace("Providing network manager instance");
-    return shared_facade;
-  });
-  (void)container.Register(di::kWiFiManager, [nm, settings, log, clock]() {
-    return std::make_shared<network::WiFiManager>(nm, settings, log.WithField("component", "wifi"), clock);
-  });
-  (void)container.Register(di::kEthernetManager, [nm, settings, log, clock]() {
-    return std::make_shared<network::EthernetManager>(nm, settings, log.WithField("component", "ethernet"),
-                                                      clock);
-  });
+  ReportRegistration(logger_, di::kNetworkManager.Name(),
+                     container.Register(di::kNetworkManager, [log, shared_facade]() {
+                       log.Trace("Providing network manager instance");
+                       return shared_facade;
+                     }));
+  ReportRegistration(logger_, di::kWiFiManager.Name(),
+                     container.Register(di::kWiFiManager, [nm, settings, log, clock]() {
+                       return std::make_shared<network::WiFiManager>(
+                           nm, settings, log.WithField("component", "wifi"), clock);
+                     }));
+  ReportRegistration(logger_, di::kEthernetManager.Name(),
+                     container.Register(di::kEthernetManager, [nm, settings, log, clock]() {
+                       return std::make_shared<network::EthernetManager>(
+                           nm, settings, log.WithField("component", "ethernet"), clock);
+                     }));
   // The container outlives every service it holds; the modem client is looked up at each use.
   di::Container* owner = &container;
-  (void)container.Register(di::kCellularManager, [nm, settings, log, clock, owner]() {
-    network::ModemManagerSource modems = [owner]() { return owner->Get(di::kModemManager); };
-    return std::make_shared<network::CellularManager>(nm, settings, log.WithField("component", "cellular"),
-                                                      std::move(modems), clock);
-  });
-  (void)container.Register(di::kHotspotManager, [nm, settings, log, clock]() {
-    return std::make_shared<network::HotspotManager>(nm, settings, log.WithField("component", "hotspot"),
-                                                     clock);
-  });
+  ReportRegistration(logger_, di::kCellularManager.Name(),
+                     container.Register(di::kCellularManager, [nm, settings, log, clock, owner]() {
+                       network::ModemManagerSource modems = [owner]() {
+                         return owner->Get(di::kModemManager);
+                       };
+                       return std::make_shared<network::CellularManager>(
+                           nm, settings, log.WithField("component", "cellular"), std::move(modems), clock);
+                     }));
+  ReportRegistration(logger_, di::kHotspotManager.Name(),
+                     container.Register(di::kHotspotManager, [nm, settings, log, clock]() {
+                       return std::make_shared<network::HotspotManager>(
+                           nm, settings, log.WithField("component", "hotspot"), clock);
+                     }));
 
   // The two tasks end with the application scope; shutdown waits for them within the bound and
   // then lets go of what is left (the tasks hold shared owners of what they touch).
   auto weak = weak_from_this();
-  (void)container.RegisterShutdownHook([weak](di::Container&) -> base::Status {
-    auto self = weak.lock();
-    if (!self) return base::Ok();
-    base::TaskGroup* tasks = nullptr;  // lives as long as the provider, which `self` holds
-    {
-      std::lock_guard lock(self->mu_);
-      tasks = self->tasks_.get();
-    }
-    if (tasks == nullptr) return base::Ok();
-    if (!tasks->Stop(self->options_.stop_bound)) {
-      self->logger_.Warn("Network tasks did not stop in time");
-      tasks->Abandon();
-    }
-    return base::Ok();
-  });
+  ReportRegistration(logger_, "the shutting_down hook",
+                     container.RegisterShutdownHook([weak](di::Container&) -> base::Status {
+                       auto self = weak.lock();
+                       if (!self) return base::Ok();
+                       base::TaskGroup* tasks = nullptr;  // lives as long as the provider, which `self` holds
+                       {
+                         std::lock_guard lock(self->mu_);
+                         tasks = self->tasks_.get();
+                       }
+                       if (tasks == nullptr) return base::Ok();
+                       if (!tasks->Stop(self->options_.stop_bound)) {
+                         self->logger_.Warn("Network tasks did not stop in time");
+                         tasks->Abandon();
+                       }
+                       return base::Ok();
+                     }));
   logger_.Debug("Network services registered successfully");
 }
 

@@ -1,5 +1,6 @@
 #include "application/providers/service_manager_provider.h"
 
+#include "application/providers/registration.h"
 #include "application/services/message_client_service.h"
 #include "application/services/message_router_service.h"
 #include "domain/auth/auth_service.h"
@@ -38,32 +39,36 @@ void ServiceManagerProvider::Register(di::Container& container) {
 void ServiceManagerProvider::registerHooks(di::Container& container) {
   std::shared_ptr<services::ServiceManager> manager = manager_;
   logging::Logger log = logger_;
-  (void)container.RegisterHook("auth.complete", [manager, log](di::Container&) -> base::Status {
-    log.Info("Auth complete - starting managed services");
-    return manager->StartAll();
-  });
-  (void)container.RegisterHook("auth.logout", [manager, log](di::Container&) -> base::Status {
-    log.Info("Auth logout - stopping managed services");
-    return manager->StopAll();
-  });
-  (void)container.RegisterHook("app.stopping", [manager, log](di::Container&) -> base::Status {
-    log.Info("App stopping - stopping managed services");
-    return manager->StopAll();
-  });
-  (void)container.RegisterReadyHook([manager, log](di::Container& c) -> base::Status {
-    log.Info("ServiceManager ready hook - checking if auth is already complete");
-    auto found = c.Get(di::kAuth);
-    if (!found || !*found) {
-      log.Debug("Auth service not available yet");
-      return base::Ok();
-    }
-    if ((*found)->IsAuthenticated()) {
-      log.Info("Device is already authenticated - starting managed services immediately");
-      return manager->StartAll();
-    }
-    log.Debug("Auth not complete yet, waiting for auth.complete hook");
-    return base::Ok();
-  });
+  ReportRegistration(logger_, "the auth.complete hook",
+                     container.RegisterHook("auth.complete", [manager, log](di::Container&) -> base::Status {
+                       log.Info("Auth complete - starting managed services");
+                       return manager->StartAll();
+                     }));
+  ReportRegistration(logger_, "the auth.logout hook",
+                     container.RegisterHook("auth.logout", [manager, log](di::Container&) -> base::Status {
+                       log.Info("Auth logout - stopping managed services");
+                       return manager->StopAll();
+                     }));
+  ReportRegistration(logger_, "the app.stopping hook",
+                     container.RegisterHook("app.stopping", [manager, log](di::Container&) -> base::Status {
+                       log.Info("App stopping - stopping managed services");
+                       return manager->StopAll();
+                     }));
+  ReportRegistration(logger_, "the ready hook",
+                     container.RegisterReadyHook([manager, log](di::Container& c) -> base::Status {
+                       log.Info("ServiceManager ready hook - checking if auth is already complete");
+                       auto found = c.Get(di::kAuth);
+                       if (!found || !*found) {
+                         log.Debug("Auth service not available yet");
+                         return base::Ok();
+                       }
+                       if ((*found)->IsAuthenticated()) {
+                         log.Info("Device is already authenticated - starting managed services immediately");
+                         return manager->StartAll();
+                       }
+                       log.Debug("Auth not complete yet, waiting for auth.complete hook");
+                       return base::Ok();
+                     }));
 }
 
 void ServiceManagerProvider::Boot(const base::Context& ctx, di::Container&) {

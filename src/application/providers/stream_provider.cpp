@@ -1,5 +1,6 @@
 #include "application/providers/stream_provider.h"
 
+#include "application/providers/registration.h"
 #include "infrastructure/di/keys.h"
 
 namespace corvane::providers {
@@ -15,8 +16,10 @@ std::shared_ptr<StreamProvider> NewStreamProvider(logging::Logger logger) {
 void StreamProvider::Register(di::Container& container) {
   logger_.Trace("Registering media services");
   auto manager = stream_manager_;
-  (void)container.Register(di::kStreamManager,
-                           [manager]() -> std::shared_ptr<media::stream::StreamManager> { return manager; });
+  ReportRegistration(
+      logger_, di::kStreamManager.Name(),
+      container.Register(di::kStreamManager,
+                         [manager]() -> std::shared_ptr<media::stream::StreamManager> { return manager; }));
   registerLifecycleHooks(container);
 }
 
@@ -24,12 +27,14 @@ void StreamProvider::registerLifecycleHooks(di::Container& container) {
   logger_.Trace("Registering media lifecycle hooks");
   auto manager = stream_manager_;
   auto log = logger_;
-  container.RegisterShutdownHook([manager, log](di::Container&) {
-    log.Trace("Media service shutting down");
-    log.Trace("Stopping all media streams via manager");
-    if (auto st = manager->RemoveAll(); !st) log.WithError(st.error()).Error("MediaError stopping streams");
-    return base::Ok();
-  });
+  ReportRegistration(logger_, "the shutting_down hook",
+                     container.RegisterShutdownHook([manager, log](di::Container&) {
+                       log.Trace("Media service shutting down");
+                       log.Trace("Stopping all media streams via manager");
+                       if (auto st = manager->RemoveAll(); !st)
+                         log.WithError(st.error()).Error("MediaError stopping streams");
+                       return base::Ok();
+                     }));
 }
 
 void StreamProvider::Boot(const base::Context&, di::Container&) {

@@ -1,5 +1,7 @@
 #include "application/providers/terminal_provider.h"
 
+#include "application/providers/registration.h"
+
 #include <mutex>
 
 #include "domain/terminal/session_manager.h"
@@ -37,17 +39,19 @@ void TerminalProvider::Register(di::Container& container) {
                                });
   if (!st) logger_.WithError(st.error()).Fatal("Failed to register terminal session manager");
   // A shell runs as the agent's user: none outlives the login that opened it, or the agent.
-  (void)container.RegisterHook("auth.logout", [log, built](di::Container&) -> base::Status {
-    if (auto manager = built->Get()) {
-      log.Info("Auth logout - ending terminal sessions");
-      manager->CleanupAllSessions();
-    }
-    return base::Ok();
-  });
-  (void)container.RegisterShutdownHook([built](di::Container&) -> base::Status {
-    if (auto manager = built->Get()) manager->Shutdown();
-    return base::Ok();
-  });
+  ReportRegistration(logger_, "the auth.logout hook",
+                     container.RegisterHook("auth.logout", [log, built](di::Container&) -> base::Status {
+                       if (auto manager = built->Get()) {
+                         log.Info("Auth logout - ending terminal sessions");
+                         manager->CleanupAllSessions();
+                       }
+                       return base::Ok();
+                     }));
+  ReportRegistration(logger_, "the shutting_down hook",
+                     container.RegisterShutdownHook([built](di::Container&) -> base::Status {
+                       if (auto manager = built->Get()) manager->Shutdown();
+                       return base::Ok();
+                     }));
   logger_.Debug("Terminal services registered");
 }
 

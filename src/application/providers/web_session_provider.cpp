@@ -1,5 +1,7 @@
 #include "application/providers/web_session_provider.h"
 
+#include "application/providers/registration.h"
+
 #include <algorithm>
 
 #include "domain/media/stream/stream_manager.h"
@@ -12,9 +14,11 @@ namespace corvane::providers {
 void WebSessionProvider::Register(di::Container& container) {
   logger_.Trace("Registering web session manager");
   auto log = logger_;
-  (void)container.Register(di::kWebSessionManager, [log]() -> std::shared_ptr<session::WebSessionManager> {
-    return std::make_shared<session::DefaultWebSessionManager>(log);
-  });
+  ReportRegistration(
+      logger_, di::kWebSessionManager.Name(),
+      container.Register(di::kWebSessionManager, [log]() -> std::shared_ptr<session::WebSessionManager> {
+        return std::make_shared<session::DefaultWebSessionManager>(log);
+      }));
 }
 
 // Tells the registry what else belongs to a client, so that an idle web session whose browser

@@ -1,5 +1,7 @@
 #include "application/providers/webui_provider.h"
 
+#include "application/providers/registration.h"
+
 #include <cstdlib>
 
 #include "application/providers/network_provider.h"
@@ -21,16 +23,19 @@ void WebUIProvider::Register(di::Container& container) {
       return HotspotPassphrase(config && *config ? config->get() : nullptr);
     };
   }
-  (void)container.Register(di::kWebUIRouter, [owner, logger, options]() -> std::shared_ptr<webui::Router> {
-    return webui::NewRouter(*owner, logger, options);
-  });
+  ReportRegistration(
+      logger_, di::kWebUIRouter.Name(),
+      container.Register(di::kWebUIRouter, [owner, logger, options]() -> std::shared_ptr<webui::Router> {
+        return webui::NewRouter(*owner, logger, options);
+      }));
   std::weak_ptr<WebUIProvider> weak = weak_from_this();
-  (void)container.RegisterShutdownHook([weak](di::Container&) -> base::Status {
-    if (auto self = weak.lock()) {
-      if (auto router = self->router_.lock()) router->Shutdown();
-    }
-    return base::Ok();
-  });
+  ReportRegistration(logger_, "the shutting_down hook",
+                     container.RegisterShutdownHook([weak](di::Container&) -> base::Status {
+                       if (auto self = weak.lock()) {
+                         if (auto router = self->router_.lock()) router->Shutdown();
+                       }
+                       return base::Ok();
+                     }));
   logger_.Trace("Web UI services registered successfully");
 }
 

@@ -30,9 +30,9 @@ class WebUIProvidersTest : public config::testing::EnvFixture {
   // A port that was free a moment ago.
   static int FreePort() {
     auto server = http::NewHttpServer(http::ServerConfig{"127.0.0.1:0"}, logging::Logger());
-    (void)server->Start(base::Context::Background());
+    EXPECT_TRUE(server->Start(base::Context::Background()));
     const int port = server->WaitListening(10s);
-    (void)server->Close();
+    (void)server->Close();  // only its port was wanted
     return port;
   }
 

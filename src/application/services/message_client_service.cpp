@@ -37,11 +37,11 @@ base::Status MessageClientManagedService::Start(const base::Context& ctx, di::Co
 
   auto client = message::NewClient(logging::MessageLogger(logger_),
                                    adaptor::NewWebsocketConnectionAdapter(*link), "device", std::nullopt);
-  (void)container.Set(di::kMessageClient, client);
+  (void)container.Set(di::kMessageClient, client);  // Set always succeeds
   auto [scope, cancel] = base::Context::WithCancel(ctx);
   base::Task listener("message-client-listen", [client, scope, log = logger_](std::stop_token) {
     log.Debug("Starting message client listener...");
-    (void)client->Listen(scope);
+    (void)client->Listen(scope);  // always succeeds; it logs why it ended
     log.Info("Message client listener stopped");
   });
   {

@@ -78,7 +78,7 @@ base::Status MessageRouterManagedService::Start(const base::Context& ctx, di::Co
 
   auto router = handlers::NewMessageRouter(logger_, handle, router_options_);
   if (!router) return base::Fail(base::Wrap(router.error(), "failed to create message router"));
-  (void)container.Set(di::kMessageRouter, *router);
+  (void)container.Set(di::kMessageRouter, *router);  // Set always succeeds
 
   auto [scope, cancel] = base::Context::WithCancel(ctx);
   // The listener may wait for room among the requests in flight, or for them before an event: the

@@ -214,7 +214,7 @@ base::Status WebSocketManagedService::Start(const base::Context& ctx, di::Contai
     relink_request_.reset();
     refusal_backoff_ = std::chrono::nanoseconds::zero();
   }
-  (void)container.Set(di::kWebsocket, link);
+  (void)container.Set(di::kWebsocket, link);  // Set always succeeds
   // The task is joined by Stop, by the next Start and by the destructor, before the service goes.
   std::weak_ptr<WebSocketManagedService> weak_self = weak_from_this();
   WebSocketManagedService* self = this;
@@ -648,11 +648,11 @@ base::Status WebSocketManagedService::recreateConnection() {
       }
     }
     if (stale) {
-      (void)link->Close();
+      (void)link->Close();  // a link nobody will use; its close logs a failure
       return base::Fail("websocket service stopped");
     }
-    (void)container->Set(di::kWebsocket, link);
-    cv_.notify_all();  // the supervising task listens to the new link
+    (void)container->Set(di::kWebsocket, link);  // Set always succeeds
+    cv_.notify_all();                            // the supervising task listens to the new link
 
     for (const char* name : {"message_router", "message_client"}) {
       if (auto st = (*manager)->stopService(name); !st) {

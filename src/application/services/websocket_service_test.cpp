@@ -56,9 +56,11 @@ void RegisterTestActions() {
   static std::once_flag once;
   std::call_once(once, [] {
     handlers::AddHandlerFamily([](handlers::MessageRouter& router) {
-      (void)router.Relay().HandleRequest(
-          "test.echo", [](const base::Context&, const relay::Request& request,
-                          const relay::Response& response) { return response.SendSuccess(request.Payload); });
+      EXPECT_TRUE(router.Relay().HandleRequest(
+          "test.echo",
+          [](const base::Context&, const relay::Request& request, const relay::Response& response) {
+            return response.SendSuccess(request.Payload);
+          }));
       router.Relay().HandleEvent("test.boom",
                                  [](const base::Context&, const relay::EventRequest&) -> base::Status {
                                    throw std::runtime_error("kaboom");

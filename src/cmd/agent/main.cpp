@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   // the soft one (often 1024), so that a burst of connections cannot starve the cloud link.
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &files);
+    (void)::setrlimit(RLIMIT_NOFILE, &files);  // best effort: the soft limit stays otherwise
   }
   base::InitProcess();
   // Library-wide set-up, before any thread starts. GStreamer is set up by the media layer when a

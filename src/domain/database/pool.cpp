@@ -65,7 +65,7 @@ class Pool::Lease {
       if (state_->closed) to_close = std::move(state_->conn);
     }
     state_->cv.notify_all();
-    if (to_close) (void)to_close->Close();
+    if (to_close) (void)to_close->Close();  // the pool is closed: nobody to tell
   }
 
   sqlite::Connection& Conn() { return *state_->conn; }
@@ -103,7 +103,7 @@ class Pool::Lease {
   base::Status Refresh() {
     auto now = state_->Now();
     if (state_->conn && now - state_->opened_at >= state_->options.max_lifetime) {
-      (void)state_->conn->Close();
+      (void)state_->conn->Close();  // retired for its age; a fresh one is opened below
       std::lock_guard lock(state_->mu);
       state_->conn.reset();
     }
@@ -126,7 +126,7 @@ std::shared_ptr<Pool> Pool::Create(std::string path, PoolOptions options) {
   return std::shared_ptr<Pool>(new Pool(std::move(state)));
 }
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() { (void)Close(); }  // a destructor has nobody to tell
 
 base::Status Pool::Open() {
   {
@@ -209,7 +209,7 @@ Tx::Tx(std::unique_ptr<Pool::Lease> lease) : lease_(std::move(lease)) {}
 Tx::~Tx() {
   std::lock_guard lock(mu_);
   if (!lease_) return;
-  (void)lease_->Conn().ExecScript("ROLLBACK");
+  (void)lease_->Conn().ExecScript("ROLLBACK");  // an abandoned transaction: nobody to tell
   lease_.reset();
 }
 
@@ -223,7 +223,7 @@ base::Status Tx::Finish(const base::Context& ctx, std::string_view sql) {
   }
   if (!st && sql == "COMMIT") {
     // A failed commit leaves the transaction open; end it so the connection is clean.
-    (void)lease_->Conn().ExecScript("ROLLBACK");
+    (void)lease_->Conn().ExecScript("ROLLBACK");  // the commit's error is the one returned
   }
   lease_.reset();
   return st;

@@ -110,7 +110,7 @@ base::Status OpenStore(Pool& pool) {
     return base::Fail(OpenFailed("Failed to create database directory", st.error()));
   }
   if (auto st = pool.Open(); !st) {
-    (void)pool.Close();
+    (void)pool.Close();  // the open's error is the one returned
     const OpenFailure* why = base::As<OpenFailure>(st.error());
     bool foreign_keys = why != nullptr && why->step == OpenFailure::Step::kForeignKeys;
     return base::Fail(
@@ -120,7 +120,7 @@ base::Status OpenStore(Pool& pool) {
   auto ping = pool.Ping(ctx);
   cancel();
   if (!ping) {
-    (void)pool.Close();
+    (void)pool.Close();  // the ping's error is the one returned
     return base::Fail(OpenFailed("Database ping error", ping.error()));
   }
   return base::Ok();

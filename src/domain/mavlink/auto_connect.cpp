@@ -3,7 +3,6 @@
 #include <variant>
 
 #include "domain/mavlink/discovery.h"
-#include "infrastructure/di/keys.h"
 
 namespace corvane::mavlink {
 
@@ -35,17 +34,16 @@ std::shared_ptr<AutoConnectService> NewAutoConnectService(logging::Logger logger
   return std::make_shared<AutoConnectService>(std::move(logger), std::move(options));
 }
 
-base::Status AutoConnectService::Start(const base::Context& ctx, di::Container& container,
+base::Status AutoConnectService::Start(const base::Context& ctx,
+                                       const std::shared_ptr<corvanedb::Querier>& querier,
                                        ConnectionManager& manager) {
   // A stop during the pause ends it: no link is opened once shutdown has begun.
   if (!options_.clock->WaitUntil(ctx, options_.clock->MonotonicNow() + options_.start_delay) || ctx.Done()) {
     return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
   }
-  auto querier = container.Get(di::kQuerier);
-  if (!querier) return base::Fail(querier.error());
-  if (!*querier) return base::Fail("querier is not available");
+  if (!querier) return base::Fail("querier is not available");
 
-  auto best = findBestConfig(ctx, **querier);
+  auto best = findBestConfig(ctx, *querier);
   if (!best) {
     logger_.Debug("No MAVLink configurations available for auto-connect");
     return base::Ok();
@@ -54,7 +52,7 @@ base::Status AutoConnectService::Start(const base::Context& ctx, di::Container& 
   logger_.WithFields({{"config", row.Name}, {"address", row.Address}, {"strategy", strategy}})
       .Info("Attempting auto-connect to MAVLink device");
   if (auto st = connectWithRetries(ctx, manager, dbConfigToConnectionConfig(row), row.Name); !st) return st;
-  if (strategy != "selected") setAsSelectedConfig(ctx, **querier, row);
+  if (strategy != "selected") setAsSelectedConfig(ctx, *querier, row);
   return base::Ok();
 }
 

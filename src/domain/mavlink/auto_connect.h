@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "domain/database/corvane/querier.h"
 #include "domain/mavlink/connection_manager.h"
-#include "infrastructure/di/container.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::mavlink {
@@ -44,10 +43,11 @@ class AutoConnectService {
  public:
   explicit AutoConnectService(logging::Logger logger, AutoConnectOptions options = {});
 
-  // The whole auto-connect. Fails when the container has no "querier", when every attempt
-  // failed, or when `ctx` ended during a pause (then with the scope's error); finding nothing to
-  // connect is success.
-  base::Status Start(const base::Context& ctx, di::Container& container, ConnectionManager& manager);
+  // The whole auto-connect over the store's `querier`. Fails when `querier` is null ("querier is
+  // not available"), when every attempt failed, or when `ctx` ended during a pause (then with the
+  // scope's error); finding nothing to connect is success.
+  base::Status Start(const base::Context& ctx, const std::shared_ptr<corvanedb::Querier>& querier,
+                     ConnectionManager& manager);
 
   base::Result<std::pair<corvanedb::MavlinkConfig, ConfigSelectionStrategy>> findBestConfig(
       const base::Context& ctx, corvanedb::Querier& querier);

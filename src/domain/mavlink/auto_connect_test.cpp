@@ -6,7 +6,6 @@
 #include <future>
 
 #include "domain/mavlink/discovery_test_peers.h"
-#include "infrastructure/di/keys.h"
 #include "support/virtual_clock.h"
 
 namespace corvane::mavlink {
@@ -21,10 +20,7 @@ base::Context Bg() { return base::Context::Background(); }
 
 class AutoConnectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(store_.Querier());
-    container_->Singleton(di::kQuerier, store_.Querier());
-  }
+  void SetUp() override { ASSERT_TRUE(store_.Querier()); }
   void TearDown() override {
     for (const auto& link : registry_->ListConnections()) (void)registry_->CloseConnection(link->ID());
   }
@@ -40,7 +36,6 @@ class AutoConnectTest : public ::testing::Test {
 
   CapturedLog log_;
   TestStore store_;
-  std::shared_ptr<di::Container> container_ = di::NewContainer(log_.logger());
   std::shared_ptr<ConnectionManager> registry_ = NewConnectionManager(log_.logger());
   std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
 };
@@ -116,7 +111,7 @@ TEST_F(AutoConnectTest, ConnectsAGuessRecordsItAndUsesTheSelectionNextTime) {
   const std::string address = "127.0.0.1:" + std::to_string(testing::FreeUDPPort());
   store_.Add("fc", "Flight Controller (udp)", "udp-server", address);
   auto service = Service(clock_);
-  ASSERT_TRUE(service.Start(Bg(), *container_, *registry_));
+  ASSERT_TRUE(service.Start(Bg(), store_.Querier(), *registry_));
   EXPECT_EQ(clock_->Elapsed(), 3s);
   ASSERT_EQ(registry_->ListConnections().size(), 1u);
   const auto link = registry_->ListConnections()[0];
@@ -128,7 +123,7 @@ TEST_F(AutoConnectTest, ConnectsAGuessRecordsItAndUsesTheSelectionNextTime) {
   EXPECT_EQ(log_.Count("Set successful auto-connect config as selected"), 1u);
 
   // The next start: the selection, and the registry hands back the link already open.
-  ASSERT_TRUE(service.Start(Bg(), *container_, *registry_));
+  ASSERT_TRUE(service.Start(Bg(), store_.Querier(), *registry_));
   EXPECT_EQ(log_.Count("Using user-configured selected configuration"), 1u);
   EXPECT_EQ(log_.Count("Set successful auto-connect config as selected"), 1u);
 }
@@ -136,7 +131,7 @@ TEST_F(AutoConnectTest, ConnectsAGuessRecordsItAndUsesTheSelectionNextTime) {
 TEST_F(AutoConnectTest, ThreeFailedAttemptsPauseFiveThenTenSeconds) {
   store_.Add("bad", "Flight Controller (bad)", "udp-server", "no port here");
   auto service = Service(clock_);
-  auto st = service.Start(Bg(), *container_, *registry_);
+  auto st = service.Start(Bg(), store_.Querier(), *registry_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrAllAttemptsFailed()));
   EXPECT_EQ(st.error().Message(), "all connection attempts failed");
@@ -151,7 +146,7 @@ TEST_F(AutoConnectTest, ThreeFailedAttemptsPauseFiveThenTenSeconds) {
 TEST_F(AutoConnectTest, UnsafeSerialDevicesAreNeverOpened) {
   store_.Add("null", "Flight Controller (null)", "serial", "/dev/null:57600");
   auto service = Service(clock_);
-  ASSERT_FALSE(service.Start(Bg(), *container_, *registry_));
+  ASSERT_FALSE(service.Start(Bg(), store_.Querier(), *registry_));
   EXPECT_EQ(
       log_.Count({"MAVLink connection attempt failed", "refused serial device: /dev/null: not a terminal"}),
       3u)
@@ -166,8 +161,8 @@ TEST_F(AutoConnectTest, AStopDuringAPauseEndsAtOnceWithTheScopesError) {
 
   // During the first retry pause.
   auto [ctx, cancel] = base::Context::WithCancel(Bg());
-  auto run =
-      std::async(std::launch::async, [&, ctx = ctx] { return service.Start(ctx, *container_, *registry_); });
+  auto run = std::async(std::launch::async,
+                        [&, ctx = ctx] { return service.Start(ctx, store_.Querier(), *registry_); });
   ASSERT_TRUE(clock->AwaitWait(3s));
   clock->Advance(3s);
   ASSERT_TRUE(clock->AwaitWait(5s));
@@ -180,7 +175,7 @@ TEST_F(AutoConnectTest, AStopDuringAPauseEndsAtOnceWithTheScopesError) {
   // During the start-up pause: nothing is looked up or opened.
   auto [early, stop] = base::Context::WithCancel(Bg());
   auto second = std::async(std::launch::async,
-                           [&, ctx = early] { return service.Start(ctx, *container_, *registry_); });
+                           [&, ctx = early] { return service.Start(ctx, store_.Querier(), *registry_); });
   ASSERT_TRUE(clock->AwaitWait(3s));
   stop();
   ASSERT_FALSE(second.get());
@@ -188,10 +183,9 @@ TEST_F(AutoConnectTest, AStopDuringAPauseEndsAtOnceWithTheScopesError) {
 }
 
 TEST_F(AutoConnectTest, NoQuerierIsAnErrorAndNoRowsIsSuccess) {
-  auto empty = di::NewContainer(log_.logger());
   auto service = Service(clock_);
-  EXPECT_FALSE(service.Start(Bg(), *empty, *registry_));
-  ASSERT_TRUE(service.Start(Bg(), *container_, *registry_));
+  EXPECT_FALSE(service.Start(Bg(), nullptr, *registry_));
+  ASSERT_TRUE(service.Start(Bg(), store_.Querier(), *registry_));
   EXPECT_EQ(log_.Count("No MAVLink configurations available for auto-connect"), 1);
   EXPECT_TRUE(registry_->ListConnections().empty());
 }

@@ -186,7 +186,7 @@ connectionImpl::connectionImpl(const logging::Logger& logger, ConnectionConfig c
 connectionImpl::~connectionImpl() {
   shutdown();
   // A link that never started still owns its endpoint's sender.
-  (void)endpoint_->Close();
+  (void)endpoint_->Close();  // the link is going: nobody to tell
 }
 
 std::shared_ptr<Connection> NewConnection(const logging::Logger& logger, const ConnectionConfig& config,

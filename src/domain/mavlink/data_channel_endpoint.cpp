@@ -20,7 +20,7 @@ DataChannelEndpoint::DataChannelEndpoint(const logging::Logger& logger)
 }
 
 DataChannelEndpoint::~DataChannelEndpoint() {
-  (void)Close();
+  (void)Close();  // a destructor has nobody to tell
   sender_.Join();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -118,8 +119,8 @@ class TestStore {
   void Add(const std::string& id, const std::string& name, const std::string& protocol,
            const std::string& address) {
     const auto t = base::SystemTime(std::chrono::seconds(1700000000));
-    (void)querier_->CreateMavlinkConfig(base::Context::Background(),
-                                        {id, name, protocol, address, "common", t, t});
+    EXPECT_TRUE(querier_->CreateMavlinkConfig(base::Context::Background(),
+                                              {id, name, protocol, address, "common", t, t}));
   }
   std::string Path() const { return dir_.File("corvane.db"); }
 

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include "infrastructure/di/keys.h"
-
 namespace corvane::mavlink {
 
 namespace {
@@ -49,11 +47,11 @@ std::shared_ptr<HotplugMonitor> NewHotplugMonitor(logging::Logger logger,
                                           std::move(manager), std::move(options));
 }
 
-base::Status HotplugMonitor::Start(const base::Context& ctx, di::Container& container) {
+base::Status HotplugMonitor::Start(const base::Context& ctx, std::shared_ptr<corvanedb::Querier> querier) {
   std::unique_lock lock(mu_);
   if (running_) return base::Fail("hotplug monitor already running");
   running_ = true;
-  container_ = &container;
+  querier_ = std::move(querier);
   if (!tasks_) tasks_ = std::make_unique<base::TaskGroup>("mavlink hotplug", ctx);
   auto [loop_ctx, stop] = base::Context::WithCancel(tasks_->Scope());
   stop_ = stop;
@@ -115,7 +113,7 @@ bool HotplugMonitor::Shutdown(std::chrono::steady_clock::duration bound) {
     ended = false;
   }
   std::unique_lock lock(mu_);
-  container_ = nullptr;
+  querier_.reset();
   return ended;
 }
 
@@ -151,16 +149,14 @@ void HotplugMonitor::handleDeviceAdded(const base::Context& ctx, const Discovere
     return;
   }
   log.Info("MAVLink device confirmed, attempting connection");
-  di::Container* container = nullptr;
+  std::optional<std::shared_ptr<corvanedb::Querier>> querier;
   {
     std::shared_lock lock(mu_);
-    container = container_;
+    querier = querier_;
   }
-  if (container == nullptr || ctx.Done()) return;  // shutting down: open nothing
-  auto querier = container->Get(di::kQuerier);
-  if (!querier || !*querier) {
-    log.WithField("error", querier ? base::Error("querier is not available") : querier.error())
-        .Error("Failed to get querier");
+  if (!querier || ctx.Done()) return;  // shutting down: open nothing
+  if (!*querier) {
+    log.WithField("error", "querier is not available").Error("Failed to get querier");
     return;
   }
   auto row = findOrCreateConfig(ctx, **querier, port);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -19,7 +20,6 @@
 #include "domain/mavlink/auto_connect.h"
 #include "domain/mavlink/connection_manager.h"
 #include "domain/mavlink/discovery.h"
-#include "infrastructure/di/container.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::mavlink {
@@ -37,13 +37,15 @@ class HotplugMonitor : public std::enable_shared_from_this<HotplugMonitor> {
                  HotplugOptions options = {});
   ~HotplugMonitor();
 
-  // Starts the monitor task under `ctx` (the application scope) and returns at once; the
-  // container must outlive the monitor's tasks. "hotplug monitor already running" when running.
-  base::Status Start(const base::Context& ctx, di::Container& container);
+  // Starts the monitor task under `ctx` (the application scope) and returns at once; a device
+  // that appears is stored and opened through `querier` (when null, each one is logged "Failed to
+  // get querier" and left alone). "hotplug monitor already running" when running.
+  base::Status Start(const base::Context& ctx, std::shared_ptr<corvanedb::Querier> querier);
   // Ends the loop; device tasks still running go on. Nothing when not running.
   void Stop();
   // Ends the loop and every device task and waits for them up to `bound`; what is still running
-  // then finishes by itself, and forgets the container. True when everything ended in time.
+  // then finishes by itself and opens nothing more, and forgets the querier. True when everything
+  // ended in time.
   bool Shutdown(std::chrono::steady_clock::duration bound);
 
   void scanDevices(const base::Context& ctx, bool initial);
@@ -69,7 +71,8 @@ class HotplugMonitor : public std::enable_shared_from_this<HotplugMonitor> {
   std::shared_ptr<ConnectionManager> connectionManager_;
   HotplugOptions options_;
   mutable std::shared_mutex mu_;  // over everything below
-  di::Container* container_ = nullptr;
+  // Recorded by Start, dropped by Shutdown; none: a device task opens nothing.
+  std::optional<std::shared_ptr<corvanedb::Querier>> querier_;
   std::set<std::string> knownDevices_;
   std::map<std::string, ConnectionID> connectedDevices_;
   bool running_ = false;

@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "domain/mavlink/discovery_test_peers.h"
-#include "infrastructure/di/keys.h"
 
 namespace corvane::mavlink {
 namespace {
@@ -27,7 +26,6 @@ class HotplugTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store_.Querier());
-    container_->Singleton(di::kQuerier, store_.Querier());
     DiscoveryOptions d;
     d.patterns = {dir_.File("ttyACM*")};
     d.probe_timeout = 2s;
@@ -60,7 +58,6 @@ class HotplugTest : public ::testing::Test {
   TempDir dir_{"corvane-hotplug"};
   CapturedLog log_;
   TestStore store_;
-  std::shared_ptr<di::Container> container_ = di::NewContainer(log_.logger());
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<ConnectionManager> registry_ =
       NewConnectionManager(log_.logger(), [](const logging::Logger& l, const ConnectionConfig& c) {
@@ -82,7 +79,7 @@ TEST_F(HotplugTest, ConnectsAPluggedControllerClosesItOnUnplugAndAgainOnReplug) 
   auto fc = Device("ttyACM1");
   store_.Add("discovered", "Flight Controller (ttyACM1)", "serial", fc->Device() + ":57600");
 
-  ASSERT_TRUE(monitor_->Start(Bg(), *container_));
+  ASSERT_TRUE(monitor_->Start(Bg(), store_.Querier()));
   Scan();  // the first scan only records
   EXPECT_FALSE(log_.Has("New USB device detected"));
   EXPECT_TRUE(monitor_->ConnectedDevices().empty());
@@ -126,7 +123,7 @@ TEST_F(HotplugTest, ConnectsAPluggedControllerClosesItOnUnplugAndAgainOnReplug) 
 }
 
 TEST_F(HotplugTest, ADeviceWithoutMAVLinkIsProbedOnceWhileItStaysPlugged) {
-  ASSERT_TRUE(monitor_->Start(Bg(), *container_));
+  ASSERT_TRUE(monitor_->Start(Bg(), store_.Querier()));
   Scan();
   auto silent = Device("ttyACM3");
   ASSERT_TRUE(silent->Plug());
@@ -140,10 +137,24 @@ TEST_F(HotplugTest, ADeviceWithoutMAVLinkIsProbedOnceWhileItStaysPlugged) {
   EXPECT_TRUE(store_.Rows().empty());
 }
 
+TEST_F(HotplugTest, WithoutTheStoreAConfirmedDeviceIsLoggedAndLeftAlone) {
+  ASSERT_TRUE(monitor_->Start(Bg(), nullptr));
+  Scan();
+  auto fc = Device("ttyACM2");
+  ASSERT_TRUE(fc->Plug());
+  ASSERT_TRUE(fc->SendHeartbeats());
+  Scan();
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(log_.Count({"Failed to get querier", "querier is not available"}), 1u) << log_.All();
+  EXPECT_TRUE(monitor_->ConnectedDevices().empty());
+  EXPECT_TRUE(registry_->ListConnections().empty());
+  EXPECT_TRUE(store_.Rows().empty());
+}
+
 TEST_F(HotplugTest, StoredAddressesMatchTheDeviceExactly) {
   // Sorts first by name and its address begins with the plugged path: not this device's row.
   store_.Add("ten", "A ttyACM10", "serial", dir_.File("ttyACM10") + ":57600");
-  ASSERT_TRUE(monitor_->Start(Bg(), *container_));
+  ASSERT_TRUE(monitor_->Start(Bg(), store_.Querier()));
   Scan();
   auto fc = Device("ttyACM1");
   ASSERT_TRUE(fc->Plug());
@@ -169,8 +180,8 @@ TEST_F(HotplugTest, StoredAddressesMatchTheDeviceExactly) {
 TEST_F(HotplugTest, StartsOnceStopsOnceAndShutsDownItsTasks) {
   monitor_->Stop();  // not running: nothing
   EXPECT_FALSE(log_.Has("Stopping USB hotplug monitor"));
-  ASSERT_TRUE(monitor_->Start(Bg(), *container_));
-  auto again = monitor_->Start(Bg(), *container_);
+  ASSERT_TRUE(monitor_->Start(Bg(), store_.Querier()));
+  auto again = monitor_->Start(Bg(), store_.Querier());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "hotplug monitor already running");
   Scan();
@@ -182,7 +193,7 @@ TEST_F(HotplugTest, StartsOnceStopsOnceAndShutsDownItsTasks) {
   // A device task in the middle of its probe ends within the bound at shutdown.
   auto [ctx, cancel] = base::Context::WithCancel(Bg());
   auto monitor = NewHotplugMonitor(log_.logger(), discovery_, nullptr, registry_, {.clock = clock_});
-  ASSERT_TRUE(monitor->Start(ctx, *container_));
+  ASSERT_TRUE(monitor->Start(ctx, store_.Querier()));
   ASSERT_TRUE(clock_->AwaitWaitsStarted(waits_ + 1));
   cancel();
   ASSERT_TRUE(WaitUntil([&] { return monitor->RunningTasks() == 0; }));
@@ -215,7 +226,7 @@ TEST_F(HotplugTest, ASwappedDeviceIsRefusedWhereTheLinkOpensIt) {
   monitor_ =
       NewHotplugMonitor(log_.logger(), std::make_shared<SwappedDiscovery>(log_.logger(), entry),
                         NewAutoConnectService(log_.logger()), registry_, HotplugOptions{.clock = clock_});
-  ASSERT_TRUE(monitor_->Start(Bg(), *container_));
+  ASSERT_TRUE(monitor_->Start(Bg(), store_.Querier()));
   Scan();
   Scan();
   ASSERT_TRUE(Settled());

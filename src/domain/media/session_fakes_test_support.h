@@ -2,6 +2,8 @@
 // start and list failures, a remote description or none, and a record of the calls.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -20,7 +22,9 @@ namespace corvane::media::testing {
 class FakeWebRTCSession final : public session::WebRTCSession {
  public:
   FakeWebRTCSession(std::string id, bool remote_description) : id_(std::move(id)) {
-    if (remote_description) (void)pc_->SetRemoteDescription({webrtc::SDPType::kOffer, "v=0\r\n"});
+    if (remote_description) {
+      EXPECT_TRUE(pc_->SetRemoteDescription({webrtc::SDPType::kOffer, "v=0\r\n"}));
+    }
   }
 
   std::optional<base::Error> attach_error, start_error, detach_error;

@@ -68,7 +68,7 @@ class sourceManager final : public SourceManager {
     std::shared_ptr<MediaSource> source = *made;
     if (auto st = source->Start(); !st) {
       // Nothing of a failed start may keep running.
-      (void)source->Stop();
+      (void)source->Stop();  // the start's error is the one returned
       releaseCameraResource(row);
       return base::Fail(base::Wrap(st.error(), "failed to start media source"));
     }
@@ -96,7 +96,7 @@ class sourceManager final : public SourceManager {
       sources_.erase(it);
       stopping_.insert(source_id);
     }
-    (void)stopping.source->Stop();
+    (void)stopping.source->Stop();  // released all the same, stopped or not
     {
       std::lock_guard lock(mutex_);
       releaseCameraResource(stopping.sourceConfig);
@@ -111,7 +111,7 @@ class sourceManager final : public SourceManager {
     logger_.Info("Stopping all managed media sources");
     for (auto& [id, ref] : sources_) {
       logger_.WithField("source_id", id).Debug("Stopping media source");
-      (void)ref.source->Stop();
+      (void)ref.source->Stop();  // released all the same, stopped or not
       releaseCameraResource(ref.sourceConfig);
     }
     sources_.clear();

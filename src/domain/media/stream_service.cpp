@@ -122,7 +122,7 @@ class mediaStreamService final : public MediaStreamService,
   }
   void cleanupPipeline(MediaPipeline& p, const std::vector<std::shared_ptr<MediaDestination>>& dests,
                        const std::string& web_session_id) {
-    for (const auto& d : dests) (void)detach(*d, web_session_id);
+    for (const auto& d : dests) (void)detach(*d, web_session_id);  // logged by detach
     if (auto st = p.Stop(); !st)
       logger_.WithError(st.error()).Error("failed to stop pipeline during cleanup");
   }
@@ -246,7 +246,7 @@ base::Result<StreamSession> mediaStreamService::JoinStream(
     return base::Fail(st.error());
   }
   if (auto st = pipeline->AddDestination(*dest); !st) {
-    (void)detach(**dest, w);
+    (void)detach(**dest, w);  // logged by detach; the join's error is the one returned
     releaseSource(source_id);
     return base::Fail(st.error());
   }
@@ -256,7 +256,7 @@ base::Result<StreamSession> mediaStreamService::JoinStream(
     ~Cancel() { f(); }
   } cancel_on_exit{cancel};
   if (auto st = pipeline->Start(join_ctx); !st) {
-    (void)detach(**dest, w);
+    (void)detach(**dest, w);  // logged by detach; the join's error is the one returned
     releaseSource(source_id);
     return base::Fail(st.error());
   }

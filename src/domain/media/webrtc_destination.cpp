@@ -195,7 +195,7 @@ base::Status WebRTCDestination::AddSession(const std::shared_ptr<session::WebSes
         auto st = s->StartMediaStream(ctx);
         cancel();
         if (!st) {
-          (void)s->DetachMediaStream(current_media_stream_);
+          (void)s->DetachMediaStream(current_media_stream_);  // the start's error is the one returned
           active_webrtc_sessions_.erase(id);
           return st;
         }

@@ -191,7 +191,7 @@ base::Result<std::pair<int, int>> Pty::Size() const {
 ShellProcess::~ShellProcess() {
   KillAll();
   WaitExited();
-  (void)Reap();
+  (void)Reap();  // only frees the child's entry: the exit status is no longer wanted
   ::close(pidfd_);
 }
 

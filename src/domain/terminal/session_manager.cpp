@@ -86,7 +86,7 @@ struct DefaultSessionManager::State {
     // Jobs the shell left behind go with it; then the shell is collected.
     CleanupIf(id, session);
     session->cmd_->WaitExited();
-    (void)session->cmd_->Reap();
+    (void)session->cmd_->Reap();  // only frees the child's entry: the exit status is no longer wanted
   }
 
   const logging::Logger logger;

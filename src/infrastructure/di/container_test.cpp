@@ -456,7 +456,7 @@ TEST_F(ContainerTest, HooksRunInOrderAndTheFirstFailureStopsTheRun) {
   // A hook added while its event runs is called from the next run on.
   order_.clear();
   ASSERT_TRUE(c_->RegisterHook("grow", [this](Container& c) {
-    (void)c.RegisterHook("grow", Record("added"));
+    EXPECT_TRUE(c.RegisterHook("grow", Record("added")));
     return Record("adder")(c);
   }));
   ASSERT_TRUE(c_->ExecuteHooks("grow"));
@@ -558,8 +558,8 @@ TEST_F(ContainerTest, WaitForReady) {
 
   auto other = NewContainer(logging::StandardLogger());
   std::thread readier([&] {
-    (void)other->Boot();
-    (void)other->Ready();
+    EXPECT_TRUE(other->Boot());
+    EXPECT_TRUE(other->Ready());
   });
   EXPECT_TRUE(other->WaitForReady(30s));
   readier.join();
@@ -614,7 +614,7 @@ TEST_F(ContainerTest, HooksAndFactoriesMayCallBackIntoTheContainer) {
   ASSERT_TRUE(c_->RegisterBootHook([](Container& c) {
     auto d = c.Get<int>("derived");
     if (!d) return base::Status(base::Fail(d.error()));
-    (void)c.Set("booted", std::make_shared<int>(**d));
+    (void)c.Set("booted", std::make_shared<int>(**d));  // Set always succeeds
     return c.ExecuteHooks("nested");
   }));
   ASSERT_TRUE(c_->RegisterHook("nested", [](Container& c) {
@@ -731,7 +731,7 @@ TEST(ContainerDeathTest, MustGetEndsTheProcessWithTheMessage) {
 class NamedProvider : public ServiceProvider {
  public:
   void Register(Container& c) override {
-    (void)c.Register("named", [] { return std::make_shared<int>(1); });
+    EXPECT_TRUE(c.Register("named", [] { return std::make_shared<int>(1); }));
   }
   void Boot(const base::Context&, Container& c) override { booted_ = c.Has("named"); }
   std::string TypeName() const override { return "NamedProvider"; }

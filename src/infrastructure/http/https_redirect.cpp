@@ -54,7 +54,7 @@ HTTPSRedirectService::HTTPSRedirectService(logging::Logger logger, std::string a
     : logger_(logger.WithField("component", "https-redirect")), address_(std::move(address)) {}
 
 HTTPSRedirectService::~HTTPSRedirectService() {
-  (void)Stop();
+  (void)Stop();  // always succeeds
   serving_.Stop(std::chrono::seconds(2));
   serving_.Abandon();
 }

@@ -8,6 +8,9 @@
 
 namespace corvane::http {
 
+// A response write or flush fails only when the browser has gone: nobody is left to tell, so
+// handlers drop those results.
+
 namespace {
 
 // How long a stop waits for the connection tasks after the connections are closed; a handler that
@@ -69,7 +72,7 @@ ServiceImpl::ServiceImpl(ServerConfig config, logging::Logger logger)
       handler_(std::make_shared<HandlerSlot>()) {}
 
 ServiceImpl::~ServiceImpl() {
-  (void)Close();
+  (void)Close();  // a destructor has nobody to tell
   serving_.Stop(std::chrono::seconds(2));
   serving_.Abandon();
 }

@@ -379,9 +379,9 @@ TEST(MemoryHookTest, KeepsTheNewest2000NewestFirst) {
 TEST(MemoryHookTest, SmallRingAndLevelNames) {
   MemoryHook ring;
   EXPECT_EQ(ring.Levels(), AllLevels());
-  ring.Fire(MakeEntry(Level::kWarning, "a"));
-  ring.Fire(MakeEntry(Level::kError, "b", {{"k", "v"}}));
-  ring.Fire(MakeEntry(static_cast<Level>(99), "c"));
+  EXPECT_TRUE(ring.Fire(MakeEntry(Level::kWarning, "a")));
+  EXPECT_TRUE(ring.Fire(MakeEntry(Level::kError, "b", {{"k", "v"}})));
+  EXPECT_TRUE(ring.Fire(MakeEntry(static_cast<Level>(99), "c")));
   auto got = ring.GetEntries(10);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Message, "c");
@@ -403,7 +403,7 @@ TEST(MemoryHookTest, ReadersAndWritersConcurrently) {
         ASSERT_GT(std::stoi(e[i - 1].Message), std::stoi(e[i].Message));
     }
   });
-  for (int i = 0; i < 5000; ++i) ring.Fire(MakeEntry(Level::kInfo, std::to_string(i)));
+  for (int i = 0; i < 5000; ++i) EXPECT_TRUE(ring.Fire(MakeEntry(Level::kInfo, std::to_string(i))));
   stop = true;
   reader.join();
   EXPECT_EQ(ring.Count(), 100u);

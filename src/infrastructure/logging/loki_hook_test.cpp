@@ -406,9 +406,9 @@ TEST(LokiHookTest, RejectedBatchIsDroppedAndTheNextGoesThrough) {
   config.BatchSize = 5;
   auto hook = NewLokiHook(server.BaseURL(), "h", "v", config);
 
-  for (int i = 0; i < 5; ++i) hook->Fire(MakeEntry("first " + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(hook->Fire(MakeEntry("first " + std::to_string(i))));
   ASSERT_TRUE(server.WaitFor(kPush, 1));
-  for (int i = 0; i < 5; ++i) hook->Fire(MakeEntry("second " + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(hook->Fire(MakeEntry("second " + std::to_string(i))));
   ASSERT_TRUE(server.WaitFor(kPush, 2));
   hook->Close();
 
@@ -424,7 +424,7 @@ TEST(LokiHookTest, RejectedBatchIsDroppedAndTheNextGoesThrough) {
 TEST(LokiHookTest, CloseSendsWhatIsBufferedAndLaterEntriesAreDropped) {
   FakePushServer server;
   auto hook = NewLokiHook(server.BaseURL(), "h", "v", TestConfig());
-  for (int i = 0; i < 7; ++i) hook->Fire(MakeEntry("e" + std::to_string(i)));
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(hook->Fire(MakeEntry("e" + std::to_string(i))));
   EXPECT_TRUE(server.Received(kPush).empty());
 
   hook->Close();
@@ -433,7 +433,7 @@ TEST(LokiHookTest, CloseSendsWhatIsBufferedAndLaterEntriesAreDropped) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(Lines(posts), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "e5", "e6"}));
 
-  hook->Fire(MakeEntry("too late"));
+  EXPECT_TRUE(hook->Fire(MakeEntry("too late")));
   const auto m = hook->GetMetrics();
   EXPECT_EQ(m.sent_count, 7u);
   EXPECT_EQ(m.dropped_count, 1u);
@@ -451,9 +451,9 @@ TEST(LokiHookTest, HangingServerCostsBatchesNotTheCaller) {
   config.CloseTimeout = 200ms;
   auto hook = NewLokiHook(server.BaseURL(), "h", "v", config);
 
-  for (int i = 0; i < 10; ++i) hook->Fire(MakeEntry("in flight"));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(hook->Fire(MakeEntry("in flight")));
   ASSERT_TRUE(server.WaitFor(kPush, 1));
-  for (int i = 0; i < 12 * 10 + 3; ++i) hook->Fire(MakeEntry("waiting"));
+  for (int i = 0; i < 12 * 10 + 3; ++i) EXPECT_TRUE(hook->Fire(MakeEntry("waiting")));
   EXPECT_EQ(hook->GetMetrics().failure_count, 2u);  // two batches beyond the ten that may wait
 
   const auto start = std::chrono::steady_clock::now();

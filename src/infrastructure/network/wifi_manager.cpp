@@ -133,7 +133,7 @@ base::Result<WiFiManager::Found> WiFiManager::findAccessPoint(const std::string&
     for (int attempt = 0; attempt < stage.tries; ++attempt) {
       for (const auto& device : *devices) {
         if (stage.scan) {
-          (void)device->RequestScan();
+          (void)device->RequestScan();  // a refused scan still leaves the last list to read
           Sleep(stage.sleep);
         }
         auto aps = device->GetPropertyAccessPoints();

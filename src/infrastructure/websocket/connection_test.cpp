@@ -33,7 +33,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 testing::AsyncRun StartAsync(const std::shared_ptr<Connection>& conn,
                              base::Context ctx = base::Context::Background()) {
-  return testing::AsyncRun([conn, ctx] { return conn->Start(ctx); }, [conn] { conn->Close(); });
+  return testing::AsyncRun([conn, ctx] { return conn->Start(ctx); }, [conn] { (void)conn->Close(); });
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -277,7 +277,7 @@ TEST_F(ConnectionTest, WriteDeadlineBoundsAStuckWrite) {
   EXPECT_EQ(Classify(*failure).Type, ErrorType::kTimeout);
   EXPECT_FALSE(conn->SendMessage(MessageType::kText, "after"));  // the stream is unusable now
   auto started = std::chrono::steady_clock::now();
-  conn->Close();
+  (void)conn->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
@@ -293,7 +293,7 @@ TEST_F(ConnectionTest, FullReadQueueWaitsAndNeverDrops) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(queue->Size(), kReadQueueSize);  // the reader waits
   for (int i = 0; i < 150; ++i) EXPECT_EQ(queue->Receive(), std::to_string(i));
-  conn->Close();
+  (void)conn->Close();
   ended.get();
 }
 
@@ -346,7 +346,7 @@ TEST_F(ConnectionTest, CloseRacingAStuckWrite) {
   // Let the writer fill the stream's buffers; the close then lands on a write in progress.
   ASSERT_EQ(writer.wait_for(200ms), std::future_status::timeout);
   auto started = std::chrono::steady_clock::now();
-  conn->Close();
+  (void)conn->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
   base::Error failure = writer.get();
@@ -401,7 +401,7 @@ TEST_F(ConnectionTest, BadInputEndsTheConnection) {
     if (c.refused) {
       EXPECT_EQ(session->ClientCloseCode(), c.close_code);
     }
-    conn->Close();
+    (void)conn->Close();
   }
   EXPECT_FALSE(log_->Mentions(testing::kBadFrameMark));
   EXPECT_GE(log_->Count("Refused a frame from the server"), 7u);
@@ -472,7 +472,7 @@ TEST_F(SecureConnectionTest, VerifiesTheServerAndSendsSNI) {
   auto second = cloud.NextSession();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->ServerName(), "");
-  (*by_address)->Close();
+  EXPECT_TRUE((*by_address)->Close());
 }
 
 TEST_F(SecureConnectionTest, RefusesUntrustedOrMisnamedServers) {

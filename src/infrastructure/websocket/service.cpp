@@ -175,7 +175,7 @@ class ServiceImpl final : public Service {
         close_(base::Context::WithCancel(base::Context::Background())),
         listeners_(std::make_shared<ListenerSet>(logger_)) {}
 
-  ~ServiceImpl() override { (void)Close(); }
+  ~ServiceImpl() override { (void)Close(); }  // a destructor has nobody to tell
 
   ListenerID AddListener(std::string_view kind, ListenerHandler handler) override {
     if (auto valid = ValidateListener(kind, handler); !valid) {

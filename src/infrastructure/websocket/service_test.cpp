@@ -93,7 +93,7 @@ class ServiceTest : public ::testing::Test {
   static testing::AsyncRun Listen(const std::shared_ptr<Service>& service,
                                   base::Context ctx = base::Context::Background()) {
     return testing::AsyncRun([service, ctx] { return service->Listen(ctx); },
-                             [service] { service->Close(); });
+                             [service] { (void)service->Close(); });
   }
 
   std::shared_ptr<CaptureHook> log_ = std::make_shared<CaptureHook>();
@@ -221,7 +221,7 @@ TEST_F(ServiceTest, ForbiddenEndsListenAfterOneAttempt) {
   EXPECT_EQ(recorder_->States(), (std::vector<State>{State::kConnecting, State::kReconnecting}));
   EXPECT_EQ(log_->Field("Failed to connect: " + classified->OriginalError->Message(), "error_type"),
             "permission");
-  service->Close();
+  (void)service->Close();
 }
 
 TEST_F(ServiceTest, UnauthorizedIsRetriedEveryFiveSeconds) {
@@ -242,7 +242,7 @@ TEST_F(ServiceTest, UnauthorizedIsRetriedEveryFiveSeconds) {
   EXPECT_EQ(recorder_->Changes().back().metadata,
             (StateMetadata{{"error", "Authentication required"}, {"retry_in", "5s"}}));
   EXPECT_TRUE(service->IsHealthy());  // reconnecting after two failures
-  service->Close();
+  (void)service->Close();
   EXPECT_TRUE(ended.get().SameAs(ErrConnectionClosed()));
 }
 
@@ -301,7 +301,7 @@ TEST_F(ServiceTest, PayloadsReachEveryListenerInOrder) {
   EXPECT_EQ(panicked[0].fields->at("listener_id").Text(), faulty);
   EXPECT_EQ(panicked[0].fields->at("panic").Text(), "listener bug");
 
-  service->Close();
+  (void)service->Close();
   ended.get();
 }
 
@@ -334,7 +334,7 @@ TEST_F(ServiceTest, BadFrameEndsOnlyThatConnection) {
     auto queue = service->ReadMessage();
     ASSERT_TRUE(second->Send("served"));
     EXPECT_EQ(queue->Receive(), "served");
-    service->Close();
+    (void)service->Close();
     base::Error result = ended.get();
     EXPECT_TRUE(base::Is(result, ErrConnectionClosed())) << result.Message();
   }
@@ -377,7 +377,7 @@ TEST_F(ServiceTest, CancellationDuringAConnectionEndsListen) {
   auto changes = recorder_->Changes();
   ASSERT_GE(changes.size(), 3u);
   EXPECT_EQ(changes[2].metadata, (StateMetadata{{"reason", "normal_closure"}}));
-  service->Close();
+  (void)service->Close();
 }
 
 TEST_F(ServiceTest, GivesUpAfterTheFailureLimit) {
@@ -394,7 +394,7 @@ TEST_F(ServiceTest, GivesUpAfterTheFailureLimit) {
   EXPECT_TRUE(result.SameAs(ErrMaxRetriesExceeded())) << result.Message();
   EXPECT_EQ(log_->Count("Circuit breaker is open, skipping connection attempt"), 1u);
   for (const auto& err : recorder_->Errors()) EXPECT_EQ(err.Type, ErrorType::kNetwork);
-  service->Close();
+  (void)service->Close();
 }
 
 }  // namespace

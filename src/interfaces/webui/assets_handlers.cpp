@@ -8,6 +8,9 @@
 
 namespace corvane::webui {
 
+// A response write or flush fails only when the browser has gone: nobody is left to tell, so
+// handlers drop those results.
+
 namespace {
 
 // One "bytes=a-b", "bytes=a-" or "bytes=-n" range over `size` bytes; nullopt when the header asks

@@ -20,6 +20,9 @@
 
 namespace corvane::webui {
 
+// A response write or flush fails only when the browser has gone: nobody is left to tell, so
+// handlers drop those results.
+
 namespace {
 
 using json = nlohmann::ordered_json;

@@ -5,6 +5,9 @@
 
 namespace corvane::webui {
 
+// A response write or flush fails only when the browser has gone: nobody is left to tell, so
+// handlers drop those results.
+
 void redirectToError(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
   http::Redirect(w, r, "/error?message=" + http::QueryEscape(message), 303);
 }

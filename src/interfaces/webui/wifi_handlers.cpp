@@ -12,6 +12,10 @@
 
 namespace corvane::webui {
 
+// A response write or flush fails only when the browser has gone: nobody is left to tell, so
+// handlers drop those results; so is StartTask's, which refuses only while the router
+// shuts down.
+
 namespace {
 
 using json = nlohmann::ordered_json;

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/database/corvane/querier.h"
-#include "infrastructure/di/keys.h"
 
 namespace corvane::media {
 
@@ -149,13 +148,14 @@ CameraMonitor::~CameraMonitor() {
   tasks_.Stop(kStopBound);
 }
 
-base::Status CameraMonitor::Start(const base::Context& ctx, di::Container& container) {
+base::Status CameraMonitor::Start(const base::Context& ctx,
+                                  base::Result<std::shared_ptr<corvanedb::Querier>> querier) {
   {
     std::unique_lock lock(mu_);
     if (running_) return base::Fail("camera monitor already running");
     if (stopped_) return base::Fail("camera monitor stopped");
     running_ = true;
-    container_ = &container;
+    querier_ = std::move(querier);
   }
   logger_.Info("Starting camera monitoring");
   bool udev_running = true;
@@ -295,26 +295,17 @@ void CameraMonitor::handleCameraAdded(const base::Context& ctx, const Discovered
     logger_.WithField("camera", camera.Name).Debug("Auto-configuration disabled for camera");
     return;
   }
-  di::Container* container = nullptr;
+  base::Result<std::shared_ptr<corvanedb::Querier>> found = base::Fail("no store");
   {
     std::shared_lock lock(mu_);
-    container = container_;
+    found = querier_;
   }
-  if (container == nullptr) {
-    logger_.WithField("error", "no service container").Error("Failed to get database querier");
+  if (!found || !*found) {
+    logger_.WithError(found ? base::Error("querier is not available") : found.error())
+        .Error("Failed to get database querier");
     return;
   }
-  auto found = container->Get(di::kQuerier.name);
-  if (!found) {
-    logger_.WithError(found.error()).Error("Failed to get database querier");
-    return;
-  }
-  const auto* held = std::any_cast<std::shared_ptr<corvanedb::Querier>>(&*found);
-  if (held == nullptr || !*held) {
-    logger_.Error("Querier is not of expected type");
-    return;
-  }
-  const std::shared_ptr<corvanedb::Querier> querier = *held;
+  const std::shared_ptr<corvanedb::Querier> querier = *found;
 
   auto existing = findExistingSource(ctx, *querier, camera);
   if (!existing) {
@@ -407,8 +398,6 @@ void CameraMonitor::Stop() {
   }
   loop_->Wake();
   tasks_.Stop(kStopBound);
-  std::unique_lock lock(mu_);
-  container_ = nullptr;
 }
 
 std::vector<DiscoveredCamera> CameraMonitor::GetKnownCameras() const {

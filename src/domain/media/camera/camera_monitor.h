@@ -19,7 +19,6 @@
 #include "base/timer.h"
 #include "domain/media/camera/camera_discovery.h"
 #include "domain/media/camera/udev_monitor.h"
-#include "infrastructure/di/container.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::corvanedb {
@@ -58,11 +57,12 @@ class CameraMonitor {
   CameraMonitor(const CameraMonitor&) = delete;
   CameraMonitor& operator=(const CameraMonitor&) = delete;
 
-  // Starts the udev watch and the loop under `ctx` (the application's scope); `container` gives
-  // the store's "querier" to the add handling and must outlive Stop. "camera monitor already
-  // running" on a second call, "camera monitor stopped" after Stop. Without udevadm the scans run all the
-  // same, with a warning.
-  base::Status Start(const base::Context& ctx, di::Container& container);
+  // Starts the udev watch and the loop under `ctx` (the application's scope). `querier` is the
+  // store's queries for the add handling, or why they could not be had: then each camera that
+  // would get a row is logged "Failed to get database querier" with that error instead. "camera
+  // monitor already running" on a second call, "camera monitor stopped" after Stop. Without
+  // udevadm the scans run all the same, with a warning.
+  base::Status Start(const base::Context& ctx, base::Result<std::shared_ptr<corvanedb::Querier>> querier);
   // Ends the loop, the udev watch and the add and remove tasks. No-op unless started.
   void Stop();
   // Copies of the cameras of the last scan, in no defined order.
@@ -99,7 +99,8 @@ class CameraMonitor {
   // overwrite a newer one's result.
   std::mutex scan_mu_;
   mutable std::shared_mutex mu_;
-  di::Container* container_ = nullptr;
+  // Set by Start; before it there is no store to reach.
+  base::Result<std::shared_ptr<corvanedb::Querier>> querier_ = base::Fail("camera monitor not started");
   std::map<std::string, DiscoveredCamera> known_cameras_;
   std::map<std::string, std::string> active_sources_;
   bool running_ = false;

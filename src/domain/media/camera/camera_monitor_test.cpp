@@ -10,7 +10,6 @@
 #include "domain/database/recovery.h"
 #include "domain/database/service.h"
 #include "domain/database/testing.h"
-#include "infrastructure/di/keys.h"
 #include "peers/fake_camera_tools.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -97,7 +96,7 @@ class MonitorTest : public ::testing::Test {
     pool_ = *pool;
     ASSERT_TRUE(database::MigrateWithRecovery(base::Context::Background(), *pool_, log_.logger()));
     db_ = database::New(pool_, path);
-    container_->Singleton(di::kQuerier, db_->GetQuerier());
+    querier_ = db_->GetQuerier();
     side_ = std::make_unique<database::testing::SideConnection>(path);
 
     CameraMonitorOptions o;
@@ -115,7 +114,7 @@ class MonitorTest : public ::testing::Test {
 
   // Starts the monitor and runs its initial scan, until the scan's result is the known list.
   void StartAndScan(const std::vector<std::string>& known) {
-    ASSERT_TRUE(monitor_->Start(app_, *container_));
+    ASSERT_TRUE(monitor_->Start(app_, querier_));
     ASSERT_TRUE(clock_->AwaitWaiters(1));
     const auto scans = log_.Count("Camera discovery completed");
     timers_->Advance(2s);
@@ -145,7 +144,7 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<database::Service> db_;
   std::unique_ptr<database::testing::SideConnection> side_;
-  std::shared_ptr<di::Container> container_ = di::NewContainer(log_.logger());
+  std::shared_ptr<corvanedb::Querier> querier_;
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<base::ManualTimerService> timers_ = std::make_shared<base::ManualTimerService>(clock_);
   std::pair<base::Context, base::Context::CancelFunc> scope_ =
@@ -209,7 +208,7 @@ TEST_F(MonitorTest, PlugAndUnplugAsAUserWouldSeeIt) {
 
   monitor_->Stop();
   EXPECT_TRUE(log_.Has("Camera monitor stopped"));
-  EXPECT_EQ(monitor_->Start(app_, *container_).error().Message(), "camera monitor stopped");
+  EXPECT_EQ(monitor_->Start(app_, querier_).error().Message(), "camera monitor stopped");
 }
 
 TEST_F(MonitorTest, WithoutUdevadmTheScansStillRunAndARefreshOutlivesItsRequest) {
@@ -224,7 +223,7 @@ TEST_F(MonitorTest, WithoutUdevadmTheScansStillRunAndARefreshOutlivesItsRequest)
   EXPECT_TRUE(log_.Has("Failed to start udev monitoring"));
   ASSERT_TRUE(WaitUntil([&] { return monitor_->ActiveSources().size() == 1; }));
   EXPECT_EQ(Sql("SELECT count(*) FROM media_sources"), "2");
-  EXPECT_EQ(monitor_->Start(app_, *container_).error().Message(), "camera monitor already running");
+  EXPECT_EQ(monitor_->Start(app_, querier_).error().Message(), "camera monitor already running");
 
   // A second camera found by a refresh whose request scope ends as soon as it returns.
   tools_.SetListing("rpicam-hello", "0 : imx708 [4608x2592]\n2 : ov5647 [2592x1944]\n");
@@ -265,10 +264,23 @@ TEST_F(MonitorTest, AnExistingRowIsUsedAndAMissingStoreCreatesNothing) {
   EXPECT_EQ(Sql("SELECT count(*) FROM media_sources"), "1");
 }
 
+TEST_F(MonitorTest, AStoreThatCouldNotBeHadIsLoggedForEachBoardCamera) {
+  tools_.SetListing("rpicam-hello", "0 : imx219\n2 : ov5647\n");
+  ASSERT_TRUE(monitor_->Start(app_, base::Fail("store closed")));
+  ASSERT_TRUE(clock_->AwaitWaiters(1));
+  timers_->Advance(2s);
+  ASSERT_TRUE(WaitUntil([&] {
+    return log_.Count({"Failed to get database querier", "store closed"}) == 2u;
+  })) << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(KnownIds(), (std::vector<std::string>{"rpi_0", "rpi_2"}));
+  EXPECT_TRUE(monitor_->ActiveSources().empty());
+  EXPECT_EQ(Sql("SELECT count(*) FROM media_sources"), "0");
+}
+
 TEST_F(MonitorTest, ACancelledScopeWithinTheFirstSecondsMeansNoScan) {
   tools_.SetListing("rpicam-hello", "0 : imx219\n");
   tools_.OpenUdev();
-  ASSERT_TRUE(monitor_->Start(app_, *container_));
+  ASSERT_TRUE(monitor_->Start(app_, querier_));
   ASSERT_TRUE(clock_->AwaitWaiters(1));
   timers_->Advance(1s);
   cancel_();

@@ -8,6 +8,9 @@
 
 namespace corvane::media::consumer {
 
+// A packet the outgoing track cannot take (its peer closing, a write refused) is dropped like one
+// lost on the way: the consumers drop WriteRTPWithNTP's result.
+
 std::int64_t multiplyAndDivide2(std::int64_t v, std::int64_t m, std::int64_t d) {
   const std::int64_t secs = v / d;
   const std::int64_t rem = v % d;

@@ -167,7 +167,7 @@ base::Status RaspberryPiSource::Start() {
   setStatus(kSourceConnecting);
   start_time_ = clock_->MonotonicNow();
   // A receiver left running by a watch that gave up, or by a failed restart.
-  if (udp_source_) udp_source_->Stop();
+  if (udp_source_) (void)udp_source_->Stop();  // always succeeds; a slow cleanup is logged inside
 
   UDPSourceConfig inner;
   inner.Host = "127.0.0.1";
@@ -188,7 +188,7 @@ base::Status RaspberryPiSource::Start() {
     return base::Fail(err);
   }
   if (auto s = startCameraProcess(); !s) {
-    udp_source_->Stop();
+    (void)udp_source_->Stop();  // always succeeds; the camera's error is the one returned
     setStatus(kSourceError);
     last_error_ = s.error();
     return s;
@@ -320,7 +320,7 @@ base::Status RaspberryPiSource::Stop() {
   logger_.Info("Stopping Raspberry Pi camera source");
   if (cmd_cancel_) cmd_cancel_();
   if (cmd_ && !cmd_->WaitFor(options_.stop_wait)) cmd_->Kill();
-  if (udp_source_) udp_source_->Stop();
+  if (udp_source_) (void)udp_source_->Stop();  // always succeeds; a slow cleanup is logged inside
   setStatus(kSourceIdle);
   error_count_ = 0;
   reconnecting_ = false;

@@ -283,7 +283,7 @@ TEST_F(CameraFixture, LibCameraEncoderIsRestartedWithoutLimit) {
   EXPECT_EQ(Text(s->GetStatistics(), "reconnecting"), "false");
   EXPECT_EQ(s->GetStatus(), "streaming");
   EXPECT_EQ(Text(s->GetStatistics(), "last_error"), "exit status 1");
-  s->Stop();
+  (void)s->Stop();
   EXPECT_EQ(Text(s->GetStatistics(), "error_count"), "0");
 }
 
@@ -305,7 +305,7 @@ TEST_F(CameraFixture, LegacyEncoderIsRestartedTwiceThenTheSourceFails) {
   ASSERT_TRUE(s->Start());
   EXPECT_EQ(s->GetStatus(), "streaming");
   ASSERT_TRUE(WaitUntil([&] { return s->GetMediaStream() != nullptr; }));
-  s->Stop();
+  (void)s->Stop();
 }
 
 // An encoder that ends cleanly is not restarted, and the source no longer says "streaming".
@@ -324,7 +324,7 @@ TEST_F(CameraFixture, CleanExitIsNotRestartedAndTheStatusSaysSo) {
   ASSERT_TRUE(s->Start());
   EXPECT_EQ(s->GetStatus(), "streaming");
   ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2; }));
-  s->Stop();
+  (void)s->Stop();
   EXPECT_EQ(s->GetStatus(), "idle");
 }
 
@@ -375,7 +375,7 @@ TEST_F(CameraMedia, LibCameraEncoderSendsToTheReceiver) {
   auto s = StartRpicam(nullptr);
   ASSERT_TRUE(s);
   ExpectDecodedFrames(*s);
-  s->Stop();
+  (void)s->Stop();
 }
 
 // Options in extra_args reach the encoder as arguments of their own (an encoder that got them as
@@ -392,7 +392,7 @@ TEST_F(CameraMedia, ExtraArgumentsReachTheEncoderOneByOne) {
   ExpectDecodedFrames(*s);
   EXPECT_EQ(s->GetStatus(), "streaming");
   EXPECT_EQ(Text(s->GetStatistics(), "error_count"), "0");
-  s->Stop();
+  (void)s->Stop();
   ::unsetenv("FAKE_CAMERA_ARGV");
   Args argv;
   std::istringstream in(corvane::testing::ReadFile(argv_file));
@@ -408,7 +408,7 @@ TEST_F(CameraMedia, LegacyEncoderOutputIsRelayedToTheReceiver) {
   auto s = Make();
   ASSERT_TRUE(s->Start());
   ExpectDecodedFrames(*s);
-  s->Stop();
+  (void)s->Stop();
   EXPECT_EQ(s->GetMediaStream(), nullptr);
 }
 

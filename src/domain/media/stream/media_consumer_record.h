@@ -105,7 +105,7 @@ class mediaConsumer : public std::enable_shared_from_this<mediaConsumer> {
   base::Error processItems();
   void setLastError(base::Error err);
 
-  std::size_t bufferSize_;
+  [[maybe_unused]] std::size_t bufferSize_;  // the ring holds the bound itself
   std::shared_ptr<MediaConsumer> consumer_;
   logging::Logger logger_;
   counterdumper::CounterDumper dropCounter_;

@@ -448,7 +448,8 @@ void DefaultMediaStream::StartConsumer(const base::Context& ctx,
   std::unique_lock lock(mutex_);
   auto it = activeConsumers_.find(consumer.get());
   if (it == activeConsumers_.end()) {
-    logger_.WithField("consumer", TypeName(consumer.get(), typeid(*consumer)))
+    const MediaConsumer& target = *consumer;
+    logger_.WithField("consumer", TypeName(consumer.get(), typeid(target)))
         .Error("StartConsumer called for unregistered consumer");
     return;
   }

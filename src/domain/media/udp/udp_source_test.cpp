@@ -223,7 +223,7 @@ TEST(UDPSource, PerDatagramFailuresAreCountedAndTheLoopGoesOn) {
   out.Send(RTP(2, 0, {0x41, 1}));
   ASSERT_TRUE(WaitUntil([&] { return Stat(s, "packets_received") == 2; }));
   EXPECT_EQ(s.GetStatus(), "streaming");
-  s.Stop();
+  (void)s.Stop();
 }
 
 TEST(UDPSource, SilenceAfterADatagramEndsTheLoopAndRetryBindsAgainOnTheSameStream) {
@@ -245,7 +245,7 @@ TEST(UDPSource, SilenceAfterADatagramEndsTheLoopAndRetryBindsAgainOnTheSameStrea
   ASSERT_TRUE(WaitUntil([&] { return log.hook->With("UDP connection established").size() >= 2; }));
   EXPECT_EQ(s.GetMediaStream(), *first);
   EXPECT_EQ(s.GetStatus(), "streaming");
-  s.Stop();
+  (void)s.Stop();
 }
 
 TEST(UDPSource, SilenceWithoutRetryReachesTheWaiter) {
@@ -259,7 +259,7 @@ TEST(UDPSource, SilenceWithoutRetryReachesTheWaiter) {
   auto r = WaitStream(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("no packets received for ", 0), 0u);
-  s.Stop();
+  (void)s.Stop();
 }
 
 TEST(UDPSource, EveryWaiterGetsTheStream) {
@@ -274,7 +274,7 @@ TEST(UDPSource, EveryWaiterGetsTheStream) {
   }
   for (auto& t : waiters) t.join();
   for (auto& g : got) EXPECT_EQ(g, s.GetMediaStream());
-  s.Stop();
+  (void)s.Stop();
   // A run that ended without failure never looks like success.
   auto after = WaitStream(s, 100ms);
   ASSERT_FALSE(after);
@@ -293,7 +293,7 @@ TEST(UDPSource, ListensOnIPv6) {
   ASSERT_TRUE(WaitStream(s));
   Sender(s.BoundPort(), true).Send(RTP(1, 0, {0x41, 1}));
   EXPECT_TRUE(WaitUntil([&] { return Stat(s, "packets_received") == 1; }));
-  s.Stop();
+  (void)s.Stop();
 }
 
 TEST(UDPSource, RawMPEGDatagramsAreWholeFrames) {
@@ -315,7 +315,7 @@ TEST(UDPSource, RawMPEGDatagramsAreWholeFrames) {
     ASSERT_NE(f0, nullptr);
     EXPECT_EQ(f0->ToVector(), (std::vector<std::uint8_t>{9, 9, 9}));
     EXPECT_FALSE(units[1]->GetRTPPackets().empty());
-    s.Stop();
+    (void)s.Stop();
   }
 }
 
@@ -337,7 +337,7 @@ TEST(UDPSource, RawH265DatagramsWithoutStartCodesAreOneUnitEach) {
   ASSERT_NE(u, nullptr);
   ASSERT_EQ(u->AU.size(), 1u);
   EXPECT_EQ(u->AU[0].size(), 7u);
-  s.Stop();
+  (void)s.Stop();
 }
 
 TEST(UDPSource, RawUnitsCarryArrivalTime) {
@@ -358,7 +358,7 @@ TEST(UDPSource, RawUnitsCarryArrivalTime) {
   auto units = reader->Units();
   EXPECT_EQ(units[1]->GetPTS() - units[0]->GetPTS(), 90000);
   EXPECT_EQ(units[0]->GetNTP(), clock->Now() - 1s);
-  s.Stop();
+  (void)s.Stop();
 }
 
 // --- real senders: GStreamer encodes, sends to the port, and decodes what readers got ---
@@ -472,7 +472,7 @@ TEST_F(GStreamerSenders, EveryKindReachesAReaderAndDecodes) {
     EXPECT_EQ(Stat(s, "packets_dropped"), 0u);
     const int decoded = Decoded(reader, c.codec == "h264" ? "H264" : "H265");
     EXPECT_GE(decoded, frames - 1);
-    s.Stop();
+    (void)s.Stop();
   }
 }
 
@@ -546,7 +546,7 @@ TEST_F(GStreamerSenders, ARestartedSenderIsFollowed) {
     EXPECT_EQ(Stat(s, "errors_count"), 0u);
     const int decoded = Decoded(reader, c.codec == "h264" ? "H264" : "H265");
     EXPECT_GE(decoded, 2 * frames - 2);
-    s.Stop();
+    (void)s.Stop();
   }
 }
 
@@ -610,7 +610,7 @@ TEST_F(GStreamerSenders, SlicedPicturesAreOneUnitEach) {
     }
     EXPECT_EQ(Stat(s, "errors_count"), 0u);
     EXPECT_GE(Decoded(reader, c.codec == "h264" ? "H264" : "H265"), static_cast<int>(want) - 1);
-    s.Stop();
+    (void)s.Stop();
   }
 }
 
@@ -648,7 +648,7 @@ TEST_F(GStreamerSenders, LossAndReorderingAreCountedAsTheRelayDidThem) {
   EXPECT_EQ(Stat(s, "packets_dropped"), lost.size());
   EXPECT_TRUE(log.hook->With("dropping late RTP packet").empty());
   EXPECT_GT(reader->Units().size(), 40u);
-  s.Stop();
+  (void)s.Stop();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ std::atomic<unsigned> g_peer_counter{0};
 class GstPeerConnection final : public PeerConnection {
  public:
   explicit GstPeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  ~GstPeerConnection() override { (void)core_->Close(); }
+  ~GstPeerConnection() override { (void)core_->Close(); }  // a destructor has nobody to tell
 
   base::Result<SessionDescription> CreateOffer(const OfferOptions& o) override {
     return core_->CreateOffer(o);
@@ -107,7 +107,7 @@ base::Result<std::shared_ptr<PeerConnection>> NewGstPeerConnection(const PeerCon
   auto core = std::make_shared<Core>(
       config, logger.WithField("component", "webrtc_peer_connection").WithField("peer", name), name);
   if (auto ok = core->Start(); !ok) {
-    (void)core->Close();
+    (void)core->Close();  // the start's error is the one returned
     return base::Fail(ok.error());
   }
   return std::shared_ptr<PeerConnection>(std::make_shared<GstPeerConnection>(core));

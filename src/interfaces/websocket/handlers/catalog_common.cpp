@@ -103,7 +103,7 @@ base::Status RunInTransaction(const base::Context& ctx, const std::shared_ptr<di
   if (!tx) return base::Fail(tx.error());
   corvanedb::Queries queries(*tx);
   if (auto st = body(queries); !st) {
-    (void)(*tx)->Rollback(ctx);
+    (void)(*tx)->Rollback(ctx);  // the body's error is the one returned
     return st;
   }
   return (*tx)->Commit(ctx);

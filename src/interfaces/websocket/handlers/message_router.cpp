@@ -542,7 +542,7 @@ void MessageRouter::startRequest(const std::weak_ptr<MessageRouter>& weak,
     });
   }
   if (!started) {
-    (void)pending->Settle();
+    (void)pending->Settle();  // the handler never started: nothing else can settle it
     end_scope();
     base::Error err(fmt::format("failed to start request handler: {}",
                                 pending->lifetime ? "cannot start task request " + request.Action

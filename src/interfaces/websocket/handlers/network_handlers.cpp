@@ -50,7 +50,7 @@ struct NetworkHandlers : FamilyBase {
     // One place, so the read never blocks on a handler that stopped waiting.
     auto outcome = std::make_shared<base::Channel<Outcome>>(1);
     const bool started = reads_.Start("network-status-read", [nm = *nm, outcome](const base::Context&) {
-      (void)outcome->TrySend(nm->GetCurrentNetwork());
+      (void)outcome->TrySend(nm->GetCurrentNetwork());  // one slot, one send
     });
     if (!started) {
       logger.Error("Failed to start network status read");

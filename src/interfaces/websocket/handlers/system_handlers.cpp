@@ -110,7 +110,7 @@ class RestartSchedule : public std::enable_shared_from_this<RestartSchedule> {
       pending = std::exchange(pending_, std::nullopt);
     }
     if (pending) timers_->Cancel(*pending);
-    (void)tasks_.Stop(kRestartJoinBound);
+    (void)tasks_.Stop(kRestartJoinBound);  // at stop: a reboot command still running is left to finish
   }
 
   bool Pending() const {
@@ -165,6 +165,7 @@ std::shared_ptr<RestartSchedule> Restarts(const std::shared_ptr<di::Container>& 
   }
   auto schedule = std::make_shared<RestartSchedule>(base::SharedTimerService());
   container->Singleton(kRestartSchedule, schedule);
+  // Refused only for an empty hook.
   (void)container->RegisterShutdownHook([weak = std::weak_ptr<RestartSchedule>(schedule)](di::Container&) {
     if (auto s = weak.lock()) s->Stop();
     return base::Ok();

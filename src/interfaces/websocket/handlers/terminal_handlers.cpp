@@ -9,6 +9,9 @@
 
 namespace corvane::handlers {
 
+// Events to the browser go out best effort: SendEvent logs a failure, and there is nobody else to
+// tell, so those results are dropped.
+
 namespace {
 
 struct TerminalConnectRequest {
@@ -82,7 +85,7 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
         ReadTerminalOutput(router, log, id, session, weak_registry);
       });
   if (!reading) {
-    (void)(*registry)->DeleteSessionIf(id, *created);
+    (void)(*registry)->DeleteSessionIf(id, *created);  // refused only when gone already
     logger.WithField("error", "output reader not started").Error("Failed to create terminal session");
     return response.SendError("TERMINAL_ERROR", "Failed to start terminal: output reader not started");
   }
@@ -187,6 +190,7 @@ void TerminalHandlers::ReadTerminalOutput(std::weak_ptr<MessageRouter> router, l
     send("terminal.data", message::Json{{"session_id", web_session_id}, {"data", std::move(rest)}});
   }
   send("terminal.disconnected", message::Json{{"session_id", web_session_id}, {"reason", kProcessEnded}});
+  // Refused only when a newer shell took the place, or the session is gone already.
   if (auto r = registry.lock()) (void)r->DeleteSessionIf(web_session_id, session);
 }
 

@@ -15,6 +15,9 @@
 
 namespace corvane::handlers {
 
+// Events to the browser go out best effort: SendEvent logs a failure, and there is nobody else to
+// tell, so those results are dropped.
+
 namespace {
 
 namespace webrtc = media::webrtc;
