@@ -204,7 +204,7 @@ TEST(CameraToBrowser, RawH264OverUDPPlaysOnAConnectionWithoutARefusal) {
   viewer.reset();
   again.reset();
   relay.reset();
-  udp->Stop();
+  EXPECT_TRUE(udp->Stop());
   high->Close();
 }
 

@@ -181,7 +181,7 @@ base::Status WebSocketManagedService::Start(const base::Context& ctx, di::Contai
   logger_.Debug("Starting managed WebSocket service...");
   {
     std::lock_guard lock(mu_);
-    container_ = &container;
+    container_ = container.weak_from_this();
   }
   auto found = container.Get(di::kAuth);
   if (!found) return base::Fail(base::Wrap(found.error(), "auth service not available"));
@@ -572,14 +572,14 @@ void WebSocketManagedService::confirmRefusal(const std::shared_ptr<websocket::Se
 }
 
 base::Status WebSocketManagedService::attemptTokenRefresh() {
-  di::Container* container = nullptr;
+  std::shared_ptr<di::Container> container;
   std::string refused_token;
   {
     std::lock_guard lock(mu_);
-    container = container_;
+    container = container_.lock();
     refused_token = token_;
   }
-  if (container == nullptr) return base::Fail("device not authenticated");
+  if (!container) return base::Fail("device not authenticated");
   auto found = container->Get(di::kAuth);
   if (!found) return base::Fail(base::Wrap(found.error(), "auth service not available"));
   if (!*found) return base::Fail("auth service not available");
@@ -601,14 +601,14 @@ base::Status WebSocketManagedService::attemptTokenRefresh() {
 }
 
 base::Status WebSocketManagedService::recreateConnection() {
-  di::Container* container = nullptr;
+  std::shared_ptr<di::Container> container;
   std::shared_ptr<Run> run;
   {
     std::lock_guard lock(mu_);
-    container = container_;
+    container = container_.lock();
     run = run_;
   }
-  if (container == nullptr || !run) return base::Fail("websocket service is not running");
+  if (!container || !run) return base::Fail("websocket service is not running");
   auto manager = container->Get(di::kServiceManager);
   if (!manager) return base::Fail(base::Wrap(manager.error(), "service manager not available"));
   if (!*manager) return base::Fail("service manager not available");
@@ -677,12 +677,12 @@ void WebSocketManagedService::forceLogout(const std::string& reason) {
                    {"failure_count", breaker_->GetFailureCount()},
                    {"consecutive_failures", consecutive_failures_.load()}})
       .Error("Forcing logout");
-  di::Container* container = nullptr;
+  std::shared_ptr<di::Container> container;
   {
     std::lock_guard lock(mu_);
-    container = container_;
+    container = container_.lock();
   }
-  if (container == nullptr) {
+  if (!container) {
     logger_.WithField("error", "service container not available").Error("Failed to perform forced logout");
     return;
   }

@@ -128,7 +128,9 @@ class WebSocketManagedService final : public ManagedService,
 
   mutable std::mutex mu_;  // guards the fields below; never held while calling out
   std::condition_variable cv_;
-  di::Container* container_ = nullptr;
+  // The container of the last Start: held weakly, since a failure handling on the executor may
+  // outlive the container (a Stop does not wait for it).
+  std::weak_ptr<di::Container> container_;
   std::shared_ptr<Run> run_;                // the current start; null when stopped
   std::shared_ptr<websocket::Service> ws_;  // the current link
   std::string token_;                       // the token `ws_` was built with

@@ -197,7 +197,9 @@ bool IsEmptyCallable(const F& f) {
 // A look-up that would wait on itself, directly or through other threads' builds, fails with
 // "dependency cycle: a -> b -> a". A factory must not block on another thread that looks up the
 // name being built.
-class Container {
+// Made by NewContainer; a service that outlives its Start's call (a handler on its own thread)
+// keeps weak_from_this(), never the reference.
+class Container : public std::enable_shared_from_this<Container> {
  public:
   // The untyped form of a factory: the resolved dependency instances, in the order of their names.
   using Factory = std::function<base::Result<std::any>(std::span<const std::any> deps)>;
