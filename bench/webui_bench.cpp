@@ -110,7 +110,7 @@ int Run() {
   container->Singleton(kCameraSource, std::shared_ptr<CameraSource>(cameras));
   auto links = std::make_shared<testing::FakeLinks>();
   links->links = {{true, "serial", "/dev/ttyACM0:57600"}};
-  container->Singleton(kMavlinkLinkSource, std::shared_ptr<MavlinkLinkSource>(links));
+  container->Singleton(kMAVLinkLinkSource, std::shared_ptr<MAVLinkLinkSource>(links));
   auto reach = std::make_shared<testing::FakeReachability>();
   reach->result = {true, ""};
   RouterOptions options;

@@ -91,7 +91,7 @@ TEST(CrossOriginBrowserTest, PagesOfAnotherOriginCannotChangeTheDevice) {
   container->Singleton(kCellularStatusSource, std::shared_ptr<CellularStatusSource>(cellular));
   container->Singleton(kNetworkStatusSource,
                        std::shared_ptr<NetworkStatusSource>(std::make_shared<FakeNetwork>()));
-  container->Singleton(kMavlinkLinkSource, std::shared_ptr<MavlinkLinkSource>(std::make_shared<FakeLinks>()));
+  container->Singleton(kMAVLinkLinkSource, std::shared_ptr<MAVLinkLinkSource>(std::make_shared<FakeLinks>()));
   container->Singleton(kCameraSource, std::shared_ptr<CameraSource>(std::make_shared<FakeCameras>()));
   RouterOptions options;
   options.reachability = std::make_shared<FakeReachability>();

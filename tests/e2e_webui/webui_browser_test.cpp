@@ -63,7 +63,7 @@ class Fixture {
     container_->Singleton(kCellularStatusSource, std::shared_ptr<CellularStatusSource>(cellular));
     auto links = std::make_shared<FakeLinks>();
     links->links = {{false, "udp-server", "0.0.0.0:14550"}, {true, "tcpout", "10.1.1.1:5760"}};
-    container_->Singleton(kMavlinkLinkSource, std::shared_ptr<MavlinkLinkSource>(links));
+    container_->Singleton(kMAVLinkLinkSource, std::shared_ptr<MAVLinkLinkSource>(links));
     auto cameras = std::make_shared<FakeCameras>();
     cameras->cameras = {
         {0, "Camera <img src=x onerror=window.__injected=1>", "libcamera", "", {{1920, 1080, "", 30}}},

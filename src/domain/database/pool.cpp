@@ -213,7 +213,7 @@ Tx::~Tx() {
   lease_.reset();
 }
 
-base::Status Tx::Finish(const base::Context& ctx, std::string_view sql) {
+base::Status Tx::finish(const base::Context& ctx, std::string_view sql) {
   std::lock_guard lock(mu_);
   if (!lease_) return base::Fail(ErrTxDone());
   base::Status st;
@@ -229,8 +229,8 @@ base::Status Tx::Finish(const base::Context& ctx, std::string_view sql) {
   return st;
 }
 
-base::Status Tx::Commit(const base::Context& ctx) { return Finish(ctx, "COMMIT"); }
-base::Status Tx::Rollback(const base::Context& ctx) { return Finish(ctx, "ROLLBACK"); }
+base::Status Tx::Commit(const base::Context& ctx) { return finish(ctx, "COMMIT"); }
+base::Status Tx::Rollback(const base::Context& ctx) { return finish(ctx, "ROLLBACK"); }
 
 base::Status Tx::ExecScript(const base::Context& ctx, std::string_view sql) {
   std::lock_guard lock(mu_);

@@ -93,7 +93,7 @@ class Tx : public corvanedb::DBTX {
   explicit Tx(std::unique_ptr<Pool::Lease> lease);
 
  private:
-  base::Status Finish(const base::Context& ctx, std::string_view sql);
+  base::Status finish(const base::Context& ctx, std::string_view sql);
 
   std::mutex mu_;
   std::unique_ptr<Pool::Lease> lease_;  // null once finished

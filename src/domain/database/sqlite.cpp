@@ -151,8 +151,8 @@ corvanedb::Value Statement::Column(int index) const {
 
 Connection::Connection(sqlite3* db) : db_(db) {
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_progress_handler(db_, kProgressSteps, &Connection::ProgressHandler, this);
-  sqlite3_busy_handler(db_, &Connection::BusyHandler, this);
+  sqlite3_progress_handler(db_, kProgressSteps, &Connection::progressHandler, this);
+  sqlite3_busy_handler(db_, &Connection::busyHandler, this);
 }
 
 Connection::~Connection() {
@@ -193,12 +193,12 @@ Connection::ContextScope::ContextScope(Connection& conn, const base::Context& ct
 
 Connection::ContextScope::~ContextScope() { conn_.ctx_ = previous_; }
 
-int Connection::ProgressHandler(void* self) {
+int Connection::progressHandler(void* self) {
   const auto* conn = static_cast<const Connection*>(self);
   return conn->ctx_ != nullptr && conn->ctx_->Done() ? 1 : 0;
 }
 
-int Connection::BusyHandler(void* self, int count) {
+int Connection::busyHandler(void* self, int count) {
   const auto* conn = static_cast<const Connection*>(self);
   if (conn->ctx_ != nullptr && conn->ctx_->Done()) return 0;
   if (kBusyPollInterval * count >= conn->busy_timeout_) return 0;

@@ -113,8 +113,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db);
-  static int ProgressHandler(void* self);
-  static int BusyHandler(void* self, int count);
+  static int progressHandler(void* self);
+  static int busyHandler(void* self, int count);
 
   sqlite3* db_ = nullptr;
   const base::Context* ctx_ = nullptr;

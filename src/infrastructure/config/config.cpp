@@ -134,7 +134,7 @@ void Config::ShowEnvFilePaths(std::ostream& out) const {
   }
 }
 
-base::Result<std::string> Config::SearchFile(const std::vector<std::string>& bases, std::string_view name,
+base::Result<std::string> Config::searchFile(const std::vector<std::string>& bases, std::string_view name,
                                              std::string_view kind) const {
   std::vector<std::string> searched;
   for (const auto& base : bases) {
@@ -147,7 +147,7 @@ base::Result<std::string> Config::SearchFile(const std::vector<std::string>& bas
                                 JoinList(searched)));
 }
 
-base::Result<std::string> Config::CreateFile(const std::vector<std::string>& bases, std::string_view name,
+base::Result<std::string> Config::createFile(const std::vector<std::string>& bases, std::string_view name,
                                              std::string_view kind) const {
   std::vector<std::string> tried;
   for (const auto& base : bases) {
@@ -164,38 +164,38 @@ base::Result<std::string> Config::GetConfigFile(std::string_view name) const {
   if (IsLocal()) return JoinPath({ConfigDir, name});
   std::vector<std::string> bases = {xdg_.config_home};
   for (const auto& d : xdg_.config_dirs) AppendUnique(bases, d);
-  return SearchFile(bases, name, "config");
+  return searchFile(bases, name, "config");
 }
 
 base::Result<std::string> Config::GetDataFile(std::string_view name) const {
   if (IsLocal()) return JoinPath({DataDir, name});
   std::vector<std::string> bases = {xdg_.data_home};
   for (const auto& d : xdg_.data_dirs) AppendUnique(bases, d);
-  return SearchFile(bases, name, "data");
+  return searchFile(bases, name, "data");
 }
 
 base::Result<std::string> Config::GetConfigFileForWrite(std::string_view name) const {
   if (IsLocal()) return JoinPath({ConfigDir, name});
   std::vector<std::string> bases = {xdg_.config_home};
   for (const auto& d : xdg_.config_dirs) AppendUnique(bases, d);
-  return CreateFile(bases, name, "config");
+  return createFile(bases, name, "config");
 }
 
 base::Result<std::string> Config::GetDataFileForWrite(std::string_view name) const {
   if (IsLocal()) return JoinPath({DataDir, name});
   std::vector<std::string> bases = {xdg_.data_home};
   for (const auto& d : xdg_.data_dirs) AppendUnique(bases, d);
-  return CreateFile(bases, name, "data");
+  return createFile(bases, name, "data");
 }
 
 base::Result<std::string> Config::GetCacheFile(std::string_view name) const {
   if (IsLocal()) return JoinPath({CacheDir, name});
-  return CreateFile({xdg_.cache_home}, name, "cache");
+  return createFile({xdg_.cache_home}, name, "cache");
 }
 
 base::Result<std::string> Config::GetStateFile(std::string_view name) const {
   if (IsLocal()) return JoinPath({StateDir, name});
-  return CreateFile({xdg_.state_home}, name, "state");
+  return createFile({xdg_.state_home}, name, "state");
 }
 
 base::Result<std::string> Config::GetRuntimeFile(std::string_view name) const {

@@ -85,9 +85,9 @@ class Config {
   friend base::Result<std::shared_ptr<Config>> LoadConfig(std::string version, const BuildInfo& build,
                                                           std::ostream& out);
 
-  base::Result<std::string> SearchFile(const std::vector<std::string>& bases, std::string_view name,
+  base::Result<std::string> searchFile(const std::vector<std::string>& bases, std::string_view name,
                                        std::string_view kind) const;
-  base::Result<std::string> CreateFile(const std::vector<std::string>& bases, std::string_view name,
+  base::Result<std::string> createFile(const std::vector<std::string>& bases, std::string_view name,
                                        std::string_view kind) const;
 
   XdgBaseDirs xdg_;

@@ -17,7 +17,7 @@ void CounterDumper::Start() {
                           ? std::chrono::duration_cast<base::TimerService::Duration>(options_.period)
                           : std::chrono::seconds(1);
   // Stop cancels the tick before the dumper goes, so the tick may hold it raw.
-  id_ = ticker_->SchedulePeriodic(period, [this] { Tick(); });
+  id_ = ticker_->SchedulePeriodic(period, [this] { tick(); });
 }
 
 void CounterDumper::Stop() {
@@ -34,7 +34,7 @@ void CounterDumper::Stop() {
   ticker->Cancel(id);
 }
 
-void CounterDumper::Tick() {
+void CounterDumper::tick() {
   const std::uint64_t n = counter_.exchange(0);
   if (n != 0 && on_report_) on_report_(n);
 }

@@ -35,7 +35,7 @@ class CounterDumper {
   void Stop();
 
  private:
-  void Tick();
+  void tick();
 
   ReportFunc on_report_;
   Options options_;

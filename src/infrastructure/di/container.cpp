@@ -132,12 +132,12 @@ std::shared_ptr<Container> NewContainer(logging::Logger logger) {
   return std::make_shared<Container>(std::move(logger));
 }
 
-std::vector<Hook> Container::CopyHooks(std::string_view event) const {
+std::vector<Hook> Container::copyHooks(std::string_view event) const {
   auto it = hooks_.find(event);
   return it == hooks_.end() ? std::vector<Hook>{} : it->second;
 }
 
-void Container::RaiseIgnoringErrors(const std::string& event, std::vector<Hook> hooks) {
+void Container::raiseIgnoringErrors(const std::string& event, std::vector<Hook> hooks) {
   (void)RunEventHooks(hooks, *this, event);
 }
 
@@ -145,10 +145,10 @@ void Container::RaiseIgnoringErrors(const std::string& event, std::vector<Hook> 
 
 base::Status Container::RegisterFactory(std::string name, Factory factory,
                                         std::vector<std::string> dependencies) {
-  return RegisterEntry(std::move(name), Entry{std::move(factory), std::move(dependencies), {}});
+  return registerEntry(std::move(name), Entry{std::move(factory), std::move(dependencies), {}});
 }
 
-base::Status Container::RegisterEntry(std::string name, Entry entry) {
+base::Status Container::registerEntry(std::string name, Entry entry) {
   const std::string event = "service.registered." + name;
   std::vector<Hook> hooks;
   {
@@ -159,7 +159,7 @@ base::Status Container::RegisterEntry(std::string name, Entry entry) {
     if (factories_.contains(name)) return base::Fail(fmt::format("service already registered: {}", name));
     if (!entry.factory) return base::Fail("factory must be a function");
     factories_.emplace(std::move(name), std::move(entry));
-    hooks = CopyHooks(event);
+    hooks = copyHooks(event);
   }
   if (auto st = RunEventHooks(hooks, *this, event); !st) {
     return base::Fail(base::Wrap(st.error(), "error executing registration hooks"));
@@ -176,10 +176,10 @@ void Container::Singleton(std::string name, std::any instance) {
     auto [it, inserted] = instances_.try_emplace(std::move(name));
     if (!inserted) replaced = std::move(it->second);
     it->second = std::move(instance);
-    hooks = CopyHooks(event);
+    hooks = copyHooks(event);
   }
   replaced.reset();  // the replaced instance's destructor runs without the lock
-  RaiseIgnoringErrors(event, std::move(hooks));
+  raiseIgnoringErrors(event, std::move(hooks));
 }
 
 base::Status Container::Set(std::string name, std::any instance) {
@@ -191,10 +191,10 @@ base::Status Container::Set(std::string name, std::any instance) {
     auto [it, inserted] = instances_.try_emplace(std::move(name));
     if (!inserted) replaced = std::move(it->second);
     it->second = std::move(instance);
-    hooks = CopyHooks(event);
+    hooks = copyHooks(event);
   }
   replaced.reset();  // the replaced instance's destructor runs without the lock
-  RaiseIgnoringErrors(event, std::move(hooks));
+  raiseIgnoringErrors(event, std::move(hooks));
   return base::Ok();
 }
 
@@ -207,16 +207,16 @@ base::Status Container::Unregister(std::string_view name) {
     if (phase_ != LifecyclePhase::kRegistering) {
       return base::Fail(fmt::format("cannot unregister services after {} phase", PhaseText(phase_)));
     }
-    hooks = CopyHooks(before);
+    hooks = copyHooks(before);
   }
-  RaiseIgnoringErrors(before, std::move(hooks));
+  raiseIgnoringErrors(before, std::move(hooks));
   {
     std::unique_lock lock(mu_);
     if (auto it = instances_.find(name); it != instances_.end()) instances_.erase(it);
     if (auto it = factories_.find(name); it != factories_.end()) factories_.erase(it);
-    hooks = CopyHooks(after);
+    hooks = copyHooks(after);
   }
-  RaiseIgnoringErrors(after, std::move(hooks));
+  raiseIgnoringErrors(after, std::move(hooks));
   return base::Ok();
 }
 
@@ -230,10 +230,10 @@ base::Status Container::Remove(std::string_view name) {
       removed = std::move(it->second);
       instances_.erase(it);
     }
-    hooks = CopyHooks(event);
+    hooks = copyHooks(event);
   }
   removed.reset();  // the instance's destructor runs without the lock
-  RaiseIgnoringErrors(event, std::move(hooks));
+  raiseIgnoringErrors(event, std::move(hooks));
   return base::Ok();
 }
 
@@ -246,10 +246,10 @@ base::Result<std::any> Container::Get(std::string_view name) {
     if (auto it = instances_.find(name); it != instances_.end()) return it->second;
     if (!factories_.contains(name)) return base::Fail(NotRegistered(name));
   }
-  return Build(name);
+  return build(name);
 }
 
-base::Result<std::any> Container::Build(std::string_view name_view) {
+base::Result<std::any> Container::build(std::string_view name_view) {
   const std::string name(name_view);
   const auto self = std::this_thread::get_id();
   for (;;) {
@@ -269,25 +269,25 @@ base::Result<std::any> Container::Build(std::string_view name_view) {
         Entry entry = factory->second;
         lock.unlock();
 
-        base::Result<std::any> result = RunBuild(name, entry);
+        base::Result<std::any> result = runBuild(name, entry);
 
         std::vector<Hook> hooks;
         lock.lock();
         if (result) {
           instances_.insert_or_assign(name, *result);
-          hooks = CopyHooks("service.created." + name);
+          hooks = copyHooks("service.created." + name);
         }
         in_flight_.erase(name);
         resolvers_[self].building.pop_back();
-        DropIdleResolver(self);
+        dropIdleResolver(self);
         lock.unlock();
 
         mine->Finish(result);
-        if (result) RaiseIgnoringErrors("service.created." + name, std::move(hooks));
+        if (result) raiseIgnoringErrors("service.created." + name, std::move(hooks));
         return result;
       }
-      if (auto cycle = WaitCycle(self, name)) {
-        DropIdleResolver(self);
+      if (auto cycle = waitCycle(self, name)) {
+        dropIdleResolver(self);
         return base::Fail(std::move(*cycle));
       }
       resolvers_[self].waiting_on = name;
@@ -298,14 +298,14 @@ base::Result<std::any> Container::Build(std::string_view name_view) {
     {
       std::unique_lock lock(mu_);
       resolvers_[self].waiting_on.clear();
-      DropIdleResolver(self);
+      dropIdleResolver(self);
     }
     if (result) return result;
     // The other build failed; this caller tries once more on its own.
   }
 }
 
-base::Result<std::any> Container::RunBuild(const std::string& name, const Entry& entry) {
+base::Result<std::any> Container::runBuild(const std::string& name, const Entry& entry) {
   try {
     std::vector<std::any> resolved;
     resolved.reserve(entry.dependencies.size());
@@ -337,7 +337,7 @@ base::Result<std::any> Container::RunBuild(const std::string& name, const Entry&
 
 // Follows the chain of builds from `name`: its builder, the build that builder waits for, and so on.
 // A chain that comes back to a build of this thread would never end.
-std::optional<base::Error> Container::WaitCycle(std::thread::id self, const std::string& name) const {
+std::optional<base::Error> Container::waitCycle(std::thread::id self, const std::string& name) const {
   auto own = resolvers_.find(self);
   std::vector<std::string> path;
   if (own != resolvers_.end()) path = own->second.building;
@@ -356,7 +356,7 @@ std::optional<base::Error> Container::WaitCycle(std::thread::id self, const std:
   return std::nullopt;
 }
 
-void Container::DropIdleResolver(std::thread::id self) {
+void Container::dropIdleResolver(std::thread::id self) {
   auto it = resolvers_.find(self);
   if (it != resolvers_.end() && it->second.building.empty() && it->second.waiting_on.empty()) {
     resolvers_.erase(it);
@@ -418,7 +418,7 @@ base::Status Container::ExecuteHooks(std::string_view event) {
 
 std::vector<Hook> Container::GetHooks(std::string_view event) const {
   std::shared_lock lock(mu_);
-  return CopyHooks(event);
+  return copyHooks(event);
 }
 
 base::Status Container::RemoveHook(std::string_view event, int index) {
@@ -480,7 +480,7 @@ base::Status Container::Ready() {
   }
   {
     std::shared_lock lock(mu_);
-    hooks = CopyHooks("app.ready");
+    hooks = copyHooks("app.ready");
   }
   if (auto st = RunEventHooks(hooks, *this, "app.ready"); !st) {
     return base::Fail(base::Wrap(st.error(), "error executing app.ready hooks"));
@@ -501,7 +501,7 @@ base::Status Container::Shutdown() {
   }
   {
     std::shared_lock lock(mu_);
-    hooks = CopyHooks("app.shutdown");
+    hooks = copyHooks("app.shutdown");
   }
   if (auto st = RunEventHooks(hooks, *this, "app.shutdown"); !st) {
     return base::Fail(base::Wrap(st.error(), "error executing app.shutdown hooks"));

@@ -346,15 +346,15 @@ class Container : public std::enable_shared_from_this<Container> {
     std::string waiting_on;
   };
 
-  base::Status RegisterEntry(std::string name, Entry entry);
-  base::Result<std::any> Build(std::string_view name);
-  base::Result<std::any> RunBuild(const std::string& name, const Entry& entry);
+  base::Status registerEntry(std::string name, Entry entry);
+  base::Result<std::any> build(std::string_view name);
+  base::Result<std::any> runBuild(const std::string& name, const Entry& entry);
   // REQUIRES: mu_ held exclusively.
-  std::optional<base::Error> WaitCycle(std::thread::id self, const std::string& name) const;
-  void DropIdleResolver(std::thread::id self);
-  std::vector<Hook> CopyHooks(std::string_view event) const;  // REQUIRES: mu_ held
+  std::optional<base::Error> waitCycle(std::thread::id self, const std::string& name) const;
+  void dropIdleResolver(std::thread::id self);
+  std::vector<Hook> copyHooks(std::string_view event) const;  // REQUIRES: mu_ held
   // Raises one of the container's own events (no log line).
-  void RaiseIgnoringErrors(const std::string& event, std::vector<Hook> hooks);
+  void raiseIgnoringErrors(const std::string& event, std::vector<Hook> hooks);
   [[noreturn]] void Die(const base::Error& err) const;
 
   const logging::Logger logger_;
@@ -391,7 +391,7 @@ base::Status Container::Register(std::string name, F factory, Names&&... depende
     }
     entry.dependencies = {detail::NameOf(std::forward<Names>(dependencies))...};
     entry.checks = detail::ChecksOf<Args>(std::make_index_sequence<kArity>{});
-    return RegisterEntry(std::move(name), std::move(entry));
+    return registerEntry(std::move(name), std::move(entry));
   }
 }
 

@@ -469,8 +469,8 @@ base::Status Listener::Serve() {
     cv_.notify_all();
   }
   auto self = shared_from_this();
-  tasks_.Start(options_.name + "-hangups", [self](const base::Context&) { self->Monitor(); });
-  Accept(bound->fd);
+  tasks_.Start(options_.name + "-hangups", [self](const base::Context&) { self->monitor(); });
+  accept(bound->fd);
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
@@ -479,7 +479,7 @@ base::Status Listener::Serve() {
   return base::Ok();
 }
 
-void Listener::Accept(int listen_fd) {
+void Listener::accept(int listen_fd) {
   for (;;) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int r = ::poll(fds, 2, -1);
@@ -515,7 +515,7 @@ void Listener::Accept(int listen_fd) {
         ::close(fd);
         return;
       }
-      if (MakeRoom()) {
+      if (makeRoom()) {
         conn->id = ++next_id_;
         conns_[conn->id] = conn;
         ++live_;
@@ -534,14 +534,14 @@ void Listener::Accept(int listen_fd) {
     }
     auto self = shared_from_this();
     const bool started = tasks_.Start(options_.name + "-conn", [self, conn](const base::Context&) {
-      self->ServeConn(conn);
-      self->Drop(conn->id);
+      self->serveConn(conn);
+      self->drop(conn->id);
     });
-    if (!started) Drop(conn->id);
+    if (!started) drop(conn->id);
   }
 }
 
-bool Listener::MakeRoom() {
+bool Listener::makeRoom() {
   if (options_.max_connections == 0 || live_ < options_.max_connections) return true;
   // The connection that has waited longest without a handler: an idle kept-alive one, or one
   // whose request is slow to arrive. Its task sees the shutdown and ends.
@@ -556,7 +556,7 @@ bool Listener::MakeRoom() {
   return true;
 }
 
-void Listener::Drop(std::uint64_t id) {
+void Listener::drop(std::uint64_t id) {
   int fd = -1;
   {
     std::lock_guard lock(mu_);
@@ -573,7 +573,7 @@ void Listener::Drop(std::uint64_t id) {
   }
 }
 
-void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
+void Listener::serveConn(const std::shared_ptr<Conn>& conn) {
   const int fd = conn->fd;
   Deadline read_deadline(fd);
   Deadline write_deadline(fd);
@@ -734,7 +734,7 @@ void Listener::ServeConn(const std::shared_ptr<Conn>& conn) {
   }
 }
 
-void Listener::Monitor() {
+void Listener::monitor() {
   epoll_event events[16];
   for (;;) {
     const int n = ::epoll_wait(epoll_fd_, events, 16, -1);

@@ -70,12 +70,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   struct Conn;
 
  private:
-  void Accept(int listen_fd);
-  void ServeConn(const std::shared_ptr<Conn>& conn);
-  void Drop(std::uint64_t id);
+  void accept(int listen_fd);
+  void serveConn(const std::shared_ptr<Conn>& conn);
+  void drop(std::uint64_t id);
   // REQUIRES: mu_ held. Makes room for one more connection; false when every place is busy.
-  bool MakeRoom();
-  void Monitor();
+  bool makeRoom();
+  void monitor();
 
   const ListenerOptions options_;
   const std::shared_ptr<HandlerSlot> handler_;

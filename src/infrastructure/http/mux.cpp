@@ -25,7 +25,7 @@ void ServeMux::Handle(std::string method, std::string path, Handler handler) {
   routes_.push_back({std::move(method), std::move(path), std::move(handler)});
 }
 
-const ServeMux::Route* ServeMux::Match(const Request& r, std::vector<std::string>* allowed) const {
+const ServeMux::Route* ServeMux::match(const Request& r, std::vector<std::string>* allowed) const {
   const Route* best = nullptr;
   long best_rank = -1;
   std::set<std::string> methods;
@@ -55,7 +55,7 @@ void ServeMux::Serve(const Request& r, ResponseWriter& w) const {
     }
   }
   std::vector<std::string> allowed;
-  const Route* route = Match(r, &allowed);
+  const Route* route = match(r, &allowed);
   if (route != nullptr) {
     route->handler(r, w);
     return;

@@ -23,7 +23,7 @@ class ServeMux {
     std::string path;
     Handler handler;
   };
-  const Route* Match(const Request& r, std::vector<std::string>* allowed) const;
+  const Route* match(const Request& r, std::vector<std::string>* allowed) const;
 
   std::vector<Route> routes_;
 };

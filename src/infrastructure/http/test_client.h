@@ -62,7 +62,7 @@ class RawClient {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      if (!Fill(left)) return closed_;
+      if (!fillBuffer(left)) return closed_;
       buffer_.clear();
     }
   }
@@ -72,7 +72,7 @@ class RawClient {
     while (!closed_) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Fill(left)) break;
+      if (left.count() <= 0 || !fillBuffer(left)) break;
     }
     std::string out = std::move(buffer_);
     buffer_.clear();
@@ -85,7 +85,7 @@ class RawClient {
     auto fill = [&] {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      return left.count() > 0 && Fill(left);
+      return left.count() > 0 && fillBuffer(left);
     };
     std::size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -147,7 +147,7 @@ class RawClient {
 
  private:
   // Reads what arrives within `bound`; false on timeout or when the server closed.
-  bool Fill(std::chrono::milliseconds bound) {
+  bool fillBuffer(std::chrono::milliseconds bound) {
     if (closed_ || fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;

@@ -7,7 +7,7 @@
 
 namespace corvane::validation {
 
-base::Status Validator::Report(const detail::Findings& findings) {
+base::Status Validator::report(const detail::Findings& findings) {
   if (findings.fault) {
     return base::Fail(*findings.fault);
   }
@@ -17,13 +17,13 @@ base::Status Validator::Report(const detail::Findings& findings) {
   return base::Fail(fmt::format("validation failed: {}", fmt::join(findings.messages, "; ")));
 }
 
-base::Error Validator::NilRecord(std::string_view record_name) {
+base::Error Validator::nilRecord(std::string_view record_name) {
   return base::Error(fmt::format("validator: (nil *{})", record_name));
 }
 
-base::Error Validator::TargetNotPointer() { return base::Error("target must be a pointer"); }
+base::Error Validator::targetNotPointer() { return base::Error("target must be a pointer"); }
 
-base::Result<nlohmann::ordered_json> Validator::ParseJSON(std::string_view text) {
+base::Result<nlohmann::ordered_json> Validator::parseJSON(std::string_view text) {
   if (ExceedsDepth(text, kMaxJSONDepth)) {
     return base::Fail(base::Wrap(base::Error(fmt::format("exceeded max depth of {}", kMaxJSONDepth)),
                                  "failed to parse JSON"));

@@ -27,12 +27,12 @@ class Validator {
   base::Status Validate(const T& value) const {
     detail::Findings findings;
     detail::CheckRecord(value, findings);
-    return Report(findings);
+    return report(findings);
   }
   template <Described T>
   base::Status Validate(const T* value) const {
     if (value == nullptr) {
-      return base::Fail(NilRecord(T::Describe().name));
+      return base::Fail(nilRecord(T::Describe().name));
     }
     return Validate(*value);
   }
@@ -43,9 +43,9 @@ class Validator {
   template <Described T>
   base::Status ValidateJSON(std::string_view text, T* target) const {
     if (target == nullptr) {
-      return base::Fail(TargetNotPointer());
+      return base::Fail(targetNotPointer());
     }
-    auto parsed = ParseJSON(text);
+    auto parsed = parseJSON(text);
     if (!parsed) {
       return base::Fail(parsed.error());
     }
@@ -57,7 +57,7 @@ class Validator {
     return Validate(*target);
   }
   base::Status ValidateJSON(std::string_view /*text*/, std::nullptr_t) const {
-    return base::Fail(TargetNotPointer());
+    return base::Fail(targetNotPointer());
   }
   // The decoded record must be given by pointer.
   template <typename T>
@@ -66,11 +66,11 @@ class Validator {
   const = delete;
 
  private:
-  static base::Status Report(const detail::Findings& findings);
-  static base::Error NilRecord(std::string_view record_name);
-  static base::Error TargetNotPointer();
+  static base::Status report(const detail::Findings& findings);
+  static base::Error nilRecord(std::string_view record_name);
+  static base::Error targetNotPointer();
   // The text as JSON, or "failed to parse JSON: <reason>".
-  static base::Result<nlohmann::ordered_json> ParseJSON(std::string_view text);
+  static base::Result<nlohmann::ordered_json> parseJSON(std::string_view text);
 };
 
 std::shared_ptr<Validator> NewValidator();

@@ -164,7 +164,7 @@ std::optional<templates::MAVLinkStatus> Router::getMAVLinkStatus() {
     logger_.Debug("MAVLink connection manager not available");
     return std::nullopt;
   }
-  auto links = LookupView<MavlinkLinkSource>(container_);
+  auto links = LookupView<MAVLinkLinkSource>(container_);
   if (!links || !*links) {
     logger_.Debug("Failed to get MAVLink connection manager");
     return std::nullopt;

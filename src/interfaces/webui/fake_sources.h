@@ -147,10 +147,10 @@ class FakeModemManager : public modem::ModemManager {
   bool unavailable = false;
 };
 
-class FakeLinks : public MavlinkLinkSource {
+class FakeLinks : public MAVLinkLinkSource {
  public:
-  std::vector<MavlinkLink> ListConnections() override { return links; }
-  std::vector<MavlinkLink> links;
+  std::vector<MAVLinkLink> ListConnections() override { return links; }
+  std::vector<MAVLinkLink> links;
 };
 
 class FakeCameras : public CameraSource {

@@ -118,11 +118,11 @@ class HotspotAdapter final : public HotspotSource {
   std::shared_ptr<network::HotspotManager> real_;
 };
 
-class MavlinkAdapter final : public MavlinkLinkSource {
+class MAVLinkAdapter final : public MAVLinkLinkSource {
  public:
-  explicit MavlinkAdapter(std::shared_ptr<mavlink::ConnectionManager> real) : real_(std::move(real)) {}
-  std::vector<MavlinkLink> ListConnections() override {
-    std::vector<MavlinkLink> out;
+  explicit MAVLinkAdapter(std::shared_ptr<mavlink::ConnectionManager> real) : real_(std::move(real)) {}
+  std::vector<MAVLinkLink> ListConnections() override {
+    std::vector<MAVLinkLink> out;
     for (const auto& link : real_->ListConnections()) {
       if (!link) continue;
       const auto config = link->Config();
@@ -182,8 +182,8 @@ base::Result<std::shared_ptr<HotspotSource>> LookupView(di::Container& container
   return Adapt<HotspotSource, HotspotAdapter>(container, di::kHotspotManager);
 }
 template <>
-base::Result<std::shared_ptr<MavlinkLinkSource>> LookupView(di::Container& container) {
-  return Adapt<MavlinkLinkSource, MavlinkAdapter>(container, di::kMavlinkConnectionManager);
+base::Result<std::shared_ptr<MAVLinkLinkSource>> LookupView(di::Container& container) {
+  return Adapt<MAVLinkLinkSource, MAVLinkAdapter>(container, di::kMavlinkConnectionManager);
 }
 template <>
 base::Result<std::shared_ptr<CameraSource>> LookupView(di::Container& container) {

@@ -107,17 +107,17 @@ class HotspotSource {
 };
 
 // One registered MAVLink link (`mavlinkConnectionManager`): its state and configuration.
-struct MavlinkLink {
+struct MAVLinkLink {
   bool connected = false;
   std::string protocol;  // "serial", "udp-client", "udp-server", "tcp", ...
   std::string address;
 };
 
-class MavlinkLinkSource {
+class MAVLinkLinkSource {
  public:
-  virtual ~MavlinkLinkSource() = default;
+  virtual ~MAVLinkLinkSource() = default;
   // Every registered link, in no fixed order.
-  virtual std::vector<MavlinkLink> ListConnections() = 0;
+  virtual std::vector<MAVLinkLink> ListConnections() = 0;
 };
 
 // The cameras the camera monitor knows (`cameraMonitor`).
@@ -147,7 +147,7 @@ inline constexpr di::Key<NetworkStatusSource> kNetworkStatusSource{"network_mana
 inline constexpr di::Key<CellularStatusSource> kCellularStatusSource{"cellular_manager"};
 inline constexpr di::Key<WiFiSource> kWiFiSource{"wifi_manager"};
 inline constexpr di::Key<HotspotSource> kHotspotSource{"hotspot_manager"};
-inline constexpr di::Key<MavlinkLinkSource> kMavlinkLinkSource{"mavlinkConnectionManager"};
+inline constexpr di::Key<MAVLinkLinkSource> kMAVLinkLinkSource{"mavlinkConnectionManager"};
 inline constexpr di::Key<CameraSource> kCameraSource{"cameraMonitor"};
 
 // The service under the name of `View`'s key: the real service of keys.h adapted to the view, or a
@@ -164,7 +164,7 @@ base::Result<std::shared_ptr<WiFiSource>> LookupView(di::Container& container);
 template <>
 base::Result<std::shared_ptr<HotspotSource>> LookupView(di::Container& container);
 template <>
-base::Result<std::shared_ptr<MavlinkLinkSource>> LookupView(di::Container& container);
+base::Result<std::shared_ptr<MAVLinkLinkSource>> LookupView(di::Container& container);
 template <>
 base::Result<std::shared_ptr<CameraSource>> LookupView(di::Container& container);
 

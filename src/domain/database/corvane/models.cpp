@@ -21,7 +21,7 @@ ordered_json SourceLike(const T& v) {
 }
 
 template <typename T>
-ordered_json MavlinkLike(const T& v) {
+ordered_json MAVLinkLike(const T& v) {
   return ordered_json{{"id", v.ID},
                       {"name", v.Name},
                       {"protocol", v.Protocol},
@@ -45,8 +45,8 @@ void to_json(ordered_json& j, const MediaDestination& v) { j = SourceLike(v); }
 void to_json(ordered_json& j, const CreateSourceParams& v) { j = SourceLike(v); }
 void to_json(ordered_json& j, const CreateDestinationParams& v) { j = SourceLike(v); }
 
-void to_json(ordered_json& j, const MavlinkConfig& v) { j = MavlinkLike(v); }
-void to_json(ordered_json& j, const CreateMavlinkConfigParams& v) { j = MavlinkLike(v); }
+void to_json(ordered_json& j, const MavlinkConfig& v) { j = MAVLinkLike(v); }
+void to_json(ordered_json& j, const CreateMavlinkConfigParams& v) { j = MAVLinkLike(v); }
 
 void to_json(ordered_json& j, const AppSetting& v) {
   j = ordered_json{{"key", v.Key},

@@ -160,7 +160,7 @@ void Decoder::Reset() {
   in_unit_ = false;
 }
 
-base::Status Decoder::Push(Bytes obu) {
+base::Status Decoder::push(Bytes obu) {
   const std::uint8_t type = Type(obu);
   if (type == kTemporalDelimiter || type == kTileList) return base::Ok();
   if (tu_.size() >= kMaxOBUsPerTemporalUnit) {
@@ -245,7 +245,7 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
       if (last && continues) break;
       elements[i] = fragment_.Take();
     }
-    if (auto s = Push(std::move(elements[i])); !s) return abandon(s.error().Message());
+    if (auto s = push(std::move(elements[i])); !s) return abandon(s.error().Message());
   }
   next_seq_ = static_cast<std::uint16_t>(seq + 1);
 

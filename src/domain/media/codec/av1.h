@@ -65,7 +65,7 @@ class Decoder {
 
  private:
   void Reset();
-  base::Status Push(Bytes obu);
+  base::Status push(Bytes obu);
 
   FragmentBuffer fragment_;
   std::vector<Bytes> tu_;

@@ -97,7 +97,7 @@ base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>&
   return numbering_.MakeAll(arena.Finish());
 }
 
-void Decoder::ResetFragments() {
+void Decoder::resetFragments() {
   fragments_.clear();
   fragments_size_ = 0;
 }
@@ -107,7 +107,7 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
   const bool continues =
       !fragments_.empty() && payload.size() >= 2 && (payload[0] & 0x1F) == kFUA && (payload[1] & 0x80) == 0;
   return au_.Step(
-      packet, continues, [this] { ResetFragments(); }, [this](const rtp::Packet& p) { return Read(p); }, au);
+      packet, continues, [this] { resetFragments(); }, [this](const rtp::Packet& p) { return Read(p); }, au);
 }
 
 base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packet) {
@@ -122,10 +122,10 @@ base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packe
     const bool end = (payload[1] & 0x40) != 0;
     if (start) {
       if (end) {
-        ResetFragments();
+        resetFragments();
         return base::Fail("invalid FU-A packet (can't contain both a start and end bit)");
       }
-      ResetFragments();
+      resetFragments();
       fragment_header_ = static_cast<std::uint8_t>((payload[0] & 0xE0) | (payload[1] & 0x1F));
       fragments_.push_back(payload.Slice(2));
       fragments_size_ = 1 + payload.size() - 2;
@@ -134,12 +134,12 @@ base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packe
     }
     if (fragments_.empty()) return DecodeStatus::kNonStartingFragment;
     if (packet.header.sequence_number != next_fragment_seq_) {
-      ResetFragments();
+      resetFragments();
       return base::Fail("discarding frame since a RTP packet is missing");
     }
     fragments_size_ += payload.size() - 2;
     if (fragments_size_ > kMaxAccessUnitSize) {
-      ResetFragments();
+      resetFragments();
       return base::Fail(fmt::format("NALU size exceeds maximum allowed ({})", kMaxAccessUnitSize));
     }
     fragments_.push_back(payload.Slice(2));
@@ -149,11 +149,11 @@ base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packe
     joined.reserve(fragments_size_);
     joined.push_back(fragment_header_);
     for (const Bytes& f : fragments_) joined.insert(joined.end(), f.begin(), f.end());
-    ResetFragments();
+    resetFragments();
     if (auto s = au_.Append(Bytes(std::move(joined)), timestamp); !s) return base::Fail(s.error());
   } else {
     // A unit that is not a fragment ends any fragmented one left incomplete.
-    ResetFragments();
+    resetFragments();
     switch (type) {
       case kSTAPA: {
         std::size_t pos = 1;

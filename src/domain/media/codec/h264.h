@@ -77,7 +77,7 @@ class Decoder {
  private:
   // Appends the packet's NAL units; an outcome only when it appended none.
   base::Result<std::optional<DecodeStatus>> Read(const rtp::Packet& packet);
-  void ResetFragments();
+  void resetFragments();
 
   AccessUnitBuffer au_{kMaxAccessUnitSize, kMaxNALUsPerAccessUnit};
   std::uint8_t fragment_header_ = 0;  // NAL header rebuilt from the FU indicator and FU header

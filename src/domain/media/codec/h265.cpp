@@ -110,7 +110,7 @@ base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>&
   return numbering_.MakeAll(arena.Finish());
 }
 
-void Decoder::ResetFragments() {
+void Decoder::resetFragments() {
   fragments_.clear();
   fragments_size_ = 0;
 }
@@ -120,7 +120,7 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
   const bool continues = !fragments_.empty() && payload.size() >= 3 &&
                          ((payload[0] >> 1) & 0x3F) == kFragmentationUnit && (payload[2] & 0x80) == 0;
   return au_.Step(
-      packet, continues, [this] { ResetFragments(); }, [this](const rtp::Packet& p) { return Read(p); }, au);
+      packet, continues, [this] { resetFragments(); }, [this](const rtp::Packet& p) { return Read(p); }, au);
 }
 
 base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packet) {
@@ -136,7 +136,7 @@ base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packe
     const bool end = (payload[2] & 0x40) != 0;
     if (start) {
       if (end) {
-        ResetFragments();
+        resetFragments();
         return base::Fail("invalid FU packet (can't contain both a start and end bit)");
       }
       std::size_t pos = head;
@@ -144,7 +144,7 @@ base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packe
         if (payload.size() < head + 2) return base::Fail("invalid FU packet (invalid size)");
         pos += 2;
       }
-      ResetFragments();
+      resetFragments();
       const std::uint8_t fu_type = payload[2] & 0x3F;
       fragments_.push_back(
           Bytes::Of({static_cast<std::uint8_t>((payload[0] & 0x81) | (fu_type << 1)), payload[1]}));
@@ -155,12 +155,12 @@ base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packe
     }
     if (fragments_.empty()) return DecodeStatus::kNonStartingFragment;
     if (packet.header.sequence_number != next_fragment_seq_) {
-      ResetFragments();
+      resetFragments();
       return base::Fail("discarding frame since a RTP packet is missing");
     }
     fragments_size_ += payload.size() - head;
     if (fragments_size_ > kMaxAccessUnitSize) {
-      ResetFragments();
+      resetFragments();
       return base::Fail(fmt::format("NALU size exceeds maximum allowed ({})", kMaxAccessUnitSize));
     }
     fragments_.push_back(payload.Slice(head));
@@ -169,10 +169,10 @@ base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packe
     std::vector<std::uint8_t> joined;
     joined.reserve(fragments_size_);
     for (const Bytes& f : fragments_) joined.insert(joined.end(), f.begin(), f.end());
-    ResetFragments();
+    resetFragments();
     if (auto s = au_.Append(Bytes(std::move(joined)), timestamp); !s) return base::Fail(s.error());
   } else {
-    ResetFragments();
+    resetFragments();
     if (type == kAggregationUnit) {
       std::size_t pos = 2;
       bool first = true;

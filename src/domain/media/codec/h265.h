@@ -69,7 +69,7 @@ class Decoder {
  private:
   // Appends the packet's NAL units; an outcome only when it appended none.
   base::Result<std::optional<DecodeStatus>> Read(const rtp::Packet& packet);
-  void ResetFragments();
+  void resetFragments();
 
   bool donl_;
   AccessUnitBuffer au_{kMaxAccessUnitSize, kMaxNALUsPerAccessUnit};

@@ -321,12 +321,12 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, Bytes& jpe
   if (auto s = fragments_.Append(p.Slice(pos)); !s) return base::Fail(s.error());
   next_seq_ = static_cast<std::uint16_t>(seq + 1);
   if (!packet.header.marker) return DecodeStatus::kNeedMore;
-  jpeg = Build();
+  jpeg = build();
   fragments_.Reset();
   return DecodeStatus::kComplete;
 }
 
-Bytes Decoder::Build() const {
+Bytes Decoder::build() const {
   const Frame& f = frame_;
   const bool wide = f.tables.luma.size() == 128 || f.tables.chroma.size() == 128;
   std::vector<std::uint8_t> out;

@@ -59,7 +59,7 @@ class Decoder {
     Tables tables;
   };
 
-  Bytes Build() const;
+  Bytes build() const;
 
   FragmentBuffer fragments_;
   Frame frame_;

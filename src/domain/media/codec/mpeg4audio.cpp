@@ -34,10 +34,10 @@ base::Result<Encoder> Encoder::New(const EncoderOptions& options) {
 }
 
 base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>& aus) {
-  return options_.layout.latm ? EncodeLATM(aus) : EncodeGeneric(aus);
+  return options_.layout.latm ? encodeLATM(aus) : encodeGeneric(aus);
 }
 
-base::Result<std::vector<rtp::Packet>> Encoder::EncodeGeneric(const std::vector<Bytes>& aus) {
+base::Result<std::vector<rtp::Packet>> Encoder::encodeGeneric(const std::vector<Bytes>& aus) {
   const Layout& l = options_.layout;
   const std::size_t max = options_.payload_max_size;
   std::vector<rtp::Packet> packets;
@@ -105,7 +105,7 @@ base::Result<std::vector<rtp::Packet>> Encoder::EncodeGeneric(const std::vector<
   return packets;
 }
 
-base::Result<std::vector<rtp::Packet>> Encoder::EncodeLATM(const std::vector<Bytes>& aus) {
+base::Result<std::vector<rtp::Packet>> Encoder::encodeLATM(const std::vector<Bytes>& aus) {
   const std::size_t max = options_.payload_max_size;
   std::vector<rtp::Packet> packets;
   for (std::size_t i = 0; i < aus.size(); ++i) {
@@ -143,10 +143,10 @@ base::Result<Decoder> Decoder::New(const Layout& layout, bool cpresent) {
 }
 
 base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vector<Bytes>& aus) {
-  return layout_.latm ? DecodeLATM(packet, aus) : DecodeGeneric(packet, aus);
+  return layout_.latm ? decodeLATM(packet, aus) : decodeGeneric(packet, aus);
 }
 
-base::Result<DecodeStatus> Decoder::DecodeGeneric(const rtp::Packet& packet, std::vector<Bytes>& aus) {
+base::Result<DecodeStatus> Decoder::decodeGeneric(const rtp::Packet& packet, std::vector<Bytes>& aus) {
   const Bytes& payload = packet.payload;
   if (payload.size() < 2) return base::Fail("payload is too short");
   const std::size_t header_bits = (static_cast<std::size_t>(payload[0]) << 8) | payload[1];
@@ -224,7 +224,7 @@ base::Result<DecodeStatus> Decoder::DecodeGeneric(const rtp::Packet& packet, std
   return DecodeStatus::kComplete;
 }
 
-base::Result<DecodeStatus> Decoder::DecodeLATM(const rtp::Packet& packet, std::vector<Bytes>& aus) {
+base::Result<DecodeStatus> Decoder::decodeLATM(const rtp::Packet& packet, std::vector<Bytes>& aus) {
   const Bytes& payload = packet.payload;
   if (payload.empty()) return base::Fail("payload is too short");
   if (!fragments_.empty() && packet.header.sequence_number != next_seq_) {

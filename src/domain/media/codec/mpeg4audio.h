@@ -41,8 +41,8 @@ class Encoder : public Packetiser<Encoder, EncoderOptions> {
   friend Packetiser;
   static const std::size_t kMinPayloadSize;
   explicit Encoder(const EncoderOptions& options);
-  base::Result<std::vector<rtp::Packet>> EncodeGeneric(const std::vector<Bytes>& aus);
-  base::Result<std::vector<rtp::Packet>> EncodeLATM(const std::vector<Bytes>& aus);
+  base::Result<std::vector<rtp::Packet>> encodeGeneric(const std::vector<Bytes>& aus);
+  base::Result<std::vector<rtp::Packet>> encodeLATM(const std::vector<Bytes>& aus);
 };
 
 class Decoder {
@@ -55,8 +55,8 @@ class Decoder {
 
  private:
   explicit Decoder(const Layout& layout) : layout_(layout) {}
-  base::Result<DecodeStatus> DecodeGeneric(const rtp::Packet& packet, std::vector<Bytes>& aus);
-  base::Result<DecodeStatus> DecodeLATM(const rtp::Packet& packet, std::vector<Bytes>& aus);
+  base::Result<DecodeStatus> decodeGeneric(const rtp::Packet& packet, std::vector<Bytes>& aus);
+  base::Result<DecodeStatus> decodeLATM(const rtp::Packet& packet, std::vector<Bytes>& aus);
 
   Layout layout_;
   std::vector<Bytes> fragments_;

@@ -59,7 +59,7 @@ void SpawnReported(asio::io_context& io, asio::awaitable<void> task,
   });
 }
 
-void Connection::Spawn(asio::awaitable<void> task) {
+void Connection::spawn(asio::awaitable<void> task) {
   SpawnReported(io_, std::move(task), [this](const base::Error& err) {
     if (options_.on_fault) options_.on_fault(err);
   });
@@ -70,12 +70,12 @@ asio::awaitable<base::Status> Connection::Connect() {
   if (terminated_) co_return base::Fail(ErrTerminated());
   if (connecting_) co_return base::Fail("a connection is being opened");
   connecting_ = true;
-  auto result = co_await Open();
+  auto result = co_await open();
   connecting_ = false;
   co_return result;
 }
 
-asio::awaitable<base::Status> Connection::Open() {
+asio::awaitable<base::Status> Connection::open() {
   std::vector<tcp::endpoint> endpoints;
   if (options_.resolver) {
     auto r = options_.resolver(options_.host, options_.port);
@@ -116,7 +116,7 @@ asio::awaitable<base::Status> Connection::Open() {
   socket_.set_option(tcp::no_delay(true), ignored);
   connected_ = true;
   reader_ = MessageReader();
-  Spawn(ReadLoop(gen_));
+  spawn(readLoop(gen_));
   co_return base::Ok();
 }
 
@@ -150,7 +150,7 @@ void Connection::Terminate() {
   for (auto* t : timers_) t->cancel();
 }
 
-asio::awaitable<void> Connection::ReadLoop(std::uint64_t gen) {
+asio::awaitable<void> Connection::readLoop(std::uint64_t gen) {
   for (;;) {
     std::uint8_t* dst = reader_.Prepare(kReadChunk);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dst, kReadChunk), kUseAwaitable);
@@ -168,13 +168,13 @@ asio::awaitable<void> Connection::ReadLoop(std::uint64_t gen) {
         co_return;
       }
       if (!*m) break;
-      HandleMessage(std::move(**m));
+      handleMessage(std::move(**m));
       if (gen != gen_) co_return;
     }
   }
 }
 
-void Connection::HandleMessage(Message m) {
+void Connection::handleMessage(Message m) {
   if (auto* frame = std::get_if<InterleavedFrame>(&m)) {
     if (options_.on_frame) options_.on_frame(*frame);
   } else if (auto* answer = std::get_if<Response>(&m)) {
@@ -189,16 +189,16 @@ void Connection::HandleMessage(Message m) {
     Response res{.status_code = 200, .status_message = "OK"};
     if (auto cseq = req.header.Get("CSeq")) res.header.Set("CSeq", *cseq);
     if (options_.on_server_response) options_.on_server_response(res);
-    Enqueue(std::make_shared<const std::string>(res.Marshal()));
+    enqueue(std::make_shared<const std::string>(res.Marshal()));
   }
 }
 
-bool Connection::Enqueue(std::shared_ptr<const std::string> data) {
+bool Connection::enqueue(std::shared_ptr<const std::string> data) {
   if (!connected_ || write_queue_.size() >= options_.write_queue_size) return false;
   write_queue_.push_back(std::move(data));
   if (!writing_) {
     writing_ = true;
-    Spawn(WriteLoop(gen_));
+    spawn(writeLoop(gen_));
   }
   return true;
 }
@@ -208,10 +208,10 @@ bool Connection::SendInterleaved(std::uint8_t channel, std::span<const std::uint
   std::string frame = {'$', static_cast<char>(channel), static_cast<char>(payload.size() >> 8),
                        static_cast<char>(payload.size() & 0xFF)};
   frame.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-  return Enqueue(std::make_shared<const std::string>(std::move(frame)));
+  return enqueue(std::make_shared<const std::string>(std::move(frame)));
 }
 
-asio::awaitable<void> Connection::WriteLoop(std::uint64_t gen) {
+asio::awaitable<void> Connection::writeLoop(std::uint64_t gen) {
   while (gen == gen_ && !write_queue_.empty()) {
     auto data = write_queue_.front();
     write_timer_.expires_after(options_.write_timeout);
@@ -231,7 +231,7 @@ asio::awaitable<void> Connection::WriteLoop(std::uint64_t gen) {
   co_return;
 }
 
-asio::awaitable<base::Result<Response>> Connection::RoundTrip(const Request& req) {
+asio::awaitable<base::Result<Response>> Connection::roundTrip(const Request& req) {
   if (pending_) co_return base::Fail("another request is in progress");
   if (options_.on_request) options_.on_request(req);
   const std::uint64_t gen = gen_;
@@ -239,7 +239,7 @@ asio::awaitable<base::Result<Response>> Connection::RoundTrip(const Request& req
   TimerScope signal(*this);
   signal.timer.expires_after(options_.read_timeout);
   p.signal = &signal.timer;
-  if (!Enqueue(std::make_shared<const std::string>(req.Marshal()))) {
+  if (!enqueue(std::make_shared<const std::string>(req.Marshal()))) {
     co_return base::Fail("RTSP write queue is full");
   }
   pending_ = &p;
@@ -260,7 +260,7 @@ asio::awaitable<base::Result<Response>> Connection::RoundTrip(const Request& req
   co_return base::Fail(err);
 }
 
-void Connection::SetHeaders(Request& req, int cseq) {
+void Connection::setHeaders(Request& req, int cseq) {
   req.header.Set("CSeq", std::to_string(cseq));
   req.header.Set("User-Agent", options_.user_agent);
   if (session_) req.header.Set("Session", *session_);
@@ -273,8 +273,8 @@ asio::awaitable<base::Result<Response>> Connection::Do(Request req) {
     auto connected_now = co_await Connect();
     if (!connected_now) co_return base::Fail(connected_now.error());
     pending_cseq_ = ++cseq_;
-    SetHeaders(req, pending_cseq_);
-    auto res = co_await RoundTrip(req);
+    setHeaders(req, pending_cseq_);
+    auto res = co_await roundTrip(req);
     if (!res) co_return res;
     if (res->status_code == 401 && attempt == 0 && has_credentials_) {
       auto s = Sender::New(res->header.GetAll("WWW-Authenticate"), user_, password_);
@@ -288,7 +288,7 @@ asio::awaitable<base::Result<Response>> Connection::Do(Request req) {
 
 void Connection::SendNow(Request req) {
   if (!connected_ || !write_queue_.empty()) return;
-  SetHeaders(req, ++cseq_);
+  setHeaders(req, ++cseq_);
   if (options_.on_request) options_.on_request(req);
   const std::string text = req.Marshal();
   boost::system::error_code ec;

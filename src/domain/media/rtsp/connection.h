@@ -131,16 +131,16 @@ class Connection {
     ~TimerScope();
   };
 
-  void Spawn(boost::asio::awaitable<void> task);
-  boost::asio::awaitable<base::Status> Open();
+  void spawn(boost::asio::awaitable<void> task);
+  boost::asio::awaitable<base::Status> open();
   // A failure of the connection of generation `gen`: Close and on_lost, unless it is gone already.
   void Fail(std::uint64_t gen, const base::Error& err);
-  boost::asio::awaitable<void> ReadLoop(std::uint64_t gen);
-  void HandleMessage(Message m);
-  bool Enqueue(std::shared_ptr<const std::string> data);
-  boost::asio::awaitable<void> WriteLoop(std::uint64_t gen);
-  boost::asio::awaitable<base::Result<Response>> RoundTrip(const Request& req);
-  void SetHeaders(Request& req, int cseq);
+  boost::asio::awaitable<void> readLoop(std::uint64_t gen);
+  void handleMessage(Message m);
+  bool enqueue(std::shared_ptr<const std::string> data);
+  boost::asio::awaitable<void> writeLoop(std::uint64_t gen);
+  boost::asio::awaitable<base::Result<Response>> roundTrip(const Request& req);
+  void setHeaders(Request& req, int cseq);
 
   boost::asio::io_context& io_;
   ConnectionOptions options_;

@@ -80,7 +80,7 @@ FakeServer::FakeServer(Handler handler) : handler_(std::move(handler)) {
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  accept_thread_ = std::thread([this] { acceptLoop(); });
 }
 
 FakeServer::~FakeServer() {
@@ -103,7 +103,7 @@ std::string FakeServer::URL(const std::string& path, const std::string& userinfo
   return fmt::format("rtsp://{}127.0.0.1:{}{}", userinfo.empty() ? "" : userinfo + "@", port_, path);
 }
 
-void FakeServer::AcceptLoop() {
+void FakeServer::acceptLoop() {
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -115,11 +115,11 @@ void FakeServer::AcceptLoop() {
     auto conn = std::make_shared<FakeConn>(*this, fd, peer);
     std::lock_guard lock(mu_);
     conns_.push_back(conn);
-    threads_.emplace_back([this, conn] { Serve(conn); });
+    threads_.emplace_back([this, conn] { serve(conn); });
   }
 }
 
-void FakeServer::Serve(std::shared_ptr<FakeConn> conn) {
+void FakeServer::serve(std::shared_ptr<FakeConn> conn) {
   MessageReader reader;
   while (conn->Open() && !stopping_) {
     std::uint8_t* dst = reader.Prepare(4096);

@@ -82,8 +82,8 @@ class FakeServer {
                           std::function<void(FakeConn&, const Request&)> on_play = nullptr);
 
  private:
-  void AcceptLoop();
-  void Serve(std::shared_ptr<FakeConn> conn);
+  void acceptLoop();
+  void serve(std::shared_ptr<FakeConn> conn);
 
   Handler handler_;
   int listen_fd_ = -1;

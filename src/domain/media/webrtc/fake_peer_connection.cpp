@@ -58,7 +58,7 @@ void FakeDataChannel::OnMessage(std::function<void(const DataChannelMessage&)> h
   on_message_ = std::move(handler);
 }
 
-void FakeDataChannel::Raise(std::function<void()> fn) {
+void FakeDataChannel::raise(std::function<void()> fn) {
   if (auto pc = pc_.lock()) {
     pc->Raise(std::move(fn));
   } else {
@@ -72,7 +72,7 @@ void FakeDataChannel::Open() {
     state_ = DataChannelState::kOpen;
   }
   auto self = shared_from_this();
-  Raise([self] {
+  raise([self] {
     std::function<void()> cb;
     {
       std::lock_guard lock(self->mu_);
@@ -89,7 +89,7 @@ void FakeDataChannel::RemoteClose() {
     state_ = DataChannelState::kClosed;
   }
   auto self = shared_from_this();
-  Raise([self] {
+  raise([self] {
     std::function<void()> cb;
     {
       std::lock_guard lock(self->mu_);
@@ -101,7 +101,7 @@ void FakeDataChannel::RemoteClose() {
 
 void FakeDataChannel::Receive(DataChannelMessage message) {
   auto self = shared_from_this();
-  Raise([self, message = std::move(message)] {
+  raise([self, message = std::move(message)] {
     std::function<void(const DataChannelMessage&)> cb;
     {
       std::lock_guard lock(self->mu_);
@@ -196,7 +196,7 @@ void FakePeerConnection::Flush() {
   f.wait();
 }
 
-std::optional<base::Error> FakePeerConnection::TakeFailure(Op op) {
+std::optional<base::Error> FakePeerConnection::takeFailure(Op op) {
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
     if (it->first == op) {
       base::Error e = it->second;
@@ -212,7 +212,7 @@ void FakePeerConnection::FailNext(Op op, base::Error err) {
   failures_.emplace_back(op, std::move(err));
 }
 
-std::string FakePeerConnection::MakeSdp(SDPType type) const {
+std::string FakePeerConnection::makeSdp(SDPType type) const {
   std::string s = fmt::format("v=0\r\no=- 1 {} IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n", version_);
   s += "a=fingerprint:sha-256 "
        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n";
@@ -230,7 +230,7 @@ std::string FakePeerConnection::MakeSdp(SDPType type) const {
   return s;
 }
 
-void FakePeerConnection::SetSignaling(SignalingState s) {
+void FakePeerConnection::setSignaling(SignalingState s) {
   if (signaling_ == s) return;
   signaling_ = s;
   auto cb = on_signaling_;
@@ -240,33 +240,33 @@ void FakePeerConnection::SetSignaling(SignalingState s) {
 base::Result<SessionDescription> FakePeerConnection::CreateOffer(const OfferOptions& options) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrInvalidState());
-  if (auto e = TakeFailure(Op::kCreateOffer)) return base::Fail(*e);
+  if (auto e = takeFailure(Op::kCreateOffer)) return base::Fail(*e);
   ++offers_;
   ++version_;
   offer_options_.push_back(options);
-  return SessionDescription{SDPType::kOffer, MakeSdp(SDPType::kOffer)};
+  return SessionDescription{SDPType::kOffer, makeSdp(SDPType::kOffer)};
 }
 
 base::Result<SessionDescription> FakePeerConnection::CreateAnswer() {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrInvalidState());
-  if (auto e = TakeFailure(Op::kCreateAnswer)) return base::Fail(*e);
+  if (auto e = takeFailure(Op::kCreateAnswer)) return base::Fail(*e);
   if (signaling_ != SignalingState::kHaveRemoteOffer)
     return base::Fail("failed to create answer: no remote offer");
   ++version_;
-  return SessionDescription{SDPType::kAnswer, MakeSdp(SDPType::kAnswer)};
+  return SessionDescription{SDPType::kAnswer, makeSdp(SDPType::kAnswer)};
 }
 
 base::Status FakePeerConnection::SetLocalDescription(const SessionDescription& d) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrInvalidState());
-  if (auto e = TakeFailure(Op::kSetLocal)) return base::Fail(*e);
+  if (auto e = takeFailure(Op::kSetLocal)) return base::Fail(*e);
   if (d.type == SDPType::kOffer) {
     if (signaling_ != SignalingState::kStable && signaling_ != SignalingState::kHaveLocalOffer) {
       return base::Fail("failed to set local description: wrong signaling state");
     }
     pending_local_ = d;
-    SetSignaling(SignalingState::kHaveLocalOffer);
+    setSignaling(SignalingState::kHaveLocalOffer);
   } else if (d.type == SDPType::kAnswer) {
     if (signaling_ != SignalingState::kHaveRemoteOffer) {
       return base::Fail("failed to set local description: wrong signaling state");
@@ -275,7 +275,7 @@ base::Status FakePeerConnection::SetLocalDescription(const SessionDescription& d
     remote_ = pending_remote_;
     pending_local_.reset();
     pending_remote_.reset();
-    SetSignaling(SignalingState::kStable);
+    setSignaling(SignalingState::kStable);
   } else {
     return base::Fail("failed to set local description: unsupported type");
   }
@@ -285,13 +285,13 @@ base::Status FakePeerConnection::SetLocalDescription(const SessionDescription& d
 base::Status FakePeerConnection::SetRemoteDescription(const SessionDescription& d) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrInvalidState());
-  if (auto e = TakeFailure(Op::kSetRemote)) return base::Fail(*e);
+  if (auto e = takeFailure(Op::kSetRemote)) return base::Fail(*e);
   if (d.type == SDPType::kOffer) {
     if (signaling_ != SignalingState::kStable && signaling_ != SignalingState::kHaveRemoteOffer) {
       return base::Fail("failed to set remote description: wrong signaling state");
     }
     pending_remote_ = d;
-    SetSignaling(SignalingState::kHaveRemoteOffer);
+    setSignaling(SignalingState::kHaveRemoteOffer);
   } else if (d.type == SDPType::kAnswer) {
     if (signaling_ != SignalingState::kHaveLocalOffer) {
       return base::Fail("failed to set remote description: wrong signaling state");
@@ -300,7 +300,7 @@ base::Status FakePeerConnection::SetRemoteDescription(const SessionDescription& 
     local_ = pending_local_;
     pending_local_.reset();
     pending_remote_.reset();
-    SetSignaling(SignalingState::kStable);
+    setSignaling(SignalingState::kStable);
   } else {
     return base::Fail("failed to set remote description: unsupported type");
   }
@@ -357,7 +357,7 @@ base::Result<std::shared_ptr<RTPSender>> FakePeerConnection::AddTrack(const Trac
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrInvalidState());
-    if (auto e = TakeFailure(Op::kAddTrack)) return base::Fail(*e);
+    if (auto e = takeFailure(Op::kAddTrack)) return base::Fail(*e);
     std::uint32_t ssrc = 0;
     while (ssrc == 0) ssrc = base::RandomUint32();
     sender = std::make_shared<FakeRTPSender>(track, ssrc, IsRegistered(track.codec));
@@ -373,7 +373,7 @@ base::Status FakePeerConnection::RemoveTrack(const std::shared_ptr<RTPSender>& s
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrInvalidState());
-    if (auto e = TakeFailure(Op::kRemoveTrack)) return base::Fail(*e);
+    if (auto e = takeFailure(Op::kRemoveTrack)) return base::Fail(*e);
     std::shared_ptr<FakeRTPSender> ours;
     for (auto& s : senders_) {
       if (s == sender) ours = s;
@@ -394,7 +394,7 @@ base::Result<std::shared_ptr<DataChannel>> FakePeerConnection::CreateDataChannel
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrInvalidState());
-    if (auto e = TakeFailure(Op::kCreateDataChannel)) return base::Fail(*e);
+    if (auto e = takeFailure(Op::kCreateDataChannel)) return base::Fail(*e);
     ch = std::make_shared<FakeDataChannel>(weak_from_this(), std::move(label), init, next_channel_id_++);
     if (channels_.empty()) negotiation = on_negotiation_;
     channels_.push_back(ch);
@@ -438,7 +438,7 @@ base::Status FakePeerConnection::Close() {
   {
     std::lock_guard lock(mu_);
     ++close_calls_;
-    if (auto e = TakeFailure(Op::kClose)) return base::Fail(*e);
+    if (auto e = takeFailure(Op::kClose)) return base::Fail(*e);
     if (closed_) return base::Ok();
     closed_ = true;
     channels = channels_;

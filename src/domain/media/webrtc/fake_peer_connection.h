@@ -41,7 +41,7 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   void FailSends(std::optional<base::Error> err);
 
  private:
-  void Raise(std::function<void()> fn);
+  void raise(std::function<void()> fn);
 
   std::weak_ptr<FakePeerConnection> pc_;
   const std::string label_;
@@ -159,9 +159,9 @@ class FakePeerConnection final : public PeerConnection,
 
  private:
   explicit FakePeerConnection(PeerConnectionConfig config);
-  std::optional<base::Error> TakeFailure(Op op);
-  std::string MakeSdp(SDPType type) const;
-  void SetSignaling(SignalingState s);
+  std::optional<base::Error> takeFailure(Op op);
+  std::string makeSdp(SDPType type) const;
+  void setSignaling(SignalingState s);
 
   const PeerConnectionConfig config_;
   base::SerialExecutor executor_{"fake-peer"};

@@ -169,7 +169,7 @@ void OnPromiseChanged(GstPromise* promise, gpointer data) {
 
 void DestroyWaiter(gpointer data) { delete static_cast<std::shared_ptr<PromiseWaiter>*>(data); }
 
-base::Result<Core::GstStructurePtr> Core::Await(const char* what,
+base::Result<Core::GstStructurePtr> Core::await(const char* what,
                                                 const std::function<void(GstPromise*)>& emit) {
   auto waiter = std::make_shared<PromiseWaiter>();
   GstPromise* promise = gst_promise_new_with_change_func(

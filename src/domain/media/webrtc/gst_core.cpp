@@ -58,7 +58,7 @@ void OnWebRTCFinalized(gpointer, GObject*) { g_live_webrtcbins.fetch_sub(1); }
 
 }  // namespace
 
-GstElement* Core::RefWebRTC() const {
+GstElement* Core::refWebRTC() const {
   std::lock_guard lock(mu_);
   return webrtc_ != nullptr ? GST_ELEMENT(gst_object_ref(webrtc_)) : nullptr;
 }
@@ -146,13 +146,13 @@ base::Status Core::Start() {
   }
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     std::lock_guard op(op_mu_);
-    TeardownLocked();
+    teardownLocked();
     return base::Fail("failed to start the webrtcbin pipeline");
   }
   return base::Ok();
 }
 
-void Core::TeardownLocked() {
+void Core::teardownLocked() {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   std::vector<gulong> handlers;
@@ -207,13 +207,13 @@ base::Status Core::Close() {
       closed_ = true;
       for (auto& [dc, ch] : channels_) channels.push_back(ch);
     }
-    TeardownLocked();
+    teardownLocked();
   }
   log_.Debug("Peer connection closed");
   auto self = shared_from_this();
   executor_->Post([self, channels] {
     for (const auto& ch : channels) ch->DeliverClose();
-    self->Deliver(PeerConnectionState::kClosed);
+    self->deliver(PeerConnectionState::kClosed);
     std::function<void(SignalingState)> sig;
     std::function<void(ICEConnectionState)> ice;
     {

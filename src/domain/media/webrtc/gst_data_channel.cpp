@@ -78,13 +78,13 @@ void GstDataChannel::Release() {
   gst_object_unref(dc);
 }
 
-GstWebRTCDataChannel* GstDataChannel::Ref() const {
+GstWebRTCDataChannel* GstDataChannel::ref() const {
   std::lock_guard lock(mu_);
   return dc_ != nullptr ? GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc_)) : nullptr;
 }
 
 std::optional<std::uint16_t> GstDataChannel::ID() const {
-  GstWebRTCDataChannel* dc = Ref();
+  GstWebRTCDataChannel* dc = ref();
   if (dc == nullptr) return std::nullopt;
   gint id = -1;
   g_object_get(dc, "id", &id, nullptr);
@@ -94,7 +94,7 @@ std::optional<std::uint16_t> GstDataChannel::ID() const {
 }
 
 DataChannelState GstDataChannel::ReadyState() const {
-  GstWebRTCDataChannel* dc = Ref();
+  GstWebRTCDataChannel* dc = ref();
   if (dc == nullptr) return DataChannelState::kClosed;
   GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(dc, "ready-state", &s, nullptr);
@@ -116,7 +116,7 @@ DataChannelState GstDataChannel::ReadyState() const {
 
 base::Status GstDataChannel::Send(std::span<const std::uint8_t> data) {
   if (ReadyState() != DataChannelState::kOpen) return base::Fail(ErrDataChannelNotOpen());
-  GstWebRTCDataChannel* dc = Ref();
+  GstWebRTCDataChannel* dc = ref();
   if (dc == nullptr) return base::Fail(ErrDataChannelNotOpen());
   GBytes* bytes = g_bytes_new(data.data(), data.size());
   GError* err = nullptr;
@@ -133,7 +133,7 @@ base::Status GstDataChannel::Send(std::span<const std::uint8_t> data) {
 
 base::Status GstDataChannel::SendText(std::string_view text) {
   if (ReadyState() != DataChannelState::kOpen) return base::Fail(ErrDataChannelNotOpen());
-  GstWebRTCDataChannel* dc = Ref();
+  GstWebRTCDataChannel* dc = ref();
   if (dc == nullptr) return base::Fail(ErrDataChannelNotOpen());
   const std::string copy(text);
   GError* err = nullptr;
@@ -148,7 +148,7 @@ base::Status GstDataChannel::SendText(std::string_view text) {
 }
 
 void GstDataChannel::Close() {
-  GstWebRTCDataChannel* dc = Ref();
+  GstWebRTCDataChannel* dc = ref();
   if (dc == nullptr) return;
   GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(dc, "ready-state", &s, nullptr);

@@ -26,7 +26,7 @@ std::optional<std::size_t> MediaOfSsrc(const sdp::View& view, std::uint32_t ssrc
 
 }  // namespace
 
-std::vector<Core::Rejection> Core::MarkRejected(const std::string& answer) {
+std::vector<Core::Rejection> Core::markRejected(const std::string& answer) {
   const auto local = Description("local-description");
   if (!local) return {};
   std::vector<std::shared_ptr<GstSender>> senders;
@@ -60,7 +60,7 @@ std::vector<Core::Rejection> Core::MarkRejected(const std::string& answer) {
   return out;
 }
 
-void Core::LogRejected(const std::vector<Rejection>& rejections) const {
+void Core::logRejected(const std::vector<Rejection>& rejections) const {
   if (rejections.empty()) return;
   const auto local = Description("local-description");
   const sdp::View view = local ? sdp::Parse(local->sdp) : sdp::View{};
@@ -93,12 +93,12 @@ void Core::LogRejected(const std::vector<Rejection>& rejections) const {
   }
 }
 
-bool Core::AnyRejected() const {
+bool Core::anyRejected() const {
   std::lock_guard lock(mu_);
   return std::any_of(senders_.begin(), senders_.end(), [](const auto& s) { return s->Rejected(); });
 }
 
-std::string Core::Munge(const std::string& text) const {
+std::string Core::munge(const std::string& text) const {
   std::vector<sdp::MsidRewrite> rewrites;
   {
     std::lock_guard lock(mu_);
@@ -111,10 +111,10 @@ std::string Core::Munge(const std::string& text) const {
 
 base::Result<SessionDescription> Core::CreateOffer(const OfferOptions& options) {
   std::lock_guard op(op_mu_);
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   if (options.ice_restart) log_.Debug("ICE restart requested; the stack makes a plain offer");
-  auto reply = Await("failed to create offer",
+  auto reply = await("failed to create offer",
                      [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "create-offer", nullptr, p); });
   gst_object_unref(webrtc);
   if (!reply) return base::Fail(reply.error());
@@ -124,7 +124,7 @@ base::Result<SessionDescription> Core::CreateOffer(const OfferOptions& options) 
       desc == nullptr) {
     return base::Fail("failed to create offer: no offer in the reply");
   }
-  SessionDescription out{SDPType::kOffer, Munge(SdpText(desc))};
+  SessionDescription out{SDPType::kOffer, munge(SdpText(desc))};
   std::lock_guard lock(mu_);
   if (last_created_ != nullptr) gst_webrtc_session_description_free(last_created_);
   last_created_ = desc;
@@ -134,9 +134,9 @@ base::Result<SessionDescription> Core::CreateOffer(const OfferOptions& options) 
 
 base::Result<SessionDescription> Core::CreateAnswer() {
   std::lock_guard op(op_mu_);
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
-  auto reply = Await("failed to create answer",
+  auto reply = await("failed to create answer",
                      [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "create-answer", nullptr, p); });
   gst_object_unref(webrtc);
   if (!reply) return base::Fail(reply.error());
@@ -146,7 +146,7 @@ base::Result<SessionDescription> Core::CreateAnswer() {
       desc == nullptr) {
     return base::Fail("failed to create answer: no answer in the reply");
   }
-  SessionDescription out{SDPType::kAnswer, Munge(SdpText(desc))};
+  SessionDescription out{SDPType::kAnswer, munge(SdpText(desc))};
   std::lock_guard lock(mu_);
   if (last_created_ != nullptr) gst_webrtc_session_description_free(last_created_);
   last_created_ = desc;
@@ -156,7 +156,7 @@ base::Result<SessionDescription> Core::CreateAnswer() {
 
 base::Status Core::SetLocalDescription(const SessionDescription& d) {
   std::lock_guard op(op_mu_);
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   GstWebRTCSessionDescription* desc = nullptr;
   {
@@ -174,12 +174,12 @@ base::Status Core::SetLocalDescription(const SessionDescription& d) {
     }
     desc = gst_webrtc_session_description_new(ToGst(d.type), msg);
   }
-  auto reply = Await("failed to set local description",
+  auto reply = await("failed to set local description",
                      [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "set-local-description", desc, p); });
   gst_webrtc_session_description_free(desc);
   gst_object_unref(webrtc);
   if (!reply) return base::Fail(reply.error());
-  HookTransportsLocked();
+  hookTransportsLocked();
   PostEvent([](Core& c) {
     c.HandleSignalingState();
     if (c.negotiation_pending_) c.HandleNegotiationNeeded(Negotiation::kRecheck);
@@ -189,7 +189,7 @@ base::Status Core::SetLocalDescription(const SessionDescription& d) {
 
 base::Status Core::SetRemoteDescription(const SessionDescription& d) {
   std::lock_guard op(op_mu_);
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(d.sdp.c_str(), &msg) != GST_SDP_OK || msg == nullptr ||
@@ -201,8 +201,8 @@ base::Status Core::SetRemoteDescription(const SessionDescription& d) {
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(ToGst(d.type), msg);
   // Marked before the stack sees the answer: it may ask for negotiation before the reply is back.
   const std::vector<Rejection> rejected =
-      d.type == SDPType::kAnswer ? MarkRejected(d.sdp) : std::vector<Rejection>{};
-  auto reply = Await("failed to set remote description", [&](GstPromise* p) {
+      d.type == SDPType::kAnswer ? markRejected(d.sdp) : std::vector<Rejection>{};
+  auto reply = await("failed to set remote description", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc, "set-remote-description", desc, p);
   });
   gst_webrtc_session_description_free(desc);
@@ -211,7 +211,7 @@ base::Status Core::SetRemoteDescription(const SessionDescription& d) {
     for (const auto& r : rejected) r.sender->ClearRejected();
     return base::Fail(reply.error());
   }
-  LogRejected(rejected);
+  logRejected(rejected);
   std::string pem;
   {
     std::lock_guard lock(mu_);
@@ -222,11 +222,11 @@ base::Status Core::SetRemoteDescription(const SessionDescription& d) {
   // which the stack does not make.
   if (!pem.empty()) {
     if (auto ok = VerifyRemoteCertificate(pem, sdp::TransportFingerprints(sdp::Parse(d.sdp))); !ok) {
-      PostEvent([err = ok.error()](Core& c) { c.FailVerification(err); });
+      PostEvent([err = ok.error()](Core& c) { c.failVerification(err); });
       return base::Fail(base::Wrap(ok.error(), "failed to set remote description"));
     }
   }
-  HookTransportsLocked();
+  hookTransportsLocked();
   PostEvent([](Core& c) {
     c.HandleSignalingState();
     c.CheckTransports();
@@ -236,7 +236,7 @@ base::Status Core::SetRemoteDescription(const SessionDescription& d) {
 }
 
 std::optional<SessionDescription> Core::Description(const char* property) const {
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return std::nullopt;
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(webrtc, property, &desc, nullptr);
@@ -244,13 +244,13 @@ std::optional<SessionDescription> Core::Description(const char* property) const 
   if (desc == nullptr) return std::nullopt;
   SessionDescription out{FromGst(desc->type), SdpText(desc)};
   gst_webrtc_session_description_free(desc);
-  if (std::strcmp(property, "local-description") == 0) out.sdp = Munge(out.sdp);
+  if (std::strcmp(property, "local-description") == 0) out.sdp = munge(out.sdp);
   return out;
 }
 
 base::Status Core::AddICECandidate(const ICECandidateInit& c) {
   std::lock_guard op(op_mu_);
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   auto remote = Description("remote-description");
   if (!remote) {
@@ -290,7 +290,7 @@ base::Status Core::AddICECandidate(const ICECandidateInit& c) {
 }
 
 SignalingState Core::GetSignalingState() const {
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return SignalingState::kClosed;
   GstWebRTCSignalingState s = GST_WEBRTC_SIGNALING_STATE_CLOSED;
   g_object_get(webrtc, "signaling-state", &s, nullptr);
@@ -299,7 +299,7 @@ SignalingState Core::GetSignalingState() const {
 }
 
 ICEConnectionState Core::GetICEConnectionState() const {
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return ICEConnectionState::kClosed;
   GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED;
   g_object_get(webrtc, "ice-connection-state", &s, nullptr);
@@ -308,7 +308,7 @@ ICEConnectionState Core::GetICEConnectionState() const {
 }
 
 ICEGatheringState Core::GetICEGatheringState() const {
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return ICEGatheringState::kComplete;
   GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
   g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
@@ -322,7 +322,7 @@ PeerConnectionState Core::GetConnectionState() const {
     if (closed_) return PeerConnectionState::kClosed;
     if (verify_failed_) return PeerConnectionState::kFailed;
   }
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return PeerConnectionState::kClosed;
   GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
   g_object_get(webrtc, "connection-state", &s, nullptr);
@@ -332,7 +332,7 @@ PeerConnectionState Core::GetConnectionState() const {
   return out;
 }
 
-void Core::Deliver(PeerConnectionState s) {
+void Core::deliver(PeerConnectionState s) {
   if (delivered_connection_ == s) return;
   delivered_connection_ = s;
   std::function<void(PeerConnectionState)> cb;
@@ -345,7 +345,7 @@ void Core::Deliver(PeerConnectionState s) {
 
 void Core::HandleConnectionState() {
   if (TornDown()) return;
-  Deliver(GetConnectionState());
+  deliver(GetConnectionState());
 }
 
 void Core::HandleSignalingState() {
@@ -413,7 +413,7 @@ void Core::HandleLocalCandidate(unsigned mline, const std::string& line) {
   if (cb) cb(c);
 }
 
-bool Core::NegotiationStillNeeded() {
+bool Core::negotiationStillNeeded() {
   auto local = Description("local-description");
   if (!local) return true;
   const sdp::View view = sdp::Parse(local->sdp);
@@ -462,12 +462,12 @@ void Core::HandleNegotiationNeeded(Negotiation why) {
   // A change that came in while an offer was out may already be in the answered description;
   // webrtcbin also raises one change twice, and a track's own request may follow the stack's.
   // A removal always needs a new offer.
-  if ((why == Negotiation::kRecheck || why == Negotiation::kTrack) && !removal && !NegotiationStillNeeded())
+  if ((why == Negotiation::kRecheck || why == Negotiation::kTrack) && !removal && !negotiationStillNeeded())
     return;
   // The stack asks again after every answer that refuses a track (its direction never becomes
   // current); another offer would be refused the same way.
-  if (why == Negotiation::kStack && !removal && AnyRejected() && Description("local-description") &&
-      !NegotiationStillNeeded()) {
+  if (why == Negotiation::kStack && !removal && anyRejected() && Description("local-description") &&
+      !negotiationStillNeeded()) {
     log_.Debug("Negotiation not needed: only refused tracks differ from the answer");
     return;
   }

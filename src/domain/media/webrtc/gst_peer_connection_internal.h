@@ -127,7 +127,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   }
 
  private:
-  GstWebRTCDataChannel* Ref() const;
+  GstWebRTCDataChannel* ref() const;
 
   std::weak_ptr<Core> core_;
   std::string label_;
@@ -155,7 +155,7 @@ class GstSender final : public RTPSender {
   GstSender(TrackInit track, std::uint32_t ssrc, bool negotiable, std::shared_ptr<std::atomic<bool>> verified)
       : track_(std::move(track)), ssrc_(ssrc), negotiable_(negotiable), verified_(std::move(verified)) {
     seq_offset_ = static_cast<std::uint16_t>(base::RandomUint32());
-    if (negotiable_) pool_ = NewPacketPool();
+    if (negotiable_) pool_ = newPacketPool();
   }
   ~GstSender() override {
     Release();
@@ -236,9 +236,9 @@ class GstSender final : public RTPSender {
   const TrackInit track_;
   const std::uint32_t ssrc_;
   const bool negotiable_;
-  static GstBufferPool* NewPacketPool();
+  static GstBufferPool* newPacketPool();
   // A writable buffer of `size` bytes, from the pool when it can.
-  GstBuffer* NewBuffer(std::size_t size) const;
+  GstBuffer* newBuffer(std::size_t size) const;
 
   std::string wire_track_id_;
   std::shared_ptr<std::atomic<bool>> verified_;
@@ -329,24 +329,24 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   using GstStructurePtr = std::unique_ptr<GstStructure, decltype(&gst_structure_free)>;
-  base::Result<GstStructurePtr> Await(const char* what, const std::function<void(GstPromise*)>& emit);
-  GstElement* RefWebRTC() const;
+  base::Result<GstStructurePtr> await(const char* what, const std::function<void(GstPromise*)>& emit);
+  GstElement* refWebRTC() const;
   // REQUIRES: op_mu_ held.
-  void TeardownLocked();
-  void HookTransportsLocked();
-  bool NegotiationStillNeeded();
+  void teardownLocked();
+  void hookTransportsLocked();
+  bool negotiationStillNeeded();
   struct Rejection {
     std::shared_ptr<GstSender> sender;
     std::string mid;
     std::string reason;
   };
   // Marks the senders whose media lines `answer` refuses; returns those newly marked.
-  std::vector<Rejection> MarkRejected(const std::string& answer);
-  void LogRejected(const std::vector<Rejection>& rejections) const;
-  bool AnyRejected() const;
-  std::string Munge(const std::string& text) const;
-  void Deliver(PeerConnectionState s);
-  void FailVerification(const base::Error& err);
+  std::vector<Rejection> markRejected(const std::string& answer);
+  void logRejected(const std::vector<Rejection>& rejections) const;
+  bool anyRejected() const;
+  std::string munge(const std::string& text) const;
+  void deliver(PeerConnectionState s);
+  void failVerification(const base::Error& err);
 
   PeerConnectionConfig config_;
   logging::Logger log_;

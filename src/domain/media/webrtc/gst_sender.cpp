@@ -7,7 +7,7 @@
 
 namespace corvane::media::webrtc::gst {
 
-GstBufferPool* GstSender::NewPacketPool() {
+GstBufferPool* GstSender::newPacketPool() {
   GstBufferPool* pool = gst_buffer_pool_new();
   GstStructure* config = gst_buffer_pool_get_config(pool);
   gst_buffer_pool_config_set_params(config, nullptr, kPooledPacketSize, 0, kPooledPackets);
@@ -18,7 +18,7 @@ GstBufferPool* GstSender::NewPacketPool() {
   return pool;
 }
 
-GstBuffer* GstSender::NewBuffer(std::size_t size) const {
+GstBuffer* GstSender::newBuffer(std::size_t size) const {
   if (pool_ != nullptr && size <= kPooledPacketSize) {
     GstBufferPoolAcquireParams params{};
     params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
@@ -48,7 +48,7 @@ base::Status GstSender::WriteRTP(std::span<const std::uint8_t> packet) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return base::Ok();
   }
-  GstBuffer* buf = NewBuffer(packet.size());
+  GstBuffer* buf = newBuffer(packet.size());
   GstMapInfo map;
   if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
     if (buf != nullptr) gst_buffer_unref(buf);

@@ -22,7 +22,7 @@ constexpr guint64 kVideoAppSrcMaxBytes = 8 * 1024 * 1024;
 
 base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) {
   std::lock_guard op(op_mu_);
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   std::uint32_t ssrc = 0;
   while (ssrc == 0) ssrc = base::RandomUint32();
@@ -41,7 +41,7 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
   // A new media line beside one the remote side refused: webrtcbin aborts the whole program in
   // the next offer after Chromium refused a line (an assertion on the line's index), so no such
   // line is made. The track is settled as refused; a new connection can carry it.
-  if (GetSignalingState() != SignalingState::kHaveRemoteOffer && AnyRejected()) {
+  if (GetSignalingState() != SignalingState::kHaveRemoteOffer && anyRejected()) {
     gst_object_unref(webrtc);
     auto sender = std::make_shared<GstSender>(track, ssrc, false, verified_);
     (void)sender->MarkRejected(std::string(kNoLineBesideARefusedOne));
@@ -189,7 +189,7 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
     std::lock_guard lock(mu_);
     senders_.push_back(sender);
   }
-  HookTransportsLocked();
+  hookTransportsLocked();
   if (!mline) {
     const Negotiation why = Description("local-description") ? Negotiation::kTrack : Negotiation::kStack;
     PostEvent([why](Core& c) { c.HandleNegotiationNeeded(why); });
@@ -253,7 +253,7 @@ base::Result<std::shared_ptr<DataChannel>> Core::CreateDataChannel(const std::st
   if (init.max_retransmits && init.max_packet_life_time) {
     return base::Fail("failed to create data channel: both max retransmits and max packet life time given");
   }
-  GstElement* webrtc = RefWebRTC();
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   GstStructure* opts =
       gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE, nullptr);
@@ -277,7 +277,7 @@ base::Result<std::shared_ptr<DataChannel>> Core::CreateDataChannel(const std::st
   }
   gst_object_unref(dc);
   if (!ch) return base::Fail("failed to create data channel");
-  HookTransportsLocked();
+  hookTransportsLocked();
   if (!Description("local-description"))
     PostEvent([](Core& c) { c.HandleNegotiationNeeded(Negotiation::kStack); });
   return std::shared_ptr<DataChannel>(ch);

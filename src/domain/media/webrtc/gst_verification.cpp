@@ -18,8 +18,8 @@ void OnTransportStateCb(GObject*, GParamSpec*, gpointer data) {
 
 }  // namespace
 
-void Core::HookTransportsLocked() {
-  GstElement* webrtc = RefWebRTC();
+void Core::hookTransportsLocked() {
+  GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return;
   std::vector<GstWebRTCDTLSTransport*> found;
   GArray* transceivers = nullptr;
@@ -108,7 +108,7 @@ void Core::CheckTransports() {
     gst_object_unref(t);
   }
   if (failure) {
-    FailVerification(*failure);
+    failVerification(*failure);
     return;
   }
   if (verified_pem.empty()) return;
@@ -124,7 +124,7 @@ void Core::CheckTransports() {
   HandleConnectionState();
 }
 
-void Core::FailVerification(const base::Error& err) {
+void Core::failVerification(const base::Error& err) {
   {
     std::lock_guard lock(mu_);
     if (torn_down_ || verify_failed_) return;
@@ -135,9 +135,9 @@ void Core::FailVerification(const base::Error& err) {
   log_.WithError(err).Error("Remote peer failed DTLS certificate verification; closing the connection");
   {
     std::lock_guard op(op_mu_);
-    TeardownLocked();
+    teardownLocked();
   }
-  Deliver(PeerConnectionState::kFailed);
+  deliver(PeerConnectionState::kFailed);
 }
 
 }  // namespace corvane::media::webrtc::gst

@@ -130,7 +130,7 @@ base::Status WebRTCHandlers::HandleWebRTCSessionCreate(const base::Context& ctx,
     return response.SendError("SESSION_NOT_FOUND", kNoSessionMessage);
   }
   logger.WithField("session_id", request.SessionID).Info("Creating WebRTC session");
-  auto created = CreateWebrtcSession(web_session);
+  auto created = CreateWebRTCSession(web_session);
   if (!created) {
     logger.WithError(created.error()).Error("Failed to create WebRTC session");
     return response.SendError("WEBRTC_SESSION_CREATION_FAILED", created.error().Message());
@@ -150,7 +150,7 @@ base::Status WebRTCHandlers::HandleWebRTCSessionCreate(const base::Context& ctx,
   return response.SendSuccess(message::Json{{"webrtc_session_id", id}, {"status", "created"}});
 }
 
-base::Status WebRTCHandlers::HandleWebrtcSessionClose(const base::Context& ctx, const relay::Request& request,
+base::Status WebRTCHandlers::HandleWebRTCSessionClose(const base::Context& ctx, const relay::Request& request,
                                                       const relay::Response& response) {
   logger.WithField("session_id", request.SessionID).Info("Closing WebRTC session");
   HandleWebRTCSessionCloseParams params;
@@ -365,7 +365,7 @@ base::Status WebRTCHandlers::HandleWebRTCIceCandidate(const base::Context& ctx,
 
 // ---- wiring
 
-base::Result<std::shared_ptr<session::WebRTCSession>> WebRTCHandlers::CreateWebrtcSession(
+base::Result<std::shared_ptr<session::WebRTCSession>> WebRTCHandlers::CreateWebRTCSession(
     const std::shared_ptr<session::WebSession>& web_session) {
   auto created = web_session->CreateWebRTCSession();
   if (!created) return base::Fail(created.error());
@@ -673,7 +673,7 @@ void MessageRouter::registerWebRTCHandlers() {
   BindEvent(relay, "webrtc.session.offer", family, &WebRTCHandlers::HandleWebRTCOffer);
   BindEvent(relay, "webrtc.session.answer", family, &WebRTCHandlers::HandleWebRTCAnswer);
   BindEvent(relay, "webrtc.session.ice", family, &WebRTCHandlers::HandleWebRTCIceCandidate);
-  bind("webrtc.session.close", &WebRTCHandlers::HandleWebrtcSessionClose);
+  bind("webrtc.session.close", &WebRTCHandlers::HandleWebRTCSessionClose);
   bind("webrtc.session.list", &WebRTCHandlers::HandleListWebRTCSessions);
   bind("webrtc.session.restart-ice", &WebRTCHandlers::HandleWebRTCRestartICE);
   BindEvent(relay, "client.connection.active", family, &WebRTCHandlers::HandleClientConnectionActive);

@@ -28,7 +28,7 @@ struct WebRTCHandlers : FamilyBase, std::enable_shared_from_this<WebRTCHandlers>
   base::Status HandleWebRTCOffer(const base::Context& ctx, const relay::EventRequest& event);
   base::Status HandleWebRTCAnswer(const base::Context& ctx, const relay::EventRequest& event);
   base::Status HandleWebRTCIceCandidate(const base::Context& ctx, const relay::EventRequest& event);
-  base::Status HandleWebrtcSessionClose(const base::Context& ctx, const relay::Request& request,
+  base::Status HandleWebRTCSessionClose(const base::Context& ctx, const relay::Request& request,
                                         const relay::Response& response);
   base::Status HandleListWebRTCSessions(const base::Context& ctx, const relay::Request& request,
                                         const relay::Response& response);
@@ -37,7 +37,7 @@ struct WebRTCHandlers : FamilyBase, std::enable_shared_from_this<WebRTCHandlers>
 
   // Wiring of a new WebRTC session: its callbacks, data channels and the streams its web session
   // already runs; and the undoing when it ends.
-  base::Result<std::shared_ptr<session::WebRTCSession>> CreateWebrtcSession(
+  base::Result<std::shared_ptr<session::WebRTCSession>> CreateWebRTCSession(
       const std::shared_ptr<session::WebSession>& web_session);
   base::Result<std::string> SetupDataChannels(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
                                               const std::shared_ptr<session::WebSession>& web_session);
