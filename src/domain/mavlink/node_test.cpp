@@ -92,6 +92,7 @@ class BrowserChannel final : public media::webrtc::DataChannel {
   base::Status Send(std::span<const std::uint8_t> data) override {
     in_send.fetch_add(1);
     if (after_stop) late.fetch_add(1);
+    std::this_thread::sleep_for(work);  // a send that takes a while
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return !hold; });
@@ -121,6 +122,7 @@ class BrowserChannel final : public media::webrtc::DataChannel {
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
+  std::chrono::microseconds work{0};
   std::vector<std::vector<std::uint8_t>> sent;
   std::atomic<int> in_send{0};
   std::atomic<bool> after_stop{false};
@@ -230,6 +232,7 @@ TEST_F(NodeTest, ABlockedBrowserDropsItsOwnFramesCountedWhileTheVehicleSideGetsE
 TEST_F(NodeTest, StopWhileFramesFlowLeavesNoThreadAndNoSendRunning) {
   auto endpoint = NewDataChannelEndpoint(corvane::testing::CaptureLogger(log_));
   auto browser = std::make_shared<BrowserChannel>();
+  browser->work = 20ms;  // busy sending whenever the node stops
   endpoint->SetDataChannel(browser);
   const std::size_t before = NodeThreads();
   auto node = Start({EndpointCustom{endpoint}}, 2);
@@ -244,7 +247,7 @@ TEST_F(NodeTest, StopWhileFramesFlowLeavesNoThreadAndNoSendRunning) {
       std::this_thread::sleep_for(1ms);  // paces the load, waits for nothing
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return browser->Count() >= 500; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return browser->Count() >= 10; }, 30s));
   ASSERT_FALSE(Drain(out_.Fd()).empty());
   node->Stop();
   browser->after_stop = true;
