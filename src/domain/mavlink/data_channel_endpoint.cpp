@@ -37,13 +37,13 @@ base::Status DataChannelEndpoint::Close() {
     readChan_.Close();
   }
   {
-    std::lock_guard lock(out_mu_);
+    std::unique_lock lock(out_mu_);
     out_closed_ = true;
     out_.clear();
+    out_cv_.notify_all();
+    // A batch the sender is sending ends (at the frame under way) before Close returns.
+    if (sender_id_.load() != std::this_thread::get_id()) out_cv_.wait(lock, [&] { return !sending_; });
   }
-  out_cv_.notify_all();
-  // A batch the sender is sending ends before Close returns; it sends nothing after.
-  if (sender_id_.load() != std::this_thread::get_id()) std::lock_guard sending(send_mu_);
   logger_.Info("Closed WebRTC MAVLink endpoint");
   return base::Ok();
 }
@@ -234,17 +234,16 @@ void DataChannelEndpoint::runSenderLoop() {
       if (out_closed_) return;
       was_full = out_.size() >= kOutboundCapacity;
       batch.swap(out_);
+      sending_ = true;
     }
     if (was_full) out_cv_.notify_all();  // a Write waits for room
-    std::lock_guard sending(send_mu_);
     std::shared_ptr<const std::vector<Entry>> channels;
     {
       std::lock_guard lock(mu_);
-      if (isClosed_) continue;
-      channels = published_;
+      if (!isClosed_) channels = published_;
     }
     for (const auto& msg : batch) {
-      if (closed_ctx_.Done()) break;
+      if (!channels || closed_ctx_.Done()) break;
       const auto bytes = msg.Bytes();
       std::int64_t sent = 0;
       for (const auto& e : *channels) {
@@ -258,6 +257,11 @@ void DataChannelEndpoint::runSenderLoop() {
       }
       bytesWritten_.fetch_add(static_cast<std::int64_t>(bytes.size()) * sent);
     }
+    {
+      std::lock_guard lock(out_mu_);
+      sending_ = false;
+    }
+    out_cv_.notify_all();  // Close waits for the batch
   }
 }
 

@@ -103,11 +103,11 @@ class DataChannelEndpoint final : public FrameStream,
   std::vector<Entry> entries_;
   std::shared_ptr<const std::vector<Entry>> published_ = std::make_shared<const std::vector<Entry>>();
   bool isClosed_ = false;
-  std::mutex out_mu_;               // over out_ and out_closed_
-  std::condition_variable out_cv_;  // the sender waits for frames, Write for room
+  std::mutex out_mu_;               // over out_, out_closed_ and sending_
+  std::condition_variable out_cv_;  // the sender waits for frames, Write for room, Close for sending_
   std::deque<Outbound> out_;
   bool out_closed_ = false;
-  std::mutex send_mu_;  // held by the sender while it sends
+  bool sending_ = false;  // the sender is sending a batch
   std::atomic<std::thread::id> sender_id_{};
   std::mutex read_mu_;  // over the rest of a long message
   std::vector<std::uint8_t> rest_;
