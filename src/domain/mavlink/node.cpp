@@ -300,8 +300,8 @@ class AsioChannel : public ChannelBase {
   AsioChannel(NodeImpl& node, asio::io_context& io, Dialect dialect, std::size_t queue_cap)
       : ChannelBase(node, dialect, queue_cap), io_(io) {}
 
-  // From the I/O thread the write starts once the handler that queued it is done, together with
-  // whatever else it queued; from any other thread, through a post.
+  // While a reader on the I/O thread delivers what it read, the write starts when it is done,
+  // together with whatever else it queued; otherwise through a post.
   void Enqueue(const std::shared_ptr<const Frame>& frame) override;
 
   void Close() override {
@@ -366,6 +366,19 @@ class AsioChannel : public ChannelBase {
   bool closed_ = false;
 };
 
+// On the I/O thread, around a reader's delivery of what it read: the writes the frames start
+// begin when it ends, one per channel.
+class DeferWrites {
+ public:
+  explicit DeferWrites(NodeImpl& node);
+  ~DeferWrites();
+  DeferWrites(const DeferWrites&) = delete;
+  DeferWrites& operator=(const DeferWrites&) = delete;
+
+ private:
+  NodeImpl& node_;
+};
+
 // A serial descriptor or a TCP socket.
 template <typename Stream>
 class StreamChannel final : public AsioChannel {
@@ -388,6 +401,7 @@ class StreamChannel final : public AsioChannel {
       auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), kAwait);
       if (ec || n == 0) co_return;
       Touch();
+      DeferWrites defer(node_);
       Received(std::span<const std::uint8_t>(buf.data(), n));
     }
   }
@@ -578,16 +592,19 @@ class NodeImpl final : public Node {
     }
   }
 
-  // On the I/O thread: starts `ch`'s write once the running handler is done, so the frames one
-  // read queued for it go out in one write.
-  void WriteLater(std::shared_ptr<AsioChannel> ch) {
-    to_write_.push_back(std::move(ch));
-    if (to_write_.size() > 1) return;
-    asio::post(io_, [this] {
+  // ---- I/O thread only: writes deferred while a reader delivers what it read (DeferWrites) ----
+  bool Deferring() const { return deferring_; }
+  // Starts `ch`'s write when the delivery ends, so the frames one read queued for it go out in
+  // one write.
+  void WriteLater(std::shared_ptr<AsioChannel> ch) { to_write_.push_back(std::move(ch)); }
+  void BeginDeferring() { deferring_ = true; }
+  void EndDeferring() {
+    deferring_ = false;
+    while (!to_write_.empty()) {
       std::swap(writing_now_, to_write_);
       for (auto& ch : writing_now_) ch->WriteNext();
       writing_now_.clear();
-    });
+    }
   }
 
   // ---- for channels and endpoints ----
@@ -674,7 +691,8 @@ class NodeImpl final : public Node {
 
  private:
   NodeConf conf_;
-  std::unique_ptr<asio::io_context> io_holder_ = std::make_unique<asio::io_context>();
+  // Run by one thread: what it posts to itself takes no lock and no wake-up of the reactor.
+  std::unique_ptr<asio::io_context> io_holder_ = std::make_unique<asio::io_context>(1);
   asio::io_context& io_ = *io_holder_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   base::Channel<NodeEvent> events_;
@@ -684,7 +702,8 @@ class NodeImpl final : public Node {
   std::vector<std::shared_ptr<ChannelBase>> channels_;
   std::vector<std::shared_ptr<Endpoint>> endpoints_;
   std::vector<std::shared_ptr<CustomChannel>> customs_;
-  // I/O thread only: channels whose write starts after the running handler (WriteLater).
+  // I/O thread only: channels whose write starts when the delivery ends (WriteLater).
+  bool deferring_ = false;
   std::vector<std::shared_ptr<AsioChannel>> to_write_;
   std::vector<std::shared_ptr<AsioChannel>> writing_now_;
   bool stopped_ = false;
@@ -716,6 +735,9 @@ class EventSink final : public FrameParser::Sink {
   bool may_wait_;
 };
 
+DeferWrites::DeferWrites(NodeImpl& node) : node_(node) { node_.BeginDeferring(); }
+DeferWrites::~DeferWrites() { node_.EndDeferring(); }
+
 void AsioChannel::Enqueue(const std::shared_ptr<const Frame>& frame) {
   {
     std::lock_guard lock(mu_);
@@ -729,7 +751,7 @@ void AsioChannel::Enqueue(const std::shared_ptr<const Frame>& frame) {
     writing_ = true;
   }
   auto self = std::static_pointer_cast<AsioChannel>(shared_from_this());
-  if (io_.get_executor().running_in_this_thread()) {
+  if (io_.get_executor().running_in_this_thread() && node_.Deferring()) {
     node_.WriteLater(std::move(self));
   } else {
     asio::post(io_, [self = std::move(self)] { self->WriteNext(); });
@@ -768,8 +790,8 @@ void CustomChannel::Start() {
 }
 
 // Reads a readable UDP socket in batches until it has nothing more, handing each batch to
-// `batch_read` (with its count). Between full batches it lets the I/O thread run the writes they
-// queued. False when the socket failed or was closed.
+// `batch_read` (with its count); the writes a batch starts begin after it, and other work of the
+// I/O thread runs between full batches. False when the socket failed or was closed.
 template <typename OnBatch>
 asio::awaitable<bool> ReceiveAll(NodeImpl& node, udp::socket& socket, DatagramBatch& batch,
                                  OnBatch batch_read) {
@@ -780,7 +802,10 @@ asio::awaitable<bool> ReceiveAll(NodeImpl& node, udp::socket& socket, DatagramBa
       if (errno == EINTR || errno == ECONNREFUSED) continue;  // refused: nobody listens yet
       co_return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    batch_read(static_cast<std::size_t>(n));
+    {
+      DeferWrites defer(node);
+      batch_read(static_cast<std::size_t>(n));
+    }
     // A short batch read all there was; what comes next raises the next wait.
     if (static_cast<std::size_t>(n) < kRecvBatch) co_return socket.is_open();
     co_await asio::post(node.IO(), asio::use_awaitable);
