@@ -123,6 +123,8 @@ int RunRelay(const Options& o) {
   while ((*node)->Events().Receive(ctx)) {
   }
   watcher.join();
+  std::fprintf(stderr, "relay: %llu frames dropped at the event queue\n",
+               static_cast<unsigned long long>((*node)->DroppedEvents()));
   (*node)->Stop();
   return 0;
 }
