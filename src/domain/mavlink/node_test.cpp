@@ -202,6 +202,11 @@ TEST_F(NodeTest, ABlockedBrowserDropsItsOwnFramesCountedWhileTheVehicleSideGetsE
   endpoint->SetDataChannel(slow);
   auto node = Start({EndpointCustom{endpoint}}, 2);
   ASSERT_TRUE(node);
+  // Released before the node stops, also when an assertion ends the test early.
+  struct ReleaseAtEnd {
+    BrowserChannel& ch;
+    ~ReleaseAtEnd() { ch.Release(); }
+  } release{*slow};
   auto custom = Opened(*node, "custom");
   ASSERT_TRUE(custom);
 
