@@ -1,9 +1,14 @@
-// MAVLink relay benchmark: frames per second, loss, added latency and CPU of the routing node.
+// MAVLink relay benchmark: frames per second, loss, added latency and CPU of the routing node,
+// each against a bare batched forwarder (recvmmsg/sendmmsg, no parsing) measured in the same run.
 //
-//   corvane_mavlink_relay_bench [--in 14600] [--out 14601] [--rate 200000] [--seconds 5]
-//       runs our router (a UDP server on --in, a UDP client to --out) in a child process and
-//       drives it with ATTITUDE frames at --rate, received on --out.
+//   corvane_mavlink_relay_bench [--in 14600] [--out 14601] [--seconds 5]
+//       UDP -> UDP at 20,000 and 100,000 frames/s, the bare forwarder and then our router (a
+//       forwarding node: a UDP server on --in, a UDP client to --out), each in a child process;
+//       then a link to 4 data channels at 5,000 frames/s with the bare forwarder's latency at that
+//       rate; prints each goal and whether it was met
+//   corvane_mavlink_relay_bench udp [--rate 200000] ...  UDP -> UDP at one rate, both forwarders
 //   corvane_mavlink_relay_bench relay --in P --out Q     only the router (until killed)
+//   corvane_mavlink_relay_bench bare --in P --out Q      only the bare forwarder (until killed)
 //   corvane_mavlink_relay_bench load --in P --out Q ...  only the load: sends to P, receives on Q,
 //       so another MAVLink router can be measured on the same traffic
 //   corvane_mavlink_relay_bench dc [--in 14602] [--channels 4] [--rate 5000] [--seconds 5]
@@ -11,19 +16,24 @@
 //
 // Each frame carries its index and its send time (CLOCK_MONOTONIC) in the payload; latency is
 // taken where the frame leaves the router (the receiving socket, or the data channel's send).
+// The offered rate is what the generator managed to send (frames over its sending time), which
+// falls short of the rate asked for when the machine is busy.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +48,9 @@ using namespace corvane;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr std::uint32_t kWarm = 0xFFFFFFFF;
+constexpr std::size_t kBatch = 64;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -79,33 +92,19 @@ sockaddr_in Loopback(int port) {
 }
 
 struct Options {
-  std::string mode = "both";
+  std::string mode = "all";
   int in = 14600, out = 14601, channels = 4;
   double rate = 200000;
   double seconds = 5;
 };
 
-// The relay loop of a link: every frame to every other channel.
-void Relay(mavlink::Node& node, std::atomic<bool>& stop) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread watcher([&, cancel = cancel] {
-    while (!stop) std::this_thread::sleep_for(50ms);
-    cancel();
-  });
-  for (;;) {
-    auto ev = node.Events().Receive(ctx);
-    if (!ev) break;
-    if (ev->type == mavlink::NodeEvent::Type::kFrame)
-      (void)node.WriteFrameExcept(ev->frame, ev->channel.get());
-  }
-  watcher.join();
-}
-
 std::atomic<bool> g_stop{false};
 
+// Our router: a forwarding node, as a link runs it.
 int RunRelay(const Options& o) {
   signal(SIGTERM, [](int) { g_stop = true; });
   mavlink::NodeConf conf;
+  conf.forward = true;
   conf.endpoints = {mavlink::EndpointUDPServer{"127.0.0.1:" + std::to_string(o.in)},
                     mavlink::EndpointUDPClient{"127.0.0.1:" + std::to_string(o.out)}};
   auto node = mavlink::Node::Start(conf);
@@ -115,46 +114,138 @@ int RunRelay(const Options& o) {
   }
   std::printf("READY\n");
   std::fflush(stdout);
-  Relay(**node, g_stop);
+  // Channel events only; frames never leave the node's I/O thread.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread watcher([&, cancel = cancel] {
+    while (!g_stop) std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  while ((*node)->Events().Receive(ctx)) {
+  }
+  watcher.join();
   std::fprintf(stderr, "relay: %llu frames dropped at the event queue\n",
                static_cast<unsigned long long>((*node)->DroppedEvents()));
   (*node)->Stop();
   return 0;
 }
 
+// The anchor: what a bare C forwarder costs. Waits in poll, then moves datagrams from --in to
+// --out a batch at a time, unparsed, with the same socket buffers as the node.
+int RunBare(const Options& o) {
+  signal(SIGTERM, [](int) { g_stop = true; });
+  const int in = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  const int out = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int buf = 1 << 20;
+  setsockopt(in, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  setsockopt(out, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  auto at = Loopback(o.in);
+  auto to = Loopback(o.out);
+  if (bind(in, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    std::perror("bare");
+    return 1;
+  }
+  std::printf("READY\n");
+  std::fflush(stdout);
+  static std::array<std::array<std::uint8_t, 4096>, kBatch> bufs;
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  while (!g_stop) {
+    pollfd p{in, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    for (;;) {
+      for (std::size_t k = 0; k < kBatch; ++k) {
+        iov[k] = {bufs[k].data(), bufs[k].size()};
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = recvmmsg(in, msgs.data(), kBatch, 0, nullptr);
+      if (n <= 0) break;
+      for (int k = 0; k < n; ++k) iov[k].iov_len = msgs[k].msg_len;
+      (void)sendmmsg(out, msgs.data(), static_cast<unsigned>(n), 0);
+      if (static_cast<std::size_t>(n) < kBatch) break;
+    }
+  }
+  close(in);
+  close(out);
+  return 0;
+}
+
 struct Figures {
   std::uint64_t sent = 0, received = 0;
+  double send_seconds = 0;  // from the first send to the last
+  double wall = 0;
+  double cpu = -1;  // the router's CPU seconds over the run; -1 when not measured
   std::vector<std::int64_t> latencies;
+
+  double Offered() const { return send_seconds > 0 ? static_cast<double>(sent) / send_seconds : 0; }
+  double Loss() const {
+    return sent == 0 ? 0 : 100.0 * (1.0 - static_cast<double>(received) / static_cast<double>(sent));
+  }
+  double Pct(double p) const {
+    if (latencies.empty()) return 0;
+    return static_cast<double>(
+               latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))]) /
+           1e3;
+  }
+  double CPUPerFrameUs() const {
+    return cpu < 0 || received == 0 ? -1 : 1e6 * cpu / static_cast<double>(received);
+  }
 };
 
-void Paced(double rate, double seconds, const std::function<void(std::uint32_t)>& send_one) {
+// Sends `rate` frames a second for `seconds`, batches of what is due; returns the sending time.
+double Paced(double rate, double seconds,
+             const std::function<void(std::uint32_t, std::uint32_t)>& send_batch) {
   const auto start = std::chrono::steady_clock::now();
   const auto total = static_cast<std::uint64_t>(rate * seconds);
   std::uint64_t i = 0;
   while (i < total) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * rate) + 1);
-    while (i < due) send_one(static_cast<std::uint32_t>(i++));
+    while (i < due) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - i, kBatch));
+      send_batch(static_cast<std::uint32_t>(i), n);
+      i += n;
+    }
     if (i < total) std::this_thread::sleep_for(100us);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `n` frames from index `first`, stamped now, sent with one sendmmsg (to `to`).
+void SendBatch(int fd, const sockaddr_in& to, std::uint32_t first, std::uint32_t n) {
+  static std::array<std::vector<std::uint8_t>, kBatch> frames;
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  const auto now = NowNs();
+  for (std::uint32_t k = 0; k < n; ++k) {
+    frames[k] = MakeFrame(first + k, now);
+    iov[k] = {frames[k].data(), frames[k].size()};
+    msgs[k].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+    msgs[k].msg_hdr.msg_namelen = sizeof to;
+    msgs[k].msg_hdr.msg_iov = &iov[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+  }
+  std::uint32_t done = 0;
+  while (done < n) {
+    const int r = sendmmsg(fd, msgs.data() + done, n - done, 0);
+    if (r <= 0) break;
+    done += static_cast<std::uint32_t>(r);
   }
 }
 
-void Report(const char* what, const Options& o, const Figures& f, double wall, double cpu_seconds) {
-  std::vector<std::int64_t> lat = f.latencies;
-  std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) {
-    return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, static_cast<std::size_t>(p * lat.size()))] / 1e3;
-  };
-  const double loss =
-      f.sent == 0 ? 0 : 100.0 * (1.0 - static_cast<double>(f.received) / static_cast<double>(f.sent));
+void Report(const std::string& what, double asked, const Figures& f) {
   std::printf(
-      "%s: offered %.0f frames/s for %.1f s: sent %llu, received %llu (%.0f frames/s), loss %.2f %%, "
-      "latency p50 %.1f us, p99 %.1f us, max %.1f us",
-      what, o.rate, o.seconds, static_cast<unsigned long long>(f.sent),
-      static_cast<unsigned long long>(f.received), static_cast<double>(f.received) / wall, loss, pct(0.50),
-      pct(0.99), lat.empty() ? 0.0 : lat.back() / 1e3);
-  if (cpu_seconds >= 0) std::printf(", router CPU %.0f %% of one core", 100.0 * cpu_seconds / wall);
+      "%s: asked %.0f frames/s for %.1f s, offered %.0f frames/s (measured): sent %llu, received %llu, "
+      "loss %.2f %%, latency p50 %.1f us, p99 %.1f us, max %.1f us",
+      what.c_str(), asked, f.send_seconds, f.Offered(), static_cast<unsigned long long>(f.sent),
+      static_cast<unsigned long long>(f.received), f.Loss(), f.Pct(0.50), f.Pct(0.99),
+      f.latencies.empty() ? 0.0 : static_cast<double>(f.latencies.back()) / 1e3);
+  if (f.cpu >= 0)
+    std::printf(", CPU %.0f %% of one core, %.2f us per frame", 100.0 * f.cpu / f.wall, f.CPUPerFrameUs());
   std::printf("\n");
+  std::fflush(stdout);
 }
 
 double ProcessCPU(pid_t pid) {
@@ -176,61 +267,98 @@ double ProcessCPU(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int RunLoad(const Options& o, pid_t router) {
+// Drives a router: sends to --in, receives on --out.
+bool Load(const Options& o, pid_t router, Figures& f) {
   const int tx = socket(AF_INET, SOCK_DGRAM, 0);
   const int rx = socket(AF_INET, SOCK_DGRAM, 0);
   int big = 8 << 20;
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   auto at = Loopback(o.out);
   if (bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
     std::perror("bind --out");
-    return 1;
+    return false;
   }
   timeval tv{0, 200000};
   setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto to = Loopback(o.in);
   // The router's UDP client channel opens at once; a first frame makes the server's channel.
   for (int i = 0; i < 20; ++i) {
-    auto warm = MakeFrame(0xFFFFFFFF, NowNs());
+    auto warm = MakeFrame(kWarm, NowNs());
     sendto(tx, warm.data(), warm.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::this_thread::sleep_for(10ms);
   }
-  Figures f;
   f.latencies.reserve(static_cast<std::size_t>(o.rate * o.seconds));
   std::atomic<bool> done{false};
   std::thread receiver([&] {
-    std::uint8_t buf[512];
+    static std::array<std::array<std::uint8_t, 512>, kBatch> bufs;
+    std::array<iovec, kBatch> iov{};
+    std::array<mmsghdr, kBatch> msgs{};
     while (true) {
-      const ssize_t n = recv(rx, buf, sizeof buf, 0);
+      for (std::size_t k = 0; k < kBatch; ++k) {
+        iov[k] = {bufs[k].data(), bufs[k].size()};
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = recvmmsg(rx, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
       if (n <= 0) {
         if (done) return;
         continue;
       }
-      std::uint32_t index;
-      std::int64_t ts;
-      if (!ReadStamp({buf, static_cast<std::size_t>(n)}, index, ts) || index == 0xFFFFFFFF) continue;
-      ++f.received;
-      f.latencies.push_back(NowNs() - ts);
+      const auto now = NowNs();
+      for (int k = 0; k < n; ++k) {
+        std::uint32_t index;
+        std::int64_t ts;
+        if (!ReadStamp({bufs[k].data(), msgs[k].msg_len}, index, ts) || index == kWarm) continue;
+        ++f.received;
+        f.latencies.push_back(now - ts);
+      }
     }
   });
   std::this_thread::sleep_for(300ms);
+  // Warm-up frames still in flight are not counted.
   const double cpu0 = router > 0 ? ProcessCPU(router) : 0;
   const auto start = std::chrono::steady_clock::now();
-  Paced(o.rate, o.seconds, [&](std::uint32_t i) {
-    auto frame = MakeFrame(i, NowNs());
-    sendto(tx, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ++f.sent;
+  f.send_seconds = Paced(o.rate, o.seconds, [&](std::uint32_t first, std::uint32_t n) {
+    SendBatch(tx, to, first, n);
+    f.sent += n;
   });
   std::this_thread::sleep_for(500ms);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.5;
-  const double cpu = router > 0 ? ProcessCPU(router) - cpu0 : -1;
+  f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.5;
+  f.cpu = router > 0 ? ProcessCPU(router) - cpu0 : -1;
   done = true;
   receiver.join();
-  Report("udp -> udp", o, f, wall, cpu);
+  std::sort(f.latencies.begin(), f.latencies.end());
   close(tx);
   close(rx);
-  return 0;
+  return true;
+}
+
+// Runs `child` (the router or the bare forwarder) in a child process and drives it.
+bool Measure(const Options& o, int (*child)(const Options&), Figures& f) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return false;
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    close(pipefd[0]);
+    _exit(child(o));
+  }
+  close(pipefd[1]);
+  char buf[16];
+  if (read(pipefd[0], buf, sizeof buf) <= 0) {
+    std::fprintf(stderr, "the forwarder did not start\n");
+    close(pipefd[0]);
+    return false;
+  }
+  const bool ok = Load(o, pid, f);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(pipefd[0]);
+  return ok;
 }
 
 // A data channel that is open and timestamps each message it is given.
@@ -244,7 +372,7 @@ class StampChannel final : public media::webrtc::DataChannel {
   base::Status Send(std::span<const std::uint8_t> data) override {
     std::uint32_t index;
     std::int64_t ts;
-    if (ReadStamp(data, index, ts) && index != 0xFFFFFFFF) {
+    if (ReadStamp(data, index, ts) && index != kWarm) {
       std::lock_guard lock(mu);
       latencies.push_back(NowNs() - ts);
     }
@@ -260,7 +388,7 @@ class StampChannel final : public media::webrtc::DataChannel {
   std::vector<std::int64_t> latencies;
 };
 
-int RunDataChannels(const Options& o) {
+bool RunDataChannels(const Options& o, Figures& f) {
   logging::LoggerOptions lo;
   lo.level = logging::Level::kWarning;
   auto link = mavlink::NewConnection(logging::Logger(std::make_shared<logging::LoggerCore>(lo)),
@@ -272,27 +400,81 @@ int RunDataChannels(const Options& o) {
   }
   if (auto ok = link->initialize(base::Context::Background()); !ok) {
     std::fprintf(stderr, "dc: %s\n", ok.error().Message().c_str());
-    return 1;
+    return false;
   }
   const int tx = socket(AF_INET, SOCK_DGRAM, 0);
   auto to = Loopback(o.in);
-  Figures f;
   const auto start = std::chrono::steady_clock::now();
-  Paced(o.rate, o.seconds, [&](std::uint32_t i) {
-    auto frame = MakeFrame(i, NowNs());
-    sendto(tx, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ++f.sent;
+  f.send_seconds = Paced(o.rate, o.seconds, [&](std::uint32_t first, std::uint32_t n) {
+    SendBatch(tx, to, first, n);
+    f.sent += n;
   });
   std::this_thread::sleep_for(500ms);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.5;
+  f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.5;
   link->shutdown();
   close(tx);
   for (auto& ch : channels) f.latencies.insert(f.latencies.end(), ch->latencies.begin(), ch->latencies.end());
+  std::sort(f.latencies.begin(), f.latencies.end());
   f.received = f.latencies.size() / channels.size();
-  f.sent = f.sent;
-  const std::string what = "udp -> " + std::to_string(o.channels) + " data channels (received per channel)";
-  Report(what.c_str(), o, f, wall, -1);
-  return 0;
+  return true;
+}
+
+void Goal(bool met, const std::string& text) {
+  std::printf("  goal %-4s %s\n", met ? "met" : "MISS", text.c_str());
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+// UDP -> UDP at o.rate: the bare forwarder, then the router.
+bool CompareUDP(const Options& o, Figures& bare, Figures& ours) {
+  if (!Measure(o, RunBare, bare)) return false;
+  Report("bare forwarder udp -> udp", o.rate, bare);
+  if (!Measure(o, RunRelay, ours)) return false;
+  Report("router udp -> udp", o.rate, ours);
+  std::printf("  CPU per frame: router %.2f us, bare %.2f us (%.2fx)\n", ours.CPUPerFrameUs(),
+              bare.CPUPerFrameUs(), ours.CPUPerFrameUs() / bare.CPUPerFrameUs());
+  return true;
+}
+
+int RunAll(Options o) {
+  std::printf("load average before: %s\n", LoadAverage().c_str());
+  bool ok = true;
+  for (double rate : {20000.0, 100000.0}) {
+    o.rate = rate;
+    Figures bare, ours;
+    if (!CompareUDP(o, bare, ours)) return 1;
+    const double cpu_ratio = ours.CPUPerFrameUs() / bare.CPUPerFrameUs();
+    if (rate == 20000.0) {
+      const bool met = ours.received == ours.sent;
+      Goal(met, "udp -> udp no loss at 20,000 frames/s");
+      ok = ok && met;
+    } else {
+      const bool met = ours.Loss() <= 1.0;
+      Goal(met, "udp -> udp <= 1 % loss at 100,000 frames/s");
+      ok = ok && met;
+    }
+    Goal(cpu_ratio <= 1.5, "CPU per frame <= 1.5x the bare forwarder's");
+    ok = ok && cpu_ratio <= 1.5;
+  }
+  Options d = o;
+  d.rate = 5000;
+  Figures bare;
+  if (!Measure(d, RunBare, bare)) return 1;
+  Report("bare forwarder udp -> udp", d.rate, bare);
+  d.in = o.in + 2;
+  Figures dc;
+  if (!RunDataChannels(d, dc)) return 1;
+  Report("link udp -> " + std::to_string(d.channels) + " data channels (received per channel)", d.rate, dc);
+  const bool met = dc.Pct(0.99) <= 5000 || dc.Pct(0.99) <= 2 * bare.Pct(0.99);
+  Goal(met, "link -> data channels p99 <= 5 ms, or <= 2x the bare forwarder's p99");
+  ok = ok && met;
+  std::printf("load average after: %s\n", LoadAverage().c_str());
+  return ok ? 0 : 3;
 }
 
 }  // namespace
@@ -327,24 +509,24 @@ int main(int argc, char** argv) {
     }
   }
   if (o.mode == "relay") return RunRelay(o);
-  if (o.mode == "load") return RunLoad(o, 0);
-  if (o.mode == "dc") return RunDataChannels(o);
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return 1;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    return RunRelay(o);
+  if (o.mode == "bare") return RunBare(o);
+  if (o.mode == "load") {
+    Figures f;
+    if (!Load(o, 0, f)) return 1;
+    Report("udp -> udp", o.rate, f);
+    return 0;
   }
-  close(pipefd[1]);
-  char buf[16];
-  if (read(pipefd[0], buf, sizeof buf) <= 0) {
-    std::fprintf(stderr, "the router did not start\n");
-    return 1;
+  if (o.mode == "dc") {
+    Figures f;
+    if (!RunDataChannels(o, f)) return 1;
+    Report("link udp -> " + std::to_string(o.channels) + " data channels (received per channel)", o.rate, f);
+    return 0;
   }
-  const int rc = RunLoad(o, child);
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
-  return rc;
+  if (o.mode == "udp") {
+    Figures bare, ours;
+    return CompareUDP(o, bare, ours) ? 0 : 1;
+  }
+  if (o.mode == "all") return RunAll(o);
+  std::fprintf(stderr, "unknown mode %s\n", o.mode.c_str());
+  return 2;
 }

@@ -180,6 +180,7 @@ connectionImpl::connectionImpl(const logging::Logger& logger, ConnectionConfig c
   node_conf_.heartbeat_disable = true;
   node_conf_.stream_request_enable = false;
   node_conf_.idle_timeout = timings.idle_timeout;
+  node_conf_.forward = true;  // frames go from channel to channel without the event task
   node_conf_.reconnect_pause = timings.reconnect_pause;
 }
 

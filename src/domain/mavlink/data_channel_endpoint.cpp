@@ -36,6 +36,14 @@ base::Status DataChannelEndpoint::Close() {
     close_();
     readChan_.Close();
   }
+  {
+    std::unique_lock lock(out_mu_);
+    out_closed_ = true;
+    out_.clear();
+    out_cv_.notify_all();
+    // A batch the sender is sending ends (at the frame under way) before Close returns.
+    if (sender_id_.load() != std::this_thread::get_id()) out_cv_.wait(lock, [&] { return !sending_; });
+  }
   logger_.Info("Closed WebRTC MAVLink endpoint");
   return base::Ok();
 }
@@ -65,11 +73,30 @@ base::Result<std::size_t> DataChannelEndpoint::Write(std::span<const std::uint8_
     std::lock_guard lock(mu_);
     if (isClosed_) return base::Fail(ErrClosedPipe());
   }
-  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-  if (sendQueue_.Send(closed_ctx_, std::move(copy)) != base::SendResult::kSent)
-    return base::Fail(ErrClosedPipe());
+  std::unique_lock lock(out_mu_);
+  out_cv_.wait(lock, [&] { return out_closed_ || out_.size() < kOutboundCapacity; });
+  if (out_closed_) return base::Fail(ErrClosedPipe());
+  const bool was_empty = out_.empty();
+  out_.push_back({nullptr, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+  lock.unlock();
+  if (was_empty) out_cv_.notify_all();
   return bytes.size();
 }
+
+bool DataChannelEndpoint::Offer(std::shared_ptr<const Frame> frame) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_closed_ || out_.size() >= kOutboundCapacity) return false;
+    was_empty = out_.empty();
+    out_.push_back({std::move(frame), {}});
+  }
+  // A sender that is busy takes this one with the rest of its next batch, unwoken.
+  if (was_empty) out_cv_.notify_all();
+  return true;
+}
+
+void DataChannelEndpoint::publish() { published_ = std::make_shared<const std::vector<Entry>>(entries_); }
 
 void DataChannelEndpoint::SetDataChannel(const std::shared_ptr<DataChannel>& channel) {
   SetDataChannelWithRole(channel, kRoleEditor);
@@ -89,6 +116,7 @@ void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChann
     } else {
       entries_.push_back({channel, label, role});
     }
+    publish();
     total = entries_.size();
   }
   logger_
@@ -135,6 +163,7 @@ void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChann
     {
       std::lock_guard lock(self->mu_);
       std::erase_if(self->entries_, [&](const Entry& e) { return e.channel.get() == identity; });
+      self->publish();
       remaining = self->entries_.size();
     }
     self->logger_.WithFields({{"channel_label", label}, {"remaining_channels", remaining}})
@@ -157,6 +186,7 @@ std::shared_ptr<DataChannel> DataChannelEndpoint::removeAt(std::size_t i) {
   auto channel = entries_[i].channel;
   const std::string label = entries_[i].label;
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  publish();
   logger_.WithFields({{"channel_id", label}, {"remaining_channels", entries_.size()}})
       .Info("Removed WebRTC data channel from MAVLink endpoint");
   return channel;
@@ -194,26 +224,44 @@ void DataChannelEndpoint::RemoveDataChannel(const std::shared_ptr<DataChannel>& 
 }
 
 void DataChannelEndpoint::runSenderLoop() {
+  sender_id_.store(std::this_thread::get_id());
   for (;;) {
-    auto msg = sendQueue_.Receive(closed_ctx_);
-    if (!msg || closed_ctx_.Done()) return;
-    std::vector<Entry> snapshot;
+    std::deque<Outbound> batch;
+    bool was_full = false;
+    {
+      std::unique_lock lock(out_mu_);
+      out_cv_.wait(lock, [&] { return out_closed_ || !out_.empty(); });
+      if (out_closed_) return;
+      was_full = out_.size() >= kOutboundCapacity;
+      batch.swap(out_);
+      sending_ = true;
+    }
+    if (was_full) out_cv_.notify_all();  // a Write waits for room
+    std::shared_ptr<const std::vector<Entry>> channels;
     {
       std::lock_guard lock(mu_);
-      if (isClosed_) continue;
-      snapshot = entries_;
+      if (!isClosed_) channels = published_;
     }
-    std::int64_t sent = 0;
-    for (const auto& e : snapshot) {
-      if (e.channel->ReadyState() != DataChannelState::kOpen) continue;
-      if (auto ok = e.channel->Send(*msg); !ok) {
-        logger_.WithFields({{"error", ok.error()}, {"channel_id", e.label}})
-            .Error("Failed to send MAVLink data via WebRTC");
-        continue;
+    for (const auto& msg : batch) {
+      if (!channels || closed_ctx_.Done()) break;
+      const auto bytes = msg.Bytes();
+      std::int64_t sent = 0;
+      for (const auto& e : *channels) {
+        if (e.channel->ReadyState() != DataChannelState::kOpen) continue;
+        if (auto ok = e.channel->Send(bytes); !ok) {
+          logger_.WithFields({{"error", ok.error()}, {"channel_id", e.label}})
+              .Error("Failed to send MAVLink data via WebRTC");
+          continue;
+        }
+        ++sent;
       }
-      ++sent;
+      bytesWritten_.fetch_add(static_cast<std::int64_t>(bytes.size()) * sent);
     }
-    bytesWritten_.fetch_add(static_cast<std::int64_t>(msg->size()) * sent);
+    {
+      std::lock_guard lock(out_mu_);
+      sending_ = false;
+    }
+    out_cv_.notify_all();  // Close waits for the batch
   }
 }
 

@@ -2,14 +2,22 @@
 // the node writes goes out as one binary message on every attached browser data channel that is
 // open, and what a browser sends comes back to the node as bytes, unless its channel was
 // attached with the role "viewer". Thread-safe.
+//
+// Frames and writes wait in one bounded queue for the endpoint's sender thread, which takes all
+// that are queued at once and sends them, in order, on the channels attached when it took them
+// (a list shared with the attach and detach calls, replaced when they change it, never copied
+// per frame).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,7 +33,7 @@ namespace corvane::mavlink {
 inline constexpr const char* kRoleViewer = "viewer";
 inline constexpr const char* kRoleEditor = "editor";
 
-class DataChannelEndpoint final : public ByteStream,
+class DataChannelEndpoint final : public FrameStream,
                                   public std::enable_shared_from_this<DataChannelEndpoint> {
  public:
   static constexpr std::size_t kInboundCapacity = 100;
@@ -37,7 +45,9 @@ class DataChannelEndpoint final : public ByteStream,
   DataChannelEndpoint(const DataChannelEndpoint&) = delete;
   DataChannelEndpoint& operator=(const DataChannelEndpoint&) = delete;
 
-  // Always succeeds; later calls do nothing. Attached channels stay attached and open.
+  // Always succeeds; later calls do nothing. Attached channels stay attached and open. Once it
+  // returns, no channel's Send is called (a send in progress ends first; not so when called on
+  // the sender thread, from a channel's Send).
   base::Status Close() override;
   // The next browser message's bytes, waiting for one; ErrEndOfStream() once closed. A message
   // longer than `buffer` is handed out over several calls; one call never mixes two messages.
@@ -45,6 +55,8 @@ class DataChannelEndpoint final : public ByteStream,
   // Queues a copy of `bytes` for the browsers, waiting while 200 are queued; ErrClosedPipe()
   // once closed.
   base::Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override;
+  // Queues `frame` itself for the browsers; false at once while 200 are queued or once closed.
+  bool Offer(std::shared_ptr<const Frame> frame) override;
 
   void SetDataChannel(const std::shared_ptr<media::webrtc::DataChannel>& channel);
   // Attaches `channel` (again: replaces its role). Exactly "viewer" makes it read-only.
@@ -67,19 +79,36 @@ class DataChannelEndpoint final : public ByteStream,
     std::string role;
   };
 
+  // A frame (from Offer) or a copy of written bytes.
+  struct Outbound {
+    std::shared_ptr<const Frame> frame;
+    std::vector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> Bytes() const {
+      return frame ? frame->Bytes() : std::span<const std::uint8_t>(bytes);
+    }
+  };
+
   void handleWebRTCMessage(std::vector<std::uint8_t> bytes);
   void runSenderLoop();
   // REQUIRES: mu_ is held. Removes entry `i` and returns its channel.
   std::shared_ptr<media::webrtc::DataChannel> removeAt(std::size_t i);
+  // REQUIRES: mu_ is held. Shares entries_ as they now are with the sender.
+  void publish();
 
   logging::Logger logger_;
   base::Channel<std::vector<std::uint8_t>> readChan_{kInboundCapacity};
-  base::Channel<std::vector<std::uint8_t>> sendQueue_{kOutboundCapacity};
   base::Context closed_ctx_ = base::Context::Background();
   base::Context::CancelFunc close_;
-  mutable std::mutex mu_;  // over entries_ and isClosed_
+  mutable std::mutex mu_;  // over entries_, published_ and isClosed_
   std::vector<Entry> entries_;
+  std::shared_ptr<const std::vector<Entry>> published_ = std::make_shared<const std::vector<Entry>>();
   bool isClosed_ = false;
+  std::mutex out_mu_;               // over out_, out_closed_ and sending_
+  std::condition_variable out_cv_;  // the sender waits for frames, Write for room, Close for sending_
+  std::deque<Outbound> out_;
+  bool out_closed_ = false;
+  bool sending_ = false;  // the sender is sending a batch
+  std::atomic<std::thread::id> sender_id_{};
   std::mutex read_mu_;  // over the rest of a long message
   std::vector<std::uint8_t> rest_;
   std::size_t rest_at_ = 0;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -69,7 +71,9 @@ using asio::ip::udp;
 using boost::system::error_code;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuffer = 4096;
-constexpr int kDrainBurst = 64;
+// Datagrams per recvmmsg and sendmmsg call.
+constexpr std::size_t kRecvBatch = 64;
+constexpr std::size_t kSendBatch = 64;
 
 struct HostPort {
   std::string host;
@@ -114,6 +118,42 @@ void SetBuffers(udp::socket& socket) {
   socket.set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
   socket.set_option(asio::socket_base::send_buffer_size(1 << 20), ignored);
 }
+
+// Buffers to read up to kRecvBatch datagrams with one recvmmsg. Large: kept on the heap.
+class DatagramBatch {
+ public:
+  DatagramBatch() : buffers_(kRecvBatch * kReadBuffer) {}
+
+  // Reads what is waiting, without waiting: how many datagrams, or -1 with errno set.
+  int Receive(int fd) {
+    for (std::size_t k = 0; k < kRecvBatch; ++k) {
+      iov_[k] = {buffers_.data() + k * kReadBuffer, kReadBuffer};
+      msgs_[k] = {};
+      msgs_[k].msg_hdr.msg_iov = &iov_[k];
+      msgs_[k].msg_hdr.msg_iovlen = 1;
+      msgs_[k].msg_hdr.msg_name = &from_[k];
+      msgs_[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    return ::recvmmsg(fd, msgs_.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+  }
+  // Datagram `k` of the last Receive (cut at kReadBuffer bytes, as one receive would).
+  std::span<const std::uint8_t> Data(std::size_t k) const {
+    return {buffers_.data() + k * kReadBuffer, std::min<std::size_t>(msgs_[k].msg_len, kReadBuffer)};
+  }
+  udp::endpoint From(std::size_t k) const {
+    udp::endpoint from;
+    const auto len = std::min<std::size_t>(msgs_[k].msg_hdr.msg_namelen, from.capacity());
+    std::memcpy(from.data(), &from_[k], len);
+    from.resize(len);
+    return from;
+  }
+
+ private:
+  std::vector<std::uint8_t> buffers_;
+  std::array<iovec, kRecvBatch> iov_{};
+  std::array<mmsghdr, kRecvBatch> msgs_{};
+  std::array<sockaddr_storage, kRecvBatch> from_{};
+};
 
 std::optional<speed_t> BaudConstant(int baud) {
   switch (baud) {
@@ -260,21 +300,9 @@ class AsioChannel : public ChannelBase {
   AsioChannel(NodeImpl& node, asio::io_context& io, Dialect dialect, std::size_t queue_cap)
       : ChannelBase(node, dialect, queue_cap), io_(io) {}
 
-  void Enqueue(const std::shared_ptr<const Frame>& frame) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      if (queue_.size() >= queue_cap_) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      queue_.push_back(frame);
-      if (writing_) return;
-      writing_ = true;
-    }
-    asio::post(io_,
-               [self = std::static_pointer_cast<AsioChannel>(shared_from_this())] { self->WriteNext(); });
-  }
+  // While a reader on the I/O thread delivers what it read, the write starts when it is done,
+  // together with whatever else it queued; otherwise through a post.
+  void Enqueue(const std::shared_ptr<const Frame>& frame) override;
 
   void Close() override {
     {
@@ -305,8 +333,9 @@ class AsioChannel : public ChannelBase {
 
   asio::io_context& io_;
 
- private:
-  // Takes whatever is queued in one go, so a busy channel costs one write per batch.
+ public:
+  // Takes whatever is queued in one go, so a busy channel costs one write per batch. On the I/O
+  // thread.
   void WriteNext() {
     auto batch = std::make_shared<Batch>();
     {
@@ -330,10 +359,24 @@ class AsioChannel : public ChannelBase {
                });
   }
 
+ private:
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<const Frame>> queue_;
   bool writing_ = false;
   bool closed_ = false;
+};
+
+// On the I/O thread, around a reader's delivery of what it read: the writes the frames start
+// begin when it ends, one per channel.
+class DeferWrites {
+ public:
+  explicit DeferWrites(NodeImpl& node);
+  ~DeferWrites();
+  DeferWrites(const DeferWrites&) = delete;
+  DeferWrites& operator=(const DeferWrites&) = delete;
+
+ private:
+  NodeImpl& node_;
 };
 
 // A serial descriptor or a TCP socket.
@@ -358,6 +401,7 @@ class StreamChannel final : public AsioChannel {
       auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), kAwait);
       if (ec || n == 0) co_return;
       Touch();
+      DeferWrites defer(node_);
       Received(std::span<const std::uint8_t>(buf.data(), n));
     }
   }
@@ -401,18 +445,35 @@ class UDPChannel final : public AsioChannel {
   std::function<void()> on_close;
 
  protected:
-  // One datagram per frame, sent at once on the non-blocking socket; when its buffer is full,
-  // the rest waits until it can be written.
+  // One datagram per frame, sent at once on the non-blocking socket, up to kSendBatch per
+  // system call; when its buffer is full, the rest waits until it can be written.
   void AsyncWrite(std::shared_ptr<Batch> frames, std::function<void(error_code)> done) override {
     SendFrom(std::move(frames), 0, std::move(done));
   }
   void SendFrom(std::shared_ptr<Batch> frames, std::size_t i, std::function<void(error_code)> done) {
-    for (; i < frames->size(); ++i) {
-      if (!socket_) return done(asio::error::bad_descriptor);
-      const auto& f = (*frames)[i];
-      error_code ec;
-      socket_->send_to(asio::buffer(f->data.data(), f->size), peer_, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    std::array<mmsghdr, kSendBatch> msgs{};
+    std::array<iovec, kSendBatch> iov{};
+    while (i < frames->size()) {
+      if (!socket_ || !socket_->is_open()) return done(asio::error::bad_descriptor);
+      const std::size_t n = std::min(kSendBatch, frames->size() - i);
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto& f = (*frames)[i + k];
+        iov[k] = {const_cast<std::uint8_t*>(f->data.data()), f->size};
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_name = const_cast<sockaddr*>(peer_.data());
+        msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(peer_.size());
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent =
+          ::sendmmsg(socket_->native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (sent > 0) {
+        i += static_cast<std::size_t>(sent);
+        continue;
+      }
+      const int e = sent < 0 ? errno : EAGAIN;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
         auto self = std::static_pointer_cast<UDPChannel>(shared_from_this());
         socket_->async_wait(udp::socket::wait_write, [self, frames, i, done](error_code wec) mutable {
           if (wec) return done(wec);
@@ -420,8 +481,12 @@ class UDPChannel final : public AsioChannel {
         });
         return;
       }
-      // A peer that is not listening (ICMP refused) is not a lost channel.
-      if (ec && ec != asio::error::connection_refused) return done(ec);
+      // A peer that is not listening (ICMP refused) is not a lost channel; that frame is lost.
+      if (e == ECONNREFUSED) {
+        ++i;
+        continue;
+      }
+      return done(error_code(e, boost::system::system_category()));
     }
     done({});
   }
@@ -445,13 +510,20 @@ class UDPChannel final : public AsioChannel {
 class CustomChannel final : public ChannelBase {
  public:
   CustomChannel(NodeImpl& node, Dialect dialect, std::size_t cap, std::shared_ptr<ByteStream> stream)
-      : ChannelBase(node, dialect, cap), stream_(std::move(stream)), queue_(cap) {}
+      : ChannelBase(node, dialect, cap),
+        stream_(std::move(stream)),
+        frames_(std::dynamic_pointer_cast<FrameStream>(stream_)),
+        queue_(cap) {}
 
   std::string TypeName() const override { return "custom"; }
   std::string Peer() const override { return "custom"; }
   bool MayWait() const override { return true; }
 
   void Enqueue(const std::shared_ptr<const Frame>& frame) override {
+    if (frames_) {
+      if (!queue_.IsClosed() && !frames_->Offer(frame)) dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     if (queue_.TrySend(frame) == base::SendResult::kFull) dropped_.fetch_add(1, std::memory_order_relaxed);
   }
   void Close() override {
@@ -467,7 +539,8 @@ class CustomChannel final : public ChannelBase {
 
  private:
   std::shared_ptr<ByteStream> stream_;
-  base::Channel<std::shared_ptr<const Frame>> queue_;
+  std::shared_ptr<FrameStream> frames_;                // the stream, when it takes frames itself
+  base::Channel<std::shared_ptr<const Frame>> queue_;  // for the writer, or closed alone
   base::Task reader_;
   base::Task writer_;
 };
@@ -508,6 +581,31 @@ class NodeImpl final : public Node {
   void Stop() override;
 
   std::uint64_t DroppedEvents() const override { return dropped_events_.load(); }
+
+  // A frame parsed from `from`'s bytes, to every other channel's queue (forwarding).
+  void Forward(const Frame& frame, const ChannelBase* from) {
+    auto shared = std::make_shared<const Frame>(frame);
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    for (const auto& ch : channels_) {
+      if (ch.get() != from) ch->Enqueue(shared);
+    }
+  }
+
+  // ---- I/O thread only: writes deferred while a reader delivers what it read (DeferWrites) ----
+  bool Deferring() const { return deferring_; }
+  // Starts `ch`'s write when the delivery ends, so the frames one read queued for it go out in
+  // one write.
+  void WriteLater(std::shared_ptr<AsioChannel> ch) { to_write_.push_back(std::move(ch)); }
+  void BeginDeferring() { deferring_ = true; }
+  void EndDeferring() {
+    deferring_ = false;
+    while (!to_write_.empty()) {
+      std::swap(writing_now_, to_write_);
+      for (auto& ch : writing_now_) ch->WriteNext();
+      writing_now_.clear();
+    }
+  }
 
   // ---- for channels and endpoints ----
   const NodeConf& Conf() const { return conf_; }
@@ -593,7 +691,8 @@ class NodeImpl final : public Node {
 
  private:
   NodeConf conf_;
-  std::unique_ptr<asio::io_context> io_holder_ = std::make_unique<asio::io_context>();
+  // Run by one thread: what it posts to itself takes no lock and no wake-up of the reactor.
+  std::unique_ptr<asio::io_context> io_holder_ = std::make_unique<asio::io_context>(1);
   asio::io_context& io_ = *io_holder_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   base::Channel<NodeEvent> events_;
@@ -603,6 +702,10 @@ class NodeImpl final : public Node {
   std::vector<std::shared_ptr<ChannelBase>> channels_;
   std::vector<std::shared_ptr<Endpoint>> endpoints_;
   std::vector<std::shared_ptr<CustomChannel>> customs_;
+  // I/O thread only: channels whose write starts when the delivery ends (WriteLater).
+  bool deferring_ = false;
+  std::vector<std::shared_ptr<AsioChannel>> to_write_;
+  std::vector<std::shared_ptr<AsioChannel>> writing_now_;
   bool stopped_ = false;
   std::atomic<std::uint64_t> dropped_events_{0};
   base::Task io_thread_;
@@ -614,6 +717,7 @@ class EventSink final : public FrameParser::Sink {
   EventSink(NodeImpl& node, std::shared_ptr<ChannelBase> ch, bool may_wait)
       : node_(node), ch_(std::move(ch)), may_wait_(may_wait) {}
   void OnFrame(const Frame& frame) override {
+    if (node_.Conf().forward) return node_.Forward(frame, ch_.get());
     NodeEvent ev{NodeEvent::Type::kFrame, ch_, std::make_shared<const Frame>(frame), {}};
     if (may_wait_) {
       node_.PushFrameWaiting(std::move(ev));
@@ -630,6 +734,29 @@ class EventSink final : public FrameParser::Sink {
   std::shared_ptr<ChannelBase> ch_;
   bool may_wait_;
 };
+
+DeferWrites::DeferWrites(NodeImpl& node) : node_(node) { node_.BeginDeferring(); }
+DeferWrites::~DeferWrites() { node_.EndDeferring(); }
+
+void AsioChannel::Enqueue(const std::shared_ptr<const Frame>& frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (queue_.size() >= queue_cap_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    queue_.push_back(frame);
+    if (writing_) return;
+    writing_ = true;
+  }
+  auto self = std::static_pointer_cast<AsioChannel>(shared_from_this());
+  if (io_.get_executor().running_in_this_thread() && node_.Deferring()) {
+    node_.WriteLater(std::move(self));
+  } else {
+    asio::post(io_, [self = std::move(self)] { self->WriteNext(); });
+  }
+}
 
 void ChannelBase::Received(std::span<const std::uint8_t> data) {
   EventSink sink(node_, shared_from_this(), MayWait());
@@ -652,6 +779,7 @@ void CustomChannel::Start() {
     ch->queue_.Close();
     ch->node_.RemoveChannel(ch);
   });
+  if (frames_) return;
   writer_ = base::Task("mavlink custom writer", [weak](std::stop_token) {
     auto ch = weak.lock();
     if (!ch) return;
@@ -659,6 +787,29 @@ void CustomChannel::Start() {
       if (!ch->stream_->Write((*frame)->Bytes())) break;
     }
   });
+}
+
+// Reads a readable UDP socket in batches until it has nothing more, handing each batch to
+// `batch_read` (with its count); the writes a batch starts begin after it, and other work of the
+// I/O thread runs between full batches. False when the socket failed or was closed.
+template <typename OnBatch>
+asio::awaitable<bool> ReceiveAll(NodeImpl& node, udp::socket& socket, DatagramBatch& batch,
+                                 OnBatch batch_read) {
+  for (;;) {
+    if (!socket.is_open()) co_return false;
+    const int n = batch.Receive(socket.native_handle());
+    if (n < 0) {
+      if (errno == EINTR || errno == ECONNREFUSED) continue;  // refused: nobody listens yet
+      co_return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    {
+      DeferWrites defer(node);
+      batch_read(static_cast<std::size_t>(n));
+    }
+    // A short batch read all there was; what comes next raises the next wait.
+    if (static_cast<std::size_t>(n) < kRecvBatch) co_return socket.is_open();
+    co_await asio::post(node.IO(), asio::use_awaitable);
+  }
 }
 
 class SerialEndpoint final : public Endpoint, public std::enable_shared_from_this<SerialEndpoint> {
@@ -806,20 +957,15 @@ class UDPClientEndpoint final : public ClientEndpoint,
         self->current_ = ch;
         node.AddChannel(ch);
         node.Spawn(node.Watchdog(ch));
-        std::array<std::uint8_t, kReadBuffer> buf{};
-        for (;;) {
-          auto [rec, n] = co_await socket->async_receive(asio::buffer(buf), kAwait);
-          if (rec == asio::error::connection_refused) continue;  // nobody listens yet
-          if (rec) break;
-          ch->Touch();
-          ch->Received(std::span<const std::uint8_t>(buf.data(), n));
-          // Whatever else is waiting, without a round through the reactor.
-          for (int more = 0; more < kDrainBurst; ++more) {
-            error_code dec;
-            const std::size_t m = socket->receive(asio::buffer(buf), 0, dec);
-            if (dec) break;
-            ch->Received(std::span<const std::uint8_t>(buf.data(), m));
-          }
+        auto batch = std::make_unique<DatagramBatch>();
+        bool open = true;
+        while (open) {
+          auto [rec] = co_await socket->async_wait(udp::socket::wait_read, kAwait);
+          if (rec && rec != asio::error::connection_refused) break;
+          open = co_await ReceiveAll(node, *socket, *batch, [&](std::size_t count) {
+            ch->Touch();
+            for (std::size_t k = 0; k < count; ++k) ch->Received(batch->Data(k));
+          });
         }
         ch->Close();
         node.RemoveChannel(ch);
@@ -857,20 +1003,15 @@ class UDPServerEndpoint final : public Endpoint, public std::enable_shared_from_
 
  private:
   static asio::awaitable<void> Loop(std::shared_ptr<UDPServerEndpoint> self) {
-    std::array<std::uint8_t, kReadBuffer> buf{};
-    udp::endpoint from;
+    auto batch = std::make_unique<DatagramBatch>();
     for (;;) {
-      auto [ec, n] = co_await self->socket_->async_receive_from(asio::buffer(buf), from, kAwait);
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) co_return;
-      self->Datagram(from, std::span<const std::uint8_t>(buf.data(), n));
-      // Whatever else is waiting, without a round through the reactor.
-      for (int more = 0; more < kDrainBurst && self->socket_->is_open(); ++more) {
-        error_code dec;
-        const std::size_t m = self->socket_->receive_from(asio::buffer(buf), from, 0, dec);
-        if (dec) break;
-        self->Datagram(from, std::span<const std::uint8_t>(buf.data(), m));
-      }
+      auto [ec] = co_await self->socket_->async_wait(udp::socket::wait_read, kAwait);
+      if (ec && ec != asio::error::connection_refused) co_return;
+      const bool open = co_await ReceiveAll(self->node_, *self->socket_, *batch, [&](std::size_t count) {
+        for (std::size_t k = 0; k < count && self->socket_->is_open(); ++k)
+          self->Datagram(batch->From(k), batch->Data(k));
+      });
+      if (!open) co_return;
     }
   }
 

@@ -3,8 +3,9 @@
 // channel so that one slow peer never holds up the others.
 //
 // Network and serial I/O runs on the node's own I/O thread; a custom byte stream gets a reader
-// and a writer thread of its own, since its Read and Write block. Frames are relayed as the bytes
-// they arrived in.
+// and a writer thread of its own, since its Read and Write block (a FrameStream needs no writer).
+// UDP datagrams are read and sent in batches (recvmmsg, sendmmsg). Frames are relayed as the
+// bytes they arrived in.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,16 @@ class ByteStream {
   virtual base::Status Close() = 0;
   virtual base::Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
   virtual base::Result<std::size_t> Write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// A byte stream that also takes whole frames without waiting. The node hands it every frame
+// with Offer, on the thread that parsed the frame (the I/O thread among them), and starts no
+// writer thread for it.
+class FrameStream : public ByteStream {
+ public:
+  // Takes `frame` to write; false, at once, when it has no room or is closed (the node counts
+  // the frame as dropped for this channel). Any thread; never waits.
+  virtual bool Offer(std::shared_ptr<const Frame> frame) = 0;
 };
 
 const base::Error& ErrEndOfStream();  // "EOF"
@@ -78,6 +89,9 @@ struct NodeConf {
   std::size_t event_queue = 4096;
   // Peers of a UDP server endpoint held at once (at least 1).
   std::size_t max_udp_peers = kMaxUDPServerPeers;
+  // The node relays every frame itself, on the thread that parsed it, to every other channel's
+  // writer queue; Events() then carries no kFrame events (channel and parse-error events only).
+  bool forward = false;
 };
 
 // One connected peer of the node.
@@ -119,7 +133,7 @@ class Node {
   // and returns when every thread of the node has ended. Idempotent.
   virtual void Stop() = 0;
 
-  // Frames dropped because the event queue was full.
+  // Frames dropped because the event queue was full (frames go through it unless forwarding).
   virtual std::uint64_t DroppedEvents() const = 0;
   // The node's channels now.
   virtual std::size_t ChannelCount() const = 0;
