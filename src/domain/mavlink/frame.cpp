@@ -97,7 +97,7 @@ std::string ParseError::Text() const {
   return fmt::format("invalid checksum for message {}", message_id);
 }
 
-std::size_t FrameParser::Scan(std::span<const std::uint8_t> buf, Sink& sink) {
+std::size_t FrameParser::scan(std::span<const std::uint8_t> buf, Sink& sink) {
   std::size_t i = 0;
   const std::size_t n = buf.size();
   while (i < n) {
@@ -152,12 +152,12 @@ std::size_t FrameParser::Scan(std::span<const std::uint8_t> buf, Sink& sink) {
 
 void FrameParser::Push(std::span<const std::uint8_t> data, Sink& sink) {
   if (pending_.empty()) {
-    const std::size_t used = Scan(data, sink);
+    const std::size_t used = scan(data, sink);
     pending_.assign(data.begin() + static_cast<std::ptrdiff_t>(used), data.end());
     return;
   }
   pending_.insert(pending_.end(), data.begin(), data.end());
-  const std::size_t used = Scan(pending_, sink);
+  const std::size_t used = scan(pending_, sink);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
 }
 

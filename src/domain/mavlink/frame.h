@@ -103,7 +103,7 @@ class FrameParser {
  private:
   // Parses frames from `buf` and returns how many bytes were used; the rest is an incomplete
   // frame.
-  std::size_t Scan(std::span<const std::uint8_t> buf, Sink& sink);
+  std::size_t scan(std::span<const std::uint8_t> buf, Sink& sink);
 
   Dialect dialect_;
   Frame frame_;

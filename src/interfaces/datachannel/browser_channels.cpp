@@ -106,12 +106,12 @@ base::Status SetupMavlinkChannelWithRole(const logging::Logger& logger,
   return base::Ok();
 }
 
-void RemoveMavlinkChannel(const std::shared_ptr<PeerConnection>& pc,
+void RemoveMAVLinkChannel(const std::shared_ptr<PeerConnection>& pc,
                           const std::shared_ptr<mavlink::Connection>& link) {
   if (auto channel = ChannelTable::Instance().Take(pc, link->ID())) link->RemoveDataChannel(channel);
 }
 
-std::shared_ptr<DataChannel> MavlinkChannelOf(const std::shared_ptr<PeerConnection>& pc,
+std::shared_ptr<DataChannel> MAVLinkChannelOf(const std::shared_ptr<PeerConnection>& pc,
                                               const mavlink::ConnectionID& link_id) {
   return ChannelTable::Instance().Find(pc, link_id);
 }

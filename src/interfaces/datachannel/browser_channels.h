@@ -27,11 +27,11 @@ base::Status SetupMavlinkChannelWithRole(const logging::Logger& logger,
 
 // Detaches from the link and closes the channel this peer connection has on it, leaving other
 // browsers' channels (same label) attached. For the clean-up of an ended WebRTC session.
-void RemoveMavlinkChannel(const std::shared_ptr<media::webrtc::PeerConnection>& pc,
+void RemoveMAVLinkChannel(const std::shared_ptr<media::webrtc::PeerConnection>& pc,
                           const std::shared_ptr<mavlink::Connection>& link);
 
 // The channel this peer connection has on the link, or null.
-std::shared_ptr<media::webrtc::DataChannel> MavlinkChannelOf(
+std::shared_ptr<media::webrtc::DataChannel> MAVLinkChannelOf(
     const std::shared_ptr<media::webrtc::PeerConnection>& pc, const mavlink::ConnectionID& link_id);
 
 // Creates "corvane-rtt" on `pc` and answers its pings.

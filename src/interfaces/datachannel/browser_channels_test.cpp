@@ -117,13 +117,13 @@ TEST_F(MavlinkChannelTest, OneChannelPerPeerConnectionAndLinkReplacedOnReconnect
   EXPECT_EQ(Attached(), 2u);
   EXPECT_EQ(first->ReadyState(), media::webrtc::DataChannelState::kClosed);
   auto second = pc1->Channels()[1];
-  EXPECT_EQ(MavlinkChannelOf(pc1, link_->ID()), second);
+  EXPECT_EQ(MAVLinkChannelOf(pc1, link_->ID()), second);
 
   // The session's clean-up detaches its own channel only.
-  RemoveMavlinkChannel(pc1, link_);
+  RemoveMAVLinkChannel(pc1, link_);
   EXPECT_EQ(Attached(), 1u);
-  EXPECT_EQ(MavlinkChannelOf(pc1, link_->ID()), nullptr);
-  EXPECT_NE(MavlinkChannelOf(pc2, link_->ID()), nullptr);
+  EXPECT_EQ(MAVLinkChannelOf(pc1, link_->ID()), nullptr);
+  EXPECT_NE(MAVLinkChannelOf(pc2, link_->ID()), nullptr);
 
   // A channel that cannot be created attaches nothing.
   auto pc3 = FakePeerConnection::Make();

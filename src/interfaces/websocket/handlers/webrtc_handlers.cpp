@@ -659,7 +659,7 @@ void WebRTCHandlers::CleanupConnectionOpenedListener(const std::string& webrtc_s
   (*manager)->RemoveConnectionOpenedListener(entry.listener_id);
   // Only this peer connection's channels: other browsers on the same links keep theirs.
   if (auto pc = entry.peer_connection.lock()) {
-    for (const auto& link : (*manager)->ListConnections()) datachannel::RemoveMavlinkChannel(pc, link);
+    for (const auto& link : (*manager)->ListConnections()) datachannel::RemoveMAVLinkChannel(pc, link);
   }
   logger.WithFields({{"webrtc_session_id", webrtc_session_id}, {"listener_id", entry.listener_id}})
       .Info("Cleaned up connection opened listener and data channels");
