@@ -1,5 +1,7 @@
 #include "message/client.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -75,6 +77,24 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
   std::shared_ptr<Channel<Envelope>> ReadMessage() override { return msg_ch_; }
 
+  void SetConsumer(EnvelopeConsumer consumer) override {
+    {
+      std::lock_guard lock(consumer_mu_);
+      std::shared_ptr<const EnvelopeConsumer> next;
+      if (consumer) {
+        next = std::make_shared<const EnvelopeConsumer>(std::move(consumer));
+        while (auto queued = msg_ch_->TryReceive()) {
+          if (!(*next)(*queued)) {
+            (void)msg_ch_->TrySend(std::move(*queued));
+            break;
+          }
+        }
+      }
+      consumer_ = std::move(next);
+    }
+    consumer_cv_.notify_all();  // a Forward waiting for room in the queue looks again
+  }
+
   base::Status Send(const Envelope& envelope, const std::optional<std::string>& session_id) override {
     if (IsClosed()) return base::Fail("client connection is closed");
     if (print_config_) {
@@ -116,9 +136,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
  private:
-  // Waits while the envelope queue is full, so that the connection's own queue fills and the
-  // link stops reading: a flood is slowed down, never dropped. Ends the wait when `ctx` ends or
-  // the client closes (the queue refuses values after Close).
+  // Hands the envelope to the consumer, else waits while the envelope queue is full, so that the
+  // connection's own queue fills and the link stops reading: a flood is slowed down, never dropped. Ends the
+  // wait when `ctx` ends or the client closes (the queue refuses values after Close).
   void Forward(const base::Context& ctx, const std::string& frame) {
     auto envelope = UnmarshalMessage(frame);
     if (!envelope) {
@@ -133,7 +153,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (logger_.Enabled(LogLevel::kTrace)) ids.emplace(*envelope);
     std::optional<Envelope> shown;
     if (print_config_) shown = *envelope;
-    if (msg_ch_->Send(ctx, std::move(*envelope)) != SendResult::kSent) {
+    if (!Hand(ctx, *envelope)) {
       if (ids) ids->Tag(logger_).Trace("Client closing, message not forwarded");
       return;
     }
@@ -141,8 +161,46 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (shown) message::Print(*shown, print_config_);
   }
 
+  // The consumer, else the queue, takes `envelope`; waits while the queue is full, until it has
+  // room, a consumer is set, `ctx` ends or the client closes. False when nothing took it.
+  bool Hand(const base::Context& ctx, Envelope& envelope) {
+    std::unique_lock lock(consumer_mu_);
+    for (;;) {
+      if (msg_ch_->IsClosed()) return false;  // the client closed
+      if (consumer_ && (*consumer_)(envelope)) return true;
+      SendResult sent = msg_ch_->TrySendFrom(envelope);
+      if (sent != SendResult::kFull) return sent == SendResult::kSent;
+      if (ctx.Done()) return false;
+      // Woken by room in the queue (or its close), by a new consumer, or by the end of `ctx`. Both
+      // callbacks may run at once, on this thread: they are registered outside the lock.
+      auto wake = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          { std::lock_guard inner(self->consumer_mu_); }
+          self->consumer_cv_.notify_all();
+        }
+      };
+      auto room = std::make_shared<std::atomic<bool>>(false);
+      auto current = consumer_;
+      lock.unlock();
+      msg_ch_->OnRoom([room, wake] {
+        *room = true;
+        wake();
+      });
+      const auto done = ctx.OnDone(wake);
+      lock.lock();
+      consumer_cv_.wait(lock, [&] { return *room || consumer_ != current || ctx.Done(); });
+      lock.unlock();
+      ctx.RemoveOnDone(done);
+      lock.lock();
+    }
+  }
+
   const std::shared_ptr<Connection> conn_;
   const std::shared_ptr<Channel<Envelope>> msg_ch_;
+  // Taken while an envelope is handed on, so that a new consumer sees the envelopes in order.
+  std::mutex consumer_mu_;
+  std::condition_variable consumer_cv_;
+  std::shared_ptr<const EnvelopeConsumer> consumer_;  // guarded by consumer_mu_
   const Logger logger_;
   mutable std::mutex close_mutex_;
   bool closed_ = false;  // guarded by close_mutex_

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct PrintConfig {
   bool ShowPayload = false;
 };
 
+// Takes one envelope that Listen decoded, on Listen's task, in arrival order; it may wait. False
+// when it did not take it: the envelope then goes to the queue of ReadMessage.
+using EnvelopeConsumer = std::function<bool(Envelope& envelope)>;
+
 // Thread-safe: any thread may send while Listen runs on its own task.
 class Client {
  public:
@@ -51,6 +56,10 @@ class Client {
   virtual base::Status Listen(const base::Context& ctx) = 0;
   // The queue of decoded envelopes (the same one on every call); it ends when the client closes.
   virtual std::shared_ptr<Channel<Envelope>> ReadMessage() = 0;
+  // From now on Listen hands each envelope to `consumer` before the queue (empty: to the queue
+  // only). The envelopes queued already are handed to it first, on this thread, so that it sees
+  // them in arrival order. Returns once no earlier consumer is called any more.
+  virtual void SetConsumer(EnvelopeConsumer consumer) = 0;
   // Writes one envelope as a text frame; a given session id replaces the envelope's. Fails with
   // "client connection is closed" once closed; a failure of the connection comes back unchanged.
   virtual base::Status Send(const Envelope& envelope, const std::optional<std::string>& session_id) = 0;

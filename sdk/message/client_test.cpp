@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,58 @@ TEST_F(ClientTest, FullQueueHoldsTheFramesBackAndLosesNone) {
   EXPECT_EQ(log_.With("Message received and forwarded").size(), std::size_t{kFrames});
   EXPECT_EQ(log_.Count(logging::Level::kWarning) + log_.Count(logging::Level::kError), 0u);
   EXPECT_FALSE(log_.Mentions("hunter2"));  // payloads are never logged
+}
+
+// A consumer set while Listen waits for room in the full queue takes the queued envelopes first,
+// then every later one, all in arrival order.
+TEST_F(ClientTest, ConsumerTakesTheQueuedEnvelopesFirstThenTheRestInOrder) {
+  constexpr int kFrames = 300;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(conn_->Receive(Event(i)));
+  conn_->EndFrames();
+  base::Task listen("listen", [&](std::stop_token) { (void)client_->Listen(base::Context::Background()); });
+  auto reader = client_->ReadMessage();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (reader->Size() < kEnvelopeQueueCapacity && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(reader->Size(), kEnvelopeQueueCapacity);
+
+  std::vector<std::string> taken;  // by this thread, then by Listen's; one at a time
+  client_->SetConsumer([&](Envelope& envelope) {
+    taken.push_back(ActionOf(envelope));
+    return true;
+  });
+  listen.Join();
+  ASSERT_EQ(taken.size(), std::size_t{kFrames});
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(taken[i], fmt::format("e.{}", i));
+  EXPECT_FALSE(reader->TryReceive().has_value());
+  EXPECT_EQ(log_.With("Message received and forwarded").size(), std::size_t{kFrames});
+}
+
+// What a consumer does not take goes to the queue; an empty consumer is no consumer.
+TEST_F(ClientTest, EnvelopesTheConsumerRefusesAreQueued) {
+  int offered = 0;
+  client_->SetConsumer([&](Envelope&) {
+    ++offered;
+    return false;
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn_->Receive(Event(i)));
+  base::Task listen("listen", [&](std::stop_token) { (void)client_->Listen(base::Context::Background()); });
+  auto reader = client_->ReadMessage();
+  for (int i = 0; i < 3; ++i) {
+    auto got = reader->Receive(base::Context::Background());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ActionOf(*got), fmt::format("e.{}", i));
+  }
+  EXPECT_EQ(offered, 3);
+  client_->SetConsumer(nullptr);
+  ASSERT_TRUE(conn_->Receive(Event(3)));
+  auto got = reader->Receive(base::Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ActionOf(*got), "e.3");
+  EXPECT_EQ(offered, 3);
+  conn_->EndFrames();
+  listen.Join();
 }
 
 TEST_F(ClientTest, CloseEndsAWaitForRoom) {

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "domain/auth/token_manager.h"
@@ -225,36 +227,55 @@ std::optional<json> CloudLink::AwaitEvent(const std::string& action, std::chrono
 }
 
 int CloudLink::EchoMany(int n, int window, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int sent = 0, answered = 0;
-  auto send_one = [&] {
+  // The replies are read and the next requests written on the cloud's I/O thread; this thread
+  // only starts the exchange and waits for its end.
+  struct Exchange {
+    std::mutex mu;
+    std::condition_variable cv;
+    int sent = 0;
+    int answered = 0;
+    int replies = 0;  // answers that came back, right or wrong
+  };
+  auto exchange = std::make_shared<Exchange>();
+  auto request = [](int i) {
     json envelope = {{"type", "request"},
                      {"action", "test.echo"},
-                     {"payload", {{"i", sent}}},
+                     {"payload", {{"i", i}}},
                      {"source", "cloud"},
-                     {"request_id", "echo-" + std::to_string(sent)}};
-    ++sent;
-    return session_->Send(envelope.dump());
+                     {"request_id", "echo-" + std::to_string(i)}};
+    return envelope.dump();
   };
-  while (sent < n && sent < window) {
-    if (!send_one()) return answered;
-  }
-  while (answered < n) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    auto message = session_->NextMessage(left);
-    if (!message) break;
-    json envelope = json::parse(message->data, nullptr, false);
-    if (envelope.is_discarded() || envelope.value("type", "") != "response") continue;
+  testing::FakeSession* session = session_.get();
+  session_->SetHandler([exchange, request, session, n](const testing::FakeSession::Message& message) {
+    json envelope = json::parse(message.data, nullptr, false);
+    if (envelope.is_discarded() || envelope.value("type", "") != "response") return;
     std::string reply_to = envelope.value("reply_to", "");
-    if (reply_to.rfind("echo-", 0) != 0) continue;
-    if (envelope.contains("payload") && envelope["payload"] == json{{"i", std::stoi(reply_to.substr(5))}}) {
-      ++answered;
+    if (reply_to.rfind("echo-", 0) != 0) return;
+    bool right =
+        envelope.contains("payload") && envelope["payload"] == json{{"i", std::stoi(reply_to.substr(5))}};
+    int next = -1;
+    {
+      std::lock_guard lock(exchange->mu);
+      if (right) ++exchange->answered;
+      ++exchange->replies;
+      if (exchange->sent < n) next = exchange->sent++;
+      if (exchange->replies >= n) exchange->cv.notify_all();
     }
-    if (sent < n && !send_one()) break;
+    if (next >= 0) session->Post(request(next));
+  });
+  {
+    std::unique_lock lock(exchange->mu);
+    while (exchange->sent < n && exchange->sent < window) {
+      int i = exchange->sent++;
+      lock.unlock();
+      session_->Post(request(i));
+      lock.lock();
+    }
+    exchange->cv.wait_for(lock, limit, [&] { return exchange->replies >= n; });
   }
-  return answered;
+  session_->SetHandler(nullptr);
+  std::lock_guard lock(exchange->mu);
+  return exchange->answered;
 }
 
 }  // namespace corvane::e2e

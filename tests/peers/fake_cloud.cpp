@@ -224,7 +224,7 @@ class ConnBase {
 
 struct FakeCloud::Impl {
   FakeCloudOptions options;
-  net::io_context ioc;
+  net::io_context ioc{1};  // run by one thread
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
@@ -300,7 +300,7 @@ class ServerConn final : public FakeSession,
 
  protected:
   bool Do(Op op, const std::string& data, int code) override {
-    std::lock_guard lock(op_mu_);  // one write at a time
+    std::lock_guard lock(op_mu_);  // one action at a time
     auto done = std::make_shared<std::promise<bool>>();
     auto finished = done->get_future();
     net::post(cloud_->ioc,
@@ -313,7 +313,60 @@ class ServerConn final : public FakeSession,
     }
   }
 
+  void Post(std::string text) override {
+    auto self = this->shared_from_this();
+    auto queue = [self, text = std::move(text)]() mutable {
+      if (!self->ws_ || self->cloud_->stopping) return;
+      self->Queue(Outgoing{Op::kText, std::move(text), nullptr});
+    };
+    if (cloud_->ioc.get_executor().running_in_this_thread()) return queue();
+    net::post(cloud_->ioc, std::move(queue));
+  }
+
+  void SetHandler(std::function<void(const Message&)> handler) override {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    net::post(cloud_->ioc, [self = this->shared_from_this(), handler = std::move(handler), done]() mutable {
+      self->handler_ = std::move(handler);
+      done->set_value();
+    });
+    finished.wait_for(std::chrono::seconds(10));
+  }
+
  private:
+  // A message or raw bytes waiting for the one being written.
+  struct Outgoing {
+    Op op;
+    std::string data;
+    std::function<void(bool)> done;  // may be empty
+  };
+
+  // I/O thread. Messages and raw bytes go out one at a time, in the order queued.
+  void Queue(Outgoing out) {
+    outgoing_.push_back(std::move(out));
+    if (!writing_) WriteNext();
+  }
+
+  void WriteNext() {
+    if (outgoing_.empty() || !ws_) return;
+    writing_ = true;
+    auto self = this->shared_from_this();
+    auto finish = [self](error_code ec, std::size_t) {
+      auto done = std::move(self->outgoing_.front().done);
+      self->outgoing_.pop_front();
+      self->writing_ = false;
+      if (done) done(!ec);
+      self->WriteNext();
+    };
+    Outgoing& out = outgoing_.front();
+    if (out.op == Op::kRaw) {
+      net::async_write(ws_->next_layer(), net::buffer(out.data), finish);
+      return;
+    }
+    ws_->text(out.op == Op::kText);
+    ws_->async_write(net::buffer(out.data), finish);
+  }
+
   void Run(Op op, const std::string& data, int code, const std::shared_ptr<std::promise<bool>>& done) {
     if (!ws_ || cloud_->stopping) return done->set_value(false);
     auto payload = std::make_shared<std::string>(data);
@@ -321,8 +374,8 @@ class ServerConn final : public FakeSession,
     switch (op) {
       case Op::kText:
       case Op::kBinary:
-        ws_->text(op == Op::kText);
-        ws_->async_write(net::buffer(*payload), finish);
+      case Op::kRaw:
+        Queue(Outgoing{op, data, [done](bool ok) { done->set_value(ok); }});
         break;
       case Op::kPing:
         ws_->async_ping(bws::ping_data(payload->data(), payload->size()),
@@ -335,9 +388,6 @@ class ServerConn final : public FakeSession,
         ws_->async_close(reason, [finish](error_code ec) { finish(ec); });
         break;
       }
-      case Op::kRaw:
-        net::async_write(ws_->next_layer(), net::buffer(*payload), finish);
-        break;
       case Op::kAbort:
         ShutdownSocket();
         RecordEnded(std::nullopt);
@@ -484,7 +534,12 @@ class ServerConn final : public FakeSession,
         if (!code && ec == bws::error::closed) code = static_cast<int>(self->ws_->reason().code);
         return self->RecordEnded(code);
       }
-      self->RecordMessage(Message{beast::buffers_to_string(self->buffer_.data()), self->ws_->got_binary()});
+      Message m{beast::buffers_to_string(self->buffer_.data()), self->ws_->got_binary()};
+      if (self->handler_) {
+        self->handler_(m);
+      } else {
+        self->RecordMessage(std::move(m));
+      }
       self->buffer_.consume(self->buffer_.size());
       self->Read();
     });
@@ -555,6 +610,9 @@ class ServerConn final : public FakeSession,
   std::string raw_in_;  // lingering: bytes received, raw_len_ of them filled
   std::size_t raw_len_ = 0;
   std::optional<int> close_seen_;  // I/O thread
+  std::deque<Outgoing> outgoing_;  // I/O thread; the front one is being written while writing_
+  bool writing_ = false;
+  std::function<void(const Message&)> handler_;  // I/O thread
   std::mutex op_mu_;
 };
 
@@ -565,6 +623,9 @@ void FakeCloud::Impl::Accept() {
     if (stopping || !acceptor.is_open()) return;
     if (!ec) {
       CloseOnExec(socket);
+      // Replies go out at once, as a cloud's would, not held back for the client's ACKs.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::shared_ptr<ConnBase> conn;
       if (options.tls) {
         auto c = std::make_shared<ServerConn<TlsWs>>(this, std::move(socket));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,13 @@ class FakeSession {
   bool SendRaw(const std::string& bytes) { return Do(Op::kRaw, bytes, 0); }
   // Ends the TCP stream without a close frame.
   void Abort() { Do(Op::kAbort, "", 0); }
+  // Queues a text message and returns at once; queued messages go out in order, after those
+  // already queued by Send. Callable from the handler of SetHandler.
+  virtual void Post(std::string text) = 0;
+  // From now on every message received is passed to `handler` on the cloud's I/O thread (it must
+  // not block) instead of being kept for NextMessage; an empty handler keeps them again. Returns
+  // once the change is in place: no call of an earlier handler follows.
+  virtual void SetHandler(std::function<void(const Message&)> handler) = 0;
 
   // Received messages in order; nullopt when none came within `limit`.
   std::optional<Message> NextMessage(std::chrono::milliseconds limit = std::chrono::seconds(5));

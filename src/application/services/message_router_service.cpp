@@ -86,6 +86,16 @@ base::Status MessageRouterManagedService::Start(const base::Context& ctx, di::Co
   scope.OnDone([weak = std::weak_ptr<handlers::MessageRouter>(*router)] {
     if (auto r = weak.lock()) r->StopDispatch();
   });
+  // The client's own task hands each envelope it decodes to the router; the listener below only
+  // gets the envelopes that came while no router took them, and ends with the scope or the client.
+  // Set before the listener starts, so that the envelopes queued so far reach the router first.
+  client->SetConsumer([weak = std::weak_ptr<handlers::MessageRouter>(*router), scope,
+                       log = logger_](message::Envelope& envelope) {
+    auto router = weak.lock();
+    if (!router || scope.Done()) return false;
+    Dispatch(*router, std::move(envelope), log);
+    return true;
+  });
   auto done = std::make_shared<std::atomic<bool>>(false);
   base::Task task("message-router-listen",
                   [router = *router, client, scope, done, log = logger_](std::stop_token) {

@@ -1,5 +1,5 @@
 // The `message_router` managed service: a new MessageRouter over the current message client, fed
-// by a listener task.
+// by the client's own receive task (and a listener task for what that task queued).
 #pragma once
 
 #include <atomic>
@@ -19,9 +19,12 @@ namespace corvane::services {
 inline constexpr const char* kMessageRouterServiceName = "message_router";
 
 // Thread-safe. Each Start builds a router with a fresh action table and publishes it as
-// `messageRouter`. Its listener hands each envelope to the router in order (requests run
-// concurrently, bounded by the router); a fault escaping one dispatch is logged and the listener
-// goes on with the next envelope. Stop ends the listener without waiting for it, since a dispatch
+// `messageRouter`. The client's receive task hands each envelope it decodes to the router, in
+// order, without a thread between them (message::Client::SetConsumer); envelopes that came while
+// no router took them are queued, and the next router gets them first. Requests run concurrently,
+// bounded by the router; a fault escaping one dispatch is logged and the next envelope goes on.
+// The listener task reads the client's queue until the scope or the client ends. Stop ends the
+// scope (later envelopes are queued) and the listener without waiting for it, since a dispatch
 // may wait for room among the requests in flight for up to a request's deadline; ended
 // listeners are joined at the next start or stop once they have finished, and by the destructor.
 // The router itself is not closed (its shells stay open).

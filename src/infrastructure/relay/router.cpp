@@ -44,7 +44,8 @@ logging::Logger Response::Tagged(std::string_view status) const {
 }
 
 base::Status Response::SendSuccess(std::optional<message::Json> payload) const {
-  Tagged("success").Infof("Sending {} success response", req_msg_.Action);
+  if (logger_.Enabled(logging::Level::kInfo))
+    Tagged("success").Infof("Sending {} success response", req_msg_.Action);
   if (!client_) return base::Fail("client connection is closed");
   return client_->SendResponse(req_msg_, std::move(payload));
 }

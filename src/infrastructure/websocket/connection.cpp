@@ -20,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -187,6 +188,12 @@ class ConnectionImpl final : public Connection,
   using Done = std::function<void(error_code)>;
   using BeginFrame = std::function<void(Done)>;
 
+  // A message SendMessage queued.
+  struct Outgoing {
+    bool binary = false;
+    std::string data;
+  };
+
   struct WriteOp {
     std::string op;  // names the failure: "write", "write ping", "write close"
     BeginFrame start;
@@ -289,14 +296,24 @@ class ConnectionImpl final : public Connection,
     if (type != MessageType::kText && type != MessageType::kBinary) {
       return base::Fail(fmt::format("unsupported message type: {}", MessageTypeName(type)));
     }
-    auto payload = std::make_shared<std::string>(data);
-    bool binary = type == MessageType::kBinary;
-    auto status = WriteAndWait("write", [this, payload, binary](Done done) {
-      ws_->binary(binary);
-      ws_->async_write(net::buffer(*payload), [payload, done](error_code ec, std::size_t) { done(ec); });
-    });
-    if (status) UpdateActivity();
-    return status;
+    bool post = false;
+    {
+      std::unique_lock lock(send_mu_);
+      if (outbox_bytes_ >= kMaxQueuedBytes && !send_failure_ && !closed_) {
+        ++room_waiters_;
+        send_room_.wait(lock, [&] { return outbox_bytes_ < kMaxQueuedBytes || send_failure_ || closed_; });
+        --room_waiters_;
+      }
+      if (send_failure_) return base::Fail(*send_failure_);
+      if (closed_) return base::Fail(ErrConnectionClosed());
+      outbox_.push_back(Outgoing{type == MessageType::kBinary, std::string(data)});
+      outbox_bytes_ += data.size() + 1;
+      post = !flush_posted_;
+      flush_posted_ = true;
+    }
+    // One wake-up of the I/O thread for whatever is queued until it runs.
+    if (post) net::post(ioc_, [this] { Flush(); });
+    return base::Ok();
   }
 
   base::Status Close() override {
@@ -386,26 +403,46 @@ class ConnectionImpl final : public Connection,
       socket.close(ec);
     }
     DisarmReadDeadline();
+    read_timer_armed_ = false;
+    read_timer_.cancel();
     drop_timer_.cancel();
+    write_timer_armed_ = false;
+    write_timer_.cancel();
     return ec;
   }
 
   // I/O thread. A passed read deadline sends a close frame, then closes the socket once the peer
   // answered or kCloseReplyWait passed; the pending read then fails and is reported as a
-  // time-out.
+  // time-out. One timer serves every read: it is re-armed only when it would fire late; when it
+  // fires early it waits on for the read in progress, if any, and otherwise lapses.
   void ArmReadDeadline() {
-    auto generation = ++read_deadline_generation_;
-    read_timer_.expires_after(config_.PongWait);
-    read_timer_.async_wait([this, generation](error_code ec) {
-      if (ec || generation != read_deadline_generation_) return;
-      read_timed_out_ = true;
-      drop_timer_.expires_after(CloseWait());
-      drop_timer_.async_wait([this](error_code ec) {
-        if (!ec) CloseSocket();
-      });
-      SubmitWrite(
-          WriteOp{"write close", CloseFrame(), [this](WriteOutcome) { CloseSocket(); }, true, CloseWait()});
+    read_pending_ = true;
+    read_deadline_ = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.PongWait);
+    if (read_timer_armed_ && read_timer_.expiry() <= read_deadline_) return;
+    read_timer_armed_ = true;
+    read_timer_.expires_at(read_deadline_);
+    read_timer_.async_wait([this](error_code ec) { OnReadTimer(ec); });
+  }
+
+  void OnReadTimer(error_code ec) {
+    if (ec == net::error::operation_aborted) return;  // re-armed or cancelled; nothing to do here
+    read_timer_armed_ = false;
+    if (ec || !read_pending_) return;
+    if (std::chrono::steady_clock::now() < read_deadline_) {
+      read_timer_armed_ = true;
+      read_timer_.expires_at(read_deadline_);
+      read_timer_.async_wait([this](error_code ec) { OnReadTimer(ec); });
+      return;
+    }
+    read_pending_ = false;
+    read_timed_out_ = true;
+    drop_timer_.expires_after(CloseWait());
+    drop_timer_.async_wait([this](error_code ec) {
+      if (!ec) CloseSocket();
     });
+    SubmitWrite(
+        WriteOp{"write close", CloseFrame(), [this](WriteOutcome) { CloseSocket(); }, true, CloseWait()});
   }
 
   // How long the device waits for the peer's answer to its close frame.
@@ -423,9 +460,38 @@ class ConnectionImpl final : public Connection,
     };
   }
 
-  void DisarmReadDeadline() {
-    ++read_deadline_generation_;
-    read_timer_.cancel();
+  void DisarmReadDeadline() { read_pending_ = false; }
+
+  // I/O thread. Hands the messages queued by SendMessage to the write queue, in order.
+  void Flush() {
+    std::deque<Outgoing> batch;
+    {
+      std::lock_guard lock(send_mu_);
+      batch.swap(outbox_);
+      flush_posted_ = false;
+    }
+    for (auto& out : batch) {
+      auto payload = std::make_shared<Outgoing>(std::move(out));
+      BeginFrame start = [this, payload](Done done) {
+        ws_->binary(payload->binary);
+        ws_->async_write(net::buffer(payload->data), [done](error_code ec, std::size_t) { done(ec); });
+      };
+      std::size_t size = payload->data.size() + 1;
+      SubmitWrite(WriteOp{"write", std::move(start),
+                          [this, size](WriteOutcome o) { MessageWritten(o, size); }, false,
+                          std::chrono::nanoseconds::zero()});
+    }
+  }
+
+  // I/O thread. A message's write ended: its room in the queue is free again, and the first
+  // failure is what every later SendMessage returns.
+  void MessageWritten(const WriteOutcome& outcome, std::size_t size) {
+    base::Status status = WriteStatus("write", outcome, false);
+    if (status) UpdateActivity();
+    std::lock_guard lock(send_mu_);
+    outbox_bytes_ -= size;
+    if (!status && !send_failure_) send_failure_ = status.error();
+    if (room_waiters_ > 0) send_room_.notify_all();
   }
 
   // I/O thread. Queues one frame; frames go out one at a time, in order.
@@ -447,19 +513,14 @@ class ConnectionImpl final : public Connection,
       }
       if (op->close_frame) close_frame_written_ = true;
       writing_ = true;
-      auto generation = ++write_generation_;
+      ++write_generation_;
       write_timed_out_ = false;
-      write_timer_.expires_after(op->deadline > std::chrono::nanoseconds::zero() ? op->deadline
-                                                                                 : config_.WriteWait);
-      write_timer_.async_wait([this, generation](error_code ec) {
-        if (ec || generation != write_generation_) return;
-        write_timed_out_ = true;
-        CloseSocket();
-      });
-      op->start([this, op, generation](error_code ec) {
+      ArmWriteDeadline(
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              op->deadline > std::chrono::nanoseconds::zero() ? op->deadline : config_.WriteWait));
+      op->start([this, op, generation = write_generation_](error_code ec) {
         if (generation != write_generation_) return;  // a frame completes once
-        ++write_generation_;
-        write_timer_.cancel();
         writing_ = false;
         bool peer_closed = ws_->reason().code != bws::close_code::none;
         op->finish(WriteOutcome{ec, false, write_timed_out_, read_timed_out_, peer_closed});
@@ -467,6 +528,31 @@ class ConnectionImpl final : public Connection,
       });
       return;
     }
+  }
+
+  // I/O thread. The frame being written must end by `deadline`. One timer serves every frame: it
+  // is re-armed only when it would fire late for this frame; when it fires early (its frame ended)
+  // it waits on for the frame being written, if any, and otherwise lapses.
+  void ArmWriteDeadline(std::chrono::steady_clock::time_point deadline) {
+    write_deadline_ = deadline;
+    if (write_timer_armed_ && write_timer_.expiry() <= deadline) return;
+    write_timer_armed_ = true;
+    write_timer_.expires_at(deadline);
+    write_timer_.async_wait([this](error_code ec) { OnWriteTimer(ec); });
+  }
+
+  void OnWriteTimer(error_code ec) {
+    if (ec == net::error::operation_aborted) return;  // re-armed; the newer wait goes on
+    write_timer_armed_ = false;
+    if (ec || !writing_) return;
+    if (std::chrono::steady_clock::now() < write_deadline_) {
+      write_timer_armed_ = true;
+      write_timer_.expires_at(write_deadline_);
+      write_timer_.async_wait([this](error_code ec) { OnWriteTimer(ec); });
+      return;
+    }
+    write_timed_out_ = true;
+    CloseSocket();
   }
 
   static base::Status WriteStatus(const std::string& op, const WriteOutcome& outcome, bool close_frame) {
@@ -574,6 +660,9 @@ class ConnectionImpl final : public Connection,
              beast::get_lowest_layer(*ws_).async_connect(
                  results, [this, url, token, finish](error_code ec, const tcp::endpoint&) {
                    if (ec) return finish(base::Fail(TransportError("dial tcp " + url.host_header, ec)));
+                   // A frame is not held back until the peer acknowledges the one before.
+                   error_code ignored_nodelay;
+                   beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored_nodelay);
                    if constexpr (kTls) {
                      auto& tls = ws_->next_layer();
                      error_code not_address;
@@ -776,7 +865,11 @@ class ConnectionImpl final : public Connection,
   }
 
   base::Status DoClose() {
-    closed_ = true;
+    {
+      std::lock_guard lock(send_mu_);
+      closed_ = true;
+    }
+    send_room_.notify_all();  // senders waiting for room fail now
     close_.second();
     net::post(ioc_, [this] { EndRun(); });
     // After the frame being written, the close frame goes out and the server's answer is awaited
@@ -807,7 +900,9 @@ class ConnectionImpl final : public Connection,
   beast::flat_buffer read_buffer_;
   bws::response_type response_;
   // I/O thread only.
-  std::uint64_t read_deadline_generation_ = 0;
+  bool read_pending_ = false;  // a read is waiting under the read deadline
+  bool read_timer_armed_ = false;
+  std::chrono::steady_clock::time_point read_deadline_{};
   bool read_timed_out_ = false;
   bool handshake_timed_out_ = false;
   bool looking_up_ = false;     // I/O thread: a name lookup of the dial is running
@@ -816,7 +911,19 @@ class ConnectionImpl final : public Connection,
   bool close_frame_written_ = false;
   std::uint64_t write_generation_ = 0;
   bool write_timed_out_ = false;
+  bool write_timer_armed_ = false;
+  std::chrono::steady_clock::time_point write_deadline_{};  // of the frame being written
   bool run_over_ = false;
+
+  // Messages SendMessage queued for the I/O thread, and the bytes queued or being written (each
+  // message counts one more, so that empty ones count too). Guarded by send_mu_.
+  std::mutex send_mu_;
+  std::condition_variable send_room_;
+  std::deque<Outgoing> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  int room_waiters_ = 0;
+  bool flush_posted_ = false;  // a Flush is posted and has not taken the queue yet
+  std::optional<base::Error> send_failure_;
 
   const std::shared_ptr<PayloadQueue> queue_;
   std::shared_ptr<PayloadSink> sink_;  // set before Start, then used by the read loop only

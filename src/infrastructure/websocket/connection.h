@@ -26,6 +26,9 @@ inline constexpr std::size_t kReadQueueSize = 100;
 // How long the device waits for the peer's close frame (and the end of its stream) after sending
 // its own, at most WriteWait.
 inline constexpr std::chrono::seconds kCloseReplyWait{1};
+// Bytes of messages SendMessage queues at most (each message counts one byte more); a sender
+// waits while they are queued or being written.
+inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
 // Where a connection's read loop hands the payloads it reads instead of its read queue: called on
 // the connection's I/O thread, one payload at a time, in arrival order. Must not block.
@@ -44,7 +47,8 @@ class PayloadSink {
 //
 // Thread-safety: Start is called once, by one task; SendMessage, Close and GetLastActivity may be
 // called from any task at any time. Every frame the device writes (messages, pings, the close
-// frame) goes out under one write lock with the WriteWait deadline.
+// frame) goes out on the I/O thread, one at a time in the order asked for, each with the
+// WriteWait deadline.
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -53,8 +57,12 @@ class Connection {
   // first that ends, or the context's error when `ctx` ends first. Always an error. The other loop
   // goes on until Close.
   virtual base::Error Start(const base::Context& ctx) = 0;
-  // Writes one message; nothing is queued, split or retried. "connection is closed" once Close
-  // has begun; "unsupported message type: unknown" for a kind other than text or binary.
+  // Queues one message for the I/O thread and returns without waiting for it to be written; it
+  // waits only while kMaxQueuedBytes are queued. Messages go out in the order queued, before the
+  // close frame of a later Close; nothing is split or retried. The first write that fails (or
+  // passes WriteWait) makes this and every later call fail with its error. "connection is closed"
+  // once Close has begun; "unsupported message type: unknown" for a kind other than text or
+  // binary.
   virtual base::Status SendMessage(MessageType type, std::string_view data) = 0;
   // Raises the close signal, writes a close frame with code 1000, waits kCloseReplyWait at most
   // for the peer's answer and closes the network connection. Runs once; later calls return no

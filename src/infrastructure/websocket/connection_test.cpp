@@ -6,6 +6,7 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "infrastructure/websocket/classification.h"
 #include "infrastructure/websocket/errors.h"
@@ -279,6 +280,42 @@ TEST_F(ConnectionTest, WriteDeadlineBoundsAStuckWrite) {
   auto started = std::chrono::steady_clock::now();
   (void)conn->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// SendMessage returns once the message is queued: messages of several senders at once keep each
+// sender's order, and all of them go out before the close frame of a Close that follows.
+TEST_F(ConnectionTest, QueuedMessagesKeepTheirOrderAndPrecedeTheCloseFrame) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  auto session = cloud_.NextSession();
+  ASSERT_TRUE(session);
+  auto ended = StartAsync(conn);
+  constexpr int kSenders = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([conn, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(conn->SendMessage(MessageType::kText, std::to_string(t) + ":" + std::to_string(i)));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_TRUE(conn->Close());
+  std::vector<int> next(kSenders, 0);
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    auto got = session->NextMessage(30s);
+    ASSERT_TRUE(got) << "message " << n << " did not arrive";
+    auto colon = got->data.find(':');
+    ASSERT_NE(colon, std::string::npos) << got->data;
+    int t = std::stoi(got->data.substr(0, colon));
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kSenders);
+    EXPECT_EQ(std::stoi(got->data.substr(colon + 1)), next[t]++) << got->data;
+  }
+  EXPECT_TRUE(session->WaitEnded(30s));
+  EXPECT_EQ(session->ClientCloseCode(), 1000);
+  (void)ended.get();
 }
 
 TEST_F(ConnectionTest, FullReadQueueWaitsAndNeverDrops) {

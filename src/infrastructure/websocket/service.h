@@ -70,9 +70,10 @@ class Service {
   // closed.
   virtual std::shared_ptr<PayloadQueue> ReadMessage() = 0;
   virtual bool RemoveListener(const ListenerID& id) = 0;
-  // Writes on the live connection (its write lock, 10-second deadline); "connection is closed"
-  // when there is none. A failure on the connection is classified and reported to the "error"
-  // listeners, then returned. Nothing is queued or retried.
+  // Queues the message on the live connection (Connection::SendMessage: written in order by its
+  // I/O thread, 10-second deadline); "connection is closed" when there is none. A failure on the
+  // connection is classified and reported to the "error" listeners, then returned. Nothing is
+  // retried.
   virtual base::Status SendMessage(MessageType type, std::string_view data) = 0;
 };
 

@@ -324,6 +324,7 @@ base::Result<std::shared_ptr<MessageRouter>> NewMessageRouter(logging::Logger lo
 }
 
 void MessageRouter::logReceived(const message::RequestMessage& request) const {
+  if (!logger_.Enabled(logging::Level::kInfo)) return;  // no fields built for a line not written
   logger_
       .WithFields({{"type", "request"},
                    {"action", request.Action},
