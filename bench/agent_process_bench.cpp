@@ -1,6 +1,7 @@
 // Whole-process figures of the agent as a subprocess against the fake cloud on loopback: the time
 // from starting it to "Application is now running" (median of several starts, not logged in), and
-// its settled RSS and thread count while idle, not logged in and connected.
+// its settled RSS (with PSS and private dirty memory) and thread count while idle, not logged in and
+// connected (30 s after connecting).
 //
 //   corvane_agent_process_bench [--starts N] [--agent PATH]
 //
@@ -90,11 +91,16 @@ int main(int argc, char** argv) {
   cloud.Cloud().SetToken(token);
   process = cloud.StartAgent();
   auto session = cloud.Cloud().NextSession(60s);
+  const auto connected_at = std::chrono::steady_clock::now();
   if (!session) {
     std::fprintf(stderr, "the agent did not connect\n%s\n", process->Out().c_str());
     return 1;
   }
+  // Measured as a user finds the agent: 30 s after it connected.
+  std::this_thread::sleep_until(connected_at + 30s);
   auto connected = corvane::bench::SettledFigures(process->Pid());
+  const long connected_pss = corvane::bench::RollupField(process->Pid(), "Pss");
+  const long connected_private_dirty = corvane::bench::RollupField(process->Pid(), "Private_Dirty");
   auto connected_kinds = corvane::bench::RssByKind(process->Pid());
   auto connected_names = corvane::bench::ThreadNames(process->Pid());
   double connected_cpu = corvane::bench::CpuPercent(process->Pid(), 20s);
@@ -106,6 +112,8 @@ int main(int argc, char** argv) {
   std::printf("logged_out_rss_kib %ld\n", logged_out.rss_kib);
   std::printf("logged_out_threads %ld\n", logged_out.threads);
   std::printf("connected_rss_kib %ld\n", connected.rss_kib);
+  std::printf("connected_pss_kib %ld\n", connected_pss);
+  std::printf("connected_private_dirty_kib %ld\n", connected_private_dirty);
   std::printf("connected_threads %ld\n", connected.threads);
   std::printf("connected_cpu_percent %.2f\n", connected_cpu);
   // One line per kind of resident memory ("smaps_connected <KiB> <kind>") and the thread names.

@@ -47,6 +47,16 @@ inline Settled SettledFigures(pid_t pid) {
   return {last, StatusField(pid, "Threads")};
 }
 
+// A field of /proc/<pid>/smaps_rollup in KiB ("Pss", "Private_Dirty"); 0 when unknown.
+inline long RollupField(pid_t pid, const std::string& name) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
 // CPU time the process used (user and system, all threads), in clock ticks.
 inline long CpuTicks(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

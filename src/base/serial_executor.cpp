@@ -15,6 +15,7 @@ struct SerialExecutor::State {
 
   // The thread's loop: runs the queue, lingers for more, and ends once it stays empty.
   static void Drain(const std::shared_ptr<State>& state) {
+    NameThisThread(state->name);
     std::unique_lock lock(state->mu);
     for (;;) {
       if (state->queue.empty() && !state->stopping) {

@@ -1,5 +1,5 @@
-// Runs posted tasks one at a time, in order, on a thread of its own: the executor of an object
-// whose calls must not overlap and must keep their order (callbacks from libraries, listeners).
+// Runs posted tasks one at a time, in order, on a thread of its own (named after the executor): the executor
+// of an object whose calls must not overlap and must keep their order (callbacks from libraries, listeners).
 #pragma once
 
 #include <chrono>

@@ -60,10 +60,13 @@ void RunGuarded(const std::string& name, const std::function<void()>& body) {
   }
 }
 
+void NameThisThread(const std::string& name) {
+  (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 Task::Task(std::string name, std::function<void(std::stop_token)> body)
     : thread_([name = std::move(name), body = std::move(body)](std::stop_token st) {
-        // The task's name on its thread (at most 15 bytes), for ps and /proc.
-        (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        NameThisThread(name);
         RunGuarded(name, [&] { body(st); });
       }) {}
 
@@ -141,6 +144,7 @@ bool TaskGroup::Start(std::string name, Body body) {
     try {
       // Created under the lock, so the task cannot end before it is in the table.
       std::thread thread([state = state_, id, name, body = std::move(body), scope, cancel]() mutable {
+        NameThisThread(name);
         RunGuarded(name, [&] { body(scope); });
         // What the body captured goes before the task counts as ended, so a joiner never sees
         // it outlive the join.
@@ -233,7 +237,10 @@ std::size_t TaskGroup::Running() const {
 }
 
 void Detach(std::string name, std::function<void()> body) {
-  std::thread([name = std::move(name), body = std::move(body)] { RunGuarded(name, body); }).detach();
+  std::thread([name = std::move(name), body = std::move(body)] {
+    NameThisThread(name);
+    RunGuarded(name, body);
+  }).detach();
 }
 
 }  // namespace corvane::base

@@ -20,6 +20,10 @@ void SetTaskFailureHandler(std::function<void(const std::string& name, const std
 // Runs `body`, catching everything and reporting it through the failure handler.
 void RunGuarded(const std::string& name, const std::function<void()>& body);
 
+// Names the calling thread (its first 15 bytes), for ps and /proc. Every thread the agent starts
+// carries the name of its task, pool or executor.
+void NameThisThread(const std::string& name);
+
 // An owned thread, joined when destroyed. The body receives a stop token that Stop() sets.
 class Task {
  public:
@@ -56,7 +60,7 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs `body` on a new thread with the task's scope, which ends with the group's or when the
+  // Runs `body` on a new thread, named `name`, with the task's scope, which ends with the group's or when the
   // body returns. False (and `body` dropped) once the group is cancelled, or when no thread can
   // be started (reported through the failure handler).
   bool Start(std::string name, Body body);
@@ -88,6 +92,7 @@ class TaskGroup {
 // Starts a task whose end nobody waits for. Only for the abandoned half of a timed call (a caller
 // that stopped waiting for a slow call at its time bound): the body must hold shared owners of
 // everything it touches. Any other background work belongs to a TaskGroup.
+// The thread is named `name`.
 void Detach(std::string name, std::function<void()> body);
 
 }  // namespace corvane::base

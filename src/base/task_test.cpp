@@ -1,14 +1,19 @@
 #include "base/task.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "base/serial_executor.h"
+#include "base/worker_pool.h"
 #include "support/wait.h"
 
 namespace corvane::base {
@@ -107,6 +112,68 @@ TEST(TaskGroup, StopFromInsideOwnTaskJoinsTheOthersAndLetsItFinish) {
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(result.get());
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// Every thread the agent starts carries the name of its owner, cut to the 15 bytes a name holds,
+// so that ps and /proc show what each thread of a running agent is.
+TEST(ThreadNames, EachWayOfRunningWorkNamesItsThread) {
+  auto name_here = [] {
+    char name[16] = {};
+    (void)pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  struct Row {
+    const char* mechanism;
+    std::function<void(std::function<void()>)> run;  // runs the body on a thread of its own
+    std::string expect;
+  };
+  std::vector<Row> rows = {
+      {"Task",
+       [](std::function<void()> body) { Task("plain-task", [body](std::stop_token) { body(); }).Join(); },
+       "plain-task"},
+      {"TaskGroup",
+       [](std::function<void()> body) {
+         TaskGroup group("group");
+         group.Start("a-rather-long-task-name", [body](const Context&) { body(); });
+         group.Join();
+       },
+       "a-rather-long-t"},
+      {"Detach",
+       [](std::function<void()> body) {
+         auto done = std::make_shared<std::promise<void>>();
+         auto ended = done->get_future();
+         Detach("detached", [body, done] {
+           body();
+           done->set_value();
+         });
+         ended.wait();
+       },
+       "detached"},
+      {"SerialExecutor",
+       [](std::function<void()> body) {
+         SerialExecutor executor("serial-name");
+         ASSERT_TRUE(executor.Post(body));
+         executor.Join();
+       },
+       "serial-name"},
+      {"WorkerPool",
+       [](std::function<void()> body) {
+         WorkerPool pool("pool-name");
+         ASSERT_TRUE(pool.Post("item", [body](const Context&) { body(); }));
+         pool.Join();
+       },
+       "pool-name"},
+  };
+  for (const auto& row : rows) {
+    std::mutex mu;
+    std::string seen;
+    row.run([&] {
+      std::lock_guard lock(mu);
+      seen = name_here();
+    });
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, row.expect) << row.mechanism;
+  }
 }
 
 }  // namespace

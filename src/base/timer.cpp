@@ -86,6 +86,7 @@ struct TimerCore {
   }
 
   void Cancel(ID id) {
+    if (id == 0) return;  // "none"
     std::unique_lock lock(mu);
     if (auto it = entries.find(id); it != entries.end()) {
       order.erase({it->second.due, id});

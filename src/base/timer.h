@@ -36,7 +36,7 @@ class TimerService {
   // millisecond is taken as one millisecond.
   virtual ID SchedulePeriodic(Duration period, std::function<void()> tick) = 0;
   // Once Cancel returns, the callback is not running and never runs again (from inside its own
-  // callback, the callback still finishes). An unknown or spent id is ignored.
+  // callback, the callback still finishes). An unknown or spent id, and 0, are ignored.
   virtual void Cancel(ID id) = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -171,6 +172,81 @@ TEST(ManualTimerService, ExplicitTicksRunEachPeriodicRegistrationOnce) {
   EXPECT_EQ(one_shot, 0);
   EXPECT_EQ(timers.Now(), now);
   EXPECT_EQ(timers.Registrations(), 2u);
+}
+
+// Code that waits on a clock through its timers: each pending timer is a pending wait of the clock,
+// and an Advance runs what it made due once the clock has moved.
+TEST(ManualClockTimers, AreTheClocksWaitsAndRunWhenItMoves) {
+  auto clock = std::make_shared<ManualClock>();
+  auto timers = clock->Timers();
+  std::vector<std::pair<int, std::chrono::nanoseconds>> runs;  // which, and how late
+  const auto start = clock->MonotonicNow();
+  auto record = [&](int n, std::chrono::nanoseconds due) {
+    runs.emplace_back(n, clock->MonotonicNow() - start - due);
+  };
+  timers->ScheduleAfter(20s, [&] { record(2, 20s); });
+  timers->ScheduleAfter(10s, [&] { record(1, 10s); });
+  const auto dropped = timers->ScheduleAfter(15s, [&] { record(9, 15s); });
+  const auto tick = timers->SchedulePeriodic(30s, [&] { record(3, 30s); });
+  EXPECT_EQ(clock->WaitsStarted(), 4u);
+  EXPECT_EQ(clock->PendingWaits(), (std::vector<std::chrono::nanoseconds>{10s, 15s, 20s, 30s}));
+  timers->Cancel(dropped);
+  EXPECT_TRUE(clock->AwaitWait(20s, 1s));
+
+  clock->Advance(25s);  // both one-shots run, in order of due time, with the clock at 25 s
+  EXPECT_EQ(runs, (std::vector<std::pair<int, std::chrono::nanoseconds>>{{1, 15s}, {2, 5s}}));
+  EXPECT_EQ(clock->PendingWaits(), std::vector<std::chrono::nanoseconds>{5s});
+
+  runs.clear();
+  clock->Advance(70s);  // the tick is 65 s late: it runs once and is next due a period later
+  EXPECT_EQ(runs, (std::vector<std::pair<int, std::chrono::nanoseconds>>{{3, 65s}}));
+  EXPECT_EQ(clock->PendingWaits(), std::vector<std::chrono::nanoseconds>{30s});
+  timers->Cancel(tick);
+  EXPECT_TRUE(clock->PendingWaits().empty());
+}
+
+TEST(ManualClockTimers, CancelWaitsForARunningCallbackAndACallbackMayRearm) {
+  auto clock = std::make_shared<ManualClock>();
+  auto timers = clock->Timers();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  const auto id = timers->ScheduleAfter(1s, [&] {
+    entered.set_value();
+    released.wait();
+    finished = true;
+  });
+  auto advance = std::async(std::launch::async, [&] { clock->Advance(1s); });
+  entered.get_future().wait();
+  auto cancelled = std::async(std::launch::async, [&] {
+    timers->Cancel(id);
+    return finished.load();
+  });
+  EXPECT_EQ(cancelled.wait_for(30ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(cancelled.get());  // returned only after the callback finished
+  advance.get();
+
+  // A callback that arms the next one, as a loop on timers does: each Advance runs one step.
+  int steps = 0;
+  std::function<void()> step = [&] {
+    ++steps;
+    timers->ScheduleAfter(3s, step);
+  };
+  timers->ScheduleAfter(3s, step);
+  for (int i = 1; i <= 3; ++i) {
+    clock->Advance(3s);
+    EXPECT_EQ(steps, i);
+    EXPECT_EQ(clock->PendingWaits(), std::vector<std::chrono::nanoseconds>{3s});
+  }
+}
+
+TEST(ClockTimers, TheSystemClocksAreTheSharedServiceAndCancellingNoneReturns) {
+  EXPECT_EQ(SystemClock()->Timers(), SharedTimerService());
+  // 0 stands for "no timer": an owner may cancel what it holds without looking first.
+  SharedTimerService()->Cancel(0);
+  ManualClock().Timers()->Cancel(0);
+  ManualTimerService().Cancel(0);
 }
 
 }  // namespace

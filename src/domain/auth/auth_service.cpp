@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <utility>
 
 #include "base/time_text.h"
 
@@ -45,6 +46,7 @@ std::shared_ptr<AuthService> AuthService::NewAuthService(logging::Logger logger,
 AuthService::AuthService(Parts parts)
     : logger_(std::move(parts.logger)),
       clock_(std::move(parts.clock)),
+      timers_(clock_->Timers()),
       token_manager_(std::move(parts.token_manager)),
       oauth2_service_(std::move(parts.oauth2_service)),
       revocation_service_(std::move(parts.revocation_service)),
@@ -52,15 +54,15 @@ AuthService::AuthService(Parts parts)
       api_port_(std::move(parts.api_port)) {}
 
 AuthService::~AuthService() {
+  base::TimerService::ID timer;
   {
     std::lock_guard lock(refresh_mutex_);
     shut_down_ = true;
-    timer_.reset();
-    if (wait_cancel_) wait_cancel_();
+    ++timer_generation_;
+    timer = std::exchange(timer_, 0);
   }
-  scheduler_.RequestStop();
-  timer_cv_.notify_all();
-  scheduler_.Join();
+  timers_->Cancel(timer);
+  // The refresh in flight, if any, ends when refreshes_ is destroyed.
 }
 
 bool AuthService::IsAuthenticated() const {
@@ -253,8 +255,6 @@ base::Status AuthService::Shutdown() {
     std::lock_guard lock(refresh_mutex_);
     shut_down_ = true;
   }
-  scheduler_.RequestStop();
-  timer_cv_.notify_all();
   {
     std::unique_lock lock(mu_);
     on_bound_ = nullptr;
@@ -291,52 +291,59 @@ void AuthService::RetryUntilBound(std::function<void()> on_bound) {
 
 // ---- refresh timer ----
 
-bool AuthService::armLocked(TimerKind kind, std::chrono::nanoseconds delay) {
+bool AuthService::armLocked(TimerKind kind, std::chrono::nanoseconds delay,
+                            base::TimerService::ID& replaced) {
   if (shut_down_) return false;
   ++timer_generation_;
-  if (wait_cancel_) wait_cancel_();
-  timer_ = PendingTimer{kind, clock_->MonotonicNow() + delay};
-  if (!scheduler_.Joinable()) {
-    scheduler_ = base::Task("auth-refresh-timer", [this](std::stop_token st) { runScheduler(st); });
-  }
-  timer_cv_.notify_all();
+  replaced = std::exchange(timer_, 0);
+  timer_kind_ = kind;
+  // The callback looks the timer up under the lock, so it cannot run before the id is recorded.
+  timer_ = timers_->ScheduleAfter(std::chrono::duration_cast<base::TimerService::Duration>(delay),
+                                  [this, gen = timer_generation_] { onTimer(gen); });
   return true;
 }
 
 void AuthService::startAutoRefresh() {
   bool armed;
+  base::TimerService::ID replaced = 0;
   {
     std::lock_guard lock(refresh_mutex_);
-    armed = armLocked(TimerKind::kPeriodic, kAutoRefreshInterval);
+    armed = armLocked(TimerKind::kPeriodic, kAutoRefreshInterval, replaced);
   }
+  timers_->Cancel(replaced);
   if (armed) logger_.WithField("refresh_in", kAutoRefreshInterval).Debug("Auto-refresh timer started");
 }
 
 void AuthService::scheduleRetryRefresh(std::chrono::nanoseconds delay) {
   bool armed;
+  base::TimerService::ID replaced = 0;
   {
     std::lock_guard lock(refresh_mutex_);
-    armed = armLocked(TimerKind::kRetry, delay);
+    armed = armLocked(TimerKind::kRetry, delay, replaced);
   }
+  timers_->Cancel(replaced);
   if (armed) logger_.WithField("retry_in", delay).Debug("Auto-refresh retry scheduled");
 }
 
 void AuthService::stopAutoRefresh() {
+  base::TimerService::ID timer;
   {
     std::lock_guard lock(refresh_mutex_);
     ++timer_generation_;
-    timer_.reset();
-    if (wait_cancel_) wait_cancel_();
+    timer = std::exchange(timer_, 0);
   }
+  timers_->Cancel(timer);
   logger_.Debug("Auto-refresh timer stopped");
 }
 
 void AuthService::armIfCurrent(std::uint64_t gen, TimerKind kind, std::chrono::nanoseconds delay) {
   bool armed = false;
+  base::TimerService::ID replaced = 0;
   {
     std::lock_guard lock(refresh_mutex_);
-    if (gen == timer_generation_) armed = armLocked(kind, delay);
+    if (gen == timer_generation_) armed = armLocked(kind, delay, replaced);
   }
+  timers_->Cancel(replaced);
   if (!armed) return;
   if (kind == TimerKind::kPeriodic) {
     logger_.WithField("refresh_in", delay).Debug("Auto-refresh timer started");
@@ -345,31 +352,16 @@ void AuthService::armIfCurrent(std::uint64_t gen, TimerKind kind, std::chrono::n
   }
 }
 
-void AuthService::runScheduler(std::stop_token stop) {
-  std::unique_lock lock(refresh_mutex_);
-  while (!stop.stop_requested()) {
-    if (!timer_) {
-      timer_cv_.wait(lock, stop, [this] { return timer_.has_value(); });
-      continue;
-    }
-    PendingTimer pending = *timer_;
-    std::uint64_t gen = timer_generation_;
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    wait_cancel_ = cancel;
-    lock.unlock();
-    bool reached;
-    {
-      std::stop_callback on_stop(stop, cancel);
-      reached = clock_->WaitUntil(ctx, pending.due);
-    }
-    lock.lock();
-    wait_cancel_ = nullptr;
-    if (!reached || gen != timer_generation_ || stop.stop_requested()) continue;
-    timer_.reset();
-    lock.unlock();
-    fireTimer(pending.kind, gen);
-    lock.lock();
+void AuthService::onTimer(std::uint64_t gen) {
+  TimerKind kind;
+  {
+    std::lock_guard lock(refresh_mutex_);
+    if (gen != timer_generation_ || timer_ == 0 || shut_down_) return;  // stopped or re-armed meanwhile
+    timer_ = 0;
+    kind = timer_kind_;
   }
+  // The refresh talks to the cloud: on a task, never on the timer's thread.
+  refreshes_.Start("auth-refresh", [this, kind, gen](const base::Context&) { fireTimer(kind, gen); });
 }
 
 void AuthService::fireTimer(TimerKind kind, std::uint64_t gen) {

@@ -2,7 +2,6 @@
 // timed refresh, logout, and the "login" and "logout" notifications.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +16,7 @@
 #include "base/error.h"
 #include "base/field_value.h"
 #include "base/task.h"
+#include "base/timer.h"
 #include "domain/auth/auth_error.h"
 #include "domain/auth/clock.h"
 #include "domain/auth/oauth2_service.h"
@@ -104,19 +104,17 @@ class AuthService {
 
  private:
   enum class TimerKind { kPeriodic, kRetry };
-  struct PendingTimer {
-    TimerKind kind;
-    Clock::Monotonic due;
-  };
 
   void startAutoRefresh();
   void scheduleRetryRefresh(std::chrono::nanoseconds delay);
   void stopAutoRefresh();
-  // REQUIRES: refresh_mutex_ held. Replaces any pending timer; false once shut down.
-  bool armLocked(TimerKind kind, std::chrono::nanoseconds delay);
+  // REQUIRES: refresh_mutex_ held. Replaces any pending timer, whose id goes to `replaced` for
+  // the caller to cancel once the lock is released; false once shut down.
+  bool armLocked(TimerKind kind, std::chrono::nanoseconds delay, base::TimerService::ID& replaced);
   // Arms only when nothing stopped or re-armed the timer since generation `gen`.
   void armIfCurrent(std::uint64_t gen, TimerKind kind, std::chrono::nanoseconds delay);
-  void runScheduler(std::stop_token stop);
+  // On the timer service: hands the refresh armed at generation `gen` to a task.
+  void onTimer(std::uint64_t gen);
   void fireTimer(TimerKind kind, std::uint64_t gen);
   void emitEvent(const AuthEvent& event);
   void addListener(const AuthEvent& event, AuthEventListener listener, const char* message,
@@ -125,6 +123,7 @@ class AuthService {
 
   logging::Logger logger_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<base::TimerService> timers_;
   std::shared_ptr<TokenManager> token_manager_;
   std::shared_ptr<OAuth2Service> oauth2_service_;
   std::shared_ptr<RevocationService> revocation_service_;
@@ -137,16 +136,17 @@ class AuthService {
 
   std::mutex refresh_op_mu_;  // held for a whole refresh or logout
 
-  std::mutex refresh_mutex_;  // guards the fields below; never held while calling out
-  std::condition_variable_any timer_cv_;
-  std::optional<PendingTimer> timer_;
+  std::mutex refresh_mutex_;          // guards the fields below; never held while calling out
+  base::TimerService::ID timer_ = 0;  // the pending refresh timer; 0 for none
+  TimerKind timer_kind_ = TimerKind::kPeriodic;
   std::uint64_t timer_generation_ = 0;
-  base::Context::CancelFunc wait_cancel_;
   bool shut_down_ = false;
-  base::Task scheduler_;  // started at the first arming, joined by the destructor
   // Listener notifications and the start-up recovery's `on_bound`; stopped by Shutdown, joined by
   // the destructor (which may run inside one of them: that one then finishes by itself).
   base::TaskGroup tasks_{"auth"};
+  // The timed refreshes, one task for each firing of the timer (of the clock's timer service);
+  // joined by the destructor. Last: a refresh may start a notification.
+  base::TaskGroup refreshes_{"auth-refresh"};
 };
 
 struct AuthService::Parts {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvane::mavlink {
@@ -27,15 +29,22 @@ HotplugMonitor::HotplugMonitor(logging::Logger logger, std::shared_ptr<MavlinkDi
       connectionManager_(std::move(manager)),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = base::SystemClock();
+  timers_ = options_.clock->Timers();
 }
 
 HotplugMonitor::~HotplugMonitor() {
   std::unique_ptr<base::TaskGroup> tasks;
+  std::optional<base::Context> loop;
+  base::TimerService::ID timer;
   {
     std::unique_lock lock(mu_);
     tasks = std::move(tasks_);
+    loop.swap(loop_);
+    timer = std::exchange(timer_, 0);
   }
-  tasks.reset();  // cancels and joins
+  if (loop) loop->RemoveOnDone(onLoopDone_);
+  timers_->Cancel(timer);  // from inside the scan (its last owner let go there): it finishes
+  tasks.reset();           // cancels and joins
 }
 
 std::shared_ptr<HotplugMonitor> NewHotplugMonitor(logging::Logger logger,
@@ -48,42 +57,77 @@ std::shared_ptr<HotplugMonitor> NewHotplugMonitor(logging::Logger logger,
 }
 
 base::Status HotplugMonitor::Start(const base::Context& ctx, std::shared_ptr<corvanedb::Querier> querier) {
-  std::unique_lock lock(mu_);
-  if (running_) return base::Fail("hotplug monitor already running");
-  running_ = true;
-  querier_ = std::move(querier);
-  if (!tasks_) tasks_ = std::make_unique<base::TaskGroup>("mavlink hotplug", ctx);
-  auto [loop_ctx, stop] = base::Context::WithCancel(tasks_->Scope());
-  stop_ = stop;
-  if (stopped_) stop_();
-  logger_.Info("Starting USB hotplug monitoring for MAVLink devices");
-  auto self = shared_from_this();
-  tasks_->Start("mavlink hotplug loop", [self, loop_ctx = loop_ctx](const base::Context& task_ctx) {
-    // The first wait and scan follow the application scope only; the loop also ends on Stop.
-    if (!self->options_.clock->WaitUntil(task_ctx,
-                                         self->options_.clock->MonotonicNow() + self->options_.interval)) {
-      return;
-    }
-    self->scanDevices(task_ctx, true);
-    self->monitorLoop(loop_ctx);
-    if (task_ctx.Done()) {
-      self->logger_.Info("Hotplug monitor stopped by context");
-    } else {
-      self->logger_.Info("Hotplug monitor stopped");
-    }
+  base::Context loop = base::Context::Background();
+  {
+    std::unique_lock lock(mu_);
+    if (running_) return base::Fail("hotplug monitor already running");
+    running_ = true;
+    querier_ = std::move(querier);
+    if (!tasks_) tasks_ = std::make_unique<base::TaskGroup>("mavlink hotplug", ctx);
+    auto [loop_ctx, stop] = base::Context::WithCancel(tasks_->Scope());
+    stop_ = stop;
+    if (stopped_) stop_();
+    loop = loop_ctx;
+    loop_ = loop_ctx;
+    scanned_ = false;
+    logger_.Info("Starting USB hotplug monitoring for MAVLink devices");
+    std::weak_ptr<HotplugMonitor> weak = weak_from_this();
+    timer_ = timers_->ScheduleAt(timers_->Now() + options_.interval, [weak] {
+      if (auto self = weak.lock()) self->onTick();
+    });
+  }
+  // Outside the lock: for a loop that has ended already, the callback runs at once.
+  std::weak_ptr<HotplugMonitor> weak = weak_from_this();
+  const auto id = loop.OnDone([weak] {
+    if (auto self = weak.lock()) self->onLoopEnded();
   });
+  std::unique_lock lock(mu_);
+  onLoopDone_ = id;
   return base::Ok();
 }
 
-void HotplugMonitor::monitorLoop(const base::Context& ctx) {
-  const auto& clock = options_.clock;
-  auto next = clock->MonotonicNow() + options_.interval;
-  while (!ctx.Done()) {
-    if (!clock->WaitUntil(ctx, next)) return;
-    scanDevices(ctx, false);
-    next += options_.interval;
-    if (const auto now = clock->MonotonicNow(); next <= now) next = now + options_.interval;
+void HotplugMonitor::onTick() {
+  bool initial;
+  base::Context loop = base::Context::Background();
+  {
+    std::shared_lock lock(mu_);
+    if (!loop_ || loop_->Done()) return;
+    loop = *loop_;
+    initial = !scanned_;
   }
+  scanDevices(loop, initial);
+  std::unique_lock lock(mu_);
+  if (!loop_ || loop_->Done()) return;
+  scanned_ = true;
+  const auto now = timers_->Now();
+  if (initial) {
+    next_ = now + options_.interval;
+  } else {
+    next_ += options_.interval;
+    if (next_ <= now) next_ = now + options_.interval;
+  }
+  std::weak_ptr<HotplugMonitor> weak = weak_from_this();
+  timer_ = timers_->ScheduleAt(next_, [weak] {
+    if (auto self = weak.lock()) self->onTick();
+  });
+}
+
+void HotplugMonitor::onLoopEnded() {
+  base::TimerService::ID timer;
+  bool by_context;
+  {
+    std::unique_lock lock(mu_);
+    if (!loop_) return;  // destroyed meanwhile
+    timer = timer_;
+    by_context = tasks_ && tasks_->Scope().Done();
+  }
+  timers_->Cancel(timer);  // waits for a scan in progress
+  // A loop that ends with the application scope before its first scan says nothing.
+  if (by_context) {
+    std::shared_lock lock(mu_);
+    if (!scanned_) return;
+  }
+  logger_.Info(by_context ? "Hotplug monitor stopped by context" : "Hotplug monitor stopped");
 }
 
 void HotplugMonitor::Stop() {
@@ -245,7 +289,8 @@ bool HotplugMonitor::Running() const {
 
 std::size_t HotplugMonitor::RunningTasks() const {
   std::shared_lock lock(mu_);
-  return tasks_ ? tasks_->Running() : 0;
+  const std::size_t loop = loop_ && !loop_->Done() ? 1 : 0;
+  return loop + (tasks_ ? tasks_->Running() : 0);
 }
 
 }  // namespace corvane::mavlink

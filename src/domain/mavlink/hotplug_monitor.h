@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "base/timer.h"
 #include "domain/database/corvane/querier.h"
 #include "domain/mavlink/auto_connect.h"
 #include "domain/mavlink/connection_manager.h"
@@ -29,7 +30,9 @@ struct HotplugOptions {
   std::shared_ptr<base::Clock> clock = base::SystemClock();
 };
 
-// Thread-safe. Started once in its life: Stop ends the loop for good.
+// Thread-safe. Started once in its life: Stop ends the loop for good. The scans run as timers of
+// the clock's timer service (no thread waits between them); a device task runs only while a
+// device that came or went is handled.
 class HotplugMonitor : public std::enable_shared_from_this<HotplugMonitor> {
  public:
   HotplugMonitor(logging::Logger logger, std::shared_ptr<MavlinkDiscovery> discovery,
@@ -37,7 +40,7 @@ class HotplugMonitor : public std::enable_shared_from_this<HotplugMonitor> {
                  HotplugOptions options = {});
   ~HotplugMonitor();
 
-  // Starts the monitor task under `ctx` (the application scope) and returns at once; a device
+  // Starts the scans under `ctx` (the application scope) and returns at once; a device
   // that appears is stored and opened through `querier` (when null, each one is logged "Failed to
   // get querier" and left alone). "hotplug monitor already running" when running.
   base::Status Start(const base::Context& ctx, std::shared_ptr<corvanedb::Querier> querier);
@@ -59,11 +62,14 @@ class HotplugMonitor : public std::enable_shared_from_this<HotplugMonitor> {
   // The links this monitor opened, by device path.
   std::map<std::string, ConnectionID> ConnectedDevices() const;
   bool Running() const;
-  // Device tasks and the loop not yet ended.
+  // Device tasks not yet ended, and the loop (one) until it ends.
   std::size_t RunningTasks() const;
 
  private:
-  void monitorLoop(const base::Context& ctx);
+  // On the timer service: one scan (the first only records), then the next one armed.
+  void onTick();
+  // The loop's scope ended (Stop or the application scope): no more scans.
+  void onLoopEnded();
 
   logging::Logger logger_;
   std::shared_ptr<MavlinkDiscovery> discovery_;
@@ -77,7 +83,13 @@ class HotplugMonitor : public std::enable_shared_from_this<HotplugMonitor> {
   std::map<std::string, ConnectionID> connectedDevices_;
   bool running_ = false;
   bool stopped_ = false;
-  base::Context::CancelFunc stop_;  // ends the loop's wait
+  base::Context::CancelFunc stop_;     // ends the loop
+  std::optional<base::Context> loop_;  // the loop's scope while it runs
+  std::uint64_t onLoopDone_ = 0;
+  std::shared_ptr<base::TimerService> timers_;
+  base::TimerService::ID timer_ = 0;  // the next scan, or the one in progress
+  base::TimerService::TimePoint next_{};
+  bool scanned_ = false;  // the first scan has run
   std::unique_ptr<base::TaskGroup> tasks_;
 };
 

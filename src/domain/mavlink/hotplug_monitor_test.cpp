@@ -238,5 +238,39 @@ TEST_F(HotplugTest, ASwappedDeviceIsRefusedWhereTheLinkOpensIt) {
   EXPECT_TRUE(monitor_->ConnectedDevices().empty());
 }
 
+// A discovery that finds nothing and counts its scans.
+class CountingDiscovery final : public MavlinkDiscovery {
+ public:
+  explicit CountingDiscovery(logging::Logger logger) : MavlinkDiscovery(std::move(logger)) {}
+  std::vector<DiscoveredPort> FindSerialPorts() const override {
+    ++scans_;
+    return {};
+  }
+  int Scans() const { return scans_.load(); }
+
+ private:
+  mutable std::atomic<int> scans_{0};
+};
+
+// The scans are timers on the clock: each period runs one, and once the application scope ends
+// nothing waits on the clock any more and no scan runs.
+TEST_F(HotplugTest, ScansFollowTheClockAndEndWithTheScope) {
+  auto discovery = std::make_shared<CountingDiscovery>(log_.logger());
+  auto [ctx, cancel] = base::Context::WithCancel(Bg());
+  auto monitor = NewHotplugMonitor(log_.logger(), discovery, nullptr, registry_, {.clock = clock_});
+  ASSERT_TRUE(monitor->Start(ctx, store_.Querier()));
+  for (int i = 1; i <= 3; ++i) {
+    clock_->Advance(3s);
+    EXPECT_EQ(discovery->Scans(), i);
+    EXPECT_EQ(clock_->PendingWaits(), std::vector<std::chrono::nanoseconds>{3s});
+  }
+  cancel();
+  EXPECT_TRUE(clock_->PendingWaits().empty());
+  EXPECT_EQ(log_.Count("Hotplug monitor stopped by context"), 1);
+  clock_->Advance(1min);
+  EXPECT_EQ(discovery->Scans(), 3);
+  EXPECT_TRUE(monitor->Shutdown(5s));
+}
+
 }  // namespace
 }  // namespace corvane::mavlink

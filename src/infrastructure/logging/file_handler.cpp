@@ -19,7 +19,7 @@
 #include <set>
 #include <vector>
 
-#include "base/task.h"
+#include "base/serial_executor.h"
 
 namespace corvane::logging {
 
@@ -200,7 +200,7 @@ struct FileHandler::Impl {
       mill_stop = true;
     }
     mill_cv.notify_all();
-    mill_task.Join();
+    mill.Join();
     if (fd >= 0) ::close(fd);
   }
 
@@ -224,7 +224,9 @@ struct FileHandler::Impl {
   bool mill_requested = false;
   bool mill_running = false;
   bool mill_stop = false;
-  base::Task mill_task;  // last: joined in the destructor before the rest goes
+  // Runs the clean-ups, with a thread only while one is pending; last: joined in the destructor
+  // before the rest goes.
+  base::SerialExecutor mill{"log-file-cleanup"};
 
   base::Status Write(std::string_view data) {
     std::lock_guard lock(file_mu);
@@ -317,33 +319,31 @@ struct FileHandler::Impl {
     return log_dir + "/" + BackupName(t);
   }
 
+  // Requests one clean-up; requests made before it starts share it.
   void RequestMill() {
     std::lock_guard lock(mill_mu);
-    if (mill_stop) return;
+    if (mill_stop || mill_requested) return;
     mill_requested = true;
-    if (!mill_task.Joinable()) {
-      mill_task = base::Task("log-file-cleanup", [this](std::stop_token) { MillLoop(); });
-    }
+    if (!mill.Post([this] { MillPending(); })) mill_requested = false;
     mill_cv.notify_all();
   }
 
-  void MillLoop() {
+  // On the executor: the clean-up requested last, unless the handler is going.
+  void MillPending() {
     std::unique_lock lock(mill_mu);
-    while (true) {
-      mill_cv.wait(lock, [&] { return mill_requested || mill_stop; });
-      if (mill_stop) break;
-      mill_requested = false;
-      mill_running = true;
-      lock.unlock();
-      try {
-        MillOnce();
-      } catch (...) {
-        // Clean-up is best effort; the next rotation tries again.
-      }
-      lock.lock();
-      mill_running = false;
+    mill_requested = false;
+    if (mill_stop) {
       mill_cv.notify_all();
+      return;
     }
+    mill_running = true;
+    lock.unlock();
+    try {
+      MillOnce();
+    } catch (...) {
+      // Clean-up is best effort; the next rotation tries again.
+    }
+    lock.lock();
     mill_running = false;
     mill_cv.notify_all();
   }

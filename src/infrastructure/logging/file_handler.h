@@ -26,8 +26,9 @@ struct FileConfig {
 
 // Owns the log file of one directory. Cheap to copy; copies and the outputs made by Setup share
 // one file. Writes are unbuffered (one write(2) per line), so nothing is lost when the process
-// ends abruptly. Clean-up and compression of backups run on one owned background thread,
-// joined when the last copy and output are gone; they never block a write.
+// ends abruptly. Clean-up and compression of backups run after a rotation on an owned serial
+// executor (a thread only while one is pending), joined when the last copy and output are gone;
+// they never block a write.
 class FileHandler {
  public:
   using Clock = std::function<base::SystemTime()>;

@@ -230,5 +230,31 @@ TEST(FileHandlerTest, SetupDisabledAndFailing) {
             "failed to create log directory " + blocker + "/logs: mkdir " + blocker + ": Not a directory");
 }
 
+// Threads of this process with the given name, from /proc/self/task/*/comm.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// The clean-up runs on a thread only while one is pending: an idle handler keeps none.
+TEST(FileHandlerTest, CleanUpKeepsNoThreadWhileIdle) {
+  RotationFixture f;
+  for (int i = 0; i < 3; ++i) {
+    f.clock.Advance(1s);
+    f.Write(std::string(99, 'a') + "\n");  // each rotates
+  }
+  f.handler.WaitIdle();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ThreadsNamed("log-file-cleanup") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ThreadsNamed("log-file-cleanup"), 0);
+}
+
 }  // namespace
 }  // namespace corvane::logging

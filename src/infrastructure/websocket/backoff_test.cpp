@@ -1,6 +1,8 @@
 // The reconnector's gate and delays, the stats collector and the health monitor, on a manual clock.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "infrastructure/websocket/errors.h"
 #include "infrastructure/websocket/health_monitor.h"
 #include "infrastructure/websocket/reconnector.h"
@@ -237,6 +239,45 @@ TEST_F(HealthMonitorTest, EndsWithItsContextAndCanStartAgain) {
   EXPECT_TRUE(monitor->IsRunning());
   ASSERT_TRUE(clock_->AwaitWait(30s));
   monitor->Stop();
+}
+
+// A connection whose activity check blocks until released: a check in progress.
+class BlockingConnection final : public IdleConnection {
+ public:
+  explicit BlockingConnection(Clock::Monotonic last) : IdleConnection(last) {}
+  Clock::Monotonic GetLastActivity() const override {
+    entered_.set_value();
+    released_.wait();
+    return IdleConnection::GetLastActivity();
+  }
+  std::promise<void>& Entered() const { return entered_; }
+  void Release() { release_.set_value(); }
+
+ private:
+  mutable std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// The checks are timers: a Stop during a check waits for it, and nothing is armed after it.
+TEST_F(HealthMonitorTest, StopDuringACheckWaitsForItAndLeavesNothingArmed) {
+  auto monitor = Make(30s);
+  auto connection = std::make_shared<BlockingConnection>(clock_->MonotonicNow());
+  monitor->SetConnection(connection);
+  monitor->Start(base::Context::Background());
+  ASSERT_TRUE(clock_->AwaitWait(30s));
+  auto entered = connection->Entered().get_future();
+  auto tick = std::async(std::launch::async, [&] { clock_->Advance(30s); });
+  ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [&] { monitor->Stop(); });
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);  // the check still runs
+  connection->Release();
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  tick.get();
+  EXPECT_TRUE(clock_->PendingWaits().empty());
+  EXPECT_EQ(log_->Count("Health monitor stopped"), 1u);
+  clock_->Advance(10min);
+  EXPECT_TRUE(clock_->PendingWaits().empty());
 }
 
 TEST_F(HealthMonitorTest, OffWithoutAnInterval) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -613,8 +612,8 @@ class ConnectionImpl final : public Connection,
       });
     };
     try {
-      std::thread([host, port, deliver] {
-        (void)pthread_setname_np(pthread_self(), "websocket-dns");
+      // The abandoned half of the dial when it times out first: it holds only what it captured.
+      base::Detach("websocket-dns", [host, port, deliver] {
         error_code lookup_ec;
         tcp::resolver::results_type found;
         try {
@@ -625,7 +624,7 @@ class ConnectionImpl final : public Connection,
           lookup_ec = e.code();  // no descriptor for the resolver's context
         }
         deliver(lookup_ec, found);
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       looking_up_ = false;
       net::post(ioc_, [then, code = e.code()] { then(code, tcp::resolver::results_type{}); });

@@ -1,5 +1,7 @@
 #include "infrastructure/websocket/health_monitor.h"
 
+#include <utility>
+
 namespace corvane::websocket {
 
 HealthMonitor::HealthMonitor(ServiceConfig config, logging::Logger logger,
@@ -7,44 +9,60 @@ HealthMonitor::HealthMonitor(ServiceConfig config, logging::Logger logger,
     : config_(std::move(config)),
       logger_(std::move(logger)),
       stats_(std::move(stats)),
-      clock_(clock ? std::move(clock) : SystemClock()) {}
+      clock_(clock ? std::move(clock) : SystemClock()),
+      timers_(clock_->Timers()),
+      life_(std::make_shared<Life>(this)) {}
 
 HealthMonitor::~HealthMonitor() {
   Stop();
-  task_.Join();
+  std::lock_guard lock(life_->mu);  // an end callback still running finishes first
+  life_->monitor = nullptr;
 }
 
 void HealthMonitor::Start(const base::Context& ctx) {
   if (config_.HealthCheckInterval <= std::chrono::nanoseconds::zero()) return;
-  base::Task previous;
+  std::uint64_t generation;
   {
     std::lock_guard lock(mu_);
     if (running_) return;
     running_ = true;
-    previous = std::move(task_);  // a monitor that ended with its context
-    auto [run, cancel] = base::Context::WithCancel(ctx);
-    stop_ = cancel;
-    auto generation = ++generation_;
-    task_ = base::Task("websocket-health",
-                       [this, ctx, run, generation](std::stop_token) { Monitor(ctx, run, generation); });
+    generation = ++generation_;
+    ctx_ = ctx;
+    armLocked(generation);
   }
-  previous.Join();
+  // Outside the lock: for a scope that has ended already, the callback runs at once.
+  auto on_done = ctx.OnDone([life = life_, generation] {
+    std::lock_guard lock(life->mu);
+    if (life->monitor != nullptr) life->monitor->contextEnded(generation);
+  });
+  bool stale = false;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ && generation == generation_) {
+      on_done_ = on_done;
+    } else {
+      stale = true;  // stopped meanwhile
+    }
+  }
+  if (stale) ctx.RemoveOnDone(on_done);
   logger_.Debug("Health monitor started");
 }
 
 void HealthMonitor::Stop() {
-  base::Task task;
-  std::optional<base::Context::CancelFunc> stop;
+  base::TimerService::ID timer;
+  std::optional<base::Context> ctx;
+  std::uint64_t on_done;
   {
     std::lock_guard lock(mu_);
     if (!running_) return;
     running_ = false;
-    stop.swap(stop_);
-    task = std::move(task_);
+    timer = std::exchange(timer_, 0);
+    ctx.swap(ctx_);
+    on_done = std::exchange(on_done_, 0);
   }
-  if (stop) (*stop)();
+  if (ctx) ctx->RemoveOnDone(on_done);
+  timers_->Cancel(timer);  // waits for a check in progress
   logger_.Info("Health monitor stopped");
-  task.Join();  // never the monitor's own thread: it stops itself without Stop
 }
 
 void HealthMonitor::SetConnection(std::shared_ptr<Connection> connection) {
@@ -57,24 +75,33 @@ bool HealthMonitor::IsRunning() const {
   return running_;
 }
 
-void HealthMonitor::Monitor(base::Context ctx, base::Context run, std::uint64_t generation) {
-  for (;;) {
-    if (!clock_->WaitUntil(run, clock_->MonotonicNow() + config_.HealthCheckInterval)) {
-      if (!ctx.Done()) return;  // stopped
-      bool stopped = false;
-      {
-        std::lock_guard lock(mu_);
-        if (running_ && generation == generation_) {
-          running_ = false;
-          stop_.reset();
-          stopped = true;
-        }
-      }
-      if (stopped) logger_.Info("Health monitor stopped");
-      return;
-    }
-    CheckHealth();
+void HealthMonitor::armLocked(std::uint64_t generation) {
+  timer_ = timers_->ScheduleAt(timers_->Now() + config_.HealthCheckInterval,
+                               [this, generation] { tick(generation); });
+}
+
+void HealthMonitor::tick(std::uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || generation != generation_) return;
   }
+  CheckHealth();
+  std::lock_guard lock(mu_);
+  if (running_ && generation == generation_) armLocked(generation);
+}
+
+void HealthMonitor::contextEnded(std::uint64_t generation) {
+  base::TimerService::ID timer;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || generation != generation_) return;
+    running_ = false;
+    timer = std::exchange(timer_, 0);
+    ctx_.reset();
+    on_done_ = 0;
+  }
+  timers_->Cancel(timer);
+  logger_.Info("Health monitor stopped");
 }
 
 void HealthMonitor::CheckHealth() {

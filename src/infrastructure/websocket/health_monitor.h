@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/context.h"
-#include "base/task.h"
+#include "base/timer.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/websocket/clock.h"
 #include "infrastructure/websocket/config.h"
@@ -28,7 +28,8 @@ class HealthMonitor {
   HealthMonitor& operator=(const HealthMonitor&) = delete;
 
   // Does nothing when HealthCheckInterval is zero or less or the monitor runs; otherwise checks
-  // every HealthCheckInterval until Stop or the end of `ctx`.
+  // every HealthCheckInterval (from the end of the last check) until Stop or the end of `ctx`.
+  // The checks run as timers of the clock's timer service: no thread waits between them.
   void Start(const base::Context& ctx);
   void Stop();
   void SetConnection(std::shared_ptr<Connection> connection);
@@ -42,19 +43,33 @@ class HealthMonitor {
   static bool IsHealthy(ConnectionState state, const ConnectionStats& stats);
 
  private:
-  void Monitor(base::Context ctx, base::Context run, std::uint64_t generation);
+  // What the scope's end callback reaches; cleared by the destructor, which waits for a running
+  // callback by taking `mu`.
+  struct Life {
+    explicit Life(HealthMonitor* m) : monitor(m) {}
+    std::mutex mu;
+    HealthMonitor* monitor;
+  };
+
+  // REQUIRES: mu_ held, running_. Arms the next check one interval from now.
+  void armLocked(std::uint64_t generation);
+  void tick(std::uint64_t generation);
+  void contextEnded(std::uint64_t generation);
 
   const ServiceConfig config_;
   const logging::Logger logger_;
   const std::shared_ptr<StatsCollector> stats_;
   const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<base::TimerService> timers_;
+  const std::shared_ptr<Life> life_;
 
   mutable std::mutex mu_;
   bool running_ = false;
-  std::optional<base::Context::CancelFunc> stop_;  // ends the running monitor's wait
   std::shared_ptr<Connection> connection_;
-  std::uint64_t generation_ = 0;  // counts Starts, so a monitor that ends late stops no newer one
-  base::Task task_;
+  std::uint64_t generation_ = 0;      // counts Starts, so a late end of an old scope stops no newer run
+  base::TimerService::ID timer_ = 0;  // the next check
+  std::optional<base::Context> ctx_;  // the running monitor's scope and its end callback
+  std::uint64_t on_done_ = 0;
 };
 
 }  // namespace corvane::websocket

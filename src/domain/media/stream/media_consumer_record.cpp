@@ -129,7 +129,8 @@ void mediaConsumer::start(const base::Context& ctx) {
   if (isActive_.load() || stopped_) return;
   isActive_.store(true);
   // The worker holds the record, so a worker left running by a Stop from its own thread stays valid.
-  worker_ = std::thread([self = shared_from_this(), ctx] { self->processMediaLoop(ctx); });
+  worker_.Start("media-consumer",
+                [self = shared_from_this(), ctx](const base::Context&) { self->processMediaLoop(ctx); });
 }
 
 void mediaConsumer::queueForDelivery(Delivery delivery) {
@@ -143,22 +144,14 @@ void mediaConsumer::queueForDelivery(Delivery delivery) {
 }
 
 void mediaConsumer::Stop() {
-  std::thread worker;
   {
     std::lock_guard lock(lifecycleMutex_);
     if (stopped_) return;
     stopped_ = true;
-    worker = std::move(worker_);
   }
   deliveryBuffer_->Close();
   canceled_.store(true, std::memory_order_release);
-  if (worker.joinable()) {
-    if (worker.get_id() == std::this_thread::get_id()) {
-      worker.detach();  // stopped from inside Process: the worker ends once it returns
-    } else {
-      worker.join();
-    }
-  }
+  worker_.Join();  // from inside Process: returns at once, the worker ends once it returns
   dropCounter_.Stop();
 }
 

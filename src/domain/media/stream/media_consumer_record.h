@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "domain/media/stream/error_queue.h"
 #include "domain/media/stream/media_consumer.h"
 #include "infrastructure/counterdumper/counter_dumper.h"
@@ -114,11 +114,13 @@ class mediaConsumer : public std::enable_shared_from_this<mediaConsumer> {
   std::atomic<bool> isActive_{false};
   std::atomic<bool> canceled_{false};  // the record's own scope: ended only by Stop
   std::mutex lifecycleMutex_;
-  std::thread worker_;
   bool stopped_ = false;
   mutable std::mutex errorMutex_;
   std::optional<base::Error> lastError_;
   std::shared_ptr<ErrorQueue> errorChannel_;
+  // The worker; last, so it is joined before the rest goes. Stopped from inside Process (or the
+  // record let go there), the worker finishes by itself: it holds the record.
+  base::TaskGroup worker_{"media-consumer"};
 };
 
 }  // namespace corvane::media::stream

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,6 @@
 #include "domain/media/rtp/rtcp.h"
 #include "domain/media/stream/error_queue.h"
 #include "domain/media/stream/media_consumer.h"
-#include "domain/media/stream/rw_mutex.h"
 #include "domain/media/stream/unit/unit.h"
 #include "infrastructure/counterdumper/counter_dumper.h"
 #include "infrastructure/logging/logger.h"
@@ -142,7 +142,7 @@ class DefaultMediaStream final : public MediaStream {
   std::atomic<std::uint64_t> rtcpBytesReceived_{0};
   std::atomic<std::uint64_t> rtcpBytesSent_{0};
 
-  mutable RWMutex mutex_;  // guards the two maps and the signal
+  mutable std::shared_mutex mutex_;  // guards the two maps and the signal
   std::map<const description::Media*, std::unique_ptr<mediaType>> mediaHandlers_;
   std::map<const MediaConsumer*, std::shared_ptr<mediaConsumer>> activeConsumers_;
   // Media of the source's description that nothing could process; their packets are dropped.
