@@ -214,6 +214,15 @@ class Relay {
     if (it == first_frames_.end()) return std::nullopt;
     return it->second;
   }
+  // When the page reported the first decoded frame of each of the peer's video tracks so far, by
+  // media id.
+  std::map<std::string, std::chrono::steady_clock::time_point> TrackFirstFrames(
+      const std::string& webrtc_session_id) const {
+    std::lock_guard lock(mu_);
+    auto it = track_first_frames_.find(webrtc_session_id);
+    if (it == track_first_frames_.end()) return {};
+    return it->second;
+  }
 
  private:
   void FromPage(const json& m) {
@@ -227,6 +236,11 @@ class Relay {
     if (type == "first-frame") {
       std::lock_guard lock(mu_);
       first_frames_.emplace(peer, std::chrono::steady_clock::now());
+      return;
+    }
+    if (type == "track-first-frame") {
+      std::lock_guard lock(mu_);
+      track_first_frames_[peer].emplace(m.value("mid", ""), std::chrono::steady_clock::now());
       return;
     }
     std::string action;
@@ -255,6 +269,7 @@ class Relay {
   std::map<std::string, DeviceHandler> handlers_;
   std::map<std::string, json> stats_;
   std::map<std::string, std::chrono::steady_clock::time_point> first_frames_;
+  std::map<std::string, std::map<std::string, std::chrono::steady_clock::time_point>> track_first_frames_;
   // Last: it goes first, and its reader thread with it.
   media::webrtc::testing::BrowserPeer browser_;
 };
