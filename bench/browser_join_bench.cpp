@@ -13,9 +13,10 @@
 // source from its start to the first unit at a reader; that of the re-join also on a camera just
 // started again. The join is sent on loopback, so the time from sending it to the agent receiving
 // it is well under a millisecond. Each join is also split where the cloud and the browser see it:
-// the join's reply, the agent's offer of the new track at the cloud, the browser's answer, and
-// the first decoded frame, all from the join's sending; and the agent's own RTSP connection time
-// from its log ("RTSP connection established"). Runs itself inside a network namespace of its own
+// the join's reply, the agent's offer of the new track at the cloud, the browser's answer, the
+// track's first packet at the browser and its first decoded frame, all from the join's sending
+// (each sample on a line of its own); and the agent's own RTSP connection time from its log ("RTSP
+// connection established"). Runs itself inside a network namespace of its own
 // (loopback and a veth pair inside it: needs root). Each join waits a random part of the key-frame
 // interval first, so that joins fall anywhere between two key frames. As many cold joins and
 // re-joins as warm ones are timed; the load average is printed before and after each kind.
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,19 +119,31 @@ struct Sample {
   double reply = 0;
   std::optional<double> offer;          // the agent's offer of the new track at the cloud
   std::optional<double> answer;         // the browser's answer at the cloud
+  std::optional<double> packet;         // the track's first packet at the browser
+  std::int64_t pli = -1;                // key frames the browser asked for on the track, soon after
   std::optional<double> agent_connect;  // the agent's RTSP connection time, from its log
 };
 
 // The samples of one kind of join, printed as "<kind>_<figure>_ms" summaries.
 struct Samples {
-  std::vector<double> first_frame, reply, offer, negotiation, media, agent_connect;
-  void Add(const Sample& s) {
+  std::vector<double> first_frame, reply, offer, negotiation, media, packet, decode, agent_connect;
+  // Adds the sample and prints it on a line of its own ("sample <kind> <figure> <ms> ...", -1 for a
+  // phase not seen).
+  void Add(const std::string& kind, const Sample& s) {
     first_frame.push_back(s.first_frame);
     reply.push_back(s.reply);
     if (s.offer) offer.push_back(*s.offer);
     if (s.offer && s.answer) negotiation.push_back(*s.answer - *s.offer);
     if (s.answer) media.push_back(s.first_frame - *s.answer);
+    if (s.answer && s.packet) packet.push_back(*s.packet - *s.answer);
+    if (s.packet) decode.push_back(s.first_frame - *s.packet);
     if (s.agent_connect) agent_connect.push_back(*s.agent_connect);
+    std::printf(
+        "sample %s first_frame %.1f reply %.1f offer %.1f answer %.1f packet %.1f agent_rtsp_connect %.1f "
+        "pli %lld\n",
+        kind.c_str(), s.first_frame, s.reply, s.offer.value_or(-1), s.answer.value_or(-1),
+        s.packet.value_or(-1), s.agent_connect.value_or(-1), static_cast<long long>(s.pli));
+    std::fflush(stdout);
   }
   void Print(const std::string& kind) const {
     PrintSummary(kind + "_first_frame_ms", first_frame);
@@ -137,6 +151,8 @@ struct Samples {
     PrintSummary(kind + "_offer_ms", offer);              // join -> the agent's offer at the cloud
     PrintSummary(kind + "_negotiation_ms", negotiation);  // offer -> the browser's answer
     PrintSummary(kind + "_answer_to_frame_ms", media);    // answer -> first decoded frame
+    PrintSummary(kind + "_answer_to_packet_ms", packet);  // answer -> the track's first packet at the browser
+    PrintSummary(kind + "_packet_to_frame_ms", decode);   // that packet -> first decoded frame
     PrintSummary(kind + "_agent_rtsp_connect_ms", agent_connect);
   }
 };
@@ -246,9 +262,17 @@ int Run(int runs, int gop_seconds) {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::uniform_int_distribution<int>(0, gop_seconds * 1000 - 1)(random)));
     };
-    // Joins `op` (already open) and times it to the first frame that `decoded` reports.
-    auto timed_join = [&](Operator& op, const std::function<std::optional<SteadyTime>()>& decoded,
+    // Joins `op` (already open) and times it to the first decoded frame of a video track whose
+    // media id is not among `seen`.
+    auto timed_join = [&](Operator& op, const std::set<std::string>& seen,
                           bool rtsp) -> std::optional<Sample> {
+      auto fresh = [&](const std::map<std::string, SteadyTime>& marks) -> std::optional<SteadyTime> {
+        for (const auto& [mid, at] : marks) {
+          if (!seen.contains(mid)) return at;
+        }
+        return std::nullopt;
+      };
+      auto decoded = [&] { return fresh(relay->TrackFirstFrames(op.webrtc_id)); };
       const std::size_t log_from = rtsp ? agent->Out().size() : 0;
       const auto t0 = std::chrono::steady_clock::now();
       if (auto problem = op.Join(pump); !problem.empty()) {
@@ -264,7 +288,20 @@ int Run(int runs, int gop_seconds) {
       s.first_frame = MillisecondsBetween(t0, *decoded());
       if (auto t = marks->First("offer", op.webrtc_id, t0)) s.offer = MillisecondsBetween(t0, *t);
       if (auto t = marks->First("answer", op.webrtc_id, t0)) s.answer = MillisecondsBetween(t0, *t);
+      if (auto t = fresh(relay->TrackFirstPackets(op.webrtc_id))) s.packet = MillisecondsBetween(t0, *t);
       if (rtsp) s.agent_connect = AgentConnectTime(agent->Out(), log_from);
+      // The page's next statistics (twice a second): did the browser ask for a key frame?
+      std::string mid;
+      for (const auto& [m, at] : relay->TrackFirstFrames(op.webrtc_id)) {
+        if (!seen.contains(m)) mid = m;
+      }
+      std::this_thread::sleep_for(600ms);
+      const json stats = relay->Stats(op.webrtc_id);
+      if (stats.contains("inbound")) {
+        for (const auto& in : stats["inbound"]) {
+          if (in.value("kind", "") == "video" && in.value("mid", "") == mid) s.pli = in.value("pliCount", -1);
+        }
+      }
       return s;
     };
     // A new operator opened (not timed), then its join timed to its first decoded frame.
@@ -276,8 +313,7 @@ int Run(int runs, int gop_seconds) {
       }
       // Joins at a random point of the camera's key-frame interval, not in step with it.
       random_wait();
-      auto s = timed_join(
-          op, [&] { return relay->FirstFrame(op.webrtc_id); }, rtsp);
+      auto s = timed_join(op, {}, rtsp);
       op.Close(pump, *relay);
       return s;
     };
@@ -297,13 +333,13 @@ int Run(int runs, int gop_seconds) {
     }
     PrintLoad("warm_before");
     for (int i = 0; rc == 0 && i < runs; ++i) {
-      if (auto s = timed(false)) warm.Add(*s);
+      if (auto s = timed(false)) warm.Add("warm", *s);
     }
     PrintLoad("warm_after");
     keeper.Close(pump, *relay);
     PrintLoad("cold_before");
     for (int i = 0; rc == 0 && i < runs; ++i) {
-      if (auto s = timed(true)) cold.Add(*s);
+      if (auto s = timed(true)) cold.Add("cold", *s);
       double ready = 0;
       if (auto ms = RTSPSetupMilliseconds(url, &ready)) {
         rtsp.push_back(*ms);
@@ -344,18 +380,11 @@ int Run(int runs, int gop_seconds) {
         break;
       }
       random_wait();
-      const auto seen = relay->TrackFirstFrames(watcher.webrtc_id);
-      auto s = timed_join(
-          watcher,
-          [&]() -> std::optional<SteadyTime> {
-            for (const auto& [mid, at] : relay->TrackFirstFrames(watcher.webrtc_id)) {
-              if (!seen.contains(mid)) return at;
-            }
-            return std::nullopt;
-          },
-          true);
+      std::set<std::string> seen;
+      for (const auto& [mid, at] : relay->TrackFirstFrames(watcher.webrtc_id)) seen.insert(mid);
+      auto s = timed_join(watcher, seen, true);
       if (s) {
-        rejoin.Add(*s);
+        rejoin.Add("rejoin", *s);
       } else {
         rc = 1;
       }
