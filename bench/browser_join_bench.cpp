@@ -2,8 +2,8 @@
 // frame decoded in headless Chromium. The whole agent (test build) is logged in and linked to the
 // fake cloud, which relays the browsers' signalling (tests/e2e_cloud); the camera is GStreamer's
 // RTSP server with a key frame every second, or every 4 s (--gop 4). Each operator has a web
-// session and a WebRTC session negotiated through the cloud (its data channel) before it joins, as
-// a browser tab has.
+// session and a WebRTC session negotiated through the cloud (its data channel) and connected before
+// it joins, as a browser tab has.
 //   warm:    another operator already watches the camera, so the join lands between two key frames;
 //   cold:    nobody does, so the join also sets up the camera's RTSP session;
 //   re-join: an operator's camera drops (its stream's run ends in error) and comes back on the
@@ -75,8 +75,8 @@ struct Operator {
   std::string webrtc_id;
   std::string stream_id;
 
-  // client.connection.active, webrtc.session.create and the first negotiation; empty or the
-  // problem.
+  // client.connection.active, webrtc.session.create and the first negotiation, until the page's
+  // connection is up; empty or the problem.
   std::string Open(CloudPump& cloud, const std::shared_ptr<Relay>& relay, const std::string& id,
                    const std::shared_ptr<SignalMarks>& marks) {
     web = id;
@@ -92,6 +92,10 @@ struct Operator {
       cloud.Event(action, json::parse(payload), web);
       if (action == "webrtc.session.answer") cloud.Answered(web, rtc);
     });
+    // Connected (ICE and DTLS up), as a tab that has been open a while is: a join that comes while
+    // the connection is still being set up waits for another key frame, which is not what is timed.
+    if (!e2e::WaitUntil([&] { return relay->Stats(webrtc_id).value("state", "") == "connected"; }, 30s))
+      return "the WebRTC session did not connect: " + relay->Stats(webrtc_id).dump();
     return "";
   }
   std::string Join(CloudPump& cloud) {
@@ -266,8 +270,8 @@ int Run(int runs, int gop_seconds) {
     // media id is not among `seen`.
     auto timed_join = [&](Operator& op, const std::set<std::string>& seen,
                           bool rtsp) -> std::optional<Sample> {
-      auto fresh = [&](const std::map<std::string, SteadyTime>& marks) -> std::optional<SteadyTime> {
-        for (const auto& [mid, at] : marks) {
+      auto fresh = [&](const std::map<std::string, SteadyTime>& by_mid) -> std::optional<SteadyTime> {
+        for (const auto& [mid, at] : by_mid) {
           if (!seen.contains(mid)) return at;
         }
         return std::nullopt;
