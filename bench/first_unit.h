@@ -26,7 +26,8 @@ inline double MillisecondsBetween(SteadyTime from, SteadyTime to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Prints "<name>_median", "_min", "_max" and "_n" lines (milliseconds) of the samples.
+// Prints "<name>_median", "_min", "_max", "_n" and "_p90" (nearest rank) lines (milliseconds) of
+// the samples.
 inline void PrintSummary(const std::string& name, std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const std::size_t n = samples.size();
@@ -37,6 +38,7 @@ inline void PrintSummary(const std::string& name, std::vector<double> samples) {
   const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
   std::printf("%s_median %.1f\n%s_min %.1f\n%s_max %.1f\n%s_n %zu\n", name.c_str(), median, name.c_str(),
               samples.front(), name.c_str(), samples.back(), name.c_str(), n);
+  std::printf("%s_p90 %.1f\n", name.c_str(), samples[(9 * n + 9) / 10 - 1]);
   std::fflush(stdout);
 }
 
@@ -70,7 +72,8 @@ class FirstUnitReader final : public media::stream::MediaConsumer {
 
 // The RTSP source of `url` (over TCP) from Start to the first video unit at a reader added as soon
 // as its stream exists: connect, describe, set up, play and the first unit. nullopt on failure.
-inline std::optional<double> RTSPSetupMilliseconds(const std::string& url) {
+// `ready_ms`, when given, gets the part up to the stream's existence (played, no unit yet).
+inline std::optional<double> RTSPSetupMilliseconds(const std::string& url, double* ready_ms = nullptr) {
   auto source = media::NewRTSPSource(logging::StandardLogger(), url, "tcp");
   const auto t0 = std::chrono::steady_clock::now();
   if (auto st = source->Start(); !st) {
@@ -80,6 +83,7 @@ inline std::optional<double> RTSPSetupMilliseconds(const std::string& url) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
   auto stream = source->WaitForStream(ctx);
   cancel();
+  if (ready_ms != nullptr) *ready_ms = MillisecondsBetween(t0, std::chrono::steady_clock::now());
   std::optional<double> ms;
   if (!stream) {
     std::fprintf(stderr, "rtsp source: %s\n", stream.error().Message().c_str());

@@ -214,6 +214,17 @@ class Relay {
     if (it == first_frames_.end()) return std::nullopt;
     return it->second;
   }
+  // When the page reported the first decoded frame of each of the peer's video tracks so far, by
+  // media id.
+  std::map<std::string, std::chrono::steady_clock::time_point> TrackFirstFrames(
+      const std::string& webrtc_session_id) const {
+    return Marks(track_first_frames_, webrtc_session_id);
+  }
+  // Likewise the first received packet of each.
+  std::map<std::string, std::chrono::steady_clock::time_point> TrackFirstPackets(
+      const std::string& webrtc_session_id) const {
+    return Marks(track_first_packets_, webrtc_session_id);
+  }
 
  private:
   void FromPage(const json& m) {
@@ -227,6 +238,12 @@ class Relay {
     if (type == "first-frame") {
       std::lock_guard lock(mu_);
       first_frames_.emplace(peer, std::chrono::steady_clock::now());
+      return;
+    }
+    if (type == "track-first-frame" || type == "track-first-packet") {
+      std::lock_guard lock(mu_);
+      auto& marks = type == "track-first-frame" ? track_first_frames_ : track_first_packets_;
+      marks[peer].emplace(m.value("mid", ""), std::chrono::steady_clock::now());
       return;
     }
     std::string action;
@@ -251,10 +268,21 @@ class Relay {
     handler(action, payload.dump());
   }
 
+  using TrackMarks = std::map<std::string, std::map<std::string, std::chrono::steady_clock::time_point>>;
+  std::map<std::string, std::chrono::steady_clock::time_point> Marks(const TrackMarks& marks,
+                                                                     const std::string& peer) const {
+    std::lock_guard lock(mu_);
+    auto it = marks.find(peer);
+    if (it == marks.end()) return {};
+    return it->second;
+  }
+
   mutable std::mutex mu_;
   std::map<std::string, DeviceHandler> handlers_;
   std::map<std::string, json> stats_;
   std::map<std::string, std::chrono::steady_clock::time_point> first_frames_;
+  TrackMarks track_first_frames_;
+  TrackMarks track_first_packets_;
   // Last: it goes first, and its reader thread with it.
   media::webrtc::testing::BrowserPeer browser_;
 };

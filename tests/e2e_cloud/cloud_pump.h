@@ -40,6 +40,13 @@ class CloudPump {
     std::lock_guard lock(mu_);
     relays_[web] = std::move(relay);
   }
+  // Called on the pump's thread with each of the agent's signalling events (offer or candidate)
+  // as it reaches the cloud, before it is relayed or held.
+  using Observer = std::function<void(const std::string& action, const json& payload)>;
+  void Observe(Observer observer) {
+    std::lock_guard lock(mu_);
+    observer_ = std::move(observer);
+  }
   // The browser answered `webrtc_id`: its held candidates go to the page.
   void Answered(const std::string& web, const std::string& webrtc_id) {
     std::shared_ptr<Relay> relay;
@@ -111,6 +118,12 @@ class CloudPump {
       const std::string action = e.value("action", "");
       if (e.value("type", "") == "event" &&
           (action == "webrtc.session.offer" || action == "webrtc.session.ice")) {
+        Observer observer;
+        {
+          std::lock_guard lock(mu_);
+          observer = observer_;
+        }
+        if (observer) observer(action, e["payload"]);
         std::shared_ptr<Relay> relay;
         {
           std::lock_guard lock(mu_);
@@ -133,6 +146,7 @@ class CloudPump {
   std::shared_ptr<testing::FakeSession> session_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Relay>> relays_;
+  Observer observer_;
   std::set<std::string> answered_;
   std::map<std::string, std::vector<json>> held_;
   std::deque<json> kept_;

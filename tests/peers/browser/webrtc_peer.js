@@ -3,7 +3,8 @@
 // to stdout (the browser's signalling, stats and logs). The browser answers the device's offers,
 // echoes every data-channel message it receives, sends one binary message of its own on each
 // channel, reports each peer connection's receive statistics twice a second, and reports its first
-// decoded video frame once, as soon as it is seen.
+// decoded video frame once, and each video track's first packet and first decoded frame, as soon
+// as they are seen.
 'use strict';
 const readline = require('readline');
 const { chromium } = require('playwright-core');
@@ -14,10 +15,51 @@ const PAGE = `<!doctype html><html><body><script>
 // One RTCPeerConnection per peer id ("p0" when the device names none).
 const peers = {};
 const send = (m) => window.toDevice(JSON.stringify(m));
+// The peer's first decoded video frame, and each video track's first received packet and first
+// decoded frame (by its media id: a stream joined again on the same connection comes on a new
+// track), each reported once at once (the stats come only twice a second).
+function watchFirstFrames(id, P) {
+  if (P.firstFrameWatch) return;
+  P.firstFrameWatch = setInterval(async () => {
+    const stop = () => {
+      clearInterval(P.firstFrameWatch);
+      P.firstFrameWatch = null;
+    };
+    if (P.pc.connectionState === 'closed') return stop();
+    const seen = {};
+    let any = 0;
+    try {
+      (await P.pc.getStats()).forEach((s) => {
+        if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+        seen[s.mid] = { packets: s.packetsReceived || 0, frames: s.framesDecoded || 0 };
+        any = Math.max(any, s.framesDecoded || 0);
+      });
+    } catch (err) {
+      return;
+    }
+    if (any > 0 && !P.firstFrameSeen) {
+      P.firstFrameSeen = true;
+      send({ type: 'first-frame', peer: id });
+    }
+    for (const [mid, track] of [...P.waitingMids]) {
+      const s = seen[mid];
+      if (!s || !P.waitingMids.has(mid)) continue;
+      if (!track.packet && (s.packets > 0 || s.frames > 0)) {
+        track.packet = true;
+        send({ type: 'track-first-packet', peer: id, mid });
+      }
+      if (s.frames > 0) {
+        P.waitingMids.delete(mid);
+        send({ type: 'track-first-frame', peer: id, mid });
+      }
+    }
+    if (P.firstFrameSeen && P.waitingMids.size === 0 && P.firstFrameWatch) stop();
+  }, 5);
+}
 function peer(id) {
   if (peers[id]) return peers[id];
   const pc = new RTCPeerConnection({ iceServers: [], bundlePolicy: 'max-bundle' });
-  const P = peers[id] = { pc, channels: {}, tracks: [] };
+  const P = peers[id] = { pc, channels: {}, tracks: [], waitingMids: new Map() };
   pc.onicecandidate = (e) => send({ type: 'candidate', peer: id, candidate: e.candidate ? e.candidate.toJSON() : null });
   pc.onconnectionstatechange = () => send({ type: 'log', msg: id + ' connectionState=' + pc.connectionState });
   pc.ontrack = (e) => {
@@ -27,25 +69,9 @@ function peer(id) {
     el.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
     document.body.appendChild(el);
     el.play().catch(() => {});
-    if (e.track.kind === 'video' && !P.firstFrameWatch) {
-      // The first decoded video frame, reported once at once (the stats come only twice a second).
-      P.firstFrameWatch = setInterval(async () => {
-        if (P.firstFrameSeen) return;
-        if (pc.connectionState === 'closed') return clearInterval(P.firstFrameWatch);
-        let decoded = 0;
-        try {
-          (await pc.getStats()).forEach((s) => {
-            if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = Math.max(decoded, s.framesDecoded || 0);
-          });
-        } catch (err) {
-          return;
-        }
-        if (decoded > 0 && !P.firstFrameSeen) {
-          P.firstFrameSeen = true;
-          clearInterval(P.firstFrameWatch);
-          send({ type: 'first-frame', peer: id });
-        }
-      }, 5);
+    if (e.track.kind === 'video') {
+      P.waitingMids.set(e.transceiver.mid, { packet: false });
+      watchFirstFrames(id, P);
     }
   };
   pc.ondatachannel = (e) => {
@@ -92,7 +118,8 @@ setInterval(async () => {
       if (s.type === 'inbound-rtp') {
         const codec = s.codecId ? report.get(s.codecId) : null;
         inbound.push({ kind: s.kind, mid: s.mid, mimeType: codec ? codec.mimeType : '', packetsReceived: s.packetsReceived || 0,
-                       framesDecoded: s.framesDecoded || 0, bytesReceived: s.bytesReceived || 0 });
+                       framesDecoded: s.framesDecoded || 0, bytesReceived: s.bytesReceived || 0,
+                       pliCount: s.pliCount || 0, keyFramesDecoded: s.keyFramesDecoded || 0 });
       }
     });
     send({ type: 'stats', peer: id, state: P.pc.connectionState, tracks: P.tracks, channels: P.channels, inbound });
