@@ -231,6 +231,50 @@ TEST(StreamServiceToBrowser, ALateViewerSeesAPictureBeforeTheNextKeyFrame) {
   EXPECT_TRUE(device.registry->CloseSession("browser-b"));
 }
 
+// A camera that sends a key frame only every 2 minutes (3600 frames). A viewer that joins when
+// the stream holds no key frame for it (the last one is older than the key-frame cache keeps)
+// asks for one; the request reaches the camera, whose next key frame comes long before its own
+// time, and the viewer plays.
+TEST(StreamServiceToBrowser, AViewerWithoutAKeyFrameGetsOneFromTheCamera) {
+  RUN_IN_NAMESPACE();
+  Camera camera;
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+  Device device;
+  ASSERT_TRUE(device.Open(camera.URL("/h264-gop120s")));
+  auto route = device.routes->GetEnabledRoute(Bg(), "r1");
+  ASSERT_TRUE(route) << route.error().Message();
+  Browser a, b;
+  ASSERT_TRUE(a.Open(device, "browser-a"));
+  ASSERT_TRUE(b.Open(device, "browser-b", a.relay));
+
+  auto joined_a = device.service->JoinStream(Bg(), *route, a.web);
+  ASSERT_TRUE(joined_a) << joined_a.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 60s)) << a.relay->Stats(a.viewer->ID()).dump();
+  auto counter = std::make_shared<FrameCounter>(*joined_a->MediaStream);
+  joined_a->MediaStream->AddConsumer(counter);
+  joined_a->MediaStream->StartConsumer(Bg(), counter);
+
+  // 10 s of pictures after the counter's first: the group of the camera's first key frame has
+  // outgrown the cache's 8 s, so the second viewer is handed nothing to start from.
+  ASSERT_TRUE(WaitUntil([&] { return counter->Frames() >= 300; }, 60s));
+  const auto keys_before = counter->KeyFrames().size();
+  auto joined_b = device.service->JoinStream(Bg(), *route, b.web);
+  ASSERT_TRUE(joined_b) << joined_b.error().Message();
+
+  ASSERT_TRUE(WaitUntil([&] { return b.relay->FirstFrame(b.viewer->ID()).has_value(); }, 60s))
+      << b.relay->Stats(b.viewer->ID()).dump();
+  ASSERT_GT(counter->KeyFrames().size(), keys_before) << "the viewer played without a new key frame";
+  EXPECT_LT(counter->KeyFrames().back().frame, 1800) << "the camera's key frame came at its own time";
+  EXPECT_TRUE(KeepsPlaying(*b.relay, b.viewer->ID(), 30, 15s))
+      << "the viewer stopped after its first picture";
+
+  joined_a->MediaStream->RemoveConsumer(counter);
+  ASSERT_TRUE(device.service->LeaveStream(joined_b->ID));
+  ASSERT_TRUE(device.service->LeaveStream(joined_a->ID));
+  EXPECT_TRUE(device.registry->CloseSession("browser-a"));
+  EXPECT_TRUE(device.registry->CloseSession("browser-b"));
+}
+
 // The warnings "Track cannot be sent to the browser" about one camera, by the URL they name.
 std::vector<logging::MemoryLogEntry> Unsent(const logging::MemoryHook& log, const std::string& camera) {
   std::vector<logging::MemoryLogEntry> out;

@@ -36,6 +36,9 @@ class TappedSender final : public webrtc::RTPSender {
   }
   std::uint64_t PacketsSent() const override { return inner_->PacketsSent(); }
   std::uint64_t PacketsDropped() const override { return inner_->PacketsDropped(); }
+  void OnKeyFrameRequest(std::function<void()> handler) override {
+    inner_->OnKeyFrameRequest(std::move(handler));
+  }
   const std::shared_ptr<webrtc::RTPSender>& Inner() const { return inner_; }
 
  private:

@@ -16,6 +16,7 @@ Mounts on every server:
   /h264-aac  H.264 video (pt 96) and AAC audio, mpeg4-generic (pt 97)
   /h264-gop1s  H.264 video (pt 96) with a key frame every second, for join-to-first-frame figures
   /h264-gop4s  the same with a key frame every 4 seconds, for late joiners between key frames
+  /h264-gop120s  the same with a key frame every 2 minutes, for key-frame requests
 Any other path answers 404.
 """
 
@@ -79,6 +80,11 @@ MOUNTS["/h264-gop1s"] = (
 )
 MOUNTS["/h264-gop4s"] = (
     f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=120 "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
+)
+# Key-frame requests: only the first frame and the ones asked for are key frames within a test.
+MOUNTS["/h264-gop120s"] = (
+    f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=3600 "
     "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
 )
 

@@ -441,6 +441,13 @@ base::Status webRTCSession::StartMediaStream(const base::Context& ctx) {
         .WithField("consumer_type", ConsumerTypeName(*start.consumer))
         .WithField("stream_id", start.stream->GetID())
         .Info("Starting consumer");
+    // The viewer's key-frame requests go to the stream's source.
+    if (auto sender = start.consumer->OutgoingTrack()->Sender()) {
+      std::weak_ptr<media::stream::MediaStream> weak = start.stream;
+      sender->OnKeyFrameRequest([weak, media = start.consumer->Media()] {
+        if (auto stream = weak.lock()) stream->RequestKeyFrame(media.get());
+      });
+    }
     start.stream->StartConsumer(ctx, start.consumer);
   }
 

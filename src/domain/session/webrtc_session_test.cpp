@@ -400,6 +400,29 @@ TEST_F(Session, AttachStartAndRestartAddNoSecondSender) {
             "2");
 }
 
+// A viewer's key-frame request on a sender reaches the stream as a request for that sender's media.
+TEST_F(Session, KeyFrameRequestsOfASenderReachTheStreamForItsMedia) {
+  std::mutex mu;
+  std::vector<const media::description::Media*> asked;
+  auto made = media::stream::NewMediaStream(log.logger, testing::VideoAndAudio(),
+                                            {[&](media::stream::DefaultMediaStream& s) {
+                                              s.SetKeyFrameRequester([&](const media::description::Media* m) {
+                                                std::lock_guard lock(mu);
+                                                asked.push_back(m);
+                                              });
+                                            }});
+  ASSERT_TRUE(made);
+  auto stream = std::make_shared<RecordingStream>(*made);
+  ASSERT_TRUE(session->AttachMediaStream(stream));
+  ASSERT_NO_FATAL_FAILURE(Negotiate());
+  ASSERT_EQ(pc->Senders().size(), 2u);
+  pc->Senders()[0]->RemoteRequestsKeyFrame();
+  pc->Senders()[1]->RemoteRequestsKeyFrame();
+  const auto& medias = stream->GetDescription()->medias;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<const media::description::Media*>{medias[0].get(), medias[1].get()}));
+}
+
 // A media whose every track the browser's answer refused is told once per stream and media, with
 // the codec, the camera and why; the session sends nothing of a stream only when that holds for
 // every media.

@@ -134,6 +134,7 @@ class RecordingStream final : public media::stream::MediaStream {
     return inner_->MarkUnsendable(media);
   }
   bool NothingSendable() const override { return inner_->NothingSendable(); }
+  void RequestKeyFrame(const media::description::Media* media) override { inner_->RequestKeyFrame(media); }
 
  private:
   std::shared_ptr<media::stream::MediaStream> inner_;

@@ -135,6 +135,16 @@ base::Result<std::vector<std::uint8_t>> Goodbye::Marshal() const {
   return out;
 }
 
+base::Result<std::vector<std::uint8_t>> PictureLossIndication::Marshal() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(MarshalSize());
+  if (auto s = PutHeader(out, kFormatPictureLossIndication, kTypePayloadSpecificFeedback, MarshalSize()); !s)
+    return base::Fail(s.error());
+  Put32(out, sender_ssrc);
+  Put32(out, media_ssrc);
+  return out;
+}
+
 base::Result<std::vector<std::shared_ptr<Packet>>> Unmarshal(std::span<const std::uint8_t> data) {
   std::vector<std::shared_ptr<Packet>> packets;
   if (data.empty()) return base::Fail("empty RTCP packet");

@@ -18,7 +18,11 @@ enum : std::uint8_t {
   kTypeReceiverReport = 201,
   kTypeSourceDescription = 202,
   kTypeGoodbye = 203,
+  kTypePayloadSpecificFeedback = 206,
 };
+
+// The feedback message type of a Picture Loss Indication (RFC 4585 6.3.1).
+inline constexpr std::uint8_t kFormatPictureLossIndication = 1;
 
 struct ReceptionReport {
   std::uint32_t ssrc = 0;
@@ -89,6 +93,18 @@ struct Goodbye final : Packet {
   std::string_view TypeName() const override { return "rtcp.Goodbye"; }
   std::uint8_t PacketType() const override { return kTypeGoodbye; }
   std::size_t MarshalSize() const override;
+  base::Result<std::vector<std::uint8_t>> Marshal() const override;
+};
+
+// A Picture Loss Indication (RFC 4585 6.3.1): asks the sender of `media_ssrc` for a key frame.
+// Built to be sent; parsing keeps feedback raw.
+struct PictureLossIndication final : Packet {
+  std::uint32_t sender_ssrc = 0;
+  std::uint32_t media_ssrc = 0;
+
+  std::string_view TypeName() const override { return "rtcp.PictureLossIndication"; }
+  std::uint8_t PacketType() const override { return kTypePayloadSpecificFeedback; }
+  std::size_t MarshalSize() const override { return 12; }
   base::Result<std::vector<std::uint8_t>> Marshal() const override;
 };
 

@@ -111,5 +111,20 @@ TEST(RTCP, UnknownTypesStayRawAndBadLengthsFail) {
   EXPECT_FALSE(rtcp::Unmarshal(std::vector<std::uint8_t>{0x81, 202, 0, 1, 0, 0, 0, 1}));  // chunk not ended
 }
 
+TEST(RTCP, PictureLossIndicationIsPayloadSpecificFeedbackOfFormatOne) {
+  rtcp::PictureLossIndication pli;
+  pli.sender_ssrc = 0x01020304;
+  pli.media_ssrc = 0xA1B2C3D4;
+  const std::vector<std::uint8_t> wire = {0x81, 206, 0, 2, 1, 2, 3, 4, 0xA1, 0xB2, 0xC3, 0xD4};
+  ASSERT_TRUE(pli.Marshal());
+  EXPECT_EQ(*pli.Marshal(), wire);
+  EXPECT_EQ(pli.MarshalSize(), wire.size());
+  EXPECT_EQ(pli.PacketType(), 206);
+  auto back = rtcp::Unmarshal(wire);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(*(*back)[0]->Marshal(), wire);
+}
+
 }  // namespace
 }  // namespace corvane::media

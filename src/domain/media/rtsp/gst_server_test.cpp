@@ -163,6 +163,39 @@ TEST_F(GstServerTest, H264AndPCMUOverTCPReachReadersAndDecode) {
   EXPECT_TRUE(log.hook->With("Failed to get PTS for RTP packet").empty());
 }
 
+std::size_t KeyFrames(const std::vector<std::shared_ptr<const unit::Unit>>& units) {
+  std::size_t n = 0;
+  for (const auto& u : units) {
+    if (HasNALType({u}, 5)) ++n;
+  }
+  return n;
+}
+
+// A viewer's key-frame request on the stream goes to the camera as an RTCP Picture Loss Indication
+// over either transport, and GStreamer's RTSP server has its encoder make a key frame at once: the
+// mount's own next one is two minutes away.
+TEST_F(GstServerTest, AKeyFrameRequestMakesTheCameraSendAKeyFrame) {
+  for (const std::string transport : {"tcp", "udp"}) {
+    SCOPED_TRACE(transport);
+    auto client = Connect(camera.Plain("/h264-gop120s"), transport);
+    ASSERT_TRUE(client->Start());
+    auto video = Read(client, "video");
+    ASSERT_TRUE(video);
+    // The stream's first picture is the only key frame until one is asked for.
+    ASSERT_TRUE(video->WaitForCount(30, 30s));
+    ASSERT_EQ(KeyFrames(video->Units()), 1u);
+    auto stream = client->GetStream();
+    stream->RequestKeyFrame(video->Media().get());
+    EXPECT_TRUE(corvane::testing::WaitUntil([&] { return KeyFrames(video->Units()) >= 2; }, 60s))
+        << KeyFrames(video->Units()) << " key frames in " << video->Units().size() << " pictures";
+    EXPECT_FALSE(log.hook->With("Requesting a key frame from the camera").empty());
+
+    // After Close the request goes nowhere.
+    client->Close();
+    stream->RequestKeyFrame(video->Media().get());
+  }
+}
+
 TEST_F(GstServerTest, H265OverUDPDecodes) {
   auto client = Connect(camera.Plain("/h265"), "udp");
   ASSERT_TRUE(client->Start());

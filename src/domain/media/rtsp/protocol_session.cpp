@@ -475,26 +475,41 @@ struct ProtocolSession::Impl {
   }
 
   void SendReceiverReports() {
-    const auto now = Clock::now();
     for (auto& m : medias) {
-      if (!m->stats.HasSource()) continue;
-      auto rr = std::make_shared<rtcp::ReceiverReport>();
-      rr->ssrc = our_ssrc;
-      rr->reports.push_back(m->stats.Report(now));
-      auto sdes = std::make_shared<rtcp::SourceDescription>();
-      sdes->chunks.push_back({.source = our_ssrc, .items = {{.type = 1, .text = cname}}});
-      auto bytes = rtcp::MarshalCompound({rr, sdes});
-      if (!bytes) continue;
-      if (effective_transport == TransportMode::kTCP) {
-        if (m->rtcp_channel < 0) continue;
-        // Dropped when the queue is full.
-        connection->SendInterleaved(static_cast<std::uint8_t>(m->rtcp_channel), *bytes);
-      } else if (m->rtcp_socket && m->server_rtcp) {
-        auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
-        m->rtcp_socket->async_send_to(asio::buffer(*data), *m->server_rtcp,
-                                      [data](boost::system::error_code, std::size_t) {});
-      }
+      if (m->stats.HasSource()) SendRTCP(*m, {});
     }
+  }
+
+  // A compound packet to the camera on the media's RTCP path: our receiver report and source
+  // description, then `extra`. REQUIRES: the media has a source.
+  void SendRTCP(MediaState& m, std::vector<std::shared_ptr<rtcp::Packet>> extra) {
+    auto rr = std::make_shared<rtcp::ReceiverReport>();
+    rr->ssrc = our_ssrc;
+    rr->reports.push_back(m.stats.Report(Clock::now()));
+    auto sdes = std::make_shared<rtcp::SourceDescription>();
+    sdes->chunks.push_back({.source = our_ssrc, .items = {{.type = 1, .text = cname}}});
+    std::vector<std::shared_ptr<rtcp::Packet>> parts{rr, sdes};
+    parts.insert(parts.end(), extra.begin(), extra.end());
+    auto bytes = rtcp::MarshalCompound(parts);
+    if (!bytes) return;
+    if (effective_transport == TransportMode::kTCP) {
+      if (m.rtcp_channel < 0) return;
+      // Dropped when the queue is full.
+      connection->SendInterleaved(static_cast<std::uint8_t>(m.rtcp_channel), *bytes);
+    } else if (m.rtcp_socket && m.server_rtcp) {
+      auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
+      m.rtcp_socket->async_send_to(asio::buffer(*data), *m.server_rtcp,
+                                   [data](boost::system::error_code, std::size_t) {});
+    }
+  }
+
+  void SendPictureLoss(const description::Media* media) {
+    auto it = by_media.find(media);
+    if (!playing || it == by_media.end() || !it->second->stats.HasSource()) return;
+    auto pli = std::make_shared<rtcp::PictureLossIndication>();
+    pli->sender_ssrc = our_ssrc;
+    pli->media_ssrc = it->second->stats.SSRC();
+    SendRTCP(*it->second, {pli});
   }
 
   // Ends the session unless `res` is a 200 answer; true when it did.
@@ -839,6 +854,13 @@ void ProtocolSession::Close() {
     impl_->life->ended = true;
   }
   impl_->life->cv.notify_all();
+}
+
+void ProtocolSession::RequestKeyFrame(const description::Media* media) {
+  std::lock_guard lock(impl_->life->mu);
+  if (!impl_->life->started || impl_->life->closed || impl_->life->ended) return;
+  Impl* impl = impl_.get();
+  asio::post(impl_->io, [impl, media] { impl->SendPictureLoss(media); });
 }
 
 std::optional<TransportMode> ProtocolSession::EffectiveTransport() {

@@ -9,9 +9,9 @@
 // (time-outs, the check, keep-alive and report loops) and every callback; the state behind them
 // belongs to that thread and takes no lock. Describe, Setup and Play post their coroutine there
 // and block the caller until it answers, each bounded by the read and write time-outs;
-// OnPacketRTP and EffectiveTransport post and wait likewise. Wait blocks on a condition variable
-// that the session's end and the scope's end both signal. Callbacks must not block and must not
-// call Close.
+// OnPacketRTP and EffectiveTransport post and wait likewise; RequestKeyFrame posts and returns.
+// Wait blocks on a condition variable that the session's end and the scope's end both signal.
+// Callbacks must not block and must not call Close.
 //
 // Stop: Close posts the shut-down to the I/O thread (a best-effort TEARDOWN while playing, then the
 // connection and UDP sockets closed, every timer cancelled and the work guard released), so each
@@ -106,6 +106,12 @@ class ProtocolSession {
   // The presentation time of a packet, in ticks of its format's clock rate; nullopt when the
   // format's clock rate is unknown. REQUIRES: called from that format's packet callback.
   std::optional<std::int64_t> PacketPTS(const description::Media* media, const rtp::Packet& packet);
+
+  // Asks the camera for a key frame of one set-up media: an RTCP Picture Loss Indication from our
+  // SSRC to the camera's, after a receiver report in one compound packet, on the media's RTCP path
+  // (its UDP port pair or its interleaved channel). Posted to the I/O thread; never waits. Nothing
+  // is sent unless playing, nor before the media's first packet (the camera's SSRC is not known).
+  void RequestKeyFrame(const description::Media* media);
 
   // Blocks until the session has ended or `scope` ends. The session's end: Ok after Close, the
   // error when it failed while playing (connection lost, time-out, refused keep-alive); nullopt

@@ -25,6 +25,20 @@ std::unique_ptr<counterdumper::CounterDumper> Reporter(const logging::Logger& lo
 
 }  // namespace
 
+struct RTSPClient::KeyFrameLink {
+  std::mutex mu;
+  ProtocolSession* session = nullptr;  // guarded by mu; null once the client is closed
+
+  void Request(const description::Media* media) {
+    std::lock_guard lock(mu);
+    if (session != nullptr) session->RequestKeyFrame(media);
+  }
+  void Cut() {
+    std::lock_guard lock(mu);
+    session = nullptr;
+  }
+};
+
 RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClientTuning tuning)
     : logger_(std::move(logger)), config_(std::move(config)) {
   packetsLost_ = Reporter(logger_, logging::Level::kWarning, "{} RTP packets lost", tuning.counters);
@@ -69,6 +83,8 @@ RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClie
     if (log.Enabled(logging::Level::kTrace)) log.Trace("Rtsp server response " + r.body);
   };
   session_ = std::make_unique<ProtocolSession>(std::move(o));
+  keyFrameLink_ = std::make_shared<KeyFrameLink>();
+  keyFrameLink_->session = session_.get();
 }
 
 RTSPClient::~RTSPClient() { Close(); }
@@ -106,7 +122,15 @@ base::Status RTSPClient::Start() {
   }
   std::shared_ptr<const description::Session> session = described->session;
 
-  auto made = stream::NewMediaStream(logger_, session);
+  std::shared_ptr<KeyFrameLink> link = keyFrameLink_;
+  const logging::Logger key_log = logger_;
+  auto made = stream::NewMediaStream(
+      logger_, session, {[link, key_log](stream::DefaultMediaStream& s) {
+        s.SetKeyFrameRequester([link, key_log](const description::Media* m) {
+          key_log.WithField("media", m->type).Debug("Requesting a key frame from the camera");
+          link->Request(m);
+        });
+      }});
   if (!made) {
     return base::Fail(NewRTSPConnectionError(url, "stream_creation_failed",
                                              base::Wrap(made.error(), "failed to create media stream")));
@@ -188,6 +212,7 @@ void RTSPClient::Close() {
   decodeErrors_->Stop();
   rtcpReceived_->Stop();
   rtcpErrors_->Stop();
+  keyFrameLink_->Cut();
   session_->Close();
 }
 

@@ -3,6 +3,9 @@
 // stream from the described session, and hands each received RTP packet to the stream with its
 // arrival time and presentation time; reports lost packets and decode errors once a second.
 //
+// A viewer's key-frame request on the stream (MediaStream::RequestKeyFrame) becomes an RTCP Picture
+// Loss Indication to the camera (ProtocolSession::RequestKeyFrame) until Close.
+//
 // Threads: Start runs on the caller's thread and blocks on each request. The packets reach the
 // stream on the protocol session's I/O thread. Wait blocks the caller without a thread of its own.
 // Close stops the reporters and then the protocol session, which joins its I/O thread.
@@ -83,6 +86,9 @@ class RTSPClient {
   std::map<const description::Media*, std::map<std::uint8_t, std::shared_ptr<format::Format>>> mediaFormats_;
   // After the reporters: its callbacks use them until it is closed.
   std::unique_ptr<ProtocolSession> session_;
+  // The stream's way to the session, which may outlive the client; cut by Close.
+  struct KeyFrameLink;
+  std::shared_ptr<KeyFrameLink> keyFrameLink_;
 
   std::mutex close_mu_;
   bool closed_ = false;

@@ -641,4 +641,13 @@ base::Status DefaultMediaStream::SendRTCPPacket(const description::Media* media,
   return base::Ok();
 }
 
+void DefaultMediaStream::RequestKeyFrame(const description::Media* media) {
+  if (!keyFrameRequester_ || media == nullptr) return;
+  {
+    std::shared_lock lock(mutex_);
+    if (findMedia(media) == nullptr) return;
+  }
+  keyFrameRequester_(media);
+}
+
 }  // namespace corvane::media::stream

@@ -71,6 +71,10 @@ class MediaStream {
   virtual bool MarkUnsendable(const description::Media* media) = 0;
   // True when every media of the description has been recorded unsendable.
   virtual bool NothingSendable() const = 0;
+  // Asks the stream's source for a key frame of `media` (a media of this stream's description),
+  // for a viewer whose picture is broken. Does nothing for a source that has no way back to its
+  // camera, for a media not of this stream, or once the source's run has ended. Never blocks.
+  virtual void RequestKeyFrame(const description::Media* media) = 0;
 };
 
 class mediaConsumer;
@@ -110,6 +114,12 @@ class DefaultMediaStream final : public MediaStream {
   void WaitForActiveConsumer() override;
   bool MarkUnsendable(const description::Media* media) override;
   bool NothingSendable() const override;
+  void RequestKeyFrame(const description::Media* media) override;
+
+  // How the source asks its camera for a key frame of one media; for option functions (none: the
+  // requests go nowhere). Called outside the stream's lock; must not block.
+  using KeyFrameRequester = std::function<void(const description::Media*)>;
+  void SetKeyFrameRequester(KeyFrameRequester requester) { keyFrameRequester_ = std::move(requester); }
 
   // How each reader's drop count is reported (period and ticker); for option functions.
   void SetDropReportOptions(counterdumper::CounterDumper::Options options) {
@@ -136,6 +146,7 @@ class DefaultMediaStream final : public MediaStream {
   bool generateRTPPackets_ = true;
   logging::Logger logger_;
   counterdumper::CounterDumper::Options dropReport_;
+  KeyFrameRequester keyFrameRequester_;  // set before the stream is shared
 
   std::atomic<std::uint64_t> bytesReceived_{0};
   std::shared_ptr<std::atomic<std::uint64_t>> bytesSent_;

@@ -403,6 +403,29 @@ TEST_F(Stream, RTCPIsCountedAndForwarded) {
   EXPECT_EQ(stream->SendRTCPPacket(nullptr, sr).error().Message(), "media and packet cannot be nil");
 }
 
+// Key-frame requests reach the source's requester for the stream's own media only; a stream whose
+// source set none takes them and does nothing.
+TEST(StreamKeyFrames, RequestsReachTheSourceForItsOwnMediaOnly) {
+  testing::TestLog log;
+  Description d;
+  std::vector<const description::Media*> asked;
+  auto s = NewMediaStream(
+      log.logger, d.session, {[&](DefaultMediaStream& m) {
+        m.SetKeyFrameRequester([&](const description::Media* media) { asked.push_back(media); });
+      }});
+  ASSERT_TRUE(s) << s.error().Message();
+  description::Media foreign;
+  (*s)->RequestKeyFrame(d.video.get());
+  (*s)->RequestKeyFrame(&foreign);
+  (*s)->RequestKeyFrame(nullptr);
+  (*s)->RequestKeyFrame(d.audio.get());
+  EXPECT_EQ(asked, (std::vector<const description::Media*>{d.video.get(), d.audio.get()}));
+
+  auto plain = NewMediaStream(log.logger, d.session);
+  ASSERT_TRUE(plain);
+  (*plain)->RequestKeyFrame(d.video.get());
+}
+
 // Two source threads feed the stream while readers come, start, stall and go. Nothing may block
 // the sources; shutdown must be clean (run under ThreadSanitizer too).
 TEST_F(Stream, ReadersComeAndGoWhileUnitsFlow) {

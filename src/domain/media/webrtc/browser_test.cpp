@@ -94,6 +94,19 @@ class RtpSource {
       }
     });
   }
+  // Asks the element named "enc" for a key frame, as a key-frame request from downstream would.
+  void ForceKeyUnit() {
+    GstElement* enc = gst_bin_get_by_name(GST_BIN(pipeline_), "enc");
+    ASSERT_NE(enc, nullptr);
+    GstPad* pad = gst_element_get_static_pad(enc, "src");
+    gst_pad_send_event(
+        pad, gst_event_new_custom(
+                 GST_EVENT_CUSTOM_UPSTREAM,
+                 gst_structure_new("GstForceKeyUnit", "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE,
+                                   "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0u, nullptr)));
+    gst_object_unref(pad);
+    gst_object_unref(enc);
+  }
   ~RtpSource() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -117,13 +130,20 @@ class RtpSource {
 // process them, as its stream reader would.
 class UnitFeeder {
  public:
-  UnitFeeder(std::shared_ptr<consumer::Consumer> c, bool video) : consumer_(std::move(c)), video_(video) {}
+  // The first `skip` units are dropped.
+  UnitFeeder(std::shared_ptr<consumer::Consumer> c, bool video, int skip = 0)
+      : consumer_(std::move(c)), video_(video), skip_(skip) {}
   void Feed(std::span<const std::uint8_t> bytes) {
     auto p = rtp::Packet::Unmarshal(Bytes::Copy(bytes));
     if (!p) return;
     const bool last = !video_ || p->header.marker;
     pending_.push_back(*p);
     if (!last) return;
+    if (skip_ > 0) {
+      --skip_;
+      pending_.clear();
+      return;
+    }
     std::shared_ptr<unit::Base> u =
         video_ ? std::shared_ptr<unit::Base>(std::make_shared<unit::H264>()) : std::make_shared<unit::Base>();
     u->RTPPackets = std::move(pending_);
@@ -135,6 +155,7 @@ class UnitFeeder {
  private:
   std::shared_ptr<consumer::Consumer> consumer_;
   bool video_;
+  int skip_;
   std::vector<rtp::Packet> pending_;
 };
 
@@ -340,6 +361,64 @@ TEST(Browser, ReceivesVideoAudioAndDataFromTheDevice) {
   EXPECT_EQ(stats["tracks"][0].value("id", ""), "video");
   EXPECT_EQ(stats["tracks"][1].value("id", ""), "audio");
   EXPECT_GT(d.Inbound("video/H264", "framesDecoded"), 15);
+}
+
+// Chromium asks for a key frame when its video starts without one. The request reaches the
+// sender, spaced as its contract says, and the key frame the camera then makes is decoded.
+TEST(Browser, AKeyFrameRequestOfTheBrowserReachesTheSender) {
+  RUN_IN_NAMESPACE();
+  std::atomic<bool> opened{false};
+  Device d;
+  ASSERT_NO_FATAL_FAILURE(d.Start());
+  auto channel = d.pc->CreateDataChannel("corvane-rtt");
+  ASSERT_TRUE(channel);
+  (*channel)->OnOpen([&] { opened = true; });
+  ASSERT_TRUE(WaitFor([&] { return opened.load(); }, 60s)) << "data channel did not open";
+
+  description::Session desc;
+  auto h264 = std::make_shared<format::H264>();
+  auto media = std::make_shared<description::Media>();
+  media->type = "video";
+  media->formats = {h264};
+  desc.medias = {media};
+  auto consumers = consumer::ConsumerFactory().CreateAllConsumers(logging::StandardLogger(), desc);
+  ASSERT_TRUE(consumers);
+  ASSERT_EQ(consumers->size(), 1u);
+  auto video = (*consumers)[0];
+  ASSERT_TRUE(video->OutgoingTrack()->Setup(*d.pc));
+  auto sender = video->OutgoingTrack()->Sender();
+  ASSERT_TRUE(sender);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> requests;
+  sender->OnKeyFrameRequest([&] {
+    std::lock_guard lock(mu);
+    requests.push_back(std::chrono::steady_clock::now());
+  });
+  auto request_count = [&] {
+    std::lock_guard lock(mu);
+    return requests.size();
+  };
+
+  // The camera's first picture, its only key frame for minutes, never reaches the browser.
+  UnitFeeder feed(video, true, 1);
+  RtpSource camera(
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc name=enc "
+      "tune=zerolatency speed-preset=ultrafast key-int-max=10000 bitrate=500 ! "
+      "video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1400 config-interval=-1 "
+      "aggregate-mode=zero-latency",
+      [&](std::span<const std::uint8_t> p) { feed.Feed(p); });
+  ASSERT_TRUE(WaitFor([&] { return request_count() >= 2; }, 60s))
+      << "key-frame requests: " << request_count() << " stats " << d.Stats().dump();
+  EXPECT_EQ(d.Inbound("video/H264", "framesDecoded"), 0) << d.Stats().dump();
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 1; i < requests.size(); ++i)
+      EXPECT_GE(requests[i] - requests[i - 1], kKeyFrameRequestInterval);
+  }
+
+  camera.ForceKeyUnit();
+  EXPECT_TRUE(WaitFor([&] { return d.Inbound("video/H264", "framesDecoded") > 15; }, 60s))
+      << "frames decoded: " << d.Inbound("video/H264", "framesDecoded") << " stats " << d.Stats().dump();
 }
 
 TEST(Browser, RefusesATamperedFingerprint) {

@@ -164,6 +164,20 @@ void FakeRTPSender::FailWrites(std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
   write_error_ = std::move(err);
 }
+void FakeRTPSender::OnKeyFrameRequest(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  on_key_frame_ = std::move(handler);
+}
+
+void FakeRTPSender::RemoteRequestsKeyFrame() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = on_key_frame_;
+  }
+  if (handler) handler();
+}
+
 std::optional<std::string> FakeRTPSender::Refusal() const {
   std::lock_guard lock(mu_);
   return refusal_;

@@ -67,7 +67,10 @@ class FakeRTPSender final : public RTPSender {
   base::Status WriteRTP(std::span<const std::uint8_t> packet) override;
   std::uint64_t PacketsSent() const override;
   std::uint64_t PacketsDropped() const override;
+  void OnKeyFrameRequest(std::function<void()> handler) override;
 
+  // The remote side asks for a key frame: the handler runs on the caller's thread.
+  void RemoteRequestsKeyFrame();
   // Packets sent (before the stack's own header changes).
   std::vector<std::vector<std::uint8_t>> Packets() const;
   // Every valid packet handed to WriteRTP, sent or dropped.
@@ -89,6 +92,7 @@ class FakeRTPSender final : public RTPSender {
   std::uint64_t dropped_ = 0;
   bool removed_ = false;
   std::optional<base::Error> write_error_;
+  std::function<void()> on_key_frame_;
 };
 
 class FakePeerConnection final : public PeerConnection,

@@ -20,6 +20,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -150,6 +151,21 @@ inline constexpr std::string_view kNoLineBesideARefusedOne =
 
 // ---- sender (gst_sender.cpp) ----
 
+// Admits one key-frame request per kKeyFrameRequestInterval: the first always, then the first that
+// comes at least that long after the last admitted one. Not thread-safe; time is passed in.
+class KeyFrameRequestGate {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  bool Admit(TimePoint now) {
+    if (last_ && now - *last_ < kKeyFrameRequestInterval) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::optional<TimePoint> last_;
+};
+
 class GstSender final : public RTPSender {
  public:
   GstSender(TrackInit track, std::uint32_t ssrc, bool negotiable, std::shared_ptr<std::atomic<bool>> verified)
@@ -176,6 +192,19 @@ class GstSender final : public RTPSender {
   base::Status WriteRTP(std::span<const std::uint8_t> packet) override;
   std::uint64_t PacketsSent() const override { return sent_.load(); }
   std::uint64_t PacketsDropped() const override { return dropped_.load(); }
+  void OnKeyFrameRequest(std::function<void()> handler) override {
+    std::lock_guard lock(mu_);
+    on_key_frame_ = std::move(handler);
+  }
+
+  // Watches the appsrc's pad for the key-frame requests webrtcbin's RTP session sends upstream
+  // (GstForceKeyUnit) when the remote side asks with a PLI or FIR for this sender's SSRC.
+  static void WatchKeyFrameRequests(const std::shared_ptr<GstSender>& sender, const std::weak_ptr<Core>& core,
+                                    GstPad* appsrc_pad);
+  // Stack side: whether a request now passes the gate (never once removed).
+  bool AdmitKeyFrameRequest();
+  // Executor side: raises the request unless removed.
+  void DeliverKeyFrameRequest();
 
   // REQUIRES: the connection's operation lock is held.
   void Bind(GstElement* appsrc, GstPad* pad, GstWebRTCRTPTransceiver* transceiver, int payload_type) {
@@ -254,6 +283,8 @@ class GstSender final : public RTPSender {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> rejected_{false};
   std::optional<std::string> refusal_;  // guarded by mu_
+  std::function<void()> on_key_frame_;  // guarded by mu_
+  KeyFrameRequestGate key_frame_gate_;  // guarded by mu_
 };
 
 // ---- connection ----

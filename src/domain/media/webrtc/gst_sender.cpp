@@ -76,4 +76,53 @@ base::Status GstSender::WriteRTP(std::span<const std::uint8_t> packet) {
   return base::Ok();
 }
 
+namespace {
+
+struct KeyFrameWatch {
+  std::weak_ptr<GstSender> sender;
+  std::weak_ptr<Core> core;
+};
+
+// On the thread that sends the event upstream (the RTP session's RTCP thread).
+GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+      !gst_event_has_name(event, "GstForceKeyUnit")) {
+    return GST_PAD_PROBE_OK;
+  }
+  const auto* watch = static_cast<const KeyFrameWatch*>(data);
+  auto core = watch->core.lock();
+  if (!core || !core->Verified() || core->TornDown()) return GST_PAD_PROBE_OK;
+  std::weak_ptr<GstSender> weak = watch->sender;
+  if (auto sender = weak.lock(); !sender || !sender->AdmitKeyFrameRequest()) return GST_PAD_PROBE_OK;
+  core->PostEvent([weak](Core&) {
+    if (auto sender = weak.lock()) sender->DeliverKeyFrameRequest();
+  });
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+void GstSender::WatchKeyFrameRequests(const std::shared_ptr<GstSender>& sender,
+                                      const std::weak_ptr<Core>& core, GstPad* appsrc_pad) {
+  gst_pad_add_probe(appsrc_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent,
+                    new KeyFrameWatch{sender, core},
+                    [](gpointer data) { delete static_cast<KeyFrameWatch*>(data); });
+}
+
+bool GstSender::AdmitKeyFrameRequest() {
+  std::lock_guard lock(mu_);
+  return !removed_ && key_frame_gate_.Admit(std::chrono::steady_clock::now());
+}
+
+void GstSender::DeliverKeyFrameRequest() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (removed_) return;
+    handler = on_key_frame_;
+  }
+  if (handler) handler();
+}
+
 }  // namespace corvane::media::webrtc::gst

@@ -179,6 +179,9 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
     sender->SetWireTrackId(std::move(id));
   }
   sender->Bind(GST_ELEMENT(gst_object_ref(appsrc)), pad, transceiver, caps.payload_type);
+  GstPad* appsrc_pad = gst_element_get_static_pad(appsrc, "src");
+  GstSender::WatchKeyFrameRequests(sender, weak_from_this(), appsrc_pad);
+  gst_object_unref(appsrc_pad);
   gst_object_unref(pipeline);
   gst_object_unref(webrtc);
   log_.WithField("codec", track.codec.mime_type)

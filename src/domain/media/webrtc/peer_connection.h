@@ -137,7 +137,17 @@ class RTPSender {
   // Packets handed to the stack and packets dropped (not connected, removed, or queue full).
   virtual std::uint64_t PacketsSent() const = 0;
   virtual std::uint64_t PacketsDropped() const = 0;
+
+  // Raised when the remote side asks for a key frame of this sender's stream (an RTCP Picture Loss
+  // Indication or Full Intra Request naming its SSRC), at most once per kKeyFrameRequestInterval:
+  // browsers repeat a request until a key frame comes, and the requests in between are dropped.
+  // Raised only while the connection is verified and the sender not removed, on the connection's
+  // serial executor like every callback (the stack's RTCP thread only posts it there).
+  virtual void OnKeyFrameRequest(std::function<void()> handler) = 0;
 };
+
+// The shortest time between two key-frame requests a sender raises.
+inline constexpr std::chrono::milliseconds kKeyFrameRequestInterval{500};
 
 struct DataChannelInit {
   bool ordered = true;

@@ -10,6 +10,7 @@
 
 #include "domain/media/webrtc/codec_table.h"
 #include "domain/media/webrtc/fingerprint.h"
+#include "domain/media/webrtc/gst_peer_connection_internal.h"
 #include "domain/media/webrtc/ice_servers.h"
 #include "domain/media/webrtc/peer_connection.h"
 #include "domain/media/webrtc/sdp_text.h"
@@ -189,6 +190,20 @@ TEST(CodecTable, AnswerTakesTheBrowsersMatchingPayloadType) {
   EXPECT_EQ(caps.payload_type, 106);
   ASSERT_EQ(caps.fmtp.size(), 3u);
   EXPECT_EQ(caps.fmtp[0].first, "level-asymmetry-allowed");
+}
+
+TEST(KeyFrameRequestGate, AdmitsOneRequestPerInterval) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Case {
+    std::chrono::milliseconds at;
+    bool admitted;
+  };
+  // Times after the first request; each case follows the ones before it.
+  const Case cases[] = {{0ms, true},    {1ms, false},   {499ms, false}, {500ms, true},   {700ms, false},
+                        {999ms, false}, {1000ms, true}, {5000ms, true}, {5499ms, false}, {5500ms, true}};
+  gst::KeyFrameRequestGate gate;
+  for (const auto& c : cases) EXPECT_EQ(gate.Admit(t0 + c.at), c.admitted) << c.at.count() << " ms";
 }
 
 TEST(IceServers, MapsOneStunServerAndEveryTurnAccount) {
