@@ -98,9 +98,9 @@ class Channel final : public Receiver<T> {
       std::unique_lock lock(state_->mu);
       state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->closed || ctx.Done(); });
       if (state_->items.empty()) return std::nullopt;
-      out.emplace(TakeFront(room));
+      out.emplace(takeFront(room));
     }
-    Notify(room);
+    notify(room);
     return out;
   }
   std::optional<T> Receive() { return Receive(Context::Background()); }
@@ -112,9 +112,9 @@ class Channel final : public Receiver<T> {
     {
       std::lock_guard lock(state_->mu);
       if (state_->items.empty()) return std::nullopt;
-      out.emplace(TakeFront(room));
+      out.emplace(takeFront(room));
     }
-    Notify(room);
+    notify(room);
     return out;
   }
 
@@ -127,7 +127,7 @@ class Channel final : public Receiver<T> {
       state_->closed = true;
       room.swap(state_->on_room);
     }
-    Notify(room);
+    notify(room);
   }
 
   bool IsClosed() const {
@@ -154,7 +154,7 @@ class Channel final : public Receiver<T> {
   };
 
   // REQUIRES: the lock is held and a value is queued. Takes the room callbacks into `room`.
-  T TakeFront(Callbacks& room) {
+  T takeFront(Callbacks& room) {
     T value = std::move(state_->items.front());
     state_->items.pop_front();
     room.swap(state_->on_room);
@@ -162,7 +162,7 @@ class Channel final : public Receiver<T> {
   }
 
   // Called after the lock is released.
-  void Notify(Callbacks& room) {
+  void notify(Callbacks& room) {
     state_->cv.notify_all();
     for (auto& fn : room) fn();
   }

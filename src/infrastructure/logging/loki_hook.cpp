@@ -221,8 +221,8 @@ std::shared_ptr<LokiHook> NewLokiHook(std::string base_url, std::string hostname
 
 void LokiHook::Start() {
   // Both threads are joined by Close, which the destructor runs, so `this` outlives them.
-  sender_ = base::Task("loki-sender", [this](std::stop_token) { RunSender(); });
-  probe_ = base::Task("loki-probe", [this](std::stop_token stop) { RunProbe(stop); });
+  sender_ = base::Task("loki-sender", [this](std::stop_token) { runSender(); });
+  probe_ = base::Task("loki-probe", [this](std::stop_token stop) { runProbe(stop); });
 }
 
 std::vector<Level> LokiHook::Levels() const {
@@ -310,7 +310,7 @@ base::Status LokiHook::Fire(const Entry& entry) {
   return base::Ok();
 }
 
-void LokiHook::RunSender() {
+void LokiHook::runSender() {
   auto next_tick = Clock::now() + config_.FlushTimeout;
   std::unique_lock lock(buffer_mu_);
   while (!stopping_) {
@@ -345,7 +345,7 @@ void LokiHook::flush(std::vector<logEntry> records, Clock::time_point limit) {
   if (records.empty()) return;
   base::Status status = base::Fail("failed to send request: unknown failure");
   try {
-    status = Post(*sender_transfer_, records, limit);
+    status = post(*sender_transfer_, records, limit);
   } catch (const std::exception& e) {
     status = base::Fail(fmt::format("failed to marshal payload: {}", e.what()));
   }
@@ -357,7 +357,7 @@ void LokiHook::flush(std::vector<logEntry> records, Clock::time_point limit) {
   StandardLogger().Debugf("Failed to send log batch: {}", status.error().Message());
 }
 
-base::Status LokiHook::Post(Transfer& transfer, const std::vector<logEntry>& records,
+base::Status LokiHook::post(Transfer& transfer, const std::vector<logEntry>& records,
                             Clock::time_point limit) {
   std::string body = EncodeBody(records);
   std::vector<std::string> headers = {"Content-Type: application/json", "Expect:"};
@@ -375,7 +375,7 @@ base::Status LokiHook::Post(Transfer& transfer, const std::vector<logEntry>& rec
   return base::Ok();
 }
 
-void LokiHook::RunProbe(std::stop_token stop) {
+void LokiHook::runProbe(std::stop_token stop) {
   const std::string probe_url = base_url_ + std::string(kLokiReadyPath);
   const auto log = StandardLogger();
   std::mutex wait_mu;

@@ -89,11 +89,11 @@ class LokiHook : public Hook {
 
   LokiHook(std::string base_url, std::string hostname, std::string version, LokiHookConfig config);
   void Start();
-  void RunSender();
-  void RunProbe(std::stop_token stop);
+  void runSender();
+  void runProbe(std::stop_token stop);
   // Posts one batch and counts the outcome.
   void flush(std::vector<logEntry> records, std::chrono::steady_clock::time_point limit);
-  base::Status Post(Transfer& transfer, const std::vector<logEntry>& records,
+  base::Status post(Transfer& transfer, const std::vector<logEntry>& records,
                     std::chrono::steady_clock::time_point limit);
 
   const std::string base_url_;

@@ -77,7 +77,7 @@ WiFiManager::WiFiManager(std::shared_ptr<NetworkManagerInterface> nm,
       logger_(logger.WithField("component", "wifi")),
       clock_(std::move(clock)) {}
 
-void WiFiManager::Sleep(std::chrono::milliseconds d) const {
+void WiFiManager::pauseFor(std::chrono::milliseconds d) const {
   clock_->WaitUntil(base::Context::Background(), clock_->MonotonicNow() + d);
 }
 
@@ -103,7 +103,7 @@ base::Result<std::vector<std::string>> WiFiManager::scanNetworks(bool fresh, std
       if (auto st = device->RequestScan(); !st) {
         logger_.Debugf("Scan request failed (may be in progress): {}", st.error().Message());
       }
-      if (fresh) Sleep(std::chrono::seconds(2));
+      if (fresh) pauseFor(std::chrono::seconds(2));
     }
     if (auto aps = device->GetPropertyAccessPoints()) extractSSIDs(*aps, list, seen);
   }
@@ -134,7 +134,7 @@ base::Result<WiFiManager::Found> WiFiManager::findAccessPoint(const std::string&
       for (const auto& device : *devices) {
         if (stage.scan) {
           (void)device->RequestScan();  // a refused scan still leaves the last list to read
-          Sleep(stage.sleep);
+          pauseFor(stage.sleep);
         }
         auto aps = device->GetPropertyAccessPoints();
         if (!aps) continue;

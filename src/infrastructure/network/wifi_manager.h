@@ -55,7 +55,7 @@ class WiFiManager {
   base::Result<Found> findAccessPoint(const std::string& ssid);
 
  private:
-  void Sleep(std::chrono::milliseconds d) const;
+  void pauseFor(std::chrono::milliseconds d) const;
 
   std::shared_ptr<NetworkManagerInterface> nm_;
   std::shared_ptr<SettingsInterface> settings_;

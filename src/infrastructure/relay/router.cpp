@@ -35,7 +35,7 @@ Response::Response(std::shared_ptr<message::Client> client, const Request& reque
       req_msg_{request.Action, std::nullopt, "", request.RequestID, request.SessionID},
       logger_(logger.WithField("component", "response")) {}
 
-logging::Logger Response::Tagged(std::string_view status) const {
+logging::Logger Response::tagged(std::string_view status) const {
   return logger_.WithFields({{"type", "response"},
                              {"status", status},
                              {"action", req_msg_.Action},
@@ -45,13 +45,13 @@ logging::Logger Response::Tagged(std::string_view status) const {
 
 base::Status Response::SendSuccess(std::optional<message::Json> payload) const {
   if (logger_.Enabled(logging::Level::kInfo))
-    Tagged("success").Infof("Sending {} success response", req_msg_.Action);
+    tagged("success").Infof("Sending {} success response", req_msg_.Action);
   if (!client_) return base::Fail("client connection is closed");
   return client_->SendResponse(req_msg_, std::move(payload));
 }
 
 base::Status Response::SendError(const std::string& code, const std::string& message) const {
-  Tagged("error")
+  tagged("error")
       .WithFields({{"error_code", code}, {"error_message", message}, {"code", code}, {"message", message}})
       .Errorf("Sending {} error response", req_msg_.Action);
   if (!client_) return base::Fail("client connection is closed");

@@ -102,7 +102,7 @@ class Response {
   const std::string& SessionID() const { return req_msg_.SessionID; }
 
  private:
-  logging::Logger Tagged(std::string_view status) const;
+  logging::Logger tagged(std::string_view status) const;
 
   std::shared_ptr<message::Client> client_;
   // The request as replies need it: action, request id and session id (replies carry no payload

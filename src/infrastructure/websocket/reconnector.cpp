@@ -39,12 +39,12 @@ std::pair<WebSocketError, std::chrono::nanoseconds> Reconnector::RecordFailure(c
   WebSocketError classified = categorizer_.CategorizeError(err);
   ++consecutive_failures_;
   breaker_->RecordFailure();
-  auto delay = CalculateNextRetry(classified);
+  auto delay = calculateNextRetry(classified);
   current_retry_period_ = delay;
   return {std::move(classified), delay};
 }
 
-std::chrono::nanoseconds Reconnector::CalculateNextRetry(const WebSocketError& err) const {
+std::chrono::nanoseconds Reconnector::calculateNextRetry(const WebSocketError& err) const {
   if (err.RetryAfter > std::chrono::nanoseconds::zero()) return err.RetryAfter;
   // In floating point, capped before converting back so that a huge period cannot overflow.
   double next = static_cast<double>(current_retry_period_.count()) * config_.BackoffMultiplier;

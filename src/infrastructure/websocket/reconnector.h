@@ -43,7 +43,7 @@ class Reconnector {
   bool HasReachedMaxRetries() const { return consecutive_failures_ >= config_.MaxConsecutiveErrors; }
 
  private:
-  std::chrono::nanoseconds CalculateNextRetry(const WebSocketError& err) const;
+  std::chrono::nanoseconds calculateNextRetry(const WebSocketError& err) const;
 
   const ServiceConfig config_;
   const logging::Logger logger_;
