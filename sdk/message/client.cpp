@@ -172,7 +172,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       if (sent != SendResult::kFull) return sent == SendResult::kSent;
       if (ctx.Done()) return false;
       // Woken by room in the queue (or its close), by a new consumer, or by the end of `ctx`. Both
-      // callbacks may run at once, on this thread: they are registered outside the lock.
+      // callbacks may run at once, on this thread (they are registered outside the lock), or on a
+      // thread that holds the lock (a SetConsumer taking queued envelopes).
       auto wake = [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
           { std::lock_guard inner(self->consumer_mu_); }
@@ -198,8 +199,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   const std::shared_ptr<Connection> conn_;
   const std::shared_ptr<Channel<Envelope>> msg_ch_;
   // Taken while an envelope is handed on, so that a new consumer sees the envelopes in order.
-  std::mutex consumer_mu_;
-  std::condition_variable consumer_cv_;
+  // Recursive: SetConsumer takes queued envelopes under it, and taking one runs the queue's room
+  // callbacks on that thread, which take it again to wake a waiting Forward.
+  std::recursive_mutex consumer_mu_;
+  std::condition_variable_any consumer_cv_;
   std::shared_ptr<const EnvelopeConsumer> consumer_;  // guarded by consumer_mu_
   const Logger logger_;
   mutable std::mutex close_mutex_;
