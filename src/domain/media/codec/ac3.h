@@ -21,12 +21,7 @@ struct FrameHeader {
 };
 base::Result<FrameHeader> ParseFrameHeader(std::span<const std::uint8_t> data);
 
-struct EncoderOptions {
-  std::uint8_t payload_type = 96;
-  std::optional<std::uint32_t> ssrc;
-  std::optional<std::uint16_t> initial_sequence_number;
-  std::size_t payload_max_size = kDefaultPayloadMaxSize;
-};
+using EncoderOptions = PacketOptions;
 
 class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:

@@ -34,12 +34,7 @@ inline constexpr std::size_t kMaxOBUsPerTemporalUnit = 256;
 base::Result<std::pair<std::uint32_t, std::size_t>> ReadLEB128(std::span<const std::uint8_t> data);
 std::size_t LEB128Size(std::uint32_t value);
 
-struct EncoderOptions {
-  std::uint8_t payload_type = 96;
-  std::optional<std::uint32_t> ssrc;
-  std::optional<std::uint16_t> initial_sequence_number;
-  std::size_t payload_max_size = kDefaultPayloadMaxSize;
-};
+using EncoderOptions = PacketOptions;
 
 class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:

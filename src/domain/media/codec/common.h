@@ -45,6 +45,20 @@ class PacketNumbering {
   std::uint16_t sequence_number_;
 };
 
+// The options of a format whose encoder needs only the packet numbering and the size limit, and of
+// one whose payload type is fixed by the format.
+struct PacketOptions {
+  std::uint8_t payload_type = 96;
+  std::optional<std::uint32_t> ssrc;
+  std::optional<std::uint16_t> initial_sequence_number;
+  std::size_t payload_max_size = kDefaultPayloadMaxSize;
+};
+struct FixedTypePacketOptions {
+  std::optional<std::uint32_t> ssrc;
+  std::optional<std::uint16_t> initial_sequence_number;
+  std::size_t payload_max_size = kDefaultPayloadMaxSize;
+};
+
 // The skeleton every packetiser shares: its options, the numbering of its packets, and New, which
 // refuses a payload size limit below `Encoder::kMinPayloadSize` and makes the encoder (a format
 // with further rules declares a New of its own, which may end in this one). `Options` holds

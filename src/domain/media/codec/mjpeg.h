@@ -23,11 +23,7 @@ struct QuantizationTables {
 };
 QuantizationTables MakeTables(int q);
 
-struct EncoderOptions {
-  std::optional<std::uint32_t> ssrc;
-  std::optional<std::uint16_t> initial_sequence_number;
-  std::size_t payload_max_size = kDefaultPayloadMaxSize;
-};
+using EncoderOptions = FixedTypePacketOptions;
 
 class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:

@@ -26,11 +26,7 @@ struct FrameHeader {
 // Free-format frames (no bit rate in the header) are refused: their size cannot be known.
 base::Result<FrameHeader> ParseFrameHeader(std::span<const std::uint8_t> data);
 
-struct EncoderOptions {
-  std::optional<std::uint32_t> ssrc;
-  std::optional<std::uint16_t> initial_sequence_number;
-  std::size_t payload_max_size = kDefaultPayloadMaxSize;
-};
+using EncoderOptions = FixedTypePacketOptions;
 
 class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:

@@ -14,11 +14,7 @@ namespace corvane::media::codec::mpeg1video {
 inline constexpr std::uint8_t kPayloadType = 32;
 inline constexpr std::size_t kMaxFrameSize = 8 * 1024 * 1024;
 
-struct EncoderOptions {
-  std::optional<std::uint32_t> ssrc;
-  std::optional<std::uint16_t> initial_sequence_number;
-  std::size_t payload_max_size = kDefaultPayloadMaxSize;
-};
+using EncoderOptions = FixedTypePacketOptions;
 
 class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:

@@ -13,12 +13,7 @@ namespace corvane::media::codec::mpeg4video {
 
 inline constexpr std::size_t kMaxFrameSize = 8 * 1024 * 1024;
 
-struct EncoderOptions {
-  std::uint8_t payload_type = 96;
-  std::optional<std::uint32_t> ssrc;
-  std::optional<std::uint16_t> initial_sequence_number;
-  std::size_t payload_max_size = kDefaultPayloadMaxSize;
-};
+using EncoderOptions = PacketOptions;
 
 class Encoder : public Packetiser<Encoder, EncoderOptions> {
  public:
