@@ -46,8 +46,10 @@ base::Result<std::shared_ptr<Connection>> ConnectionManagerImpl::OpenConnection(
     const base::Context& ctx, const ConnectionConfig& config) {
   std::lock_guard open_lock(open_mu_);
   if (auto existing = findExistingConnection(config)) {
-    // A link that is starting has not reported its first channel yet: it is not stale.
-    if (existing->IsConnected() || existing->IsStarting()) {
+    // A link that is starting has not reported its first channel yet: it is not stale. Asked in
+    // this order: a first channel event ends the start and sets the connected flag at once, so a
+    // link seen settled has its flag read after that event, never before it.
+    if (existing->IsStarting() || existing->IsConnected()) {
       logger_
           .WithFields({{"existing_connection_id", existing->ID()},
                        {"protocol", config.Protocol},
