@@ -1,17 +1,17 @@
 // Signalling round trips per second through the message router, next to the same work done on the
 // WebRTC sessions directly.
 //
-// The device side is real: WebRTC sessions of one web session whose peer connections are
-// webrtcbin. The browser side of each round trip is a new webrtcbin peer connection in this
-// process. A round trip is one WebRTC session's whole signalling as a browser tab has it: the
-// session is made (with its data channel), the device offers, the browser answers and sends one
-// ICE candidate, the session is closed.
+// The device side is real: WebRTC sessions whose peer connections are webrtcbin, each browser's in
+// a web session of its own (as every operator's browser has one). The browser side of each round trip is a
+// new webrtcbin peer connection in this process. A round trip is one WebRTC session's whole signalling as a
+// browser tab has it: the session is made (with its data channel), the device offers, the browser answers and
+// sends one ICE candidate, the session is closed.
 //   router: everything travels as cloud envelopes (JSON text frames) through the message client
 //           and the real MessageRouter (its listener and pool, the session middleware and the
 //           WebRTC handlers): "webrtc.session.create", the device's "webrtc.session.offer" event,
 //           the browser's "webrtc.session.answer" and "webrtc.session.ice" events, and
-//           "webrtc.session.close". The web session comes from "client.connection.active".
-//   bare:   the same steps on the web session, the WebRTC session and its peer connection, with
+//           "webrtc.session.close". The web sessions come from "client.connection.active".
+//   bare:   the same steps on the web sessions, the WebRTC session and its peer connection, with
 //           no envelopes and no router.
 // Each browser runs its round trips one after another; several browsers run at once, each on a
 // thread of its own. Logging is at error level in both modes.
@@ -53,7 +53,8 @@ using nlohmann::json;
 namespace webrtc = media::webrtc;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kWebSession = "web-bench";
+// Each browser is a web session of its own, as every operator's browser is.
+std::string WebSessionOf(int index) { return "web-bench-" + std::to_string(index); }
 
 webrtc::PeerConnectionConfig LoopbackConfig() {
   webrtc::PeerConnectionConfig config;
@@ -225,7 +226,11 @@ class Pair {
 class RoutedPair final : public Pair {
  public:
   RoutedPair(CloudEnd& cloud, Mailbox& mailbox, session::WebSessionManager& sessions, int index)
-      : cloud_(cloud), mailbox_(mailbox), sessions_(sessions), index_(index) {}
+      : cloud_(cloud),
+        mailbox_(mailbox),
+        sessions_(sessions),
+        index_(index),
+        web_session_(WebSessionOf(index)) {}
 
   base::Status RoundTrip() override {
     auto t = Clock::now();
@@ -249,7 +254,7 @@ class RoutedPair final : public Pair {
     }
     if (!checked_) {
       // Once: the answer really left the device stable.
-      auto web = sessions_.GetExistingSession(kWebSession);
+      auto web = sessions_.GetExistingSession(web_session_);
       auto rtc = web ? web->GetWebRTCSession(id)
                      : base::Result<std::shared_ptr<session::WebRTCSession>>(base::Fail("no web session"));
       if (!rtc) return base::Fail(rtc.error());
@@ -276,7 +281,7 @@ class RoutedPair final : public Pair {
                  {"action", action},
                  {"source", "cloud"},
                  {"request_id", id},
-                 {"session_id", kWebSession},
+                 {"session_id", web_session_},
                  {"payload", std::move(payload)}});
     return mailbox_.Take(id, 20s);
   }
@@ -284,7 +289,7 @@ class RoutedPair final : public Pair {
     cloud_.Push({{"type", "event"},
                  {"action", action},
                  {"source", "cloud"},
-                 {"session_id", kWebSession},
+                 {"session_id", web_session_},
                  {"payload", std::move(payload)}});
   }
 
@@ -292,6 +297,7 @@ class RoutedPair final : public Pair {
   Mailbox& mailbox_;
   session::WebSessionManager& sessions_;
   const int index_;
+  const std::string web_session_;
   long requests_ = 0;
   bool checked_ = false;
 };
@@ -386,7 +392,7 @@ int Run(bool routed, int session_count, int seconds) {
   std::thread client_thread, router_thread;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::vector<std::unique_ptr<Pair>> pairs;
-  std::shared_ptr<session::WebSession> web;
+  std::vector<std::shared_ptr<session::WebSession>> webs;
 
   int rc = 0;
   if (routed) {
@@ -404,20 +410,24 @@ int Run(bool routed, int session_count, int seconds) {
     router = *built;
     client_thread = std::thread([client, c = ctx] { (void)client->Listen(c); });
     router_thread = std::thread([router, c = ctx] { (void)router->ListenForMessages(c); });
-    cloud->Push({{"type", "event"},
-                 {"action", "client.connection.active"},
-                 {"source", "cloud"},
-                 {"session_id", kWebSession},
-                 {"payload", {{"user_role", "operator"}}}});
-    if (!mailbox.Take("device.session.ready", 20s)) {
-      std::fprintf(stderr, "no device.session.ready\n");
-      rc = 1;
+    for (int i = 0; i < session_count && rc == 0; ++i) {
+      cloud->Push({{"type", "event"},
+                   {"action", "client.connection.active"},
+                   {"source", "cloud"},
+                   {"session_id", WebSessionOf(i)},
+                   {"payload", {{"user_role", "operator"}}}});
+      if (!mailbox.Take("device.session.ready", 20s)) {
+        std::fprintf(stderr, "no device.session.ready\n");
+        rc = 1;
+      }
     }
     for (int i = 0; i < session_count; ++i)
       pairs.push_back(std::make_unique<RoutedPair>(*cloud, mailbox, *sessions, i));
   } else {
-    web = sessions->CreateSession(kWebSession, "operator");
-    for (int i = 0; i < session_count; ++i) pairs.push_back(std::make_unique<BarePair>(*web));
+    for (int i = 0; i < session_count; ++i) {
+      webs.push_back(sessions->CreateSession(WebSessionOf(i), "operator"));
+      pairs.push_back(std::make_unique<BarePair>(*webs.back()));
+    }
   }
 
   if (rc == 0) {
@@ -429,7 +439,7 @@ int Run(bool routed, int session_count, int seconds) {
     if (failures > 0) rc = 1;
   }
   pairs.clear();
-  (void)sessions->CloseSession(kWebSession);
+  for (int i = 0; i < session_count; ++i) (void)sessions->CloseSession(WebSessionOf(i));
   cancel();
   if (client) (void)client->Close();
   if (client_thread.joinable()) client_thread.join();
