@@ -4,6 +4,8 @@
 // browsers. Each test re-runs itself inside a network namespace of its own that has only loopback.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/timer.h"
 #include "domain/database/corvane/querier.h"
 #include "domain/database/recovery.h"
@@ -176,59 +178,76 @@ class FrameCounter final : public media::stream::MediaConsumer {
   std::vector<KeyFrame> key_frames_;
 };
 
+// The start of the late-viewer cases: a camera on `mount`, two browsers, the first watching the
+// route with a frame counter on its stream. End() lets both viewers go.
+struct WatchedCamera {
+  Camera camera;
+  Device device;
+  std::optional<repository::EnabledRoute> route;
+  Browser a, b;
+  std::optional<media::StreamSession> joined_a;
+  std::shared_ptr<FrameCounter> counter;
+
+  void Start(const std::string& mount) {
+    ASSERT_TRUE(camera.Ready()) << camera.Error();
+    ASSERT_TRUE(device.Open(camera.URL(mount)));
+    auto found = device.routes->GetEnabledRoute(Bg(), "r1");
+    ASSERT_TRUE(found) << found.error().Message();
+    route = *found;
+    ASSERT_TRUE(a.Open(device, "browser-a"));
+    ASSERT_TRUE(b.Open(device, "browser-b", a.relay));
+    auto joined = device.service->JoinStream(Bg(), *route, a.web);
+    ASSERT_TRUE(joined) << joined.error().Message();
+    joined_a = *joined;
+    ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 60s)) << a.relay->Stats(a.viewer->ID()).dump();
+    counter = std::make_shared<FrameCounter>(*joined_a->MediaStream);
+    joined_a->MediaStream->AddConsumer(counter);
+    joined_a->MediaStream->StartConsumer(Bg(), counter);
+  }
+  void End(const media::StreamSession& joined_b) {
+    joined_a->MediaStream->RemoveConsumer(counter);
+    ASSERT_TRUE(device.service->LeaveStream(joined_b.ID));
+    ASSERT_TRUE(device.service->LeaveStream(joined_a->ID));
+    EXPECT_TRUE(device.registry->CloseSession("browser-a"));
+    EXPECT_TRUE(device.registry->CloseSession("browser-b"));
+  }
+};
+
 // A camera with a key frame every 4 s (120 frames). A viewer that joins between two is shown its
 // first picture before the camera sends the next: it starts from the latest key frame.
 TEST(StreamServiceToBrowser, ALateViewerSeesAPictureBeforeTheNextKeyFrame) {
   RUN_IN_NAMESPACE();
-  Camera camera;
-  ASSERT_TRUE(camera.Ready()) << camera.Error();
-  Device device;
-  ASSERT_TRUE(device.Open(camera.URL("/h264-gop4s")));
-  auto route = device.routes->GetEnabledRoute(Bg(), "r1");
-  ASSERT_TRUE(route) << route.error().Message();
-  Browser a, b;
-  ASSERT_TRUE(a.Open(device, "browser-a"));
-  ASSERT_TRUE(b.Open(device, "browser-b", a.relay));
-
-  auto joined_a = device.service->JoinStream(Bg(), *route, a.web);
-  ASSERT_TRUE(joined_a) << joined_a.error().Message();
-  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 60s)) << a.relay->Stats(a.viewer->ID()).dump();
-  auto counter = std::make_shared<FrameCounter>(*joined_a->MediaStream);
-  joined_a->MediaStream->AddConsumer(counter);
-  joined_a->MediaStream->StartConsumer(Bg(), counter);
+  WatchedCamera w;
+  ASSERT_NO_FATAL_FAILURE(w.Start("/h264-gop4s"));
 
   // 1.5 s after a key frame: the next one is 2.5 s away, whatever the load, and the group the
   // viewer starts from holds 45 frames. (The counter's own first frame may be one handed to it
   // from before it started.)
   auto live_key = [&] {
-    const auto keys = counter->KeyFrames();
+    const auto keys = w.counter->KeyFrames();
     return !keys.empty() && keys.back().frame > 1;
   };
   ASSERT_TRUE(WaitUntil(live_key, 30s)) << "no key frame from the camera";
-  const auto key = counter->KeyFrames().back();
-  ASSERT_TRUE(WaitUntil([&] { return counter->Frames() >= key.frame + 45; }, 30s));
-  const std::int64_t joined_at = counter->Frames();
-  auto joined_b = device.service->JoinStream(Bg(), *route, b.web);
+  const auto key = w.counter->KeyFrames().back();
+  ASSERT_TRUE(WaitUntil([&] { return w.counter->Frames() >= key.frame + 45; }, 30s));
+  const std::int64_t joined_at = w.counter->Frames();
+  auto joined_b = w.device.service->JoinStream(Bg(), *w.route, w.b.web);
   ASSERT_TRUE(joined_b) << joined_b.error().Message();
 
   ASSERT_TRUE(WaitUntil(
-      [&] { return counter->KeyFrames().size() >= 2 && counter->KeyFrames().back().frame > key.frame; },
+      [&] { return w.counter->KeyFrames().size() >= 2 && w.counter->KeyFrames().back().frame > key.frame; },
       60s));
-  const auto next = counter->KeyFrames().back();
+  const auto next = w.counter->KeyFrames().back();
   EXPECT_GE(next.frame - key.frame, 100) << "the camera's key frames came closer than 4 s apart";
-  ASSERT_TRUE(WaitUntil([&] { return b.relay->FirstFrame(b.viewer->ID()).has_value(); }, 30s))
-      << b.relay->Stats(b.viewer->ID()).dump();
-  const auto first = *b.relay->FirstFrame(b.viewer->ID());
+  ASSERT_TRUE(WaitUntil([&] { return w.b.relay->FirstFrame(w.b.viewer->ID()).has_value(); }, 30s))
+      << w.b.relay->Stats(w.b.viewer->ID()).dump();
+  const auto first = *w.b.relay->FirstFrame(w.b.viewer->ID());
   EXPECT_LT(first, next.at) << "the late viewer waited for the next key frame (joined at frame " << joined_at
                             << ", key frames at " << key.frame << " and " << next.frame << ")";
-  EXPECT_TRUE(KeepsPlaying(*b.relay, b.viewer->ID(), 30, 15s))
+  EXPECT_TRUE(KeepsPlaying(*w.b.relay, w.b.viewer->ID(), 30, 15s))
       << "the late viewer stopped after its first picture";
 
-  joined_a->MediaStream->RemoveConsumer(counter);
-  ASSERT_TRUE(device.service->LeaveStream(joined_b->ID));
-  ASSERT_TRUE(device.service->LeaveStream(joined_a->ID));
-  EXPECT_TRUE(device.registry->CloseSession("browser-a"));
-  EXPECT_TRUE(device.registry->CloseSession("browser-b"));
+  w.End(*joined_b);
 }
 
 // A camera that sends a key frame only every 2 minutes (3600 frames). A viewer that joins when
@@ -237,42 +256,24 @@ TEST(StreamServiceToBrowser, ALateViewerSeesAPictureBeforeTheNextKeyFrame) {
 // time, and the viewer plays.
 TEST(StreamServiceToBrowser, AViewerWithoutAKeyFrameGetsOneFromTheCamera) {
   RUN_IN_NAMESPACE();
-  Camera camera;
-  ASSERT_TRUE(camera.Ready()) << camera.Error();
-  Device device;
-  ASSERT_TRUE(device.Open(camera.URL("/h264-gop120s")));
-  auto route = device.routes->GetEnabledRoute(Bg(), "r1");
-  ASSERT_TRUE(route) << route.error().Message();
-  Browser a, b;
-  ASSERT_TRUE(a.Open(device, "browser-a"));
-  ASSERT_TRUE(b.Open(device, "browser-b", a.relay));
-
-  auto joined_a = device.service->JoinStream(Bg(), *route, a.web);
-  ASSERT_TRUE(joined_a) << joined_a.error().Message();
-  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 60s)) << a.relay->Stats(a.viewer->ID()).dump();
-  auto counter = std::make_shared<FrameCounter>(*joined_a->MediaStream);
-  joined_a->MediaStream->AddConsumer(counter);
-  joined_a->MediaStream->StartConsumer(Bg(), counter);
+  WatchedCamera w;
+  ASSERT_NO_FATAL_FAILURE(w.Start("/h264-gop120s"));
 
   // 10 s of pictures after the counter's first: the group of the camera's first key frame has
   // outgrown the cache's 8 s, so the second viewer is handed nothing to start from.
-  ASSERT_TRUE(WaitUntil([&] { return counter->Frames() >= 300; }, 60s));
-  const auto keys_before = counter->KeyFrames().size();
-  auto joined_b = device.service->JoinStream(Bg(), *route, b.web);
+  ASSERT_TRUE(WaitUntil([&] { return w.counter->Frames() >= 300; }, 60s));
+  const auto keys_before = w.counter->KeyFrames().size();
+  auto joined_b = w.device.service->JoinStream(Bg(), *w.route, w.b.web);
   ASSERT_TRUE(joined_b) << joined_b.error().Message();
 
-  ASSERT_TRUE(WaitUntil([&] { return b.relay->FirstFrame(b.viewer->ID()).has_value(); }, 60s))
-      << b.relay->Stats(b.viewer->ID()).dump();
-  ASSERT_GT(counter->KeyFrames().size(), keys_before) << "the viewer played without a new key frame";
-  EXPECT_LT(counter->KeyFrames().back().frame, 1800) << "the camera's key frame came at its own time";
-  EXPECT_TRUE(KeepsPlaying(*b.relay, b.viewer->ID(), 30, 15s))
+  ASSERT_TRUE(WaitUntil([&] { return w.b.relay->FirstFrame(w.b.viewer->ID()).has_value(); }, 60s))
+      << w.b.relay->Stats(w.b.viewer->ID()).dump();
+  ASSERT_GT(w.counter->KeyFrames().size(), keys_before) << "the viewer played without a new key frame";
+  EXPECT_LT(w.counter->KeyFrames().back().frame, 1800) << "the camera's key frame came at its own time";
+  EXPECT_TRUE(KeepsPlaying(*w.b.relay, w.b.viewer->ID(), 30, 15s))
       << "the viewer stopped after its first picture";
 
-  joined_a->MediaStream->RemoveConsumer(counter);
-  ASSERT_TRUE(device.service->LeaveStream(joined_b->ID));
-  ASSERT_TRUE(device.service->LeaveStream(joined_a->ID));
-  EXPECT_TRUE(device.registry->CloseSession("browser-a"));
-  EXPECT_TRUE(device.registry->CloseSession("browser-b"));
+  w.End(*joined_b);
 }
 
 // The warnings "Track cannot be sent to the browser" about one camera, by the URL they name.
