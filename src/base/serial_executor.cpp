@@ -2,30 +2,45 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/task.h"
+#include "base/worker_pool.h"
 
 namespace corvane::base {
+
+namespace {
+
+// The workers every executor drains on. Never destroyed: executors may outlive static
+// destruction.
+WorkerPool& SharedPool() {
+  static auto* pool = new WorkerPool(
+      "serial-pool", WorkerPool::Options{.max_workers = 1024,
+                                         .max_queue = std::numeric_limits<std::size_t>::max() / 2,
+                                         .linger = SerialExecutor::kLinger});
+  return *pool;
+}
+
+// The name this thread was last given by a drain, to rename it only when it changes.
+thread_local std::string drain_name;
+
+}  // namespace
 
 struct SerialExecutor::State {
   explicit State(std::string executor_name) : name(std::move(executor_name)) {}
 
-  // The thread's loop: runs the queue, lingers for more, and ends once it stays empty.
+  // One drain: runs the queue in order until it is empty.
   static void Drain(const std::shared_ptr<State>& state) {
-    NameThisThread(state->name);
+    if (drain_name != state->name) {
+      NameThisThread(state->name);
+      drain_name = state->name;
+    }
     std::unique_lock lock(state->mu);
-    for (;;) {
-      if (state->queue.empty() && !state->stopping) {
-        state->cv.wait_for(lock, kLinger, [&] { return !state->queue.empty() || state->stopping; });
-      }
-      if (state->queue.empty()) {
-        state->running_id = {};
-        state->idle.notify_all();
-        return;
-      }
+    state->running_id = std::this_thread::get_id();
+    while (!state->queue.empty()) {
       auto task = std::move(state->queue.front());
       state->queue.pop_front();
       lock.unlock();
@@ -34,18 +49,18 @@ struct SerialExecutor::State {
       RunGuarded(state->name, [&] { task = nullptr; });
       lock.lock();
     }
+    state->running_id = {};
+    state->scheduled = false;
+    state->idle.notify_all();
   }
 
   const std::string name;
   mutable std::mutex mu;         // guards the fields below
-  std::condition_variable cv;    // work queued or stopping
-  std::condition_variable idle;  // the loop ended
+  std::condition_variable idle;  // a drain ended
   std::deque<std::function<void()>> queue;
   bool stopping = false;
-  // The running loop's thread (default when none runs), and the last thread started, which is
-  // joined by the next start, Join or the destructor.
-  std::thread::id running_id;
-  std::thread thread;
+  bool scheduled = false;      // a drain is queued on the pool or running
+  std::thread::id running_id;  // the thread of the running drain; default when none runs
 };
 
 SerialExecutor::SerialExecutor(std::string name) : state_(std::make_shared<State>(std::move(name))) {}
@@ -55,60 +70,35 @@ SerialExecutor::~SerialExecutor() {
     Join();
     return;
   }
+  // The drain holds its own share of the state and ends after this task's queue.
   Shutdown();
-  std::thread thread;
-  {
-    std::lock_guard lock(state_->mu);
-    thread = std::move(state_->thread);
-  }
-  // The loop holds its own share of the state and ends after this task.
-  if (thread.joinable()) thread.detach();
 }
 
 bool SerialExecutor::Post(std::function<void()> task) {
-  std::thread previous;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping) return false;
-    state_->queue.push_back(std::move(task));
-    if (state_->running_id != std::thread::id{}) {
-      state_->cv.notify_one();
-      return true;
-    }
-    previous = std::move(state_->thread);  // its loop has ended
-    try {
-      // Started under the lock, so the loop finds itself recorded as running.
-      state_->thread = std::thread([state = state_] { State::Drain(state); });
-      state_->running_id = state_->thread.get_id();
-    } catch (const std::system_error&) {
-      state_->queue.pop_back();
-      state_->thread = std::move(previous);
-      return false;
-    }
+  std::lock_guard lock(state_->mu);
+  if (state_->stopping) return false;
+  state_->queue.push_back(std::move(task));
+  if (state_->scheduled) return true;
+  // Scheduled under the lock, so a concurrent Post finds the drain and a failure drops only
+  // this task. The pool runs nothing of ours while posting.
+  if (!SharedPool().Post(state_->name, [state = state_](const Context&) { State::Drain(state); })) {
+    state_->queue.pop_back();
+    return false;
   }
-  if (previous.joinable()) previous.join();
+  state_->scheduled = true;
   return true;
 }
 
 void SerialExecutor::Shutdown() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-  }
-  state_->cv.notify_all();
+  std::lock_guard lock(state_->mu);
+  state_->stopping = true;
 }
 
 void SerialExecutor::Join() {
   if (OnExecutorThread()) return;
-  Shutdown();
-  std::thread thread;
-  {
-    std::unique_lock lock(state_->mu);
-    thread = std::move(state_->thread);
-    // Another joiner may hold the thread: wait for the loop's end instead.
-    if (!thread.joinable()) state_->idle.wait(lock, [&] { return state_->running_id == std::thread::id{}; });
-  }
-  if (thread.joinable()) thread.join();
+  std::unique_lock lock(state_->mu);
+  state_->stopping = true;
+  state_->idle.wait(lock, [&] { return !state_->scheduled; });
 }
 
 bool SerialExecutor::OnExecutorThread() const {

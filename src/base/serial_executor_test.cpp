@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -110,6 +111,59 @@ TEST(SerialExecutor, JoinFromItsOwnTaskReturnsAndTheQueueStillRuns) {
   }  // the destructor waits for both
   EXPECT_TRUE(joined.load());
   EXPECT_TRUE(after.load());
+}
+
+// Executors share the pool's workers: a blocked one holds up neither another executor nor its own
+// order, and each knows only its own tasks as its own.
+TEST(SerialExecutor, ABlockedExecutorHoldsUpNoOther) {
+  using corvane::testing::WaitUntil;
+  std::latch release(1);
+  std::atomic<bool> blocked_ran_after{false};
+  std::atomic<int> other_ran{0};
+  std::atomic<bool> own_only{true};
+  SerialExecutor blocked("blocked");
+  SerialExecutor other("other");
+  ASSERT_TRUE(blocked.Post([&] { release.wait(); }));
+  ASSERT_TRUE(blocked.Post([&] { blocked_ran_after = true; }));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(other.Post([&] {
+      own_only = own_only && other.OnExecutorThread() && !blocked.OnExecutorThread();
+      ++other_ran;
+    }));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return other_ran.load() == 10; }));
+  EXPECT_FALSE(blocked_ran_after.load());  // behind the blocked task, in order
+  release.count_down();
+  blocked.Join();
+  other.Join();
+  EXPECT_TRUE(blocked_ran_after.load());
+  EXPECT_TRUE(own_only.load());
+}
+
+// Executors that take turns run on a few shared workers, not a thread each, and leave no
+// thread once idle.
+TEST(SerialExecutor, ExecutorsTakingTurnsShareWorkersAndLeaveNoThread) {
+  using corvane::testing::ThreadCount;
+  using corvane::testing::WaitUntil;
+  std::thread([] {}).join();  // lets a sanitizer runtime start its own thread before the count
+  const std::size_t idle = ThreadCount();
+  constexpr std::size_t kExecutors = 16;
+  std::vector<std::unique_ptr<SerialExecutor>> executors;
+  for (std::size_t i = 0; i < kExecutors; ++i) executors.push_back(std::make_unique<SerialExecutor>("turns"));
+  std::set<std::thread::id> threads;  // written by one task at a time: each is awaited
+  for (int round = 0; round < 20; ++round) {
+    for (auto& executor : executors) {
+      std::promise<void> ran;
+      ASSERT_TRUE(executor->Post([&] {
+        threads.insert(std::this_thread::get_id());
+        ran.set_value();
+      }));
+      ran.get_future().wait();
+    }
+  }
+  EXPECT_LT(threads.size(), kExecutors);
+  executors.clear();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= idle; }));
 }
 
 }  // namespace

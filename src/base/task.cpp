@@ -2,16 +2,15 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <utility>
 #include <vector>
+
+#include "base/owned_threads.h"
 
 namespace corvane::base {
 
@@ -70,59 +69,17 @@ Task::Task(std::string name, std::function<void(std::stop_token)> body)
         RunGuarded(name, [&] { body(st); });
       }) {}
 
-struct TaskGroup::State {
-  struct Entry {
-    std::thread thread;
-    bool done = false;
-  };
-
+struct TaskGroup::State : OwnedThreads {
   State(std::string group_name, std::pair<Context, Context::CancelFunc> scope_and_cancel)
       : name(std::move(group_name)),
         scope(std::move(scope_and_cancel.first)),
         cancel(std::move(scope_and_cancel.second)) {}
 
-  ~State() {
-    // Only ended tasks can be left here (a running one holds the state): nothing to wait for.
-    for (auto& [id, entry] : tasks) {
-      if (entry.thread.joinable()) entry.thread.detach();
-    }
-  }
-
-  // REQUIRES: mu held. Takes the threads of ended tasks, to be joined outside the lock.
-  void TakeEndedLocked(std::vector<std::thread>& out) {
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (!it->second.done) {
-        ++it;
-        continue;
-      }
-      out.push_back(std::move(it->second.thread));
-      it = tasks.erase(it);
-    }
-  }
-
-  void Finish(std::uint64_t id) {
-    std::lock_guard lock(mu);
-    if (auto it = tasks.find(id); it != tasks.end()) it->second.done = true;
-    cv.notify_all();
-  }
-
-  std::string name;
+  const std::string name;
   Context scope;
   Context::CancelFunc cancel;
-  mutable std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
-  std::map<std::uint64_t, Entry> tasks;
-  std::uint64_t next_id = 0;
-  bool cancelled = false;
+  bool cancelled = false;  // guarded by mu
 };
-
-namespace {
-
-void JoinAll(std::vector<std::thread>& threads) {
-  for (auto& t : threads) t.join();
-}
-
-}  // namespace
 
 TaskGroup::TaskGroup(std::string name, const Context& parent)
     : state_(std::make_shared<State>(std::move(name), Context::WithCancel(parent))) {}
@@ -139,26 +96,20 @@ bool TaskGroup::Start(std::string name, Body body) {
     std::lock_guard lock(state_->mu);
     if (state_->cancelled || state_->scope.Done()) return false;
     state_->TakeEndedLocked(ended);
-    const std::uint64_t id = ++state_->next_id;
     auto [scope, cancel] = Context::WithCancel(state_->scope);
-    try {
-      // Created under the lock, so the task cannot end before it is in the table.
-      std::thread thread([state = state_, id, name, body = std::move(body), scope, cancel]() mutable {
-        NameThisThread(name);
-        RunGuarded(name, [&] { body(scope); });
-        // What the body captured goes before the task counts as ended, so a joiner never sees
-        // it outlive the join.
-        RunGuarded(name, [&] { body = nullptr; });
-        cancel();
-        state->Finish(id);
-      });
-      state_->tasks[id].thread = std::move(thread);
-      started = true;
-    } catch (const std::system_error& e) {
-      Report(state_->name + "/" + name, e.what());
-    }
+    started = state_->StartLocked(
+        name, state_->name + "/" + name, true,
+        [state = state_, name, body = std::move(body), scope, cancel](std::uint64_t id) mutable {
+          RunGuarded(name, [&] { body(scope); });
+          // What the body captured goes before the task counts as ended, so a joiner never sees
+          // it outlive the join.
+          RunGuarded(name, [&] { body = nullptr; });
+          cancel();
+          std::lock_guard lock(state->mu);
+          state->EndedLocked(id);
+        });
   }
-  JoinAll(ended);
+  OwnedThreads::JoinAll(ended);
   return started;
 }
 
@@ -171,32 +122,7 @@ void TaskGroup::Cancel() {
 }
 
 bool TaskGroup::join(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  const auto self = std::this_thread::get_id();
-  std::vector<std::thread> ended;
-  bool all = true;
-  {
-    std::unique_lock lock(state_->mu);
-    for (auto it = state_->tasks.begin(); it != state_->tasks.end(); ++it) {
-      if (it->second.thread.get_id() == self) {
-        // Called from inside this task: it finishes by itself after the join.
-        it->second.thread.detach();
-        state_->tasks.erase(it);
-        break;
-      }
-    }
-    auto all_ended = [&] {
-      return std::all_of(state_->tasks.begin(), state_->tasks.end(),
-                         [](const auto& t) { return t.second.done; });
-    };
-    if (deadline) {
-      all = state_->cv.wait_until(lock, *deadline, all_ended);
-    } else {
-      state_->cv.wait(lock, all_ended);
-    }
-    state_->TakeEndedLocked(ended);
-  }
-  JoinAll(ended);
-  return all;
+  return state_->Join(deadline, [this] { return state_->BusyLocked(); });
 }
 
 bool TaskGroup::Join(std::chrono::steady_clock::duration bound) {
@@ -212,28 +138,14 @@ bool TaskGroup::Stop(std::chrono::steady_clock::duration bound) {
 
 void TaskGroup::Abandon() {
   Cancel();
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(state_->mu);
-    for (auto it = state_->tasks.begin(); it != state_->tasks.end();) {
-      if (it->second.done) {
-        ended.push_back(std::move(it->second.thread));
-      } else {
-        it->second.thread.detach();  // its Finish finds no entry and changes nothing
-      }
-      it = state_->tasks.erase(it);
-    }
-  }
-  state_->cv.notify_all();
-  JoinAll(ended);
+  state_->Abandon();
 }
 
 Context TaskGroup::Scope() const { return state_->scope; }
 
 std::size_t TaskGroup::Running() const {
   std::lock_guard lock(state_->mu);
-  return static_cast<std::size_t>(std::count_if(state_->tasks.begin(), state_->tasks.end(),
-                                                [](const auto& t) { return !t.second.done; }));
+  return state_->BusyLocked();
 }
 
 void Detach(std::string name, std::function<void()> body) {

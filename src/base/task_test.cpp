@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -112,6 +113,48 @@ TEST(TaskGroup, StopFromInsideOwnTaskJoinsTheOthersAndLetsItFinish) {
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(result.get());
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// Abandon from inside one of the owner's own tasks (TaskGroup and WorkerPool share this): the owner
+// lets go of the other tasks and of the caller, may be destroyed right there, and the task it
+// left finishes later by itself.
+template <typename Owner, typename StartFn>
+void AbandonFromInsideOwnTask(std::shared_ptr<Owner> owner, StartFn start) {
+  auto release = std::make_shared<std::latch>(1);
+  auto other_finished = std::make_shared<std::atomic<bool>>(false);
+  std::promise<bool> abandoned;
+  ASSERT_TRUE(start(*owner, [release, other_finished](const Context&) {
+    release->wait();
+    *other_finished = true;
+  }));
+  std::latch go(1);
+  ASSERT_TRUE(start(*owner, [&, owner](const Context& ctx) mutable {
+    go.wait();
+    owner->Abandon();
+    const bool let_go = ctx.Done() && owner->Join(0ms) && !other_finished->load();
+    owner.reset();  // the last owner: destroyed from inside, without waiting for the other task
+    abandoned.set_value(let_go);
+  }));
+  owner.reset();
+  go.count_down();
+  auto result = abandoned.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_FALSE(other_finished->load());
+  release->count_down();
+  EXPECT_TRUE(corvane::testing::WaitUntil([&] { return other_finished->load(); }));
+}
+
+TEST(TaskGroup, AbandonFromInsideOwnTaskLetsGoOfEveryTask) {
+  AbandonFromInsideOwnTask(
+      std::make_shared<TaskGroup>("abandon-inside"),
+      [](TaskGroup& group, TaskGroup::Body body) { return group.Start("t", std::move(body)); });
+}
+
+TEST(WorkerPool, AbandonFromInsideOwnTaskLetsGoOfEveryTask) {
+  AbandonFromInsideOwnTask(
+      std::make_shared<WorkerPool>("abandon-inside"),
+      [](WorkerPool& pool, WorkerPool::Body body) { return pool.Post("t", std::move(body)); });
 }
 
 // Every thread the agent starts carries the name of its owner, cut to the 15 bytes a name holds,

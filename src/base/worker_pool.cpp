@@ -1,31 +1,45 @@
 #include "base/worker_pool.h"
 
-#include <pthread.h>
-
-#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/owned_threads.h"
 #include "base/task.h"
 
 namespace corvane::base {
 
-struct WorkerPool::State {
+namespace {
+
+// How long a worker whose task just ended looks for the next one before it sleeps: long enough to
+// take a task posted right behind (saving the poster a wake and the worker a sleep), short enough
+// to burn nothing that counts. Not on a single core, where the poster cannot run meanwhile.
+constexpr std::chrono::microseconds kSpin{5};
+
+bool MaySpin() {
+  static const bool may = std::thread::hardware_concurrency() > 1;
+  return may;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
+struct WorkerPool::State : OwnedThreads {
   struct Item {
     std::string name;
     Body body;
-  };
-  struct Worker {
-    std::thread thread;
-    bool busy = false;
-    bool done = false;
   };
 
   State(std::string pool_name, Options pool_options, std::pair<Context, Context::CancelFunc> scope_and_cancel)
@@ -34,72 +48,89 @@ struct WorkerPool::State {
         scope(std::move(scope_and_cancel.first)),
         cancel(std::move(scope_and_cancel.second)) {}
 
-  ~State() {
-    // Only ended workers can be left here (a running one holds the state).
-    for (auto& [id, worker] : workers) {
-      if (worker.thread.joinable()) worker.thread.detach();
-    }
-  }
+  // REQUIRES: mu. Tasks queued or running.
+  std::size_t PendingLocked() const { return queue.size() + BusyLocked(); }
 
-  // REQUIRES: mu held. Takes the threads of ended workers, to be joined outside the lock.
-  void TakeEndedLocked(std::vector<std::thread>& out) {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (!it->second.done) {
-        ++it;
-        continue;
-      }
-      out.push_back(std::move(it->second.thread));
-      it = workers.erase(it);
-    }
-  }
+  // A worker asleep, woken by its own flag so that a wake reaches exactly the chosen one.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
 
-  // REQUIRES: mu held. An entry that Abandon or a join from inside let go of is absent.
-  Worker* Find(std::uint64_t id) {
-    auto it = workers.find(id);
-    return it == workers.end() ? nullptr : &it->second;
-  }
-
-  // REQUIRES: mu held. Tasks running on workers other than the caller's, plus the queued ones.
-  std::size_t PendingLocked(std::thread::id except) const {
-    std::size_t n = queue.size();
-    for (const auto& [id, worker] : workers) {
-      if (worker.busy && worker.thread.get_id() != except) ++n;
-    }
-    return n;
-  }
-
-  // REQUIRES: mu held. Starts a worker; false (reported) when no thread can be started.
+  // REQUIRES: mu. Starts a worker, which counts as looking; false (reported) when no thread can
+  // be started.
   bool SpawnLocked(const std::shared_ptr<State>& self) {
-    const std::uint64_t id = ++next_id;
-    try {
-      // Started under the lock, so the worker finds its entry.
-      std::thread thread([self, id] {
-        (void)pthread_setname_np(pthread_self(), self->name.substr(0, 15).c_str());
-        Run(self, id);
-      });
-      workers[id].thread = std::move(thread);
-      ++idle;
-      return true;
-    } catch (const std::system_error& e) {
-      const std::system_error failure = e;
-      RunGuarded(name, [&] { throw failure; });  // reported like a failed task
-      return false;
-    }
+    if (!StartLocked(name, name, false, [self](std::uint64_t id) { Run(self, id); })) return false;
+    ++idle;
+    ++looking;
+    return true;
   }
 
-  // A worker's loop: runs queued tasks, lingers for more, and ends once none comes.
+  // REQUIRES: mu, queued tasks and no worker looking. Wakes the worker that slept last (the others
+  // linger out), or starts one below the cap; false when no worker can be started.
+  bool WakeOrSpawnLocked(const std::shared_ptr<State>& self) {
+    if (!sleepers.empty()) {
+      Sleeper* s = sleepers.back();
+      sleepers.pop_back();
+      s->woken = true;
+      ++looking;
+      s->cv.notify_one();
+      return true;
+    }
+    if (AliveLocked() >= options.max_workers) return true;  // busy workers take it when done
+    return SpawnLocked(self);
+  }
+
+  // REQUIRES: mu. Pops the next task.
+  Item PopLocked() {
+    Item item = std::move(queue.front());
+    queue.pop_front();
+    queued.store(queue.size(), std::memory_order_relaxed);
+    return item;
+  }
+
+  // Polls for a queued task for at most kSpin, without the lock.
+  void Spin() const {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+      for (int i = 0; i < 16; ++i) CpuRelax();
+      if (queued.load(std::memory_order_relaxed) != 0) return;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+
+  // A worker's loop: runs queued tasks, lingers for more, and ends once none comes. Started
+  // looking: it checks the queue before anything else.
   static void Run(const std::shared_ptr<State>& state, std::uint64_t id) {
     std::unique_lock lock(state->mu);
+    --state->looking;
+    bool ran = false;  // a task of this worker just ended
     for (;;) {
-      if (state->queue.empty() && !state->cancelled) {
-        state->work.wait_for(lock, state->options.linger,
-                             [&] { return !state->queue.empty() || state->cancelled; });
+      if (ran && MaySpin() && state->queue.empty() && !state->cancelled) {
+        // Looking for the next task a moment: a post meanwhile wakes nobody.
+        ++state->looking;
+        lock.unlock();
+        state->Spin();
+        lock.lock();
+        --state->looking;
       }
-      --state->idle;
+      bool lingered = false;
+      while (state->queue.empty() && !state->cancelled && !lingered) {
+        Sleeper me;
+        state->sleepers.push_back(&me);
+        me.cv.wait_for(lock, state->options.linger, [&] { return me.woken || state->cancelled; });
+        if (me.woken) {
+          --state->looking;  // the waker counted it; it looks now
+        } else {
+          std::erase(state->sleepers, &me);
+          lingered = true;
+        }
+      }
       if (state->queue.empty()) break;
-      Item item = std::move(state->queue.front());
-      state->queue.pop_front();
-      if (Worker* w = state->Find(id)) w->busy = true;
+      Item item = state->PopLocked();
+      --state->idle;
+      state->SetBusyLocked(id, true);
+      // The next queued task gets a worker of its own, so a blocking task holds up no other.
+      if (!state->queue.empty() && state->looking == 0) (void)state->WakeOrSpawnLocked(state);
       lock.unlock();
       {
         auto [task_scope, task_cancel] = Context::WithCancel(state->scope);
@@ -111,34 +142,28 @@ struct WorkerPool::State {
       }
       lock.lock();
       ++state->idle;
-      if (Worker* w = state->Find(id)) w->busy = false;
-      state->ended.notify_all();
+      state->SetBusyLocked(id, false);
+      ran = true;
     }
-    if (Worker* w = state->Find(id)) w->done = true;
-    state->ended.notify_all();
+    --state->idle;
+    state->EndedLocked(id);
   }
 
   const std::string name;
   const Options options;
   Context scope;
   Context::CancelFunc cancel;
-  mutable std::mutex mu;          // guards the fields below
-  std::condition_variable work;   // a task queued, or cancelled
-  std::condition_variable ended;  // a task or a worker ended
+  // Guarded by mu:
   std::deque<Item> queue;
-  std::map<std::uint64_t, Worker> workers;
-  std::size_t idle = 0;  // workers started and not running a task: each takes one queued task
-  std::uint64_t next_id = 0;
+  std::atomic<std::size_t> queued{0};  // queue.size(), for spinning workers to read without the lock
+  std::vector<Sleeper*> sleepers;      // idle workers asleep, the last to sleep at the back
+  // Idle workers that will look at the queue before they sleep (spinning, woken or new): each
+  // takes one task, and wakes the next worker when more are queued. A post wakes a worker
+  // only when none is looking.
+  std::size_t looking = 0;
+  std::size_t idle = 0;  // workers started and not running a task
   bool cancelled = false;
 };
-
-namespace {
-
-void JoinAll(std::vector<std::thread>& threads) {
-  for (auto& t : threads) t.join();
-}
-
-}  // namespace
 
 WorkerPool::WorkerPool(std::string name, Options options, const Context& parent)
     : state_(std::make_shared<State>(std::move(name), options, Context::WithCancel(parent))) {}
@@ -146,18 +171,8 @@ WorkerPool::WorkerPool(std::string name, Options options, const Context& parent)
 WorkerPool::~WorkerPool() {
   Cancel();
   join(std::nullopt);
-  const auto self = std::this_thread::get_id();
-  std::vector<std::thread> ended;
-  {
-    std::unique_lock lock(state_->mu);
-    // Cancelled workers end once the queue is empty; the caller's own one (if any) was let go.
-    state_->ended.wait(lock, [&] {
-      return std::all_of(state_->workers.begin(), state_->workers.end(),
-                         [&](const auto& w) { return w.second.done || w.second.thread.get_id() == self; });
-    });
-    state_->TakeEndedLocked(ended);
-  }
-  JoinAll(ended);
+  // Cancelled workers end once the queue is empty; the caller's own one (if any) was let go.
+  state_->Join(std::nullopt, [this] { return state_->AliveLocked(); });
 }
 
 bool WorkerPool::Post(std::string name, Body body) {
@@ -166,20 +181,19 @@ bool WorkerPool::Post(std::string name, Body body) {
     std::lock_guard lock(state_->mu);
     if (state_->cancelled || state_->scope.Done()) return false;
     state_->TakeEndedLocked(ended);
-    const bool at_cap = state_->workers.size() >= state_->options.max_workers;
-    const bool needs_worker = state_->queue.size() >= state_->idle;
+    const bool at_cap = state_->AliveLocked() >= state_->options.max_workers;
+    const std::size_t ahead = state_->queue.size();
     // Tasks beyond those an idle worker takes wait for a busy worker.
-    if (needs_worker && at_cap && state_->queue.size() - state_->idle >= state_->options.max_queue)
-      return false;
+    if (at_cap && ahead >= state_->idle && ahead - state_->idle >= state_->options.max_queue) return false;
     state_->queue.push_back(State::Item{std::move(name), std::move(body)});
-    if (!needs_worker) {
-      state_->work.notify_one();
-    } else if (!at_cap && !state_->SpawnLocked(state_) && state_->workers.empty()) {
+    state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
+    if (state_->looking == 0 && !state_->WakeOrSpawnLocked(state_) && state_->AliveLocked() == 0) {
       state_->queue.pop_back();
+      state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
       return false;
     }
   }
-  JoinAll(ended);
+  OwnedThreads::JoinAll(ended);
   return true;
 }
 
@@ -187,35 +201,14 @@ void WorkerPool::Cancel() {
   {
     std::lock_guard lock(state_->mu);
     state_->cancelled = true;
+    // Under the lock: a sleeper's condition lives on its own stack.
+    for (State::Sleeper* s : state_->sleepers) s->cv.notify_one();
   }
-  state_->work.notify_all();
   state_->cancel();
 }
 
 bool WorkerPool::join(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  const auto self = std::this_thread::get_id();
-  std::vector<std::thread> ended;
-  bool all = true;
-  {
-    std::unique_lock lock(state_->mu);
-    for (auto it = state_->workers.begin(); it != state_->workers.end(); ++it) {
-      if (it->second.thread.get_id() == self) {
-        // Called from inside a task: its worker finishes by itself after the join.
-        it->second.thread.detach();
-        state_->workers.erase(it);
-        break;
-      }
-    }
-    auto all_ended = [&] { return state_->PendingLocked(self) == 0; };
-    if (deadline) {
-      all = state_->ended.wait_until(lock, *deadline, all_ended);
-    } else {
-      state_->ended.wait(lock, all_ended);
-    }
-    state_->TakeEndedLocked(ended);
-  }
-  JoinAll(ended);
-  return all;
+  return state_->Join(deadline, [this] { return state_->PendingLocked(); });
 }
 
 bool WorkerPool::Join(std::chrono::steady_clock::duration bound) {
@@ -231,22 +224,13 @@ bool WorkerPool::Stop(std::chrono::steady_clock::duration bound) {
 
 void WorkerPool::Abandon() {
   Cancel();
-  std::vector<std::thread> ended;
   std::deque<State::Item> dropped;
   {
     std::lock_guard lock(state_->mu);
     dropped.swap(state_->queue);
-    for (auto it = state_->workers.begin(); it != state_->workers.end();) {
-      if (it->second.done) {
-        ended.push_back(std::move(it->second.thread));
-      } else {
-        it->second.thread.detach();  // its loop finds no entry and changes nothing
-      }
-      it = state_->workers.erase(it);
-    }
+    state_->queued.store(0, std::memory_order_relaxed);
   }
-  state_->ended.notify_all();
-  JoinAll(ended);
+  state_->Abandon();
   // What the dropped tasks captured goes outside the lock.
   for (auto& item : dropped) RunGuarded(item.name, [&] { item = State::Item{}; });
 }
@@ -255,13 +239,12 @@ Context WorkerPool::Scope() const { return state_->scope; }
 
 std::size_t WorkerPool::Pending() const {
   std::lock_guard lock(state_->mu);
-  return state_->PendingLocked(std::thread::id{});
+  return state_->PendingLocked();
 }
 
 std::size_t WorkerPool::Workers() const {
   std::lock_guard lock(state_->mu);
-  return static_cast<std::size_t>(std::count_if(state_->workers.begin(), state_->workers.end(),
-                                                [](const auto& w) { return !w.second.done; }));
+  return state_->AliveLocked();
 }
 
 }  // namespace corvane::base

@@ -22,6 +22,10 @@ namespace corvane::base {
 // tasks wait in a queue of at most `max_queue`. A worker that finds no work for `linger` ends,
 // so an idle pool keeps no thread.
 //
+// Hand-off: a worker whose task just ended looks for the next one for a few microseconds before
+// it sleeps; a post wakes a sleeping worker (the one that slept last) only when no idle worker is
+// looking already, and a worker that takes a task while more are queued wakes the next.
+//
 // Stop or Join from inside one of the pool's tasks waits for every other task, then leaves the
 // calling task to finish by itself: its thread is detached and holds only the pool's shared
 // state, so the pool (and its owner) may be destroyed from inside that task.

@@ -148,5 +148,23 @@ TEST(WorkerPool, StopFromInsideOwnTaskJoinsTheOthersAndLetsItFinish) {
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// Posts from several threads meet workers that look for work before they sleep: every task runs.
+TEST(WorkerPool, NoTaskIsLostAmongPostersAndWorkersLookingForWork) {
+  WorkerPool pool("many-posters", {.max_workers = 4, .max_queue = 100000, .linger = 50ms});
+  constexpr int kPosters = 4;
+  constexpr int kEach = 2000;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(pool.Post("t", [&](const Context&) { ++ran; }));
+    });
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_TRUE(pool.Join(10s));
+  EXPECT_EQ(ran.load(), kPosters * kEach);
+  EXPECT_EQ(pool.Pending(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane::base
