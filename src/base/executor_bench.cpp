@@ -72,7 +72,8 @@ BENCHMARK(BM_SerialExecutor)->Arg(1)->Arg(16)->UseRealTime();
 void BM_SerialExecutors(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::vector<std::unique_ptr<base::SerialExecutor>> executors;
-  for (std::size_t i = 0; i < count; ++i) executors.push_back(std::make_unique<base::SerialExecutor>("bench-serial"));
+  for (std::size_t i = 0; i < count; ++i)
+    executors.push_back(std::make_unique<base::SerialExecutor>("bench-serial"));
   Done done;
   for (auto _ : state) {
     for (auto& executor : executors) {
