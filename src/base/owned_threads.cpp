@@ -43,13 +43,17 @@ void OwnedThreads::SetBusyLocked(std::uint64_t id, bool busy) {
   if (!busy) changed.notify_all();
 }
 
-void OwnedThreads::EndedLocked(std::uint64_t id) {
+void OwnedThreads::EndedLocked(std::uint64_t id, bool let_go) {
   if (auto it = entries_.find(id); it != entries_.end() && !it->second.done) {
-    if (it->second.busy) --busy_;
-    it->second.busy = false;
-    it->second.done = true;
-    --alive_;
-    ++ended_;
+    if (let_go) {
+      letGoLocked(it);
+    } else {
+      if (it->second.busy) --busy_;
+      it->second.busy = false;
+      it->second.done = true;
+      --alive_;
+      ++ended_;
+    }
   }
   changed.notify_all();
 }

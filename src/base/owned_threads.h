@@ -40,8 +40,10 @@ class OwnedThreads {
                    std::function<void(std::uint64_t)> run);
   // REQUIRES: mu. Whether the thread runs a body now; an end of a body wakes waiters.
   void SetBusyLocked(std::uint64_t id, bool busy);
-  // REQUIRES: mu. The thread's last step: it counts as ended; waiters are woken.
-  void EndedLocked(std::uint64_t id);
+  // REQUIRES: mu. The thread's last step: it counts as ended; waiters are woken. With `let_go`
+  // the thread leaves the table at once (detached) instead of waiting to be joined: for an owner
+  // that is never destroyed, so that no ended thread is left unjoined.
+  void EndedLocked(std::uint64_t id, bool let_go = false);
   // REQUIRES: mu. Entries running a body.
   std::size_t BusyLocked() const { return busy_; }
   // REQUIRES: mu. Threads in the table that have not ended.

@@ -20,7 +20,8 @@ WorkerPool& SharedPool() {
   static auto* pool = new WorkerPool(
       "serial-pool", WorkerPool::Options{.max_workers = 1024,
                                          .max_queue = std::numeric_limits<std::size_t>::max() / 2,
-                                         .linger = SerialExecutor::kLinger});
+                                         .linger = SerialExecutor::kLinger,
+                                         .never_destroyed = true});
   return *pool;
 }
 

@@ -146,7 +146,7 @@ struct WorkerPool::State : OwnedThreads {
       ran = true;
     }
     --state->idle;
-    state->EndedLocked(id);
+    state->EndedLocked(id, state->options.never_destroyed);
   }
 
   const std::string name;

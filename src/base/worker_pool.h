@@ -37,6 +37,9 @@ class WorkerPool {
     std::size_t max_workers = 64;
     std::size_t max_queue = 1024;
     std::chrono::milliseconds linger{50};
+    // For a pool that is never destroyed (a process-wide one): a worker that ends detaches itself
+    // instead of waiting to be joined by a later post.
+    bool never_destroyed = false;
   };
 
   // The pool's scope is a child of `parent`: it ends when the parent does.
