@@ -17,7 +17,8 @@ struct Agent {
   Agent() {
     char pattern[] = "/tmp/corvane-logging-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
-    auto setup = corvane::logging::SetupLogger({.log_dir = dir, .level = "info", .make_remote_hook = nullptr});
+    auto setup =
+        corvane::logging::SetupLogger({.log_dir = dir, .level = "info", .make_remote_hook = nullptr});
     if (!setup) std::abort();
     root = setup->root;
   }
