@@ -1,6 +1,7 @@
 #include "infrastructure/http/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -433,12 +434,6 @@ Listener::Listener(ListenerOptions options, std::shared_ptr<HandlerSlot> handler
       tasks_(options_.name + "-server") {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ >= 0 && wake_fd_ >= 0) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  }
 }
 
 Listener::~Listener() {
@@ -468,8 +463,9 @@ base::Status Listener::Serve() {
     port_ = bound->port;
     cv_.notify_all();
   }
-  auto self = shared_from_this();
-  tasks_.Start(options_.name + "-hangups", [self](const base::Context&) { self->monitor(); });
+  // Non-blocking, so that a connection gone between the poll and the accept never holds up the
+  // loop that also watches for hang-ups.
+  ::fcntl(bound->fd, F_SETFL, ::fcntl(bound->fd, F_GETFL) | O_NONBLOCK);
   accept(bound->fd);
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -481,10 +477,12 @@ base::Status Listener::Serve() {
 
 void Listener::accept(int listen_fd) {
   for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int r = ::poll(fds, 2, -1);
+    pollfd fds[3] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {epoll_fd_, POLLIN, 0}};
+    const int r = ::poll(fds, epoll_fd_ >= 0 ? 3 : 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
+    if ((fds[2].revents & POLLIN) != 0) cancelHungUp();
+    if ((fds[0].revents & POLLIN) == 0) continue;
     {
       std::lock_guard lock(mu_);
       if (shutting_down_) return;
@@ -734,21 +732,16 @@ void Listener::serveConn(const std::shared_ptr<Conn>& conn) {
   }
 }
 
-void Listener::monitor() {
+void Listener::cancelHungUp() {
   epoll_event events[16];
-  for (;;) {
-    const int n = ::epoll_wait(epoll_fd_, events, 16, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == 0) return;
-      base::Context::CancelFunc cancel;
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = conns_.find(events[i].data.u64); it != conns_.end()) cancel = it->second->cancel;
-      }
-      if (cancel) cancel();
+  const int n = ::epoll_wait(epoll_fd_, events, 16, 0);
+  for (int i = 0; i < n; ++i) {
+    base::Context::CancelFunc cancel;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = conns_.find(events[i].data.u64); it != conns_.end()) cancel = it->second->cancel;
     }
+    if (cancel) cancel();
   }
 }
 

@@ -60,7 +60,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   base::Status Shutdown(Duration bound);
   // Closes every connection and ends every request's scope.
   void ForceClose();
-  // Waits up to `bound` for the connection tasks and the hang-up watch to end (after Shutdown or
+  // Waits up to `bound` for the connection tasks to end (after Shutdown or
   // ForceClose), so that the owner, not one of those tasks, lets go of the listener last.
   bool Join(Duration bound);
   // The bound port once listening, waiting up to `bound`; 0 when it did not come up.
@@ -75,7 +75,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void drop(std::uint64_t id);
   // REQUIRES: mu_ held. Makes room for one more connection; false when every place is busy.
   bool makeRoom();
-  void monitor();
+  // On the accept loop: ends the request scope of each watched connection whose client hung up
+  // (one-shot registrations; at most 16 a call, the rest stay ready for the next poll).
+  void cancelHungUp();
 
   const ListenerOptions options_;
   const std::shared_ptr<HandlerSlot> handler_;
@@ -92,8 +94,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   bool shutting_down_ = false;
   bool ended_ = false;  // Serve returned or never will serve
 
-  int wake_fd_ = -1;   // eventfd: ends the accept loop and the monitor
-  int epoll_fd_ = -1;  // client-gone watch over connections whose request is being handled
+  int wake_fd_ = -1;  // eventfd: ends the accept loop
+  // Client-gone watch over connections whose request is being handled, polled by the accept loop.
+  int epoll_fd_ = -1;
 };
 
 }  // namespace corvane::http

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include "base/process.h"
@@ -87,22 +88,45 @@ std::shared_ptr<Output> StderrOutput() {
 // ---------------------------------------------------------------------------------------------
 // LoggerCore
 
+// What a line goes through; replaced whole on a change, so a line takes it without copying.
+struct Sinks {
+  struct Slot {
+    std::shared_ptr<Output> output;
+    // One line at a time to each output, so lines of different threads never interleave; an
+    // output kept across a change keeps its lock.
+    std::shared_ptr<std::mutex> mu;
+  };
+  std::vector<Slot> outputs;
+  std::vector<std::pair<std::shared_ptr<Hook>, std::uint32_t>> hooks;  // with their level masks
+  std::uint32_t hooked_levels = 0;                                     // the union of the masks
+};
+
 struct LoggerCore::Impl {
   std::atomic<int> level;
   std::atomic<bool> color;
   std::atomic<TimeStyle> time_style;
 
-  // Guards the lists and serialises writes, so lines of different threads never interleave.
+  // Guards `sinks` only: a line takes the current set and writes outside the lock.
   std::mutex mu;
-  std::vector<std::shared_ptr<Output>> outputs;
-  std::vector<std::pair<std::shared_ptr<Hook>, std::uint32_t>> hooks;  // with their level masks
+  std::shared_ptr<const Sinks> sinks = std::make_shared<const Sinks>();
+
+  std::shared_ptr<const Sinks> Current() {
+    std::lock_guard lock(mu);
+    return sinks;
+  }
+  // REQUIRES: mu held.
+  void Change(const std::function<void(Sinks&)>& change) {
+    auto next = std::make_shared<Sinks>(*sinks);
+    change(*next);
+    sinks = std::move(next);
+  }
 };
 
 LoggerCore::LoggerCore(LoggerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->level = static_cast<int>(options.level);
   impl_->color = options.color;
   impl_->time_style = options.time_style;
-  impl_->outputs = std::move(options.outputs);
+  SetOutputs(std::move(options.outputs));
 }
 
 void LoggerCore::SetLevel(Level level) { impl_->level = static_cast<int>(level); }
@@ -112,7 +136,18 @@ void LoggerCore::SetTimeStyle(TimeStyle style) { impl_->time_style = style; }
 
 void LoggerCore::SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
   std::lock_guard lock(impl_->mu);
-  impl_->outputs = std::move(outputs);
+  impl_->Change([&](Sinks& s) {
+    std::vector<Sinks::Slot> slots;
+    for (auto& out : outputs) {
+      if (!out) continue;
+      std::shared_ptr<std::mutex> mu;
+      for (const auto& old : s.outputs) {
+        if (old.output == out) mu = old.mu;
+      }
+      slots.push_back({std::move(out), mu ? mu : std::make_shared<std::mutex>()});
+    }
+    s.outputs = std::move(slots);
+  });
 }
 
 // A hook's levels are read once, when it is added.
@@ -121,7 +156,10 @@ void LoggerCore::AddHook(std::shared_ptr<Hook> hook) {
   std::uint32_t mask = 0;
   for (Level l : hook->Levels()) mask |= LevelBit(l);
   std::lock_guard lock(impl_->mu);
-  impl_->hooks.emplace_back(std::move(hook), mask);
+  impl_->Change([&](Sinks& s) {
+    s.hooks.emplace_back(std::move(hook), mask);
+    s.hooked_levels |= mask;
+  });
 }
 
 bool LoggerCore::Enabled(Level level) const { return static_cast<int>(level) <= impl_->level.load(); }
@@ -130,30 +168,49 @@ void LoggerCore::Log(Level level, std::string message, std::shared_ptr<const bas
   if (!Enabled(level)) return;
   if (!fields) fields = std::make_shared<const base::Fields>();
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
+  const std::shared_ptr<const Sinks> sinks = impl_->Current();
 
-  std::vector<std::shared_ptr<Hook>> hooks;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (const auto& [hook, mask] : impl_->hooks) {
-      if (mask & LevelBit(level)) hooks.push_back(hook);
+  if (sinks->hooked_levels & LevelBit(level)) {
+    for (const auto& [h, mask] : sinks->hooks) {
+      if (!(mask & LevelBit(level))) continue;
+      try {
+        if (auto st = h->Fire(entry); !st)
+          Notice(fmt::format("Failed to fire hook: {}\n", st.error().Message()));
+      } catch (const std::exception& e) {
+        Notice(fmt::format("Failed to fire hook: {}\n", e.what()));
+      } catch (...) {
+        Notice("Failed to fire hook: unknown exception\n");
+      }
     }
   }
-  for (const auto& h : hooks) {
-    try {
-      if (auto st = h->Fire(entry); !st)
-        Notice(fmt::format("Failed to fire hook: {}\n", st.error().Message()));
-    } catch (const std::exception& e) {
-      Notice(fmt::format("Failed to fire hook: {}\n", e.what()));
-    } catch (...) {
-      Notice("Failed to fire hook: unknown exception\n");
-    }
-  }
+  if (sinks->outputs.empty()) return;
 
-  std::string line = Format(entry);
-  std::lock_guard lock(impl_->mu);
-  for (const auto& out : impl_->outputs) {
+  // The line is formatted once, into this thread's buffer (a fresh one when an output logs from
+  // inside its Write), and written to each output in turn.
+  struct Buffer {
+    std::string text;
+    bool in_use = false;
+  };
+  thread_local Buffer buffer;
+  std::string nested;
+  const bool outer = !buffer.in_use;
+  std::string& line = outer ? buffer.text : nested;
+  struct Release {
+    Buffer* b;
+    ~Release() {
+      if (!b) return;
+      b->in_use = false;
+      // A rare huge line does not keep its memory for the thread's life.
+      if (b->text.capacity() > 64 * 1024) std::string().swap(b->text);
+    }
+  } release{outer ? &buffer : nullptr};
+  buffer.in_use = true;
+  line.clear();
+  AppendEntry(line, entry, impl_->color.load(), impl_->time_style.load());
+  for (const auto& [out, mu] : sinks->outputs) {
     // Each output on its own: a broken standard output must not keep the line from the file.
     try {
+      std::lock_guard lock(*mu);
       if (auto st = out->Write(line); !st) {
         Notice(fmt::format("Failed to write to log, {}\n", st.error().Message()));
       }

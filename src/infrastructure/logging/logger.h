@@ -41,7 +41,9 @@ class Hook {
   virtual base::Status Fire(const Entry& entry) = 0;
 };
 
-// A destination of formatted lines (standard output, the log file, a test buffer).
+// A destination of formatted lines (standard output, the log file, a test buffer). The logger
+// calls Write for one line at a time per output; lines to different outputs may be written at
+// the same time.
 class Output {
  public:
   virtual ~Output() = default;
@@ -80,6 +82,8 @@ class LoggerCore {
   bool Enabled(Level level) const;
   // Level filter, hooks in order, then one formatted line to each output. Each output is written
   // on its own: a failing one gets a short notice on standard error and does not stop the others.
+  // The line is formatted once, into a buffer of the calling thread; no lock of the core is held
+  // over the hooks or the writes, only each output's own while it takes the line.
   void Log(Level level, std::string message, std::shared_ptr<const base::Fields> fields);
 
   // The formatted line of one entry (exposed for tests).

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <climits>
+#include <cstdint>
+#include <iterator>
 #include <map>
+#include <variant>
 
 #include "base/utf8.h"
 
@@ -48,21 +52,62 @@ int LevelColor(Level level) {
   }
 }
 
-std::string ValueText(const base::FieldValue& value) {
-  std::string text = value.Text();
-  return NeedsQuoting(text) ? QuoteText(text) : text;
+void AppendText(std::string& out, std::string_view text) {
+  if (NeedsQuoting(text)) {
+    AppendQuoted(out, text);
+  } else {
+    out.append(text);
+  }
 }
 
-// The entry's fields with "time", "level" and "msg" moved to "fields.<key>", in key order.
-std::map<std::string, const base::FieldValue*> OrderedFields(const base::Fields& fields) {
-  std::map<std::string, const base::FieldValue*> out;
-  for (const auto& [k, v] : fields) {
-    if (k != "time" && k != "level" && k != "msg") out[k] = &v;
+// The value's text form, quoted when it needs to be; texts, integers and flags without a copy.
+void AppendValue(std::string& out, const base::FieldValue& value) {
+  const auto& raw = value.Raw();
+  if (const auto* s = std::get_if<std::string>(&raw)) {
+    AppendText(out, *s);
+  } else if (const auto* i = std::get_if<std::int64_t>(&raw)) {
+    fmt::format_to(std::back_inserter(out), "{}", *i);
+  } else if (const auto* u = std::get_if<std::uint64_t>(&raw)) {
+    fmt::format_to(std::back_inserter(out), "{}", *u);
+  } else if (const auto* b = std::get_if<bool>(&raw)) {
+    out.append(*b ? "true" : "false");
+  } else {
+    AppendText(out, value.Text());
   }
-  for (const auto& [k, v] : fields) {
-    if (k == "time" || k == "level" || k == "msg") out["fields." + k] = &v;
+}
+
+bool Reserved(std::string_view key) { return key == "time" || key == "level" || key == "msg"; }
+
+// Calls `each(key, value)` for the entry's fields in key order, with "time", "level" and "msg"
+// renamed "fields.<key>" and placed by the new name.
+template <typename F>
+void ForEachField(const base::Fields& fields, F&& each) {
+  bool reserved = false;
+  for (const auto& [k, v] : fields) reserved = reserved || Reserved(k);
+  if (!reserved) {
+    for (const auto& [k, v] : fields) each(std::string_view(k), v);
+    return;
   }
-  return out;
+  std::map<std::string, const base::FieldValue*> ordered;
+  for (const auto& [k, v] : fields) ordered[Reserved(k) ? "fields." + k : k] = &v;
+  for (const auto& [k, v] : ordered) each(std::string_view(k), *v);
+}
+
+// The time stamp of the entry's second, formatted once per second and thread.
+std::string_view Stamp(base::SystemTime t, TimeStyle style) {
+  struct Cached {
+    std::int64_t second = INT64_MIN;
+    TimeStyle style = TimeStyle::kStandard;
+    std::string text;
+  };
+  thread_local Cached cached;
+  const std::int64_t second = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (second != cached.second || style != cached.style) {
+    cached.text = style == TimeStyle::kStandard ? base::FormatUTCSeconds(t) : base::FormatLogTime(t);
+    cached.second = second;
+    cached.style = style;
+  }
+  return cached.text;
 }
 
 }  // namespace
@@ -77,18 +122,23 @@ bool NeedsQuoting(std::string_view text) {
 std::string QuoteText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  AppendQuoted(out, text);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   while (!text.empty()) {
     char32_t r = 0;
     std::size_t len = base::utf8::Decode(text, r);
     if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
       continue;
     }
     if (len > 1) {
       if (EscapedRune(r)) {
-        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(r));
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(r));
       } else {
         out.append(text.substr(0, len));
       }
@@ -127,14 +177,13 @@ std::string QuoteText(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+          fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
         } else {
           out.push_back(c);
         }
     }
   }
   out.push_back('"');
-  return out;
 }
 
 base::SystemTime ProcessStart() {
@@ -143,55 +192,60 @@ base::SystemTime ProcessStart() {
 }
 
 std::string FormatEntry(const Entry& entry, bool color, TimeStyle style) {
+  std::string out;
+  AppendEntry(out, entry, color, style);
+  return out;
+}
+
+void AppendEntry(std::string& out, const Entry& entry, bool color, TimeStyle style) {
   static const base::Fields kNoFields;
   const base::Fields& fields = entry.fields ? *entry.fields : kNoFields;
-  auto ordered = OrderedFields(fields);
-  std::string out;
 
   if (!color) {
-    std::string stamp =
-        style == TimeStyle::kStandard ? base::FormatUTCSeconds(entry.time) : base::FormatLogTime(entry.time);
-    out += "time=" + (NeedsQuoting(stamp) ? QuoteText(stamp) : stamp);
-    out += " level=";
-    out += LevelName(entry.level);
+    out.append("time=");
+    AppendText(out, Stamp(entry.time, style));
+    out.append(" level=");
+    out.append(LevelName(entry.level));
     if (!entry.message.empty()) {
-      out += " msg=" + (NeedsQuoting(entry.message) ? QuoteText(entry.message) : entry.message);
+      out.append(" msg=");
+      AppendText(out, entry.message);
     }
-    for (const auto& [k, v] : ordered) {
-      out += ' ';
-      out += k;
-      out += '=';
-      out += ValueText(*v);
-    }
-    out += '\n';
-    return out;
+    ForEachField(fields, [&](std::string_view k, const base::FieldValue& v) {
+      out.push_back(' ');
+      out.append(k);
+      out.push_back('=');
+      AppendValue(out, v);
+    });
+    out.push_back('\n');
+    return;
   }
 
   int c = LevelColor(entry.level);
-  std::string level_text(LevelName(entry.level).substr(0, 4));
-  for (char& ch : level_text) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  std::string stamp;
-  if (style == TimeStyle::kStandard) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(entry.time - ProcessStart()).count();
-    stamp = fmt::format("{:04}", secs);
-  } else {
-    stamp = base::FormatLogTime(entry.time);
+  char level_text[4] = {};
+  const std::string_view name = LevelName(entry.level).substr(0, 4);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char ch = name[i];
+    level_text[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
   }
   std::string_view message = entry.message;
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
 
-  out += fmt::format("\x1b[{}m{}\x1b[0m[{}] ", c, level_text, stamp);
+  fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m[", c, std::string_view(level_text, name.size()));
+  if (style == TimeStyle::kStandard) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(entry.time - ProcessStart()).count();
+    fmt::format_to(std::back_inserter(out), "{:04}", secs);
+  } else {
+    out.append(Stamp(entry.time, style));
+  }
+  out.append("] ");
   out.append(message);
   for (std::size_t n = RuneCount(message); n < 44; ++n) out.push_back(' ');
   out.push_back(' ');
-  for (const auto& [k, v] : ordered) {
-    out += fmt::format(" \x1b[{}m{}\x1b[0m=", c, k);
-    out += ValueText(*v);
-  }
-  out += '\n';
-  return out;
+  ForEachField(fields, [&](std::string_view k, const base::FieldValue& v) {
+    fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", c, k);
+    AppendValue(out, v);
+  });
+  out.push_back('\n');
 }
 
 }  // namespace corvane::logging

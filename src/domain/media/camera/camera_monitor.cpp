@@ -113,22 +113,42 @@ std::string DefaultCameraConfig(const DiscoveredCamera& camera) {
   return config.dump();
 }
 
-// The loop's wake-ups: the debounce timer firing and the stop signal. `wake` ends the loop's
-// current wait.
+// The monitor's schedule. The initial scan waits on the clock's timers and runs on a short task;
+// a burst of udev events arms the debounce timer, whose rescan runs on the udev reader's thread
+// (woken through UdevMonitor::Wake), or on a short task once that reader has ended.
 struct CameraMonitor::LoopState {
-  std::mutex mu;
-  bool fire = false;
-  bool stop = false;
-  base::Context::CancelFunc wake;
-  base::TimerService::ID timer = 0;
+  enum class Phase { kIdle, kWaiting, kWatching, kEnded };
 
-  void Wake() {
-    base::Context::CancelFunc w;
+  std::mutex mu;
+  Phase phase = Phase::kIdle;
+  base::TimerService::ID initial_timer = 0;
+  base::TimerService::ID debounce_timer = 0;
+  std::uint64_t debounce_round = 0;  // a superseded debounce timer that fires anyway does nothing
+  bool rescan = false;               // a debounced rescan is due on the reader
+  bool initial_done = false;         // the initial scan ended; events before it wait for it
+  bool event_before_initial = false;
+  bool reader = false;  // the udev reader runs and takes the rescans
+  std::shared_ptr<base::TimerService> initial_timers;
+  std::shared_ptr<base::TimerService> debounce_timers;
+
+  // Ends the schedule: no scan starts from it afterwards. True when it was watching for changes.
+  // Waits for a callback of its timers under way (so never from one of them).
+  bool End() {
+    base::TimerService::ID initial = 0;
+    base::TimerService::ID debounce = 0;
+    bool watching = false;
     {
       std::lock_guard lock(mu);
-      w = wake;
+      if (phase == Phase::kEnded) return false;
+      watching = phase == Phase::kWatching;
+      phase = Phase::kEnded;
+      initial = std::exchange(initial_timer, 0);
+      debounce = std::exchange(debounce_timer, 0);
+      rescan = false;
     }
-    if (w) w();
+    initial_timers->Cancel(initial);
+    debounce_timers->Cancel(debounce);
+    return watching;
   }
 };
 
@@ -140,8 +160,11 @@ CameraMonitor::CameraMonitor(logging::Logger logger, std::shared_ptr<CameraDisco
       clock_(options_.clock ? options_.clock : base::SystemClock()),
       timers_(options_.timers ? options_.timers : base::SharedTimerService()),
       loop_(std::make_shared<LoopState>()),
-      udev_(std::make_unique<UdevMonitor>(logger, options_.udev)),
-      tasks_("camera-monitor") {}
+      tasks_("camera-monitor"),
+      udev_(std::make_unique<UdevMonitor>(logger, options_.udev)) {
+  loop_->initial_timers = clock_->Timers();
+  loop_->debounce_timers = timers_;
+}
 
 CameraMonitor::~CameraMonitor() {
   Stop();
@@ -150,6 +173,7 @@ CameraMonitor::~CameraMonitor() {
 
 base::Status CameraMonitor::Start(const base::Context& ctx,
                                   base::Result<std::shared_ptr<corvanedb::Querier>> querier) {
+  std::lock_guard lifecycle(lifecycle_mu_);
   {
     std::unique_lock lock(mu_);
     if (running_) return base::Fail("camera monitor already running");
@@ -158,97 +182,119 @@ base::Status CameraMonitor::Start(const base::Context& ctx,
     querier_ = std::move(querier);
   }
   logger_.Info("Starting camera monitoring");
+  auto [scope, end_scope] = base::Context::WithCancel(ctx);
+  scope_ = scope;
+  end_scope_ = end_scope;
+  UdevConsumer consumer;
+  consumer.event = [this](const UdevEvent& event) { udevEvent(event); };
+  consumer.wake = [this] { rescanOnReader(false); };
+  consumer.end = [this] { rescanOnReader(true); };
   bool udev_running = true;
-  if (auto st = udev_->Start(); !st) {
+  {
+    // Before the reader starts, so that its first event sees it.
+    std::lock_guard lock(loop_->mu);
+    loop_->reader = true;
+  }
+  if (auto st = udev_->Start(std::move(consumer)); !st) {
     // The scans still run, so the cameras present are found and set up; only hot-plug is lost.
     logger_.WithError(st.error()).Warn("Failed to start udev monitoring");
     udev_running = false;
   }
-  const base::Context app = ctx;
-  if (!tasks_.Start("camera-monitor", [this, app, udev_running](const base::Context& task_ctx) {
-        JoinedScope scope(app, task_ctx);
-        run(scope.ctx(), udev_running);
-      })) {
-    return base::Fail("camera monitor stopped");
+  {
+    std::lock_guard lock(loop_->mu);
+    if (!udev_running) loop_->reader = false;
+    loop_->phase = LoopState::Phase::kWaiting;
+    loop_->initial_timer =
+        loop_->initial_timers->ScheduleAfter(options_.initial_delay, [this] { initialDue(); });
   }
+  // At once when the scope has ended already. Holds only the shared schedule and a logger, so
+  // it may run as the monitor goes.
+  done_hook_ = scope_.OnDone([loop = loop_, logger = logger_] {
+    if (loop->End()) logger.Info("Camera monitor stopped by context");
+  });
   return base::Ok();
 }
 
-void CameraMonitor::run(const base::Context& ctx, bool udev_running) {
-  if (!clock_->WaitUntil(ctx, clock_->MonotonicNow() + options_.initial_delay)) return;
-  scanCameras(ctx, true);
-  monitorLoop(ctx, udev_running);
-}
-
-void CameraMonitor::monitorLoop(const base::Context& ctx, bool udev_running) {
-  const auto events = udev_->Events();
-  const std::weak_ptr<LoopState> weak_loop = loop_;
-  for (;;) {
-    auto [wake, wake_cancel] = base::Context::WithCancel(ctx);
-    bool fire = false;
-    bool stop = false;
-    {
-      std::lock_guard lock(loop_->mu);
-      stop = loop_->stop;
-      fire = loop_->fire;
-      loop_->fire = false;
-      loop_->wake = wake_cancel;
-    }
-    if (stop) {
-      wake_cancel();
-      logger_.Info("Camera monitor stopped");
-      break;
-    }
-    if (ctx.Done()) {
-      wake_cancel();
-      logger_.Info("Camera monitor stopped by context");
-      break;
-    }
-    if (fire) {
-      wake_cancel();
-      logger_.Info("Camera change detected via udev, refreshing");
-      discovery_->InvalidateCache();
-      scanCameras(ctx, false);
-      continue;
-    }
-    if (!udev_running) {
-      wake.Wait();
-      continue;
-    }
-    auto event = events->Receive(wake);
-    if (!event) {
-      // A closed queue: the udev child ended; rescans now come from refreshes alone.
-      if (!wake.Done()) udev_running = false;
-      wake_cancel();
-      continue;
-    }
-    wake_cancel();
-    logger_.WithField("action", event->Action)
-        .WithField("device", event->DevicePath)
-        .Debug("Received udev event");
-    const auto id = timers_->ScheduleAfter(options_.debounce, [weak_loop] {
-      if (auto loop = weak_loop.lock()) {
-        {
-          std::lock_guard lock(loop->mu);
-          loop->fire = true;
-        }
-        loop->Wake();
-      }
-    });
-    base::TimerService::ID old = 0;
-    {
-      std::lock_guard lock(loop_->mu);
-      old = std::exchange(loop_->timer, id);
-    }
-    if (old != 0) timers_->Cancel(old);
-  }
-  base::TimerService::ID pending = 0;
+void CameraMonitor::initialDue() {
   {
     std::lock_guard lock(loop_->mu);
-    pending = std::exchange(loop_->timer, 0);
-    loop_->wake = nullptr;
+    if (loop_->phase != LoopState::Phase::kWaiting) return;
+    loop_->phase = LoopState::Phase::kWatching;
+    loop_->initial_timer = 0;
   }
-  if (pending != 0) timers_->Cancel(pending);
+  const base::Context scope = scope_;
+  tasks_.Start("camera-scan", [this, scope](const base::Context& task_ctx) {
+    JoinedScope joined(scope, task_ctx);
+    scanCameras(joined.ctx(), true);
+    bool arm = false;
+    {
+      std::lock_guard lock(loop_->mu);
+      loop_->initial_done = true;
+      arm = std::exchange(loop_->event_before_initial, false);
+    }
+    if (arm) armDebounce();
+  });
+}
+
+void CameraMonitor::udevEvent(const UdevEvent& event) {
+  {
+    std::lock_guard lock(loop_->mu);
+    if (loop_->phase == LoopState::Phase::kEnded) return;
+    if (!loop_->initial_done) loop_->event_before_initial = true;
+  }
+  logger_.WithField("action", event.Action)
+      .WithField("device", event.DevicePath)
+      .Debug("Received udev event");
+  armDebounce();
+}
+
+void CameraMonitor::armDebounce() {
+  base::TimerService::ID old = 0;
+  {
+    std::lock_guard lock(loop_->mu);
+    if (loop_->phase != LoopState::Phase::kWatching || !loop_->initial_done) return;
+    const std::uint64_t round = ++loop_->debounce_round;
+    old = std::exchange(loop_->debounce_timer, loop_->debounce_timers->ScheduleAfter(
+                                                   options_.debounce, [this, round] { debounceDue(round); }));
+  }
+  if (old != 0) timers_->Cancel(old);
+}
+
+void CameraMonitor::debounceDue(std::uint64_t round) {
+  bool on_reader = false;
+  {
+    std::lock_guard lock(loop_->mu);
+    if (loop_->phase != LoopState::Phase::kWatching || round != loop_->debounce_round) return;
+    loop_->debounce_timer = 0;
+    on_reader = loop_->reader;
+    // A reader that ends before it wakes takes the rescan as it ends.
+    if (on_reader) loop_->rescan = true;
+  }
+  if (on_reader) {
+    udev_->Wake();
+    return;
+  }
+  const base::Context scope = scope_;
+  tasks_.Start("camera-rescan", [this, scope](const base::Context& task_ctx) {
+    JoinedScope joined(scope, task_ctx);
+    rescan(joined.ctx());
+  });
+}
+
+void CameraMonitor::rescanOnReader(bool reader_ends) {
+  bool due = false;
+  {
+    std::lock_guard lock(loop_->mu);
+    due = std::exchange(loop_->rescan, false) && loop_->phase == LoopState::Phase::kWatching;
+    if (reader_ends) loop_->reader = false;
+  }
+  if (due) rescan(scope_);
+}
+
+void CameraMonitor::rescan(const base::Context& ctx) {
+  logger_.Info("Camera change detected via udev, refreshing");
+  discovery_->InvalidateCache();
+  scanCameras(ctx, false);
 }
 
 void CameraMonitor::scanCameras(const base::Context& ctx, bool initial) {
@@ -384,6 +430,7 @@ void CameraMonitor::handleCameraRemoved(const std::string& camera_id, const Disc
 }
 
 void CameraMonitor::Stop() {
+  std::lock_guard lifecycle(lifecycle_mu_);
   {
     std::unique_lock lock(mu_);
     if (!running_) return;
@@ -392,11 +439,12 @@ void CameraMonitor::Stop() {
   }
   logger_.Info("Stopping camera monitor");
   udev_->Stop();
-  {
-    std::lock_guard lock(loop_->mu);
-    loop_->stop = true;
-  }
-  loop_->Wake();
+  // Once ended, no timer callback runs or will run.
+  const bool watching = loop_->End();
+  scope_.RemoveOnDone(done_hook_);
+  end_scope_();
+  udev_->Join(kStopBound);
+  if (watching) logger_.Info("Camera monitor stopped");
   tasks_.Stop(kStopBound);
 }
 

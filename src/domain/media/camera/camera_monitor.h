@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,10 +46,13 @@ struct CameraMonitorOptions {
   UdevMonitorOptions udev;
 };
 
-// Thread-safe. Threads that come here: its own loop (the initial scan and the event loop), one
-// short task per added or removed camera, request threads (RefreshCameras, GetKnownCameras), the
-// web UI (GetKnownCameras) and the shutdown hook (Stop). An instance runs once; Stop (or the
-// destructor) ends and joins every task it started and the udev child.
+// Thread-safe. Threads that come here: the timers (the initial delay on the clock's, the debounce
+// on `timers`; their callbacks only start work), a short task for the initial scan, the udev
+// reader (its events, and the debounced rescans while it runs; a short task once it has ended),
+// one short task per added or removed camera, request threads (RefreshCameras, GetKnownCameras),
+// the web UI (GetKnownCameras) and the shutdown hook (Stop); while idle it has no thread but the
+// udev reader. An instance runs once; Stop (or the destructor) ends and joins every task it
+// started, the udev reader and the child.
 class CameraMonitor {
  public:
   CameraMonitor(logging::Logger logger, std::shared_ptr<CameraDiscovery> discovery,
@@ -57,11 +61,11 @@ class CameraMonitor {
   CameraMonitor(const CameraMonitor&) = delete;
   CameraMonitor& operator=(const CameraMonitor&) = delete;
 
-  // Starts the udev watch and the loop under `ctx` (the application's scope). `querier` is the
-  // store's queries for the add handling, or why they could not be had: then each camera that
-  // would get a row is logged "Failed to get database querier" with that error instead. "camera
-  // monitor already running" on a second call, "camera monitor stopped" after Stop. Without
-  // udevadm the scans run all the same, with a warning.
+  // Starts the udev watch and schedules the initial scan under `ctx` (the application's scope). `querier` is
+  // the store's queries for the add handling, or why they could not be had: then each camera that would get a
+  // row is logged "Failed to get database querier" with that error instead. "camera monitor already running"
+  // on a second call, "camera monitor stopped" after Stop. Without udevadm the scans run all the same, with a
+  // warning.
   base::Status Start(const base::Context& ctx, base::Result<std::shared_ptr<corvanedb::Querier>> querier);
   // Ends the loop, the udev watch and the add and remove tasks. No-op unless started.
   void Stop();
@@ -78,8 +82,16 @@ class CameraMonitor {
   struct LoopState;
 
  private:
-  void run(const base::Context& ctx, bool udev_running);
-  void monitorLoop(const base::Context& ctx, bool udev_running);
+  // The initial delay passed: the initial scan on a short task.
+  void initialDue();
+  // On the udev reader: an event (re)arms the debounce, once the initial scan has ended.
+  void udevEvent(const UdevEvent& event);
+  void armDebounce();
+  // On the debounce timer: wakes the reader for the rescan, or starts a task once it has ended.
+  void debounceDue(std::uint64_t round);
+  // On the udev reader after a wake, and as it ends: the rescan that is due.
+  void rescanOnReader(bool reader_ends);
+  void rescan(const base::Context& ctx);
   void scanCameras(const base::Context& ctx, bool initial);
   void handleCameraAdded(const base::Context& ctx, const DiscoveredCamera& camera);
   void handleCameraRemoved(const std::string& camera_id, const DiscoveredCamera& camera);
@@ -93,8 +105,12 @@ class CameraMonitor {
   const std::shared_ptr<base::Clock> clock_;
   const std::shared_ptr<base::TimerService> timers_;
   const std::shared_ptr<LoopState> loop_;
-  const std::unique_ptr<UdevMonitor> udev_;
+  // Set by Start before anything runs: the application's scope, also ended by Stop.
+  base::Context scope_ = base::Context::Background();
+  base::Context::CancelFunc end_scope_ = [] {};
+  std::uint64_t done_hook_ = 0;
 
+  std::mutex lifecycle_mu_;  // Start and Stop one at a time
   // One scan at a time, from discovery to the known list: a slower, older scan must not
   // overwrite a newer one's result.
   std::mutex scan_mu_;
@@ -106,7 +122,9 @@ class CameraMonitor {
   bool running_ = false;
   bool stopped_ = false;  // an instance runs once
 
-  base::TaskGroup tasks_;  // last: joined before the members above go
+  // Last: the udev reader (joined by its destructor) and the tasks go before the members above.
+  base::TaskGroup tasks_;
+  const std::unique_ptr<UdevMonitor> udev_;
 };
 
 std::shared_ptr<CameraMonitor> NewCameraMonitor(logging::Logger logger,

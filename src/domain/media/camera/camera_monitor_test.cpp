@@ -211,6 +211,35 @@ TEST_F(MonitorTest, PlugAndUnplugAsAUserWouldSeeIt) {
   EXPECT_EQ(monitor_->Start(app_, querier_).error().Message(), "camera monitor stopped");
 }
 
+TEST_F(MonitorTest, EventsBeforeTheInitialScanAndAfterTheUdevChildEndedEachGiveOneRescan) {
+  tools_.OpenUdev();
+  tools_.SetListing("rpicam-hello", "0 : imx219\n");
+  ASSERT_TRUE(monitor_->Start(app_, querier_));
+  ASSERT_TRUE(clock_->AwaitWaiters(1));
+  // During the initial delay: noted, but the rescan waits for the initial scan.
+  tools_.WriteUdev(FakeCameraTools::UdevBlock("add", 0));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("Received udev event") == 1; }));
+  EXPECT_TRUE(timers_->PendingDelays().empty());
+  timers_->Advance(2s);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("Camera detected during initial scan") == 1; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return timers_->PendingDelays() == std::vector<base::TimerService::Duration>{500ms}; }));
+  const auto scans = log_.Count("Camera discovery completed");
+  timers_->Advance(500ms);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("Camera discovery completed") > scans; }));
+  EXPECT_EQ(log_.Count("Camera change detected via udev, refreshing"), 1);
+
+  // A rescan pending when the udev child ends still runs, whether the reader is still there to
+  // take it or not.
+  tools_.SetListing("rpicam-hello", "0 : imx219\n2 : ov5647\n");
+  Plug("add", 2);
+  tools_.CloseUdev();
+  timers_->Advance(500ms);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("Camera change detected via udev, refreshing") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return KnownIds() == std::vector<std::string>{"rpi_0", "rpi_2"}; }));
+  EXPECT_TRUE(WaitUntil([&] { return log_.Count("New camera detected") == 1; }));
+}
+
 TEST_F(MonitorTest, WithoutUdevadmTheScansStillRunAndARefreshOutlivesItsRequest) {
   tools_.Remove("udevadm");
   tools_.SetListing("rpicam-hello", "0 : imx708 [4608x2592]\n");

@@ -1,6 +1,7 @@
 #include "domain/media/camera/udev_monitor.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -62,6 +63,7 @@ UdevMonitor::UdevMonitor(logging::Logger logger, UdevMonitorOptions options)
       options_(std::move(options)),
       events_(std::make_shared<base::Channel<UdevEvent>>(10)),
       ctx_(base::Context::Background()),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       tasks_("udev-monitor") {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   ctx_ = std::move(ctx);
@@ -71,6 +73,8 @@ UdevMonitor::UdevMonitor(logging::Logger logger, UdevMonitorOptions options)
 UdevMonitor::~UdevMonitor() {
   cancel_();
   tasks_.Stop(std::chrono::seconds(5));
+  tasks_.Join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 bool UdevMonitor::Running() const {
@@ -78,7 +82,11 @@ bool UdevMonitor::Running() const {
   return running_;
 }
 
-base::Status UdevMonitor::Start() {
+base::Status UdevMonitor::Start() { return start(std::nullopt); }
+
+base::Status UdevMonitor::Start(UdevConsumer consumer) { return start(std::move(consumer)); }
+
+base::Status UdevMonitor::start(std::optional<UdevConsumer> consumer) {
   std::lock_guard lock(mu_);
   if (running_) return base::Fail("udev monitor is already running");
   if (auto err = ctx_.Err()) return base::Fail(base::Wrap(*err, "failed to start udevadm monitor"));
@@ -89,6 +97,7 @@ base::Status UdevMonitor::Start() {
   if (!child) return base::Fail(base::Wrap(child.error(), "failed to start udevadm monitor"));
   cmd_ = std::shared_ptr<base::ChildProcess>(std::move(*child));
   running_ = true;
+  consumer_ = std::move(consumer);
   auto cmd = cmd_;
   if (!tasks_.Start("udev-reader", [this, cmd](const base::Context&) { readOutput(cmd); })) {
     cmd->Kill();
@@ -109,12 +118,19 @@ void UdevMonitor::readOutput(const std::shared_ptr<base::ChildProcess>& child) {
   const int done_fd = child->PidFd();
   char buf[4096];
   for (;;) {
-    pollfd fds[2] = {{out, POLLIN, 0}, {done_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, done_fd >= 0 ? 2 : 1, -1);
+    // The child's end is watched only when its descriptor exists; the wake only with a consumer.
+    pollfd fds[3] = {{out, POLLIN, 0}, {done_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (done_fd < 0) fds[1].fd = -1;
+    if (!consumer_ || wake_fd_ < 0) fds[2].fd = -1;
+    const int ready = ::poll(fds, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       read_error = std::strerror(errno);
       break;
+    }
+    if (fds[2].revents != 0) {
+      std::uint64_t count = 0;
+      if (::read(wake_fd_, &count, sizeof count) == sizeof count && consumer_->wake) consumer_->wake();
     }
     // The child ended while something else (a grandchild) holds the pipe open: stop once nothing
     // more is waiting, or at once when the monitor is stopping.
@@ -162,6 +178,7 @@ void UdevMonitor::readOutput(const std::shared_ptr<base::ChildProcess>& child) {
     running_ = false;
   }
   events_->Close();
+  if (consumer_ && consumer_->end) consumer_->end();
 }
 
 void UdevMonitor::processEvent(const UdevEvent& event) {
@@ -170,11 +187,23 @@ void UdevMonitor::processEvent(const UdevEvent& event) {
       .WithField("device", event.DevicePath)
       .WithField("type", event.DeviceType)
       .Debug("Camera device event detected");
+  if (consumer_) {
+    if (consumer_->event) consumer_->event(event);
+    return;
+  }
   auto [wait, cancel] = base::Context::WithTimeout(ctx_, options_.queue_wait);
   const auto sent = events_->Send(wait, event);
   cancel();
   if (sent == base::SendResult::kDone && !ctx_.Done()) logger_.Warn("Event channel full, dropping event");
 }
+
+void UdevMonitor::Wake() {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool UdevMonitor::Join(std::chrono::milliseconds bound) { return tasks_.Join(bound); }
 
 void UdevMonitor::Stop() {
   std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,17 @@ struct UdevMonitorOptions {
   std::size_t max_line = 64 * 1024;
 };
 
+// A consumer that takes the events on the reader's own thread instead of from the queue, and
+// may have the reader run its own work there too (so that it needs no thread of its own).
+struct UdevConsumer {
+  // Each /dev/video event, in order; must not block long (reading waits meanwhile).
+  std::function<void(const UdevEvent&)> event;
+  // Runs after a Wake, on the reader thread; may block (reading waits meanwhile).
+  std::function<void()> wake;
+  // Runs once as the reader ends (the child gone and the queue closed), on the reader thread.
+  std::function<void()> end;
+};
+
 // Thread-safe. One run per instance: once stopped (or once the child ended) the queue is closed
 // and the monitor is not started again. The destructor stops the child and joins the reader.
 class UdevMonitor {
@@ -61,13 +73,22 @@ class UdevMonitor {
   // Starts the child and its reader. "udev monitor is already running", or
   // "failed to start udevadm monitor: %w" (the tool missing, or the monitor already stopped).
   base::Status Start();
+  // The same, with the events handed to `consumer` on the reader thread; the queue stays empty.
+  base::Status Start(UdevConsumer consumer);
+  // Has the reader run the consumer's `wake` soon (several wakes before it runs may run it once).
+  // Never blocks; without a reader it does nothing. Any thread.
+  void Wake();
   // The events; the queue (room for 10) is closed when the reader ends.
   std::shared_ptr<base::Receiver<UdevEvent>> Events() const { return events_; }
   // Kills the child; the reader then ends by itself and closes the queue. No-op unless running.
   void Stop();
   bool Running() const;
+  // Waits up to `bound` for the reader to end (after Stop, or the child's own end); true when it
+  // has. Not from the reader thread.
+  bool Join(std::chrono::milliseconds bound);
 
  private:
+  base::Status start(std::optional<UdevConsumer> consumer);
   void readOutput(const std::shared_ptr<base::ChildProcess>& child);
   void processEvent(const UdevEvent& event);
 
@@ -76,10 +97,12 @@ class UdevMonitor {
   const std::shared_ptr<base::Channel<UdevEvent>> events_;
   base::Context ctx_;
   base::Context::CancelFunc cancel_;
+  const int wake_fd_;  // eventfd: a Wake for the reader
 
   mutable std::mutex mu_;
   std::shared_ptr<base::ChildProcess> cmd_;
   bool running_ = false;
+  std::optional<UdevConsumer> consumer_;  // set before the reader starts, then read by it alone
 
   base::TaskGroup tasks_;  // last: joined before the members above go
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/fake_camera_tools.h"
@@ -116,6 +119,49 @@ TEST_F(UdevMonitorTest, PlugAndUnplugArriveAsEventsUntilStop) {
   auto again = m->Start();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "failed to start udevadm monitor: context canceled");
+}
+
+TEST_F(UdevMonitorTest, AConsumerTakesEventsWakesAndTheEndOnTheReaderThread) {
+  tools_.OpenUdev();
+  auto m = Make();
+  std::mutex mu;
+  std::vector<UdevEvent> events;
+  std::set<std::thread::id> threads;
+  int wakes = 0;
+  int ends = 0;
+  auto seen = [&](auto&& record) {
+    std::lock_guard lock(mu);
+    record();
+    threads.insert(std::this_thread::get_id());
+  };
+  auto count = [&](const auto& value) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(value);
+  };
+  UdevConsumer consumer;
+  consumer.event = [&](const UdevEvent& e) { seen([&] { events.push_back(e); }); };
+  consumer.wake = [&] { seen([&] { ++wakes; }); };
+  consumer.end = [&] { seen([&] { ++ends; }); };
+  ASSERT_TRUE(m->Start(consumer));
+  tools_.WriteUdev(FakeCameraTools::UdevBlock("add", 0));
+  ASSERT_TRUE(WaitUntil([&] { return count(events.size()) == 1; }));
+  m->Wake();
+  m->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return count(wakes) >= 1; }));
+  tools_.WriteUdev(FakeCameraTools::UdevBlock("remove", 1, "C920"));
+  ASSERT_TRUE(WaitUntil([&] { return count(events.size()) == 2; }));
+
+  m->Stop();
+  ASSERT_TRUE(m->Join(10s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events, (std::vector<UdevEvent>{{"add", "/dev/video0", "video4linux", "unicam"},
+                                            {"remove", "/dev/video1", "video4linux", "C920"}}));
+  EXPECT_LE(wakes, 2);
+  EXPECT_EQ(ends, 1);
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  // Nothing went to the queue, which closed as the reader ended.
+  EXPECT_TRUE(Closed(*m));
 }
 
 TEST_F(UdevMonitorTest, AToolThatEndsClosesTheQueue) {
