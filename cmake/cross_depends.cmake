@@ -1,12 +1,17 @@
 # Included by CPack in a cross build (CPACK_PROJECT_CONFIG_FILE): dpkg-shlibdeps knows only this
-# machine's packages, so the library dependencies come from the executable's NEEDED entries and
-# the list of the sysroot's libraries (lines "soname package version", made by scripts/build-arm64).
-# Set before: corvane_binary, corvane_readelf, corvane_libraries.
-execute_process(COMMAND "${corvane_readelf}" -d "${corvane_binary}" OUTPUT_VARIABLE corvane_dynamic
-                RESULT_VARIABLE corvane_rc)
-if(NOT corvane_rc EQUAL 0)
-  message(FATAL_ERROR "${corvane_readelf} -d ${corvane_binary} failed")
-endif()
+# machine's packages, so the library dependencies come from the NEEDED entries of the executable
+# and the media module and the list of the sysroot's libraries (lines "soname package version",
+# made by scripts/build-arm64).
+# Set before: corvane_binaries, corvane_readelf, corvane_libraries.
+set(corvane_dynamic "")
+foreach(corvane_binary IN LISTS corvane_binaries)
+  execute_process(COMMAND "${corvane_readelf}" -d "${corvane_binary}" OUTPUT_VARIABLE corvane_one
+                  RESULT_VARIABLE corvane_rc)
+  if(NOT corvane_rc EQUAL 0)
+    message(FATAL_ERROR "${corvane_readelf} -d ${corvane_binary} failed")
+  endif()
+  string(APPEND corvane_dynamic "${corvane_one}")
+endforeach()
 if(NOT EXISTS "${corvane_libraries}")
   message(FATAL_ERROR "no list of the sysroot's libraries at \"${corvane_libraries}\"")
 endif()

@@ -1,6 +1,6 @@
 # The Debian package "corvane-agent" (`cpack -G DEB` in a build tree; scripts/package builds one):
-# the executable, the systemd unit, the environment file of the system configuration directory and
-# the maintainer scripts. Library dependencies come from dpkg-shlibdeps; the rest are the programs
+# the executable and its media module (/usr/lib/corvane-agent/corvane-webrtc.so), the systemd unit,
+# the environment file of the system configuration directory and the maintainer scripts. Library dependencies come from dpkg-shlibdeps; the rest are the programs
 # and GStreamer plugins the agent loads at run time.
 if(NOT CORVANE_VERSION MATCHES "^[0-9][A-Za-z0-9.+~-]*$")
   message(STATUS "No Debian package: version \"${CORVANE_VERSION}\" is not a package version")
@@ -47,7 +47,7 @@ if(CMAKE_CROSSCOMPILING)
       "Cross builds: the sysroot's libraries, one \"soname package version\" a line")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   file(GENERATE OUTPUT "${corvane_control_dir}/cross_depends.cmake" CONTENT
-       "set(corvane_binary \"$<TARGET_FILE:corvane-agent>\")
+       "set(corvane_binaries \"$<TARGET_FILE:corvane-agent>;$<TARGET_FILE:corvane_media_module>\")
 set(corvane_readelf \"${CMAKE_READELF}\")
 set(corvane_libraries \"${CORVANE_CROSS_LIBRARIES}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/cross_depends.cmake\")

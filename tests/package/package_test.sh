@@ -58,8 +58,13 @@ expect_eq /lib/systemd/system/corvane-agent.service "$(mode_owner /lib/systemd/s
 expect_eq /etc/xdg/corvane-agent/.env "$(mode_owner /etc/xdg/corvane-agent/.env)" "600 root:root"
 dpkg-query -W -f='${Conffiles}\n' corvane-agent | grep -q '^ /etc/xdg/corvane-agent/.env ' ||
   fail "/etc/xdg/corvane-agent/.env is not a conffile"
+expect_eq /usr/lib/corvane-agent/corvane-webrtc.so "$(mode_owner /usr/lib/corvane-agent/corvane-webrtc.so)" "644 root:root"
+# The media module's libraries are installed (its symbols of ours come from the executable).
+if ldd /usr/lib/corvane-agent/corvane-webrtc.so 2>&1 | grep -q 'not found'; then
+  fail "libraries of the media module missing: $(ldd /usr/lib/corvane-agent/corvane-webrtc.so 2>&1 | grep 'not found')"
+fi
 expect_eq "files of the package" "$(dpkg -L corvane-agent | while read -r f; do [ -d "$f" ] || echo "$f"; done | sort | tr '\n' ' ')" \
-  "/etc/xdg/corvane-agent/.env /lib/systemd/system/corvane-agent.service /usr/bin/corvane-agent "
+  "/etc/xdg/corvane-agent/.env /lib/systemd/system/corvane-agent.service /usr/bin/corvane-agent /usr/lib/corvane-agent/corvane-webrtc.so "
 
 # Installing enabled nothing and made no secret or state of the agent's.
 expect_eq "enabling links after install" "$(wants_links)" ""
@@ -101,7 +106,7 @@ fi
 # removes both.
 dpkg -r corvane-agent > "$work/remove.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/remove.log")"
 expect_eq "status after remove" "$(status_of)" config-files
-for f in /usr/bin/corvane-agent /lib/systemd/system/corvane-agent.service; do
+for f in /usr/bin/corvane-agent /usr/lib/corvane-agent /lib/systemd/system/corvane-agent.service; do
   [ ! -e "$f" ] || fail "$f left after remove"
 done
 [ -e /etc/xdg/corvane-agent/.env ] || fail "conffile removed by dpkg -r"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <mutex>
 
-#include "domain/media/webrtc/gst_peer_connection.h"
+#include "domain/media/webrtc/default_peer_connection_factory.h"
 #include "domain/session/webrtc_config.h"
 
 namespace corvane::session {
@@ -39,7 +39,7 @@ std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(const loggi
   m->logger_ = logger.WithField("component", "webrtc_session_manager");
   m->sessionOptions_.peer_connection_factory = options.peer_connection_factory
                                                    ? std::move(options.peer_connection_factory)
-                                                   : std::make_shared<webrtc::GstPeerConnectionFactory>();
+                                                   : webrtc::DefaultPeerConnectionFactory();
   m->sessionOptions_.peer_connection_config = options.peer_connection_config
                                                   ? std::move(*options.peer_connection_config)
                                                   : DefaultPeerConnectionConfig(m->logger_);

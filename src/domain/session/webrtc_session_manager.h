@@ -43,7 +43,8 @@ class WebRTCSessionManager {
 };
 
 struct WebRTCSessionManagerOptions {
-  // Default: the GStreamer stack, initialised when the first session is made.
+  // Default: the GStreamer stack (media::webrtc::DefaultPeerConnectionFactory), loaded and
+  // initialised when the first session is made.
   std::shared_ptr<media::webrtc::PeerConnectionFactory> peer_connection_factory;
   // Default: DefaultPeerConnectionConfig (webrtc_config.h), read once by NewWebRTCSessionManager.
   std::optional<media::webrtc::PeerConnectionConfig> peer_connection_config;
