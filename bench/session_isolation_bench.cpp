@@ -7,15 +7,16 @@
 // holds a shell whose input the terminal echoes (the program reads it and throws it away); one
 // sample is a "terminal.input" event with a fresh token, timed from the frame's arrival at the
 // device's end of the link to the "terminal.data" event that carries the token's echo out of it, as
-// an operator's keystroke travels. Samples are taken every 50 ms in four phases, in turn:
-//   quiet    nothing else runs
+// an operator's keystroke travels. Samples are taken every 50 ms in five phases, in turn:
+//   quiet    nothing else runs (5 s)
 //   request  web session A has a request in flight whose handler takes 20 s (an action this
 //            benchmark registers: no real action is that slow), with one of A's events queued
 //            behind it (A's own order holds it back); only samples while the handler runs count
+//   quiet    again
 //   shell    A's shell does not read its input (the program sleeps): A's input events fill the
 //            terminal until the write into it waits for room (for 10 s, then the write fails and
 //            the shell is torn down); only samples while that write waits count
-//   quiet    nothing else runs again
+//   quiet    again
 // and prints, as "key value" lines, each kind's sample count, median, p90 and max, and the delay
 // over the quiet samples: median over the quiet median, p90 over the quiet p90, max over the quiet
 // max (milliseconds).
@@ -65,6 +66,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSessionA = "web-bench-a";
 constexpr const char* kSessionB = "web-bench-b";
 constexpr auto kSampleGap = 50ms;
+// Each of the three quiet phases (before, between and after the loaded ones).
+constexpr auto kQuietPhase = 5s;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -354,8 +357,11 @@ int Run(std::chrono::seconds request_seconds) {
   if (rc == 0) {
     for (int i = 0; i < 20; ++i) (void)bench.Sample();  // warm-up
     auto always = [] { return true; };
-    const auto first_quiet = bench.SampleWhile(always, Clock::now() + 8s, &lost);
-    quiet.insert(quiet.end(), first_quiet.begin(), first_quiet.end());
+    auto sample_quiet = [&] {
+      const auto taken = bench.SampleWhile(always, Clock::now() + kQuietPhase, &lost);
+      quiet.insert(quiet.end(), taken.begin(), taken.end());
+    };
+    sample_quiet();
 
     // A's slow request, and one of A's events behind it.
     const auto sent = Clock::now();
@@ -372,6 +378,7 @@ int Run(std::chrono::seconds request_seconds) {
     std::printf("slow_request_seconds %lld\n", static_cast<long long>(request_seconds.count()));
     std::printf("a_event_after_its_request_ms %.3f\n",
                 marked == 0 ? -1.0 : Ms(Clock::duration(marked) - Clock::duration(ended)));
+    sample_quiet();
 
     // A's stalled shell: input events that fill its terminal.
     if (!connect(kSessionA, stalled_shell)) fail("web session A: no shell");
@@ -391,8 +398,7 @@ int Run(std::chrono::seconds request_seconds) {
     std::printf("a_longest_write_ms %.3f\n", Ms(registry->LongestWrite()));
     std::printf("a_failed_writes %d\n", registry->FailedWrites());
 
-    const auto second_quiet = bench.SampleWhile(always, Clock::now() + 8s, &lost);
-    quiet.insert(quiet.end(), second_quiet.begin(), second_quiet.end());
+    sample_quiet();
 
     Print("quiet", quiet);
     Print("slow_request", loaded_request);
