@@ -19,6 +19,14 @@ namespace corvane::message {
 // Capacity of the client's queue of decoded envelopes.
 inline constexpr std::size_t kEnvelopeQueueCapacity = 100;
 
+// Asks for one call of `on_room` once there is room again: at once (on this thread) when there is
+// already, else later on the thread that makes room. Never blocks; `on_room` must not block either.
+using RoomWait = std::function<void(std::function<void()> on_room)>;
+
+// Takes one received frame without blocking: an empty RoomWait when taken (`frame` may then be
+// moved from), else the wait for its room, after which the same frame is offered again.
+using FrameTaker = std::function<RoomWait(std::string& frame)>;
+
 // The transport under a client. Implementations are thread-safe.
 class Connection {
  public:
@@ -31,6 +39,11 @@ class Connection {
   virtual std::shared_ptr<Receiver<std::string>> ReadMessage() = 0;
   // Sends `bytes` as one text frame.
   virtual base::Status SendTextMessage(const std::string& bytes) = 0;
+  // Hands every received frame to `taker` on the connection's own reading thread, in arrival
+  // order, without a queue between them; while the taker has no room the connection stops
+  // reading. `ended` runs once when the frames end (the connection closed). False, and nothing
+  // done, when the connection offers no such hand-off (read ReadMessage instead).
+  virtual bool PushFrames(FrameTaker /*taker*/, std::function<void()> /*ended*/) { return false; }
 };
 
 // Printing of envelopes on standard output (off when a client has none).
@@ -41,6 +54,15 @@ struct PrintConfig {
 // Takes one envelope that Listen decoded, on Listen's task, in arrival order; it may wait. False
 // when it did not take it: the envelope then goes to the queue of ReadMessage.
 using EnvelopeConsumer = std::function<bool(Envelope& envelope)>;
+
+// What a consumer that never waits did with an envelope: took it; or refused it (`room` empty: it
+// goes to the queue of ReadMessage); or had no room (`room` set): it is held back, with everything
+// after it, until `room` calls back, and is then offered again.
+struct TakeResult {
+  bool taken = false;
+  RoomWait room;
+};
+using EnvelopeTaker = std::function<TakeResult(Envelope& envelope)>;
 
 // Thread-safe: any thread may send while Listen runs on its own task.
 class Client {
@@ -54,12 +76,25 @@ class Client {
   // The receive loop; returns when `ctx` ends or the connection's frame queue ends, always with
   // success, and closes the client either way. Call once, on a task of its own.
   virtual base::Status Listen(const base::Context& ctx) = 0;
+  // Listen without a task of its own, over a connection that pushes its frames
+  // (Connection::PushFrames): each frame is decoded on the connection's reading thread and handed
+  // on there, and while neither the consumer nor the queue has room the connection stops reading.
+  // When `ctx` ends the client closes its queue and stops sending at once (the connection is closed
+  // by the next Close: a scope's end must not block); when the frames end the client closes. Either
+  // way `stopped` then runs once, on the thread that ended it. Fails, and does nothing, when the
+  // connection pushes no frames. Call once, instead of Listen.
+  virtual base::Status ListenOnConnection(const base::Context& ctx, std::function<void()> stopped) = 0;
   // The queue of decoded envelopes (the same one on every call); it ends when the client closes.
   virtual std::shared_ptr<Channel<Envelope>> ReadMessage() = 0;
   // From now on Listen hands each envelope to `consumer` before the queue (empty: to the queue
   // only). The envelopes queued already are handed to it first, on this thread, so that it sees
   // them in arrival order. Returns once no earlier consumer is called any more.
   virtual void SetConsumer(EnvelopeConsumer consumer) = 0;
+  // SetConsumer with a consumer that never waits: the envelopes queued already go to it first (an
+  // envelope it has no room for is held back, before them), and no later envelope is handed on
+  // before them. `closed` runs once when the client closes while this taker is set (at once when
+  // it is closed already); a taker replaced before that is not told.
+  virtual void SetTaker(EnvelopeTaker taker, std::function<void()> closed) = 0;
   // Writes one envelope as a text frame; a given session id replaces the envelope's. Fails with
   // "client connection is closed" once closed; a failure of the connection comes back unchanged.
   virtual base::Status Send(const Envelope& envelope, const std::optional<std::string>& session_id) = 0;

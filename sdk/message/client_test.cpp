@@ -264,6 +264,186 @@ TEST_F(ClientTest, SendsFromManyThreadsWhileReceivingAndClosing) {
   EXPECT_EQ(conn_->CloseCount(), 1);
 }
 
+// A connection that pushes its frames as the link does: it offers them in order, on the thread
+// that calls Pump, and stops at one that finds no room until that room is signalled.
+class PushingConnection : public Connection {
+ public:
+  base::Status Close() override {
+    ++closes_;
+    return base::Ok();
+  }
+  bool IsClosed() const override { return closes_ > 0; }
+  std::shared_ptr<Receiver<std::string>> ReadMessage() override {
+    auto none = std::make_shared<Channel<std::string>>(1);
+    none->Close();
+    return none;
+  }
+  base::Status SendTextMessage(const std::string&) override { return base::Ok(); }
+  bool PushFrames(FrameTaker taker, std::function<void()> ended) override {
+    taker_ = std::move(taker);
+    ended_ = std::move(ended);
+    return true;
+  }
+
+  // Queues `frames` and offers what waits; returns the count still waiting.
+  std::size_t Push(const std::vector<std::string>& frames) {
+    for (const auto& f : frames) waiting_.push_back(f);
+    return Pump();
+  }
+  std::size_t Pump() {
+    while (!waiting_.empty()) {
+      if (RoomWait wait = taker_(waiting_.front())) {
+        wait([rooms = rooms_] { ++*rooms; });
+        return waiting_.size();
+      }
+      waiting_.erase(waiting_.begin());
+    }
+    return 0;
+  }
+  int Rooms() const { return *rooms_; }
+  void EndFrames() { ended_(); }
+  int CloseCount() const { return closes_; }
+
+ private:
+  FrameTaker taker_;
+  std::function<void()> ended_;
+  std::vector<std::string> waiting_;
+  std::shared_ptr<std::atomic<int>> rooms_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> closes_{0};
+};
+
+// A consumer that never waits: takes envelopes while it has room, else keeps the room signal.
+struct Taker {
+  explicit Taker(std::size_t r) : room(r) {}
+  std::size_t room;
+  std::vector<std::string> taken;
+  std::function<void()> signal;
+
+  EnvelopeTaker Fn() {
+    return [this](Envelope& envelope) -> TakeResult {
+      if (taken.size() >= room) {
+        return {false, [this](std::function<void()> on_room) { signal = std::move(on_room); }};
+      }
+      taken.push_back(ActionOf(envelope));
+      return {true, {}};
+    };
+  }
+  // Makes room for `more` and signals it.
+  void Free(std::size_t more) {
+    room += more;
+    if (auto s = std::exchange(signal, nullptr)) s();
+  }
+};
+
+std::vector<std::string> Events(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(Event(i));
+  return out;
+}
+
+class PushedClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(client_->ListenOnConnection(scope_.first, [this] { ++stopped_; }).has_value());
+  }
+  void TearDown() override { scope_.second(); }
+
+  std::vector<Envelope> Drain() {
+    std::vector<Envelope> out;
+    while (auto e = client_->ReadMessage()->TryReceive()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  LogRecorder log_;
+  std::shared_ptr<PushingConnection> conn_ = std::make_shared<PushingConnection>();
+  std::shared_ptr<Client> client_ = NewClient(log_.MessageLogger(), conn_, "device", std::nullopt);
+  std::pair<base::Context, base::Context::CancelFunc> scope_ =
+      base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> stopped_{0};
+};
+
+TEST_F(PushedClientTest, ATakerWithoutRoomStopsTheFramesUntilItSignalsRoom) {
+  Taker taker(3);
+  client_->SetTaker(taker.Fn(), nullptr);
+  EXPECT_EQ(conn_->Push(Events(0, 5)), 2u);  // the fourth found no room and waits, decoded again later
+  EXPECT_EQ(conn_->Rooms(), 0);
+  ASSERT_TRUE(taker.signal);
+  taker.Free(10);
+  EXPECT_EQ(conn_->Rooms(), 1);
+  EXPECT_EQ(conn_->Pump(), 0u);
+  std::vector<std::string> want;
+  for (int i = 0; i < 5; ++i) want.push_back(fmt::format("e.{}", i));
+  EXPECT_EQ(taker.taken, want);
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_EQ(log_.With("Message received and forwarded").size(), 5u);
+}
+
+TEST_F(PushedClientTest, EnvelopesQueuedWhileNoTakerWasSetGoFirstAndNoneIsLost) {
+  const int total = static_cast<int>(kEnvelopeQueueCapacity) + 20;
+  // No taker: the queue fills, then the frames wait for its room.
+  EXPECT_EQ(conn_->Push(Events(0, total)), 20u);
+  EXPECT_EQ(conn_->Rooms(), 0);
+  // A taker with room for 50: it takes the first 50 queued, holds back the 51st; the queue's room
+  // lets the frames come again, but they wait behind the envelopes it has not had yet.
+  Taker taker(50);
+  client_->SetTaker(taker.Fn(), nullptr);
+  EXPECT_EQ(taker.taken.size(), 50u);
+  EXPECT_EQ(conn_->Rooms(), 1);
+  EXPECT_EQ(conn_->Pump(), 20u);
+  EXPECT_EQ(taker.taken.size(), 50u);
+  taker.Free(1000);  // the rest of the queue, then the frames
+  EXPECT_EQ(conn_->Rooms(), 2);
+  EXPECT_EQ(conn_->Pump(), 0u);
+  ASSERT_EQ(taker.taken.size(), static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) EXPECT_EQ(taker.taken[i], fmt::format("e.{}", i));
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(PushedClientTest, TheEndOfTheScopeOrOfTheFramesStopsTheListenerOnce) {
+  struct Case {
+    const char* name;
+    bool by_scope;
+    int closes_at_stop;  // closes of the connection when the listener has stopped
+    const char* line;
+  };
+  for (const Case& c : {Case{"scope", true, 0, "Context canceled in message loop"},
+                        Case{"frames", false, 1, "WebSocket message channel closed"}}) {
+    SCOPED_TRACE(c.name);
+    LogRecorder log;
+    auto conn = std::make_shared<PushingConnection>();
+    auto client = NewClient(log.MessageLogger(), conn, "device", std::nullopt);
+    auto [scope, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::atomic<int> stopped{0};
+    ASSERT_TRUE(client->ListenOnConnection(scope, [&] { ++stopped; }).has_value());
+    int told = 0;
+    Taker taker(10);
+    client->SetTaker(taker.Fn(), [&] { ++told; });
+    if (c.by_scope) {
+      cancel();
+    } else {
+      conn->EndFrames();
+    }
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(client->IsClosed());
+    EXPECT_EQ(conn->CloseCount(), c.closes_at_stop);
+    EXPECT_EQ(log.With(c.line).size(), 1u);
+    EXPECT_EQ(conn->Push(Events(0, 1)), 0u);  // dropped: the client is closed
+    EXPECT_TRUE(taker.taken.empty());
+    // The other end, and Close, change nothing more; Close closes the connection once.
+    conn->EndFrames();
+    cancel();
+    ASSERT_TRUE(client->Close().has_value());
+    ASSERT_TRUE(client->Close().has_value());
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(conn->CloseCount(), 1);
+    // A taker set on a closed client is told at once.
+    client->SetTaker(taker.Fn(), [&] { ++told; });
+    EXPECT_EQ(told, 2);
+  }
+}
+
 TEST(Print, ShowsKindActionIdsAndPayloadOnlyWhenAsked) {
   RequestMessage req{"media.stream.join", Json::object({{"stream", "cam1"}}), "cloud", "r", "s-9"};
   ::testing::internal::CaptureStdout();

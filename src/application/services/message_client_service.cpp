@@ -7,18 +7,13 @@
 
 namespace corvane::services {
 
-MessageClientManagedService::~MessageClientManagedService() { endListener(); }
-
-void MessageClientManagedService::endListener() {
+MessageClientManagedService::~MessageClientManagedService() {
   base::Context::CancelFunc cancel;
-  base::Task listener;
   {
     std::lock_guard lock(mu_);
     cancel = std::move(cancel_);
-    listener = std::move(listener_);
   }
   if (cancel) cancel();
-  listener.Join();
 }
 
 base::Status MessageClientManagedService::HealthCheck() const {
@@ -33,23 +28,27 @@ base::Status MessageClientManagedService::Start(const base::Context& ctx, di::Co
   if (!link) return base::Fail(base::Wrap(link.error(), "websocket service not available"));
   if (!*link) return base::Fail("websocket service not available");
 
-  endListener();  // a start without a stop before it ends the earlier listener first
+  base::Context::CancelFunc previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::move(cancel_);  // a start without a stop before it ends the earlier listener
+  }
+  if (previous) previous();
 
   auto client = message::NewClient(logging::MessageLogger(logger_),
                                    adaptor::NewWebsocketConnectionAdapter(*link), "device", std::nullopt);
   (void)container.Set(di::kMessageClient, client);  // Set always succeeds
   auto [scope, cancel] = base::Context::WithCancel(ctx);
-  base::Task listener("message-client-listen", [client, scope, log = logger_](std::stop_token) {
-    log.Debug("Starting message client listener...");
-    (void)client->Listen(scope);  // always succeeds; it logs why it ended
-    log.Info("Message client listener stopped");
-  });
   {
     std::lock_guard lock(mu_);
     client_ = client;
     cancel_ = cancel;
-    listener_ = std::move(listener);
   }
+  // The link's I/O thread decodes each frame and hands it on itself: no listener thread.
+  logger_.Debug("Starting message client listener...");
+  auto listening =
+      client->ListenOnConnection(scope, [log = logger_] { log.Info("Message client listener stopped"); });
+  if (!listening) return base::Fail(base::Wrap(listening.error(), "failed to start message client listener"));
   scope.WaitFor(ready_wait_);
   logger_.Debug("Message Client ready");
   return base::Ok();
@@ -59,12 +58,10 @@ base::Status MessageClientManagedService::Stop() {
   logger_.Info("Stopping managed Message Client service...");
   std::shared_ptr<message::Client> client;
   base::Context::CancelFunc cancel;
-  base::Task listener;
   {
     std::lock_guard lock(mu_);
     client = client_;
     cancel = std::move(cancel_);
-    listener = std::move(listener_);
   }
   if (cancel) cancel();
   base::Status result = base::Ok();
@@ -72,7 +69,6 @@ base::Status MessageClientManagedService::Stop() {
     if (auto st = client->Close(); !st)
       result = base::Fail(base::Wrap(st.error(), "failed to close message client"));
   }
-  listener.Join();
   return result;
 }
 

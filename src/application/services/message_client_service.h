@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "application/services/managed_service.h"
-#include "base/task.h"
 #include "infrastructure/logging/logger.h"
 #include "message/client.h"
 
@@ -16,12 +15,12 @@ namespace corvane::services {
 
 inline constexpr const char* kMessageClientServiceName = "message_client";
 
-// Time the client's listener gets to start before the service reports itself ready.
+// Time the service waits after starting the client's listener before it reports itself ready.
 inline constexpr std::chrono::milliseconds kMessageClientReadyWait{100};
 
-// Thread-safe. Start publishes the client as `messageClient` and runs its receive loop on a task
-// of its own; Stop ends that loop, closes the client (and with it the link under it) and waits
-// for the task.
+// Thread-safe. Start publishes the client as `messageClient` and makes it listen on the link's own
+// I/O thread (message::Client::ListenOnConnection: no task of its own); Stop ends that scope and
+// closes the client (and with it the link under it).
 class MessageClientManagedService final : public ManagedService {
  public:
   explicit MessageClientManagedService(logging::Logger logger,
@@ -36,16 +35,12 @@ class MessageClientManagedService final : public ManagedService {
   base::Status Stop() override;
 
  private:
-  // Ends the current listener and waits for it. REQUIRES: mu_ not held.
-  void endListener();
-
   const logging::Logger logger_;
   const std::chrono::nanoseconds ready_wait_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<message::Client> client_;
   base::Context::CancelFunc cancel_;
-  base::Task listener_;
 };
 
 }  // namespace corvane::services

@@ -1,5 +1,6 @@
 #include "application/services/message_router_service.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -10,31 +11,31 @@ namespace corvane::services {
 namespace {
 
 // One envelope into the router, which runs requests on its pool and reports their result later; a
-// fault in a middleware or an event handler is contained here.
-void Dispatch(handlers::MessageRouter& router, message::Envelope envelope, const logging::Logger& log) {
+// fault in a middleware or an event handler is contained here (the envelope counts as taken).
+message::TakeResult Offer(handlers::MessageRouter& router, message::Envelope& envelope,
+                          const logging::Logger& log) {
   try {
-    router.DispatchMessage(std::move(envelope), [log](base::Status st) {
+    handlers::MessageRouter::DispatchDone done = [log](base::Status st) {
       if (!st) log.WithError(st.error()).Error("Failed to process message");
-    });
+    };
+    if (message::RoomWait room = router.OfferMessage(envelope, done)) return {false, std::move(room)};
   } catch (const std::exception& e) {
     log.WithField("panic", e.what()).Error("Message listener panicked");
   } catch (...) {
     log.WithField("panic", "unknown exception").Error("Message listener panicked");
   }
+  return {true, {}};
 }
 
 }  // namespace
 
 MessageRouterManagedService::~MessageRouterManagedService() {
   base::Context::CancelFunc cancel;
-  std::vector<Listener> listeners;
   {
     std::lock_guard lock(mu_);
     cancel = std::move(cancel_);
-    listeners = std::move(listeners_);
   }
   if (cancel) cancel();
-  for (auto& l : listeners) l.task.Join();
 }
 
 base::Status MessageRouterManagedService::HealthCheck() const {
@@ -47,14 +48,6 @@ base::Status MessageRouterManagedService::HealthCheck() const {
 std::shared_ptr<handlers::MessageRouter> MessageRouterManagedService::Router() const {
   std::lock_guard lock(mu_);
   return router_;
-}
-
-void MessageRouterManagedService::reapLocked() {
-  std::erase_if(listeners_, [](Listener& l) {
-    if (!l.done->load()) return false;
-    l.task.Join();
-    return true;
-  });
 }
 
 base::Status MessageRouterManagedService::Start(const base::Context& ctx, di::Container& container) {
@@ -81,49 +74,36 @@ base::Status MessageRouterManagedService::Start(const base::Context& ctx, di::Co
   (void)container.Set(di::kMessageRouter, *router);  // Set always succeeds
 
   auto [scope, cancel] = base::Context::WithCancel(ctx);
-  // The listener may wait for room among the requests in flight, or for them before an event: the
-  // end of its scope ends that wait and settles the requests still running.
-  scope.OnDone([weak = std::weak_ptr<handlers::MessageRouter>(*router)] {
+  // The listener, without a thread: the client hands each envelope to the router on the link's
+  // I/O thread. It ends once, with its scope or with the client.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto stop_listener = [ended, log = logger_](const char* why) {
+    if (ended->exchange(true)) return;
+    log.Info(why);
+    log.Info("Message listener stopped");
+  };
+  logger_.Debug("Starting message listener...");
+  // The end of the scope settles the requests still running and ends the waits for room; later
+  // envelopes are queued by the client for the next router.
+  scope.OnDone([weak = std::weak_ptr<handlers::MessageRouter>(*router), stop_listener] {
     if (auto r = weak.lock()) r->StopDispatch();
+    stop_listener("Context cancelled, stopping message listener");
   });
-  // The client's own task hands each envelope it decodes to the router; the listener below only
-  // gets the envelopes that came while no router took them, and ends with the scope or the client.
-  // Set before the listener starts, so that the envelopes queued so far reach the router first.
-  client->SetConsumer([weak = std::weak_ptr<handlers::MessageRouter>(*router), scope,
-                       log = logger_](message::Envelope& envelope) {
-    auto router = weak.lock();
-    if (!router || scope.Done()) return false;
-    Dispatch(*router, std::move(envelope), log);
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  base::Task task("message-router-listen",
-                  [router = *router, client, scope, done, log = logger_](std::stop_token) {
-                    log.Debug("Starting message listener...");
-                    auto queue = client->ReadMessage();
-                    for (;;) {
-                      auto envelope = queue->Receive(scope);
-                      if (!envelope) {
-                        if (scope.Done()) {
-                          log.Info("Context cancelled, stopping message listener");
-                        } else {
-                          log.Info("Message channel closed, stopping listener");
-                        }
-                        break;
-                      }
-                      Dispatch(*router, std::move(*envelope), log);
-                    }
-                    log.Info("Message listener stopped");
-                    *done = true;
-                  });
+  // Never waits: without room among the requests in flight the link stops reading until there is.
+  client->SetTaker(
+      [weak = std::weak_ptr<handlers::MessageRouter>(*router), scope,
+       log = logger_](message::Envelope& envelope) -> message::TakeResult {
+        auto router = weak.lock();
+        if (!router || scope.Done()) return {};  // refused: queued for the next router
+        return Offer(*router, envelope, log);
+      },
+      [stop_listener] { stop_listener("Message channel closed, stopping listener"); });
   std::shared_ptr<handlers::MessageRouter> previous;  // destroyed after the lock is released
   {
     std::lock_guard lock(mu_);
-    reapLocked();
     previous = std::exchange(router_, *router);
     client_ = client;
     cancel_ = cancel;
-    listeners_.push_back(Listener{std::move(task), done});
   }
   logger_.Info("MessageRouter managed service started successfully");
   return base::Ok();
@@ -136,7 +116,6 @@ base::Status MessageRouterManagedService::Stop() {
     std::lock_guard lock(mu_);
     cancel = std::move(cancel_);
     cancel_ = nullptr;
-    reapLocked();
   }
   if (cancel) cancel();
   logger_.Info("MessageRouter managed service stopped");

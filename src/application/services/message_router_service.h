@@ -1,15 +1,13 @@
 // The `message_router` managed service: a new MessageRouter over the current message client, fed
-// by the client's own receive task (and a listener task for what that task queued).
+// by the link's I/O thread through the client, with no thread of its own.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "application/services/managed_service.h"
-#include "base/task.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/websocket/handlers/message_router.h"
 #include "message/client.h"
@@ -19,15 +17,15 @@ namespace corvane::services {
 inline constexpr const char* kMessageRouterServiceName = "message_router";
 
 // Thread-safe. Each Start builds a router with a fresh action table and publishes it as
-// `messageRouter`. The client's receive task hands each envelope it decodes to the router, in
-// order, without a thread between them (message::Client::SetConsumer); envelopes that came while
-// no router took them are queued, and the next router gets them first. Requests run concurrently,
-// bounded by the router; a fault escaping one dispatch is logged and the next envelope goes on.
-// The listener task reads the client's queue until the scope or the client ends. Stop ends the
-// scope (later envelopes are queued) and the listener without waiting for it, since a dispatch
-// may wait for room among the requests in flight for up to a request's deadline; ended
-// listeners are joined at the next start or stop once they have finished, and by the destructor.
-// The router itself is not closed (its shells stay open).
+// `messageRouter`. The client hands each envelope it decodes to the router, in order, on the
+// thread that decoded it (message::Client::SetTaker): the listener is that hand-over, not a task.
+// Envelopes that came while no router took them are queued, and the next router gets them first.
+// The hand-over never waits: while the router has no room among its requests in flight the link
+// stops reading until it has. Requests run concurrently, bounded by the router; a fault escaping
+// one dispatch is logged and the next envelope goes on. The listener ends with the scope or the
+// client. Stop ends the scope (later envelopes are queued; the requests still running are
+// settled) without waiting for any handler. The router itself is not closed (its shells stay
+// open).
 class MessageRouterManagedService final : public ManagedService {
  public:
   explicit MessageRouterManagedService(logging::Logger logger,
@@ -44,14 +42,6 @@ class MessageRouterManagedService final : public ManagedService {
   std::shared_ptr<handlers::MessageRouter> Router() const;
 
  private:
-  struct Listener {
-    base::Task task;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  // REQUIRES: mu_ held. Joins the ended listeners that have finished.
-  void reapLocked();
-
   const logging::Logger logger_;
   const handlers::MessageRouterOptions router_options_;
 
@@ -62,7 +52,6 @@ class MessageRouterManagedService final : public ManagedService {
   std::shared_ptr<handlers::MessageRouter> router_;
   std::shared_ptr<message::Client> client_;
   base::Context::CancelFunc cancel_;
-  std::vector<Listener> listeners_;
 };
 
 }  // namespace corvane::services

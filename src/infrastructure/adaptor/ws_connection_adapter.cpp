@@ -25,6 +25,16 @@ base::Status WsConnectionAdapter::SendTextMessage(const std::string& bytes) {
   return service_->SendMessage(websocket::MessageType::kText, bytes);
 }
 
+bool WsConnectionAdapter::PushFrames(message::FrameTaker taker, std::function<void()> ended) {
+  if (!service_) {
+    if (ended) ended();  // no link: frames that have already ended
+    return true;
+  }
+  // The SDK's room wait and the link's are the same callable.
+  (void)service_->AddPayloadConsumer(std::move(taker), std::move(ended));
+  return true;
+}
+
 std::shared_ptr<WsConnectionAdapter> NewWebsocketConnectionAdapter(
     std::shared_ptr<websocket::Service> service) {
   return std::make_shared<WsConnectionAdapter>(std::move(service));

@@ -15,7 +15,9 @@ namespace corvane::adaptor {
 
 // Each operation is the link's own, with the link's result unchanged: Close closes the link,
 // ReadMessage hands out a new queue of the link's (room for 100, full means dropped), and
-// SendTextMessage writes one text message. Thread-safe as the link is.
+// SendTextMessage writes one text message; PushFrames makes the taker a payload consumer of the
+// link (its connections' I/O threads call it; it ends when the link is closed). Thread-safe as
+// the link is.
 class WsConnectionAdapter final : public message::Connection {
  public:
   explicit WsConnectionAdapter(std::shared_ptr<websocket::Service> service) : service_(std::move(service)) {}
@@ -24,6 +26,7 @@ class WsConnectionAdapter final : public message::Connection {
   bool IsClosed() const override;
   std::shared_ptr<message::Receiver<std::string>> ReadMessage() override;
   base::Status SendTextMessage(const std::string& bytes) override;
+  bool PushFrames(message::FrameTaker taker, std::function<void()> ended) override;
 
  private:
   const std::shared_ptr<websocket::Service> service_;

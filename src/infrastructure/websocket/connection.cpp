@@ -30,6 +30,7 @@
 #include <type_traits>
 
 #include "base/task.h"
+#include "infrastructure/websocket/coalescing_stream.h"
 #include "infrastructure/websocket/errors.h"
 
 namespace corvane::websocket {
@@ -53,8 +54,9 @@ std::string MessageTypeName(MessageType type) {
 
 namespace {
 
-using PlainWs = bws::stream<beast::tcp_stream>;
-using TlsWs = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Under Beast's stream, a layer that sends the frames of several queued messages with one write.
+using PlainWs = bws::stream<CoalescingStream<beast::tcp_stream>>;
+using TlsWs = bws::stream<CoalescingStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 struct ParsedURL {
   bool tls = false;
@@ -173,9 +175,10 @@ std::optional<int> RefusalCode(const error_code& ec) {
 }
 
 // One I/O thread per connection runs everything that touches the stream: the dial, the read loop
-// (a coroutine), the ping loop (a coroutine on a timer) and every write, one frame at a time in the
-// order they were asked for, each under the WriteWait deadline. Threads other than the I/O thread
-// post to it and wait for the result; the I/O thread itself never blocks.
+// (a coroutine), the ping loop (a coroutine on a timer) and every write, one at a time in the order
+// they were asked for, each under the WriteWait deadline; the messages queued when a write starts
+// go out together, as one write of the socket. Threads other than the I/O thread post to it (the
+// senders of messages without waiting for them); the I/O thread itself never blocks.
 //
 // Handlers on `ioc_` capture `this`: they run on the I/O thread, which the destructor joins before
 // any member goes. What outlives the connection (callbacks held by the caller's context or by the
@@ -298,7 +301,10 @@ class ConnectionImpl final : public Connection,
     bool post = false;
     {
       std::unique_lock lock(send_mu_);
-      if (outbox_bytes_ >= kMaxQueuedBytes && !send_failure_ && !closed_) {
+      // The I/O thread itself (a reply made while it hands a payload on) never waits: it is the
+      // thread that makes the room.
+      if (outbox_bytes_ >= kMaxQueuedBytes && !send_failure_ && !closed_ &&
+          !ioc_.get_executor().running_in_this_thread()) {
         ++room_waiters_;
         send_room_.wait(lock, [&] { return outbox_bytes_ < kMaxQueuedBytes || send_failure_ || closed_; });
         --room_waiters_;
@@ -461,28 +467,44 @@ class ConnectionImpl final : public Connection,
 
   void DisarmReadDeadline() { read_pending_ = false; }
 
-  // I/O thread. Hands the messages queued by SendMessage to the write queue, in order.
+  // I/O thread. Hands the messages queued by SendMessage to the write queue, in order, as one
+  // write: their frames are gathered and sent together.
   void Flush() {
-    std::deque<Outgoing> batch;
+    auto batch = std::make_shared<std::deque<Outgoing>>();
     {
       std::lock_guard lock(send_mu_);
-      batch.swap(outbox_);
+      batch->swap(outbox_);
       flush_posted_ = false;
     }
-    for (auto& out : batch) {
-      auto payload = std::make_shared<Outgoing>(std::move(out));
-      BeginFrame start = [this, payload](Done done) {
-        ws_->binary(payload->binary);
-        ws_->async_write(net::buffer(payload->data), [done](error_code ec, std::size_t) { done(ec); });
-      };
-      std::size_t size = payload->data.size() + 1;
-      SubmitWrite(WriteOp{"write", std::move(start),
-                          [this, size](WriteOutcome o) { MessageWritten(o, size); }, false,
-                          std::chrono::nanoseconds::zero()});
-    }
+    if (batch->empty()) return;
+    std::size_t size = 0;
+    for (const auto& out : *batch) size += out.data.size() + 1;
+    BeginFrame start = [this, batch](Done done) { WriteBatch(batch, 0, std::move(done)); };
+    SubmitWrite(WriteOp{"write", std::move(start), [this, size](WriteOutcome o) { MessageWritten(o, size); },
+                        false, std::chrono::nanoseconds::zero()});
   }
 
-  // I/O thread. A message's write ended: its room in the queue is free again, and the first
+  // I/O thread. Writes the messages of `batch` from `next` on into the stream's gathering buffer,
+  // then sends what they made with one write; the first failure ends the batch.
+  void WriteBatch(const std::shared_ptr<std::deque<Outgoing>>& batch, std::size_t next, Done done) {
+    auto& layer = ws_->next_layer();
+    if (next == 0) layer.Gather();
+    if (next == batch->size()) {
+      layer.Flush([done](error_code ec) { done(ec); });
+      return;
+    }
+    const Outgoing& out = (*batch)[next];
+    ws_->binary(out.binary);
+    ws_->async_write(net::buffer(out.data), [this, batch, next, done](error_code ec, std::size_t) {
+      if (ec) {
+        ws_->next_layer().Flush([done, ec](error_code) { done(ec); });
+        return;
+      }
+      WriteBatch(batch, next + 1, done);
+    });
+  }
+
+  // I/O thread. A batch's write ended: its room in the queue is free again, and the first
   // failure is what every later SendMessage returns.
   void MessageWritten(const WriteOutcome& outcome, std::size_t size) {
     base::Status status = WriteStatus("write", outcome, false);
@@ -663,7 +685,7 @@ class ConnectionImpl final : public Connection,
                    error_code ignored_nodelay;
                    beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored_nodelay);
                    if constexpr (kTls) {
-                     auto& tls = ws_->next_layer();
+                     auto& tls = ws_->next_layer().next_layer();
                      error_code not_address;
                      net::ip::make_address(url.host, not_address);
                      if (not_address) {
@@ -790,19 +812,21 @@ class ConnectionImpl final : public Connection,
           if (ctx.Done()) co_return ctx.Err().value_or(base::ErrCanceled());
           co_return ErrConnectionClosed();
         }
-        std::shared_ptr<PayloadQueue> full;
+        RoomWait full;
         if (sink_) {
           full = sink_->Offer(payload);
         } else {
           base::SendResult sent = queue_->TrySendFrom(payload);
           if (sent == base::SendResult::kClosed) co_return ErrConnectionClosed();
-          if (sent == base::SendResult::kFull) full = queue_;
+          if (sent == base::SendResult::kFull) {
+            full = [queue = queue_](std::function<void()> on_room) { queue->OnRoom(std::move(on_room)); };
+          }
         }
         if (!full) break;
-        // Full: wait until a reader takes a value out (or the run ends). The room callback may
-        // run late, after the connection is gone; it holds it weakly.
+        // No room: wait until it is signalled (or the run ends). The room callback may run late,
+        // after the connection is gone; it holds it weakly.
         room_timer_.expires_at(net::steady_timer::time_point::max());
-        full->OnRoom([weak] {
+        full([weak] {
           if (auto self = weak.lock())
             net::post(self->ioc_, [raw = self.get()] { raw->room_timer_.cancel(); });
         });

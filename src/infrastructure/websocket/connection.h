@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,16 +31,20 @@ inline constexpr std::chrono::seconds kCloseReplyWait{1};
 // waits while they are queued or being written.
 inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
+// Asks for one call of `on_room` once there is room again: at once (on this thread) when there is
+// already, else later on the thread that makes room. Never blocks; `on_room` must not block either.
+using RoomWait = std::function<void(std::function<void()> on_room)>;
+
 // Where a connection's read loop hands the payloads it reads instead of its read queue: called on
 // the connection's I/O thread, one payload at a time, in arrival order. Must not block.
 class PayloadSink {
  public:
   virtual ~PayloadSink() = default;
 
-  // Hands `payload` on. Nothing when it has been taken in full; otherwise a queue that had no
-  // room. The read loop then stops reading until that queue has room (or is closed) and offers
-  // the same payload again; the sink goes on where it stopped.
-  virtual std::shared_ptr<PayloadQueue> Offer(std::string& payload) = 0;
+  // Hands `payload` on. Nothing (an empty RoomWait) when it has been taken in full; otherwise the
+  // wait for room of what had none. The read loop then stops reading until that room is signalled
+  // (or the run ends) and offers the same payload again; the sink goes on where it stopped.
+  virtual RoomWait Offer(std::string& payload) = 0;
 };
 
 // A connection never reconnects by itself: the link service dials a new one for every attempt,
@@ -58,7 +63,8 @@ class Connection {
   // goes on until Close.
   virtual base::Error Start(const base::Context& ctx) = 0;
   // Queues one message for the I/O thread and returns without waiting for it to be written; it
-  // waits only while kMaxQueuedBytes are queued. Messages go out in the order queued, before the
+  // waits only while kMaxQueuedBytes are queued, and never on the connection's own I/O thread
+  // (a payload sink's reply). Messages go out in the order queued, before the
   // close frame of a later Close; nothing is split or retried. The first write that fails (or
   // passes WriteWait) makes this and every later call fail with its error. "connection is closed"
   // once Close has begun; "unsupported message type: unknown" for a kind other than text or

@@ -34,9 +34,10 @@ struct ListenerEntry {
   std::string funcType;
   ListenerHandler handler;
   std::shared_ptr<base::SerialExecutor> queue;
-  // Set for the queues of ReadMessage: fed straight from the read loop, which waits for room
-  // (no handler, no executor).
+  // Set for the queues of ReadMessage and for payload consumers: fed straight from the read loop,
+  // which waits for room (no handler, no executor).
   std::shared_ptr<PayloadQueue> feed;
+  PayloadConsumer consumer;
 };
 
 // The listeners of one link service. Thread-safe; shared with the payload sinks of its
@@ -108,13 +109,13 @@ class Delivery final : public PayloadSink {
   Delivery(std::shared_ptr<ListenerSet> listeners, std::shared_ptr<StatsCollector> stats)
       : listeners_(std::move(listeners)), stats_(std::move(stats)) {}
 
-  std::shared_ptr<PayloadQueue> Offer(std::string& payload) override {
+  RoomWait Offer(std::string& payload) override {
     if (!pending_) {
       stats_->RecordMessage(false);
       std::vector<std::shared_ptr<ListenerEntry>> handlers;
       feeds_.clear();
       for (auto& entry : listeners_->Of(kMessageListener)) {
-        (entry->feed ? feeds_ : handlers).push_back(entry);
+        (entry->feed || entry->consumer ? feeds_ : handlers).push_back(entry);
       }
       if (!handlers.empty()) {
         auto shared = std::make_shared<const std::string>(feeds_.empty() ? std::move(payload) : payload);
@@ -130,9 +131,16 @@ class Delivery final : public PayloadSink {
       bool last = next_feed_ + 1 == feeds_.size();
       std::string copy;
       if (!last) copy = payload;
-      // The last one takes the payload itself; `payload` is moved from only when it was queued.
-      auto sent = entry->feed->TrySendFrom(last ? payload : copy);
-      if (sent == base::SendResult::kFull) return entry->feed;
+      // The last one takes the payload itself; `payload` is moved from only when it was taken.
+      std::string& offered = last ? payload : copy;
+      if (entry->consumer) {
+        if (RoomWait wait = entry->consumer(offered)) return wait;
+        continue;
+      }
+      auto sent = entry->feed->TrySendFrom(offered);
+      if (sent == base::SendResult::kFull) {
+        return [feed = entry->feed](std::function<void()> on_room) { feed->OnRoom(std::move(on_room)); };
+      }
       if (sent == base::SendResult::kClosed) listeners_->Remove(entry->id);
     }
     pending_ = false;
@@ -202,7 +210,15 @@ class ServiceImpl final : public Service {
       first = true;
       result = DoClose();
     });
-    return first ? result : base::Ok();
+    if (!first) return base::Ok();
+    // After the close has run: an ended callback may call Close again.
+    std::vector<std::function<void()>> ended;
+    {
+      std::lock_guard lock(queues_mu_);
+      ended.swap(ended_);
+    }
+    for (auto& fn : ended) fn();
+    return result;
   }
 
   ConnectionState GetState() const override { return static_cast<ConnectionState>(state_.load()); }
@@ -285,6 +301,33 @@ class ServiceImpl final : public Service {
     // The reader's handle closes the queue when the reader lets go of it, so that a reader that
     // is gone holds the reading back no longer.
     return std::shared_ptr<PayloadQueue>(queue.get(), [queue](PayloadQueue*) { queue->Close(); });
+  }
+
+  ListenerID AddPayloadConsumer(PayloadConsumer consumer, std::function<void()> ended) override {
+    if (!consumer) {
+      logger_.WithError(base::Error("payload consumer requires a handler")).Error("Invalid listener");
+      return {};
+    }
+    {
+      std::lock_guard lock(queues_mu_);
+      if (!closed_) {
+        if (ended) ended_.push_back(std::move(ended));
+        ended = nullptr;
+      }
+    }
+    if (ended) {
+      ended();
+      return {};
+    }
+    auto entry = std::make_shared<ListenerEntry>();
+    entry->id = fmt::format("{}_{}", kMessageListener, ++next_id_);
+    entry->funcType = std::string(kMessageListener);
+    entry->consumer = std::move(consumer);
+    listeners_->Add(entry);
+    logger_.WithField("listener_id", entry->id)
+        .WithField("listener_type", entry->funcType)
+        .Debug("Added listener");
+    return entry->id;
   }
 
   bool RemoveListener(const ListenerID& id) override {
@@ -480,6 +523,7 @@ class ServiceImpl final : public Service {
   std::atomic<bool> closed_{false};
   std::mutex queues_mu_;
   std::vector<std::shared_ptr<PayloadQueue>> read_queues_;  // guarded by queues_mu_
+  std::vector<std::function<void()>> ended_;                // of the payload consumers; queues_mu_
 };
 
 }  // namespace

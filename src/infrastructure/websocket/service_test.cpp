@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <future>
+#include <set>
 #include <thread>
 
 #include "infrastructure/websocket/test_support.h"
@@ -303,6 +306,83 @@ TEST_F(ServiceTest, PayloadsReachEveryListenerInOrder) {
 
   (void)service->Close();
   ended.get();
+}
+
+// A payload consumer is called by the connection's I/O thread itself, in order; while it has no
+// room the reading stops (nothing is lost), and its room signal starts it again.
+TEST_F(ServiceTest, PayloadConsumerRunsOnTheIoThreadAndHoldsTheReadingBackWithoutBlocking) {
+  auto service = Make();
+  struct Consumer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t room = 10;
+    std::vector<std::string> got;
+    std::function<void()> signal;
+    std::set<std::string> threads;
+    int ended = 0;
+    bool WaitCount(std::size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 60s, [&] { return got.size() >= n; });
+    }
+    bool WaitFull() {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 60s, [&] { return static_cast<bool>(signal); });
+    }
+  };
+  auto c = std::make_shared<Consumer>();
+  auto id = service->AddPayloadConsumer(
+      [c](std::string& payload) -> RoomWait {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lock(c->mu);
+        c->threads.insert(name);
+        if (c->got.size() >= c->room) {
+          return [c](std::function<void()> on_room) {
+            std::lock_guard inner(c->mu);
+            c->signal = std::move(on_room);
+            c->cv.notify_all();
+          };
+        }
+        c->got.push_back(std::move(payload));
+        c->cv.notify_all();
+        return {};
+      },
+      [c] {
+        std::lock_guard lock(c->mu);
+        ++c->ended;
+      });
+  EXPECT_EQ(id.rfind("message_", 0), 0u);
+  auto ended = Listen(service);
+  auto session = cloud_.NextSession();
+  ASSERT_TRUE(session);
+  constexpr std::size_t kCount = 300;
+  for (std::size_t i = 0; i < kCount; ++i) ASSERT_TRUE(session->Send(std::to_string(i)));
+  ASSERT_TRUE(c->WaitFull());  // it asked for a room signal
+  std::function<void()> signal;
+  {
+    std::lock_guard lock(c->mu);
+    EXPECT_EQ(c->got.size(), 10u);
+    c->room = kCount;
+    signal = std::exchange(c->signal, nullptr);
+  }
+  signal();
+  ASSERT_TRUE(c->WaitCount(kCount));
+  {
+    std::lock_guard lock(c->mu);
+    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(c->got[i], std::to_string(i));
+    EXPECT_EQ(c->threads, (std::set<std::string>{"websocket-io"}));
+    EXPECT_EQ(c->ended, 0);
+  }
+  (void)service->Close();
+  ended.get();
+  {
+    std::lock_guard lock(c->mu);
+    EXPECT_EQ(c->ended, 1);
+  }
+  // On a closed link: told at once, nothing added.
+  int late = 0;
+  EXPECT_TRUE(service->AddPayloadConsumer([](std::string&) { return RoomWait{}; }, [&] { ++late; }).empty());
+  EXPECT_EQ(late, 1);
 }
 
 // One bad frame ends that connection only: the link dials again after its back-off, and what

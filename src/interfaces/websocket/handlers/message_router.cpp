@@ -155,12 +155,43 @@ class MessageRouter::InFlight : public std::enable_shared_from_this<InFlight> {
     waitUntil(lock, scope, [&] { return count_ < limit; });
     ++count_;
   }
+  // Counts one more unless `limit` are in flight.
+  bool TryEnter(std::size_t limit) {
+    std::lock_guard lock(mu_);
+    if (count_ >= limit) return false;
+    ++count_;
+    return true;
+  }
+  // Runs `fn` once fewer than `limit` are in flight or `scope` has ended: at once when that holds
+  // already, else on the thread of the next Leave (or the end of the scope), outside the lock.
+  void OnRoom(std::size_t limit, const base::Context& scope, std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (count_ >= limit && !scope.Done()) {
+        waiters_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
   void Leave() {
+    std::vector<std::function<void()>> waiters;
     {
       std::lock_guard lock(mu_);
       --count_;
+      waiters.swap(waiters_);
     }
     cv_.notify_all();
+    for (auto& fn : waiters) fn();
+  }
+  // Runs the room callbacks (the scope they were given has ended).
+  void WakeAll() {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      waiters.swap(waiters_);
+    }
+    for (auto& fn : waiters) fn();
   }
   // Waits until no request is in flight.
   void WaitIdle(const base::Context& scope) {
@@ -189,7 +220,8 @@ class MessageRouter::InFlight : public std::enable_shared_from_this<InFlight> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t count_ = 0;  // guarded by mu_
+  std::size_t count_ = 0;                       // guarded by mu_
+  std::vector<std::function<void()>> waiters_;  // guarded by mu_; see OnRoom
 };
 
 // The order of each web session's envelopes. A request starts at once unless an earlier envelope
@@ -285,6 +317,12 @@ MessageRouter::MessageRouter(logging::Logger logger, std::shared_ptr<di::Contain
       events_in_flight_(std::make_shared<InFlight>()),
       lanes_(std::make_shared<Lanes>()) {
   std::tie(lifetime_, end_lifetime_) = base::Context::WithCancel(base::Context::Background());
+  // A stop ends the waits for room of OfferMessage too.
+  lifetime_.OnDone(
+      [requests = std::weak_ptr<InFlight>(in_flight_), events = std::weak_ptr<InFlight>(events_in_flight_)] {
+        if (auto r = requests.lock()) r->WakeAll();
+        if (auto e = events.lock()) e->WakeAll();
+      });
 }
 
 MessageRouter::~MessageRouter() {
@@ -355,6 +393,34 @@ base::Status MessageRouter::ProcessMessage(const message::Envelope& envelope) {
 
 void MessageRouter::DispatchMessage(message::Envelope envelope, DispatchDone done) {
   auto* request = std::get_if<message::RequestMessage>(&envelope);
+  if (request) {
+    logReceived(*request);
+    in_flight_->Enter(kMaxRequestsInFlight, lifetime_);
+  } else {
+    events_in_flight_->Enter(kMaxEventsInFlight, lifetime_);
+  }
+  admit(std::move(envelope), std::move(done));
+}
+
+message::RoomWait MessageRouter::OfferMessage(message::Envelope& envelope, DispatchDone& done) {
+  auto* request = std::get_if<message::RequestMessage>(&envelope);
+  const std::size_t limit = request ? kMaxRequestsInFlight : kMaxEventsInFlight;
+  const std::shared_ptr<InFlight>& counter = request ? in_flight_ : events_in_flight_;
+  if (!counter->TryEnter(limit)) {
+    if (!lifetime_.Done()) {
+      return [counter, limit, lifetime = lifetime_](std::function<void()> on_room) {
+        counter->OnRoom(limit, lifetime, std::move(on_room));
+      };
+    }
+    counter->Enter(limit, lifetime_);  // stopped: as DispatchMessage, no wait
+  }
+  if (request) logReceived(*request);
+  admit(std::move(envelope), std::move(done));
+  return {};
+}
+
+void MessageRouter::admit(message::Envelope envelope, DispatchDone done) {
+  auto* request = std::get_if<message::RequestMessage>(&envelope);
   std::string session;
   if (request) {
     session = request->SessionID;
@@ -362,12 +428,6 @@ void MessageRouter::DispatchMessage(message::Envelope envelope, DispatchDone don
     session = event->SessionID;
   }
   const bool barrier = request == nullptr;
-  if (request) {
-    logReceived(*request);
-    in_flight_->Enter(kMaxRequestsInFlight, lifetime_);
-  } else {
-    events_in_flight_->Enter(kMaxEventsInFlight, lifetime_);
-  }
   // What the lane's start and finish hold: the router weakly, the lanes and counters shared.
   auto finished = [lanes = lanes_, in_flight = barrier ? events_in_flight_ : in_flight_, session, barrier] {
     in_flight->Leave();

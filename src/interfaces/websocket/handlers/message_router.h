@@ -71,9 +71,9 @@ void AddHandlerFamily(HandlerFamily family);
 // defines this function itself, and its definition replaces the library's at link time.
 void RegisterBuildFamilies(MessageRouter& router);
 
-// Thread-safety: DispatchMessage is called by one listener at a time (its order is the order it
-// keeps); ProcessMessage, SendEvent and the relay Responses may be used from any thread. The action table is
-// filled during construction and only read afterwards.
+// Thread-safety: DispatchMessage and OfferMessage are called by one listener at a time (its order
+// is the order it keeps); ProcessMessage, SendEvent and the relay Responses may be used from any thread. The
+// action table is filled during construction and only read afterwards.
 class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
  public:
   // Receives the result of one dispatched envelope, once, on any thread.
@@ -107,6 +107,11 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // kMaxEventsInFlight other envelopes are in flight.
   void DispatchMessage(message::Envelope envelope, DispatchDone done);
 
+  // DispatchMessage that never waits: without room it takes nothing (`envelope` and `done` stay
+  // the caller's) and returns the wait for room, which also ends at StopDispatch; offer again
+  // after it. An empty RoomWait when dispatched.
+  message::RoomWait OfferMessage(message::Envelope& envelope, DispatchDone& done);
+
   // Reads the client's envelope queue and dispatches each envelope (DispatchMessage) until `ctx`
   // ends or the queue closes. Always succeeds.
   base::Status ListenForMessages(const base::Context& ctx);
@@ -135,6 +140,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   class InFlight;
   class Lanes;
 
+  // Counted in flight already: into the session's lane.
+  void admit(message::Envelope envelope, DispatchDone done);
   // Hands a request to the table; `finished` runs once its result is known, after `done`.
   void startDispatchedRequest(message::RequestMessage request, DispatchDone done,
                               std::function<void()> finished);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/task.h"
@@ -671,6 +672,54 @@ TEST_F(MessageRouterTest, DispatchedRequestsRunConcurrently) {
   auto failed = log_.With("Failed to handle request");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(LogRecorder::Field(failed[0], "action"), "test.fail");
+}
+
+// OfferMessage never waits: without room among the requests in flight it takes nothing and hands
+// back a wait that ends when a request finishes, or at StopDispatch.
+TEST_F(MessageRouterTest, OfferWithoutRoomTakesNothingUntilARequestFinishesOrTheStop) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  probe_->install = [release](MessageRouter& router) {
+    ASSERT_TRUE(router.Relay()
+                    .HandleRequest(
+                        "test.block",
+                        [release](const base::Context& ctx, const relay::Request&, const relay::Response& r) {
+                          const auto deadline = std::chrono::steady_clock::now() + 10s;
+                          while (!*release && !ctx.Done() && std::chrono::steady_clock::now() < deadline)
+                            std::this_thread::sleep_for(1ms);
+                          return r.SendSuccess(message::Json{{"which", "block"}});
+                        })
+                    .has_value());
+  };
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "the stop" : "a request finishes");
+    auto router = Build(5s);
+    auto offer = [&](const std::string& id) {
+      message::Envelope envelope = Parse(Request("test.block", id));
+      MessageRouter::DispatchDone done = [](base::Status) {};
+      message::RoomWait wait = router->OfferMessage(envelope, done);
+      return std::make_tuple(std::move(wait), std::move(envelope), std::move(done));
+    };
+    for (std::size_t i = 0; i < kMaxRequestsInFlight; ++i) {
+      auto [wait, envelope, done] = offer(fmt::format("r{}", i));
+      ASSERT_FALSE(wait) << i;
+    }
+    auto [wait, envelope, done] = offer("late");
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(std::get<message::RequestMessage>(envelope).RequestID, "late");  // still the caller's
+    EXPECT_TRUE(done);
+    std::atomic<bool> room{false};
+    wait([&room] { room = true; });
+    EXPECT_FALSE(room);
+    if (by_stop) {
+      router->StopDispatch();
+      EXPECT_TRUE(room);  // at once, on the stopping thread
+    } else {
+      *release = true;
+      WaitFor(room);
+      ASSERT_TRUE(room);
+    }
+    EXPECT_FALSE(router->OfferMessage(envelope, done));
+  }
 }
 
 // Order is kept per web session and no session waits for another: a session's event waits for
