@@ -27,11 +27,12 @@ TEST(ThreadTimerService, OneShotsRunInDueOrderAndTicksRepeatUntilCancelled) {
     std::lock_guard lock(mu);
     order.push_back(n);
   };
-  // Due times from one reading of the clock, so a preempted test thread cannot reorder them.
+  // Due times from one reading of the clock, far enough ahead that a test thread preempted
+  // between the two calls (a loaded machine, a sanitizer) still schedules both before either is due.
   const auto start = timers.Now();
-  timers.ScheduleAt(start + 20ms, [&] { record(2); });
-  timers.ScheduleAt(start + 10ms, [&] { record(1); });
-  timers.ScheduleAfter(300ms, [&] { record(3); });
+  timers.ScheduleAt(start + 400ms, [&] { record(2); });
+  timers.ScheduleAt(start + 200ms, [&] { record(1); });
+  timers.ScheduleAfter(700ms, [&] { record(3); });
   std::atomic<int> a{0}, b{0};
   const auto id_a = timers.SchedulePeriodic(5ms, [&] { ++a; });
   timers.SchedulePeriodic(5ms, [&] { ++b; });

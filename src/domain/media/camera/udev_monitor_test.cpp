@@ -134,9 +134,10 @@ TEST_F(UdevMonitorTest, AConsumerTakesEventsWakesAndTheEndOnTheReaderThread) {
     record();
     threads.insert(std::this_thread::get_id());
   };
-  auto count = [&](const auto& value) {
+  // Reads under the lock: the reader thread writes them.
+  auto count = [&](const auto& read) {
     std::lock_guard lock(mu);
-    return static_cast<std::size_t>(value);
+    return static_cast<std::size_t>(read());
   };
   UdevConsumer consumer;
   consumer.event = [&](const UdevEvent& e) { seen([&] { events.push_back(e); }); };
@@ -144,12 +145,12 @@ TEST_F(UdevMonitorTest, AConsumerTakesEventsWakesAndTheEndOnTheReaderThread) {
   consumer.end = [&] { seen([&] { ++ends; }); };
   ASSERT_TRUE(m->Start(consumer));
   tools_.WriteUdev(FakeCameraTools::UdevBlock("add", 0));
-  ASSERT_TRUE(WaitUntil([&] { return count(events.size()) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return count([&] { return events.size(); }) == 1; }));
   m->Wake();
   m->Wake();
-  ASSERT_TRUE(WaitUntil([&] { return count(wakes) >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return count([&] { return wakes; }) >= 1; }));
   tools_.WriteUdev(FakeCameraTools::UdevBlock("remove", 1, "C920"));
-  ASSERT_TRUE(WaitUntil([&] { return count(events.size()) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return count([&] { return events.size(); }) == 2; }));
 
   m->Stop();
   ASSERT_TRUE(m->Join(10s));
