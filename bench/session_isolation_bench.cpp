@@ -44,12 +44,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/channel.h"
 #include "base/timer.h"
 #include "domain/mavlink/connection_manager.h"
 #include "domain/session/web_session.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "domain/terminal/session_manager.h"
+#include "in_process_cloud.h"
 #include "infrastructure/di/container.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/logging/message_logger.h"
@@ -73,36 +73,8 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // What the device sent: replies by request id and any other event by its action; the terminal
 // output of web session B is kept as one text.
-class CloudEnd final : public message::Connection {
+class CloudEnd final : public InProcessCloudEnd {
  public:
-  base::Status Close() override {
-    closed_ = true;
-    frames_->Close();
-    return base::Ok();
-  }
-  bool IsClosed() const override { return closed_; }
-  std::shared_ptr<base::Receiver<std::string>> ReadMessage() override { return frames_; }
-  base::Status SendTextMessage(const std::string& bytes) override {
-    json m = json::parse(bytes, nullptr, false);
-    if (!m.is_object()) return base::Ok();
-    const std::string action = m.value("action", "");
-    const std::string session = m.value("session_id", "");
-    {
-      std::lock_guard lock(mu_);
-      if (m.contains("reply_to")) {
-        boxes_[m.value("reply_to", "")].push_back(std::move(m));
-      } else if (action == "terminal.data") {
-        if (session == kSessionB && m["payload"].is_object()) output_b_ += m["payload"].value("data", "");
-      } else {
-        boxes_[action + " " + session].push_back(std::move(m));
-      }
-    }
-    cv_.notify_all();
-    return base::Ok();
-  }
-  // A frame from the cloud, waiting while the device's queue is full.
-  void Push(const json& envelope) { (void)frames_->Send(base::Context::Background(), envelope.dump()); }
-
   std::optional<json> Take(const std::string& key, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return !boxes_[key].empty(); })) return std::nullopt;
@@ -122,8 +94,22 @@ class CloudEnd final : public message::Connection {
   }
 
  private:
-  std::shared_ptr<base::Channel<std::string>> frames_ = std::make_shared<base::Channel<std::string>>(100);
-  std::atomic<bool> closed_{false};
+  void Sort(json m) override {
+    const std::string action = m.value("action", "");
+    const std::string session = m.value("session_id", "");
+    {
+      std::lock_guard lock(mu_);
+      if (m.contains("reply_to")) {
+        boxes_[m.value("reply_to", "")].push_back(std::move(m));
+      } else if (action == "terminal.data") {
+        if (session == kSessionB && m["payload"].is_object()) output_b_ += m["payload"].value("data", "");
+      } else {
+        boxes_[action + " " + session].push_back(std::move(m));
+      }
+    }
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::deque<json>> boxes_;

@@ -31,13 +31,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/channel.h"
 #include "base/timer.h"
 #include "domain/mavlink/connection_manager.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_session.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "e2e/e2e_support.h"
+#include "in_process_cloud.h"
 #include "infrastructure/di/container.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/logging/message_logger.h"
@@ -96,19 +96,12 @@ std::string PayloadText(const json& o, const std::string& key) {
 
 // The cloud's end of the device's link: frames pushed here are what the device receives; frames
 // the device sends are sorted into the mailbox.
-class CloudEnd final : public message::Connection {
+class CloudEnd final : public InProcessCloudEnd {
  public:
   explicit CloudEnd(Mailbox& mailbox) : mailbox_(mailbox) {}
-  base::Status Close() override {
-    closed_ = true;
-    frames_->Close();
-    return base::Ok();
-  }
-  bool IsClosed() const override { return closed_; }
-  std::shared_ptr<base::Receiver<std::string>> ReadMessage() override { return frames_; }
-  base::Status SendTextMessage(const std::string& bytes) override {
-    json m = json::parse(bytes, nullptr, false);
-    if (!m.is_object()) return base::Ok();
+
+ private:
+  void Sort(json m) override {
     const std::string action = m.value("action", "");
     if (m.contains("reply_to")) {
       const std::string key = m.value("reply_to", "");
@@ -119,15 +112,9 @@ class CloudEnd final : public message::Connection {
     } else if (action != "webrtc.session.ice") {
       mailbox_.Put(action, std::move(m));
     }
-    return base::Ok();
   }
-  // A frame from the cloud, waiting while the device's queue is full.
-  void Push(const json& envelope) { (void)frames_->Send(base::Context::Background(), envelope.dump()); }
 
- private:
   Mailbox& mailbox_;
-  std::shared_ptr<base::Channel<std::string>> frames_ = std::make_shared<base::Channel<std::string>>(100);
-  std::atomic<bool> closed_{false};
 };
 
 // The browser's peer connection for one device session.
