@@ -107,4 +107,8 @@ bool SerialExecutor::OnExecutorThread() const {
   return state_->running_id == std::this_thread::get_id();
 }
 
+bool SerialExecutor::EndPoolWorkers(std::chrono::steady_clock::duration bound) {
+  return SharedPool().EndWorkers(bound);
+}
+
 }  // namespace corvane::base

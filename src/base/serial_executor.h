@@ -37,6 +37,10 @@ class SerialExecutor {
   // True only inside a task of this executor.
   bool OnExecutorThread() const;
 
+  // For a process about to exit: ends the shared pool's workers once the executors' queued tasks
+  // ran, waiting up to `bound` (WorkerPool::EndWorkers). True when no worker is left.
+  static bool EndPoolWorkers(std::chrono::steady_clock::duration bound);
+
   struct State;
 
  private:

@@ -105,7 +105,7 @@ struct WorkerPool::State : OwnedThreads {
     --state->looking;
     bool ran = false;  // a task of this worker just ended
     for (;;) {
-      if (ran && MaySpin() && state->queue.empty() && !state->cancelled) {
+      if (ran && MaySpin() && state->queue.empty() && !state->cancelled && state->ending == 0) {
         // Looking for the next task a moment: a post meanwhile wakes nobody.
         ++state->looking;
         lock.unlock();
@@ -114,10 +114,11 @@ struct WorkerPool::State : OwnedThreads {
         --state->looking;
       }
       bool lingered = false;
-      while (state->queue.empty() && !state->cancelled && !lingered) {
+      while (state->queue.empty() && !state->cancelled && state->ending == 0 && !lingered) {
         Sleeper me;
         state->sleepers.push_back(&me);
-        me.cv.wait_for(lock, state->options.linger, [&] { return me.woken || state->cancelled; });
+        me.cv.wait_for(lock, state->options.linger,
+                       [&] { return me.woken || state->cancelled || state->ending != 0; });
         if (me.woken) {
           --state->looking;  // the waker counted it; it looks now
         } else {
@@ -146,7 +147,8 @@ struct WorkerPool::State : OwnedThreads {
       ran = true;
     }
     --state->idle;
-    state->EndedLocked(id, state->options.never_destroyed);
+    // While EndWorkers waits, it joins the worker.
+    state->EndedLocked(id, state->options.never_destroyed && state->ending == 0);
   }
 
   const std::string name;
@@ -161,7 +163,8 @@ struct WorkerPool::State : OwnedThreads {
   // takes one task, and wakes the next worker when more are queued. A post wakes a worker
   // only when none is looking.
   std::size_t looking = 0;
-  std::size_t idle = 0;  // workers started and not running a task
+  std::size_t idle = 0;    // workers started and not running a task
+  std::size_t ending = 0;  // EndWorkers calls waiting: workers end as soon as the queue is empty
   bool cancelled = false;
 };
 
@@ -220,6 +223,19 @@ void WorkerPool::Join() { join(std::nullopt); }
 bool WorkerPool::Stop(std::chrono::steady_clock::duration bound) {
   Cancel();
   return Join(bound);
+}
+
+bool WorkerPool::EndWorkers(std::chrono::steady_clock::duration bound) {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->ending;
+    for (State::Sleeper* s : state_->sleepers) s->cv.notify_one();
+  }
+  const bool none =
+      state_->Join(std::chrono::steady_clock::now() + bound, [this] { return state_->AliveLocked(); });
+  std::lock_guard lock(state_->mu);
+  --state_->ending;
+  return none;
 }
 
 void WorkerPool::Abandon() {

@@ -61,6 +61,12 @@ class WorkerPool {
   void Join();
   // Cancel(), then Join(bound).
   bool Stop(std::chrono::steady_clock::duration bound);
+  // For a process about to exit: idle workers end at once, and the call waits, up to `bound`, for
+  // the queue to empty and the busy workers to end too, joining each one. So no worker is left
+  // holding (or using) a library's per-thread state when that library's exit-time cleanup frees
+  // it. Posts are still taken meanwhile and afterwards (a later one starts a new worker). From
+  // inside a task, lets go of the calling worker first. True when no worker is left.
+  bool EndWorkers(std::chrono::steady_clock::duration bound);
   // Cancel(), drops the queued tasks and lets go of the workers still running a task: each
   // finishes by itself on a thread that holds only the pool's shared state, so task bodies must
   // hold shared owners of everything they touch. Ended workers are joined.

@@ -166,5 +166,55 @@ TEST(WorkerPool, NoTaskIsLostAmongPostersAndWorkersLookingForWork) {
   EXPECT_EQ(pool.Pending(), 0u);
 }
 
+// Before a process exits: idle workers end at once instead of lingering, busy ones once their
+// tasks and the queue are done, and each is joined, so what a worker's thread holds is gone by
+// the return. A task past the bound makes it return false; the pool still takes posts.
+TEST(WorkerPool, EndWorkersJoinsEveryWorkerOnceTheWorkIsDone) {
+  static std::atomic<int> threads_gone{0};
+  struct OnThreadExit {
+    ~OnThreadExit() { ++threads_gone; }
+  };
+  WorkerPool pool("ending", {.max_workers = 8, .max_queue = 16, .linger = 1h, .never_destroyed = true});
+  std::latch release(1);
+  std::mutex mu;
+  std::set<std::thread::id> threads;  // the workers that ran a task
+  std::atomic<int> ran{0};
+  auto mark = [&](const Context&) {
+    thread_local OnThreadExit on_exit;
+    (void)on_exit;
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    ++ran;
+  };
+  ASSERT_TRUE(pool.Post("blocking", [&](const Context& c) {
+    release.wait();
+    mark(c);
+  }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Post("quick", mark));
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == 5; }));
+  ASSERT_GE(pool.Workers(), 2u);  // the blocked one and at least one lingering
+
+  EXPECT_FALSE(pool.EndWorkers(50ms));  // the blocked task holds its worker
+  // The lingering ones end all the same, without their hour of linger.
+  EXPECT_TRUE(WaitUntil([&] { return pool.Workers() == 1u; }));
+
+  auto ended = std::async(std::launch::async, [&] { return pool.EndWorkers(60s); });
+  release.count_down();
+  EXPECT_TRUE(ended.get());
+  EXPECT_EQ(ran.load(), 6);
+  EXPECT_EQ(pool.Workers(), 0u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(threads_gone.load(), static_cast<int>(threads.size()));  // joined: their threads exited
+  }
+
+  std::promise<void> later;
+  ASSERT_TRUE(pool.Post("later", [&](const Context&) { later.set_value(); }));
+  EXPECT_EQ(later.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(pool.EndWorkers(60s));
+}
+
 }  // namespace
 }  // namespace corvane::base

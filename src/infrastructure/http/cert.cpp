@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/openssl/openssl_exit.h"
+
 namespace corvane::http {
 
 namespace {
@@ -59,6 +61,7 @@ std::string ToPem(BIO* bio) {
 }  // namespace
 
 base::Result<Certificate> GenerateSelfSignedCertificate(std::string_view mdns_host) {
+  openssl::EndPoolWorkersBeforeCleanup();
   KeyPtr key(EVP_RSA_gen(2048));
   if (!key) return base::Fail(OpenSSLError("failed to generate private key"));
   CertPtr cert(X509_new());

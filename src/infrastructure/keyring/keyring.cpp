@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/field_value.h"
 #include "infrastructure/keyring/file_util.h"
+#include "infrastructure/openssl/openssl_exit.h"
 
 namespace corvane::keyring {
 
@@ -103,6 +104,7 @@ struct CipherCtx {
 };
 
 std::string DeriveKey(std::string_view key_material) {
+  openssl::EndPoolWorkersBeforeCleanup();  // every cipher call derives its key first
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key_material.data()), key_material.size(), digest);
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
@@ -278,7 +280,9 @@ base::Result<std::string> Decrypt(std::string_view encoded, std::string_view key
 }
 
 Keyring::Keyring(std::string key_file, std::string storage_file)
-    : key_file_(std::move(key_file)), storage_file_(std::move(storage_file)) {}
+    : key_file_(std::move(key_file)), storage_file_(std::move(storage_file)) {
+  openssl::EndPoolWorkersBeforeCleanup();
+}
 
 base::Result<std::shared_ptr<Keyring>> Keyring::Load(const std::string& secrets_dir) {
   auto ring =

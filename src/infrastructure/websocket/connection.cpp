@@ -30,6 +30,7 @@
 #include <type_traits>
 
 #include "base/task.h"
+#include "infrastructure/openssl/openssl_exit.h"
 #include "infrastructure/websocket/coalescing_stream.h"
 #include "infrastructure/websocket/errors.h"
 
@@ -126,6 +127,7 @@ base::Error TransportError(const std::string& op, const error_code& ec) {
 }
 
 base::Result<std::unique_ptr<ssl::context>> MakeTLSContext(const ConnectionConfig& config) {
+  openssl::EndPoolWorkersBeforeCleanup();
   std::unique_ptr<ssl::context> ctx;
   try {
     ctx = std::make_unique<ssl::context>(ssl::context::tls_client);

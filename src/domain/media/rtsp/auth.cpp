@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/random.h"
 #include "domain/media/rtsp/message.h"
+#include "infrastructure/openssl/openssl_exit.h"
 
 namespace corvane::media::rtsp {
 namespace {
@@ -27,6 +28,7 @@ std::string Hex(const unsigned char* data, unsigned int size) {
 }
 
 std::string HashHex(bool sha256, std::string_view text) {
+  openssl::EndPoolWorkersBeforeCleanup();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), md, &len, sha256 ? EVP_sha256() : EVP_md5(), nullptr) != 1)

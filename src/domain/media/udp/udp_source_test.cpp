@@ -191,7 +191,10 @@ TEST(UDPSource, StopWakesABlockedReadAndAStartAfterIdleBeginsAfresh) {
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(s.GetStatus(), "streaming");
   Sender(s.BoundPort()).Send(std::vector<std::uint8_t>(11, 0));
-  ASSERT_TRUE(WaitUntil([&] { return Stat(s, "packets_dropped") == 1; }));
+  // The line is written after the count: wait for both.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Stat(s, "packets_dropped") == 1 && !log.hook->With("packet too small for RTP").empty();
+  }));
   EXPECT_EQ(log.hook->With("packet too small for RTP").size(), 1u);
   EXPECT_TRUE(s.Stop());
   EXPECT_EQ(log.hook->With("UDP source cleanup completed").size(), 1u);
@@ -216,7 +219,9 @@ TEST(UDPSource, PerDatagramFailuresAreCountedAndTheLoopGoesOn) {
   ASSERT_TRUE(WaitStream(s));
   Sender out(s.BoundPort());
   out.Send(RTP(1, 0, {0x41, 1}, 1));
-  ASSERT_TRUE(WaitUntil([&] { return Stat(s, "errors_count") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Stat(s, "errors_count") == 1 && !log.hook->With("failed to process RTP packet").empty();
+  }));
   auto failed = log.hook->With("failed to process RTP packet");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].fields.at("error").Text(), "invalid RTP version: 1");
@@ -328,7 +333,9 @@ TEST(UDPSource, RawH265DatagramsWithoutStartCodesAreOneUnitEach) {
   auto reader = Read(*stream);
   Sender out(s.BoundPort());
   out.Send({0x02, 0x01});  // too short
-  ASSERT_TRUE(WaitUntil([&] { return Stat(s, "errors_count") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Stat(s, "errors_count") == 1 && !log.hook->With("failed to process raw packet").empty();
+  }));
   EXPECT_EQ(log.hook->With("failed to process raw packet")[0].fields.at("error").Text(),
             "H265 data too short");
   out.Send({0x02, 0x01, 0xd0, 0x00, 0x00, 0x01, 0x02});

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "infrastructure/openssl/openssl_exit.h"
+
 namespace corvane::media::webrtc {
 namespace {
 
@@ -22,6 +24,7 @@ const EVP_MD* Digest(std::string_view algorithm) {
 }  // namespace
 
 base::Result<std::string> CertificateFingerprint(std::string_view pem, std::string_view algorithm) {
+  openssl::EndPoolWorkersBeforeCleanup();
   const EVP_MD* md = Digest(algorithm);
   if (md == nullptr) return base::Fail(fmt::format("unsupported fingerprint algorithm {}", algorithm));
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
