@@ -1,5 +1,6 @@
 #include "base/serial_executor.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -14,14 +15,22 @@ namespace corvane::base {
 
 namespace {
 
+// The pool once SharedPool made it: EndPoolWorkers may run in static destruction, where making it
+// would read statics already destroyed.
+std::atomic<WorkerPool*> made_pool{nullptr};
+
 // The workers every executor drains on. Never destroyed: executors may outlive static
 // destruction.
 WorkerPool& SharedPool() {
-  static auto* pool = new WorkerPool(
-      "serial-pool", WorkerPool::Options{.max_workers = 1024,
-                                         .max_queue = std::numeric_limits<std::size_t>::max() / 2,
-                                         .linger = SerialExecutor::kLinger,
-                                         .never_destroyed = true});
+  static auto* pool = [] {
+    auto* made = new WorkerPool("serial-pool",
+                                WorkerPool::Options{.max_workers = 1024,
+                                                    .max_queue = std::numeric_limits<std::size_t>::max() / 2,
+                                                    .linger = SerialExecutor::kLinger,
+                                                    .never_destroyed = true});
+    made_pool.store(made, std::memory_order_release);
+    return made;
+  }();
   return *pool;
 }
 
@@ -108,7 +117,8 @@ bool SerialExecutor::OnExecutorThread() const {
 }
 
 bool SerialExecutor::EndPoolWorkers(std::chrono::steady_clock::duration bound) {
-  return SharedPool().EndWorkers(bound);
+  WorkerPool* pool = made_pool.load(std::memory_order_acquire);
+  return pool == nullptr || pool->EndWorkers(bound);
 }
 
 }  // namespace corvane::base

@@ -38,7 +38,8 @@ class SerialExecutor {
   bool OnExecutorThread() const;
 
   // For a process about to exit: ends the shared pool's workers once the executors' queued tasks
-  // ran, waiting up to `bound` (WorkerPool::EndWorkers). True when no worker is left.
+  // ran, waiting up to `bound` (WorkerPool::EndWorkers); touches nothing when the pool was never
+  // used, so it may run in static destruction. True when no worker is left.
   static bool EndPoolWorkers(std::chrono::steady_clock::duration bound);
 
   struct State;
