@@ -251,7 +251,6 @@ void WebSocketManagedService::supervise(const std::shared_ptr<Run>& run) {
     std::lock_guard lock(mu_);
     if (run_ == run && !run->stopped) link = ws_;
   }
-  // Wakes the wait for a new link when the run's scope ends.
   // Wakes the wait for a new link when the run's scope ends; the scope may end after the service
   // is gone, so the callback holds it weakly.
   std::weak_ptr<WebSocketManagedService> weak_self = weak_from_this();
