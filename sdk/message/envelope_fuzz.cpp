@@ -57,6 +57,29 @@ void LongTexts(const nlohmann::json& value, std::vector<std::string>& out) {
   }
 }
 
+// `value` with every key and text of at least 8 bytes replaced by a new one of our own, recorded
+// in `made`.
+nlohmann::json WithOtherTexts(const nlohmann::json& value, std::vector<std::string>& made) {
+  auto fresh = [&made] {
+    made.push_back("replaced-text-" + std::to_string(made.size()));
+    return made.back();
+  };
+  if (value.is_string())
+    return value.get_ref<const std::string&>().size() >= 8 ? nlohmann::json(fresh()) : value;
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(WithOtherTexts(item, made));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, item] : value.items())
+      out[key.size() >= 8 ? fresh() : key] = WithOtherTexts(item, made);
+    return out;
+  }
+  return value;
+}
+
 // A frame the envelope reader refuses may carry secrets in its payload: the error must not quote them.
 base::Status CheckRefusal(std::string_view text, const base::Error& error) {
   auto value = ParseWire(text);
@@ -74,13 +97,37 @@ base::Status CheckRefusal(std::string_view text, const base::Error& error) {
     }
   }
   const std::string message = error.Message();
+  // The error of the same frame with other payload texts: what it still holds of a text found in
+  // the first error is the error's own wording, not the payload.
+  std::optional<std::string> other_message;
+  std::vector<std::string> made;
+  auto other = [&]() -> const std::optional<std::string>& {
+    if (other_message || !made.empty()) return other_message;
+    nlohmann::json changed = *value;
+    for (auto& [key, item] : changed.items()) {
+      std::string lower = key;
+      for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower == "payload") item = WithOtherTexts(item, made);
+    }
+    made.emplace_back();  // asked once, whatever the outcome
+    auto text = MarshalWire(Json(changed));
+    if (!text) return other_message;
+    if (auto refused = UnmarshalMessage(*text); !refused) other_message = refused.error().Message();
+    return other_message;
+  };
   for (const auto& t : texts) {
     // A payload text that is also part of a field the error names (a long type made of the same
     // repeated character, say) says nothing about the payload.
     const bool elsewhere = std::any_of(others.begin(), others.end(),
                                        [&](const std::string& o) { return o.find(t) != std::string::npos; });
     if (elsewhere) continue;
-    if (message.find(t) != std::string::npos) return base::Fail("an envelope error quotes the payload");
+    if (message.find(t) == std::string::npos) continue;
+    // Nor does one that is part of the error's own words ("... type according to protocol").
+    const auto& second = other();
+    const bool own_words = second && second->find(t) != std::string::npos &&
+                           std::none_of(made.begin(), made.end(),
+                                        [&](const std::string& m) { return m.find(t) != std::string::npos; });
+    if (!own_words) return base::Fail("an envelope error quotes the payload");
   }
   return base::Ok();
 }
