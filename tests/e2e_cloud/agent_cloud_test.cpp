@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agent_harness.h"
@@ -344,6 +345,54 @@ TEST_F(AgentCloudTest, StoreLockedByAnotherProcessEndsTheStartAndKeepsTheCatalog
     EXPECT_EQ(entry.path().filename().string().find(".corrupted"), std::string::npos) << entry.path();
   }
   EXPECT_EQ(database::testing::SideConnection(store).Scalar(kDefaultID), default_id);
+}
+
+// True when `pid` maps a file whose path holds `name`.
+bool Maps(int pid, const std::string& name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
+// The agent's own executable, unlike the test build, does not link the webrtcbin stack: it maps
+// GStreamer only at its first WebRTC session, from the media module beside it, and that session
+// offers as in the test build.
+TEST(InstalledAgentTest, FirstWebRTCSessionLoadsTheMediaModuleAndOffers) {
+  AgentCloud cloud(CORVANE_AGENT);
+  ASSERT_EQ(cloud.Problem(), "");
+  const std::string token = CloudToken(UnixNow() - 60, "t1");
+  ASSERT_TRUE(cloud.SeedLogin(token, "rt-1"));
+  cloud.Cloud().SetToken(token);
+  auto agent = cloud.StartAgent();
+  auto logs = [&] { return agent->Out() + agent->Err(); };
+  auto session = cloud.Cloud().NextSession(40s);
+  ASSERT_NE(session, nullptr) << logs();
+  CloudLink link(session);
+  link.Event("client.connection.active", {{"user_role", "operator"}}, "web-1");
+  ASSERT_TRUE(link.AwaitEvent("device.session.ready", 15s)) << logs();
+  EXPECT_FALSE(Maps(agent->Pid(), "libgstreamer-1.0"));
+  EXPECT_FALSE(Maps(agent->Pid(), "corvane-webrtc.so"));
+
+  auto created = link.AwaitReply(link.Request("webrtc.session.create", json::object(), "web-1"), 30s);
+  ASSERT_TRUE(created) << logs();
+  ASSERT_EQ(created->value("type", ""), "response") << created->dump() << logs();
+  const std::string id = (*created)["payload"].value("webrtc_session_id", "");
+  auto offer = link.AwaitEvent("webrtc.session.offer", 30s);
+  ASSERT_TRUE(offer) << logs();
+  EXPECT_EQ((*offer)["payload"].value("webrtc_session_id", ""), id);
+  EXPECT_EQ((*offer)["payload"].value("sdp", "").rfind("v=0", 0), 0u) << offer->dump();
+  EXPECT_TRUE(Maps(agent->Pid(), "corvane-webrtc.so"));
+  EXPECT_TRUE(Maps(agent->Pid(), "libgstreamer-1.0"));
+  EXPECT_EQ(logs().find("error initializing media"), std::string::npos) << logs();
+
+  auto closed =
+      link.AwaitReply(link.Request("webrtc.session.close", {{"webrtc_session_id", id}}, "web-1"), 15s);
+  ASSERT_TRUE(closed) << logs();
+  EXPECT_EQ(closed->value("type", ""), "response") << closed->dump();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s).status, 0) << logs();
 }
 
 }  // namespace
