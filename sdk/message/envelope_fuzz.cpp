@@ -80,6 +80,27 @@ nlohmann::json WithOtherTexts(const nlohmann::json& value, std::vector<std::stri
   return value;
 }
 
+// The envelope's payload field, whatever the case of its name.
+bool IsPayloadKey(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower == "payload";
+}
+
+// The reader's error for the frame `value` with its payload's texts replaced (recorded in `made`);
+// nullopt when that frame is not refused.
+std::optional<std::string> ErrorWithOtherPayloadTexts(const nlohmann::json& value,
+                                                      std::vector<std::string>& made) {
+  nlohmann::json changed = value;
+  for (auto& [key, item] : changed.items())
+    if (IsPayloadKey(key)) item = WithOtherTexts(item, made);
+  auto text = MarshalWire(Json(changed));
+  if (!text) return std::nullopt;
+  auto refused = UnmarshalMessage(*text);
+  if (refused) return std::nullopt;
+  return refused.error().Message();
+}
+
 // A frame the envelope reader refuses may carry secrets in its payload: the error must not quote them.
 base::Status CheckRefusal(std::string_view text, const base::Error& error) {
   auto value = ParseWire(text);
@@ -87,9 +108,7 @@ base::Status CheckRefusal(std::string_view text, const base::Error& error) {
   std::vector<std::string> texts;
   std::vector<std::string> others;  // the texts of the other fields, which an error may quote
   for (const auto& [key, item] : value->items()) {
-    std::string lower = key;
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower == "payload") {
+    if (IsPayloadKey(key)) {
       LongTexts(item, texts);
     } else {
       others.push_back(key);
@@ -97,24 +116,11 @@ base::Status CheckRefusal(std::string_view text, const base::Error& error) {
     }
   }
   const std::string message = error.Message();
-  // The error of the same frame with other payload texts: what it still holds of a text found in
-  // the first error is the error's own wording, not the payload.
-  std::optional<std::string> other_message;
+  // The error of the same frame with other payload texts, asked for once when needed: what it
+  // still holds of a text found in the first error is the error's own wording, not the payload.
+  bool asked = false;
+  std::optional<std::string> second;
   std::vector<std::string> made;
-  auto other = [&]() -> const std::optional<std::string>& {
-    if (other_message || !made.empty()) return other_message;
-    nlohmann::json changed = *value;
-    for (auto& [key, item] : changed.items()) {
-      std::string lower = key;
-      for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      if (lower == "payload") item = WithOtherTexts(item, made);
-    }
-    made.emplace_back();  // asked once, whatever the outcome
-    auto text = MarshalWire(Json(changed));
-    if (!text) return other_message;
-    if (auto refused = UnmarshalMessage(*text); !refused) other_message = refused.error().Message();
-    return other_message;
-  };
   for (const auto& t : texts) {
     // A payload text that is also part of a field the error names (a long type made of the same
     // repeated character, say) says nothing about the payload.
@@ -123,7 +129,10 @@ base::Status CheckRefusal(std::string_view text, const base::Error& error) {
     if (elsewhere) continue;
     if (message.find(t) == std::string::npos) continue;
     // Nor does one that is part of the error's own words ("... type according to protocol").
-    const auto& second = other();
+    if (!asked) {
+      asked = true;
+      second = ErrorWithOtherPayloadTexts(*value, made);
+    }
     const bool own_words = second && second->find(t) != std::string::npos &&
                            std::none_of(made.begin(), made.end(),
                                         [&](const std::string& m) { return m.find(t) != std::string::npos; });
