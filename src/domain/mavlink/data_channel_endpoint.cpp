@@ -44,7 +44,11 @@ base::Status DataChannelEndpoint::Close() {
     // A batch the sender is sending ends (at the frame under way) before Close returns.
     if (sender_id_.load() != std::this_thread::get_id()) out_cv_.wait(lock, [&] { return !sending_; });
   }
-  logger_.Info("Closed WebRTC MAVLink endpoint");
+  if (const auto dropped = Dropped(); dropped > 0) {
+    logger_.WithField("dropped", dropped).Info("Closed WebRTC MAVLink endpoint");
+  } else {
+    logger_.Info("Closed WebRTC MAVLink endpoint");
+  }
   return base::Ok();
 }
 
@@ -85,11 +89,23 @@ base::Result<std::size_t> DataChannelEndpoint::Write(std::span<const std::uint8_
 
 bool DataChannelEndpoint::Offer(std::shared_ptr<const Frame> frame) {
   bool was_empty = false;
+  bool full = false;
   {
     std::lock_guard lock(out_mu_);
-    if (out_closed_ || out_.size() >= kOutboundCapacity) return false;
-    was_empty = out_.empty();
-    out_.push_back({std::move(frame), {}});
+    if (out_closed_) return false;
+    full = out_.size() >= kOutboundCapacity;
+    if (!full) {
+      was_empty = out_.empty();
+      out_.push_back({std::move(frame), {}});
+    }
+  }
+  if (full) {
+    const auto dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (auto held = drop_reports_.Allow()) {
+      logger_.WithFields({{"dropped", dropped}, {"suppressed", *held}})
+          .Warn("Browsers' MAVLink queue full, dropping frames");
+    }
+    return false;
   }
   // A sender that is busy takes this one with the rest of its next batch, unwoken.
   if (was_empty) out_cv_.notify_all();

@@ -23,6 +23,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/rate_limiter.h"
 #include "base/task.h"
 #include "domain/mavlink/node.h"
 #include "domain/media/webrtc/peer_connection.h"
@@ -56,7 +57,11 @@ class DataChannelEndpoint final : public FrameStream,
   // once closed.
   base::Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override;
   // Queues `frame` itself for the browsers; false at once while 200 are queued or once closed.
+  // A frame refused for want of room is counted (Dropped) and reported at warn at most once a
+  // second, with the total so far.
   bool Offer(std::shared_ptr<const Frame> frame) override;
+  // Frames Offer refused because the browsers' queue was full.
+  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   void SetDataChannel(const std::shared_ptr<media::webrtc::DataChannel>& channel);
   // Attaches `channel` (again: replaces its role). Exactly "viewer" makes it read-only.
@@ -114,6 +119,8 @@ class DataChannelEndpoint final : public FrameStream,
   std::size_t rest_at_ = 0;
   std::atomic<std::int64_t> bytesRead_{0};
   std::atomic<std::int64_t> bytesWritten_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  base::RateLimiter drop_reports_;
   base::Task sender_;  // last: joined first
 };
 

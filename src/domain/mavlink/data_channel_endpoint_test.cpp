@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "domain/media/webrtc/fake_peer_connection.h"
@@ -17,6 +19,44 @@ using media::webrtc::FakePeerConnection;
 using testing::WaitUntil;
 
 std::vector<std::uint8_t> Msg(std::size_t n, std::uint8_t fill) { return std::vector<std::uint8_t>(n, fill); }
+
+// An open channel whose sends wait until Release: a browser that stopped reading.
+class StalledChannel final : public media::webrtc::DataChannel {
+ public:
+  std::string Label() const override { return "mavlink/stalled"; }
+  std::optional<std::uint16_t> ID() const override { return 1; }
+  media::webrtc::DataChannelState ReadyState() const override {
+    return media::webrtc::DataChannelState::kOpen;
+  }
+  base::Status Send(std::span<const std::uint8_t>) override {
+    std::unique_lock lock(mu_);
+    ++sends_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return base::Ok();
+  }
+  base::Status SendText(std::string_view) override { return base::Ok(); }
+  void Close() override { Release(); }
+  void OnOpen(std::function<void()>) override {}
+  void OnClose(std::function<void()>) override {}
+  void OnMessage(std::function<void(const DataChannelMessage&)>) override {}
+
+  bool WaitForFirstSend() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return sends_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sends_ = 0;
+  bool released_ = false;
+};
 
 class EndpointTest : public ::testing::Test {
  protected:
@@ -94,6 +134,25 @@ TEST_F(EndpointTest, LongMessageIsSplitAndFullInboundQueueDrops) {
   Flush();
   EXPECT_EQ(log_->Count("Inbound MAVLink buffer full, dropping data"), 1);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(ReadOne(), Msg(3, static_cast<std::uint8_t>(i)));
+}
+
+TEST_F(EndpointTest, FramesOfferedToAFullQueueAreCountedAndReportedOncePerSecond) {
+  auto stalled = std::make_shared<StalledChannel>();
+  endpoint_->SetDataChannel(stalled);
+  auto frame = std::make_shared<Frame>();
+  frame->size = 12;
+  ASSERT_TRUE(endpoint_->Offer(frame));
+  ASSERT_TRUE(stalled->WaitForFirstSend());  // the sender holds that one
+  for (std::size_t i = 0; i < DataChannelEndpoint::kOutboundCapacity; ++i)
+    ASSERT_TRUE(endpoint_->Offer(frame));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(endpoint_->Offer(frame));
+  EXPECT_EQ(endpoint_->Dropped(), 5u);
+  EXPECT_EQ(log_->Count("Browsers' MAVLink queue full, dropping frames"), 1);
+  EXPECT_EQ(log_->Count({"Browsers' MAVLink queue full, dropping frames", "dropped=1"}), 1u) << log_->All();
+
+  stalled->Release();
+  ASSERT_TRUE(endpoint_->Close());
+  EXPECT_EQ(log_->Count({"Closed WebRTC MAVLink endpoint", "dropped=5"}), 1u) << log_->All();
 }
 
 TEST_F(EndpointTest, SameLabelChannelsDetachByIdentityOrOnClose) {
