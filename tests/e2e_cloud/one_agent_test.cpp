@@ -72,6 +72,11 @@ TEST_F(OneAgentTest, ASecondAgentOnTheSameHomeEndsAndAKilledOneLeavesNoStaleLock
       testing::ReadFile(cloud_.Home() + "/.local/state/corvane-agent/logs/corvane-agent.log").find(text),
       std::string::npos);
 
+  // The commands run beside the agent: they read its keyring and take no lock.
+  auto login = cloud_.RunCommand({"login"});
+  EXPECT_EQ(login.status, 0) << login.out << login.err;
+  EXPECT_NE(login.out.find("✓ Device is already authenticated!"), std::string::npos) << login.out;
+
   // The first one never noticed.
   ExpectEcho(*link, {{"after", "second"}});
   EXPECT_EQ(first_->Out().find("Shutting down"), std::string::npos);
