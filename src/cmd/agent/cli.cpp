@@ -1,5 +1,6 @@
 #include "cmd/agent/cli.h"
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
@@ -14,6 +15,9 @@
 namespace corvane::cli {
 
 namespace {
+
+// In the data directory, beside the store and the keyring it guards.
+constexpr const char* kAgentLockFile = "corvane-agent.lock";
 
 constexpr const char* kPathsLongHelp =
     "Show configuration paths and how files are resolved.\n"
@@ -107,6 +111,20 @@ void CLI::setupLogging() {
 
 int CLI::runAgent() {
   logger_->Info("Starting Corvane Agent");
+  // Before anything starts: a second agent on the same directories would run a second cloud link
+  // over the same store and keyring. The commands run beside the agent and take no lock.
+  const std::string lock_path = config_->DataDir + "/" + kAgentLockFile;
+  auto lock = base::ProcessLock::Acquire(lock_path);
+  if (!lock) {
+    const std::string text =
+        base::Is(lock.error(), base::ErrLockHeld())
+            ? fmt::format("another corvane-agent is already running (lock held on {})", lock_path)
+            : lock.error().Message();
+    logger_->Error(text);
+    std::cout << text << "\n";
+    return 1;
+  }
+  agent_lock_.emplace(std::move(*lock));
   auto app = application::NewAgentApplication(*logger_, config_, memory_hook_);
   if (auto st = app->Initialize(); !st) {
     logger_->WithError(st.error()).Error("Failed to initialize application");

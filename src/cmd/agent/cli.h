@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process_lock.h"
 #include "infrastructure/config/config.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/loki_hook.h"
@@ -34,6 +35,8 @@ class CLI {
   std::shared_ptr<logging::MemoryHook> memory_hook_;
   std::shared_ptr<logging::LokiHook> remote_hook_;
   std::string log_level_;
+  // Held by the running agent until the process ends: one agent per store and keyring.
+  std::optional<base::ProcessLock> agent_lock_;
 };
 
 }  // namespace corvane::cli
