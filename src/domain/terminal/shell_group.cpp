@@ -263,7 +263,7 @@ std::vector<int> ShellGroup::KillPass() const {
   // Kernels before 5.14: one by one, as listed.
   return KillMembers(ListedPids(path_ + "/cgroup.procs"), [this](pid_t pid) {
     auto groups = ReadSmallFile(fmt::format("/proc/{}/cgroup", pid));
-    return groups && HoldsEntry(*groups, "0::" + cgroup_name_ + "\n");
+    return groups && ("\n" + *groups).find("\n0::" + cgroup_name_ + "\n") != std::string::npos;
   });
 }
 

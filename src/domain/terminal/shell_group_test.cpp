@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "domain/terminal/pty.h"
+
 namespace corvane::terminal {
 namespace {
 
@@ -78,6 +80,17 @@ TEST(ShellGroup, CgroupEndKillsItsProcessesAndRemovesItWithTheCgroupsMadeBelowIt
   EXPECT_FALSE(group->Populated());
   struct stat st {};
   EXPECT_NE(::stat(group->Path().c_str(), &st), 0);
+}
+
+TEST(ShellGroup, ShellThatCannotJoinItsCgroupDoesNotStart) {
+  auto group = ShellGroup::Make(true);
+  if (group->GetForm() != ShellGroup::Form::kCgroup) GTEST_SKIP() << "no cgroup here";
+  const std::string path = group->Path();
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  auto started = StartShell("/bin/sh", {}, 80, 24, std::move(group));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Message().starts_with("fork/exec /bin/sh: join " + path + ": "))
+      << started.error().Message();
 }
 
 TEST(ShellGroup, MarkerEndKillsExactlyTheProcessesWhoseEnvironmentHoldsTheMarker) {
