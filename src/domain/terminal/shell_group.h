@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kGroupEndBound{5};
 // - a cgroup (v2) of its own below the agent's cgroup, when the hierarchy is mounted and the agent
 //   may write it (root; a unit with delegation): the kernel keeps every descendant in it;
 // - otherwise a marker, one random entry in the shell's environment: the processes whose
-//   environment holds it. A program that drops its environment (env -i) is not found this way.
+//   environment holds it. A program started with a cleaned environment (env -i, sudo) is not
+//   found this way, nor one whose environment the agent may not read (another user's).
 // Both forms kill each process through a pidfd taken before its membership is checked again, so a
 // number reused meanwhile is left alone. Processes left to the system (reparented to init) are
 // reaped by it.
