@@ -260,11 +260,20 @@ std::vector<int> ShellGroup::KillPass() const {
     ::close(kill_fd);
     if (done) return {};
   }
-  // Kernels before 5.14: one by one, as listed.
+  return KillListed();
+}
+
+std::vector<int> ShellGroup::KillListed() const {
+  if (form_ != Form::kCgroup) return {};
   return KillMembers(ListedPids(path_ + "/cgroup.procs"), [this](pid_t pid) {
     auto groups = ReadSmallFile(fmt::format("/proc/{}/cgroup", pid));
     return groups && ("\n" + *groups).find("\n0::" + cgroup_name_ + "\n") != std::string::npos;
   });
+}
+
+void ShellGroup::KillEachListed() const {
+  auto killed = KillListed();
+  CloseAll(killed);
 }
 
 void ShellGroup::KillAll() const {

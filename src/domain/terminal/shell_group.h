@@ -55,12 +55,16 @@ class ShellGroup {
   bool End(std::chrono::steady_clock::duration bound = kGroupEndBound);
   // Whether some live (not yet ended) process belongs to the group.
   bool Populated() const;
+  // What KillAll does in cgroup form where the kernel has no "cgroup.kill" (before 5.14): SIGKILL
+  // to each process the cgroup lists. Nothing in marker form.
+  void KillEachListed() const;
 
  private:
   ShellGroup(Form form, std::string path, int join_fd, std::string marker_or_name);
   // One SIGKILL to every member; the pidfds of those signalled one by one (none when the kernel
   // killed the cgroup at once).
   std::vector<int> KillPass() const;
+  std::vector<int> KillListed() const;
   // Waits until the cgroup's state changes, briefly at most.
   void AwaitChange(std::chrono::steady_clock::time_point deadline) const;
 

@@ -82,6 +82,21 @@ TEST(ShellGroup, CgroupEndKillsItsProcessesAndRemovesItWithTheCgroupsMadeBelowIt
   EXPECT_NE(::stat(group->Path().c_str(), &st), 0);
 }
 
+TEST(ShellGroup, KillingOneByOneReachesEveryListedProcessAndNoOther) {
+  auto group = ShellGroup::Make(true);
+  if (group->GetForm() != ShellGroup::Form::kCgroup) GTEST_SKIP() << "no cgroup here";
+  const pid_t member = StartSleep({}, group->JoinFd());
+  const pid_t other = StartSleep({});
+  for (const pid_t pid : {member, other}) ASSERT_TRUE(Eventually([&] { return RunsSleep(pid); })) << pid;
+  group->KillEachListed();
+  EXPECT_TRUE(Killed(member));
+  EXPECT_TRUE(StillRuns(other));
+  EXPECT_FALSE(group->Populated());
+  ::kill(other, SIGKILL);
+  EXPECT_TRUE(Killed(other));
+  EXPECT_TRUE(group->End());
+}
+
 TEST(ShellGroup, ShellThatCannotJoinItsCgroupDoesNotStart) {
   auto group = ShellGroup::Make(true);
   if (group->GetForm() != ShellGroup::Form::kCgroup) GTEST_SKIP() << "no cgroup here";
