@@ -1,10 +1,12 @@
 // The whole agent against the fake cloud: an operator's browser opens a remote shell, types into it
-// and reads it; a viewer gets none; the shell ends when the device logs out and when the agent stops.
+// and reads it; a viewer gets none; the shell ends when the device logs out and when the agent stops,
+// and with it everything it started, in sessions of their own too.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "agent_harness.h"
@@ -85,6 +87,37 @@ class TerminalCloudTest : public ::testing::Test {
   }
   std::string Logs() const { return agent_ ? agent_->Out() + agent_->Err() : std::string(); }
 
+  // Gone, or a zombie that its new parent (the system's init) has not collected.
+  static bool Dead(const std::string& pid) {
+    return Eventually(
+        [&] {
+          std::ifstream in("/proc/" + pid + "/stat");
+          std::string line;
+          if (!in || !std::getline(in, line)) return true;
+          const auto close = line.rfind(')');
+          return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        },
+        20s);
+  }
+
+  // Opens web-1's shell, which starts one job in a session of its own and one that a double fork
+  // moreover orphans; after `end`, both are dead.
+  void EscapeesEndWith(const std::function<void()>& end) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Browser("web-1", "operator"));
+    const pid_t shell = OpenShell();
+    ASSERT_GT(shell, 0);
+    Type("setsid sh -c 'echo e\"\"1=$$.; exec sleep 1000' &\n");
+    Type("( (setsid sh -c 'echo e\"\"2=$$.; exec sleep 1001' &) & )\n");
+    auto e1 = AwaitOutput(R"(e1=(\d+)\.)");
+    auto e2 = AwaitOutput(R"(e2=(\d+)\.)");
+    ASSERT_TRUE(e1 && e2);
+    end();
+    EXPECT_TRUE(Gone(shell)) << Logs();
+    EXPECT_TRUE(Dead(*e1)) << *e1 << Logs();
+    EXPECT_TRUE(Dead(*e2)) << *e2 << Logs();
+  }
+
   AgentCloud cloud_{CORVANE_AGENT_TESTBED};
   std::string token_;
   std::unique_ptr<testing::Process> agent_;
@@ -134,16 +167,33 @@ TEST_F(TerminalCloudTest, StoppingTheAgentEndsItsShells) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   agent_.reset();
   EXPECT_TRUE(Gone(shell));
-  // The job it left behind was killed too (gone, or a zombie its new parent has not collected).
-  EXPECT_TRUE(Eventually(
-      [&] {
-        std::ifstream in("/proc/" + *bg + "/stat");
-        std::string line;
-        if (!in || !std::getline(in, line)) return true;
-        const auto close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-      },
-      20s));
+  // The job it left behind was killed too.
+  EXPECT_TRUE(Dead(*bg));
+}
+
+TEST_F(TerminalCloudTest, DisconnectEndsWhatTheShellStartedOutsideItsSession) {
+  EscapeesEndWith([&] {
+    auto reply = link_->AwaitReply(link_->Request("terminal.disconnect", json::object(), "web-1"), 15s);
+    ASSERT_TRUE(reply) << Logs();
+    EXPECT_EQ((*reply)["payload"], json({{"message", "Terminal disconnected"}}));
+  });
+}
+
+TEST_F(TerminalCloudTest, LogoutEndsWhatTheShellStartedOutsideItsSession) {
+  EscapeesEndWith([&] {
+    link_->Event("auth.logout", {{"reason", "removed from the fleet"}});
+    EXPECT_TRUE(agent_->WaitForOutput("Auth logout - ending terminal sessions", 15s)) << Logs();
+  });
+}
+
+TEST_F(TerminalCloudTest, StoppingTheAgentEndsWhatItsShellsStartedOutsideTheirSessions) {
+  EscapeesEndWith([&] {
+    ASSERT_TRUE(agent_->WaitForOutput("Application is now running", 10s));
+    agent_->Signal(SIGTERM);
+    auto result = agent_->Wait(15s);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    agent_.reset();
+  });
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "domain/terminal/pty.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,9 +15,7 @@ extern "C" {
 }
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -34,65 +31,6 @@ void CloseFd(int& fd) {
 }
 
 std::uint16_t Mod16(std::int64_t v) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(v)); }
-
-// The session id and state of a process from /proc/<pid>/stat, or nothing.
-struct ProcStat {
-  char state = '?';
-  long session = -1;
-};
-
-std::optional<ProcStat> ReadStat(long pid) {
-  // Plain reads: a process that ends while its file is read fails the read (ESRCH).
-  const std::string path = fmt::format("/proc/{}/stat", pid);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::string_view line(buf, static_cast<std::size_t>(n));
-  // The command name may hold blanks and parentheses: the fields start after the last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::istringstream fields{std::string(line.substr(close + 1))};
-  ProcStat st;
-  long ppid = 0;
-  long pgrp = 0;
-  if (!(fields >> st.state >> ppid >> pgrp >> st.session)) return std::nullopt;
-  return st;
-}
-
-// SIGKILL to every live process of session `sid`, each through a pidfd taken before its session is
-// checked again, so a number that was reused meanwhile is left alone. A few passes catch processes
-// forked while a pass ran.
-void KillSession(pid_t sid) {
-  for (int pass = 0; pass < 3; ++pass) {
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return;
-    int found = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      long pid = 0;
-      const char* name = entry->d_name;
-      const char* end = name + std::strlen(name);
-      auto [ptr, ec] = std::from_chars(name, end, pid);
-      if (ec != std::errc() || ptr != end || pid <= 0) continue;
-      auto st = ReadStat(pid);
-      if (!st || st->session != sid || st->state == 'Z') continue;
-      const int pfd = ::pidfd_open(static_cast<pid_t>(pid), 0);
-      if (pfd < 0) continue;
-      if (auto again = ReadStat(pid); again && again->session == sid) {
-        ::pidfd_send_signal(pfd, SIGKILL, nullptr, 0);
-        ++found;
-      }
-      ::close(pfd);
-    }
-    ::closedir(dir);
-    if (found == 0) return;
-  }
-}
 
 }  // namespace
 
@@ -188,10 +126,14 @@ base::Result<std::pair<int, int>> Pty::Size() const {
 
 // ---- ShellProcess
 
+ShellProcess::ShellProcess(pid_t pid, int pidfd, std::unique_ptr<ShellGroup> group)
+    : pid_(pid), pidfd_(pidfd), group_(std::move(group)) {}
+
 ShellProcess::~ShellProcess() {
   KillAll();
   WaitExited();
   (void)Reap();  // only frees the child's entry: the exit status is no longer wanted
+  (void)EndAll();
   ::close(pidfd_);
 }
 
@@ -226,17 +168,27 @@ bool ShellProcess::Reaped() const {
 }
 
 void ShellProcess::KillAll() {
-  std::lock_guard lock(mu_);
-  if (status_) return;
-  ::kill(-pid_, SIGKILL);
-  KillSession(pid_);
-  ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+  {
+    std::lock_guard lock(mu_);
+    if (!status_) {
+      ::kill(-pid_, SIGKILL);
+      KillSession(pid_);
+      ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+    }
+  }
+  if (group_) group_->KillAll();
+}
+
+bool ShellProcess::EndAll() {
+  KillAll();
+  return !group_ || group_->End();
 }
 
 // ---- StartShell
 
 base::Result<StartedShell> StartShell(const std::string& program, const std::vector<std::string>& env,
-                                      std::int64_t cols, std::int64_t rows) {
+                                      std::int64_t cols, std::int64_t rows,
+                                      std::unique_ptr<ShellGroup> group) {
   int master = -1;
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -265,6 +217,8 @@ base::Result<StartedShell> StartShell(const std::string& program, const std::vec
   std::vector<std::string> argv_owned{program};
   std::vector<char*> argv{argv_owned[0].data(), nullptr};
   std::vector<std::string> env_owned(env);
+  if (group && !group->MarkerEntry().empty()) env_owned.push_back(group->MarkerEntry());
+  const int join_fd = group ? group->JoinFd() : -1;
   std::vector<char*> envp;
   envp.reserve(env_owned.size() + 1);
   for (auto& e : env_owned) envp.push_back(e.data());
@@ -282,6 +236,14 @@ base::Result<StartedShell> StartShell(const std::string& program, const std::vec
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // {stage, errno}: 1 joining the group, 2 starting the program.
+    int failure[2] = {1, 0};
+    if (join_fd >= 0 && ::write(join_fd, "0", 1) != 1) {
+      failure[1] = errno;
+      [[maybe_unused]] auto n = ::write(err_pipe[1], failure, sizeof failure);
+      ::_exit(127);
+    }
+    failure[0] = 2;
     int e = 0;
     if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, STDIN_FILENO) < 0 ||
         ::dup2(slave, STDOUT_FILENO) < 0 || ::dup2(slave, STDERR_FILENO) < 0) {
@@ -293,7 +255,8 @@ base::Result<StartedShell> StartShell(const std::string& program, const std::vec
       ::execve(program.c_str(), argv.data(), envp.data());
       e = errno;
     }
-    [[maybe_unused]] auto n = ::write(err_pipe[1], &e, sizeof e);
+    failure[1] = e;
+    [[maybe_unused]] auto n = ::write(err_pipe[1], failure, sizeof failure);
     ::_exit(127);
   }
   const int fork_err = errno;
@@ -304,17 +267,21 @@ base::Result<StartedShell> StartShell(const std::string& program, const std::vec
     CloseFd(err_pipe[0]);
     return base::Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(fork_err)));
   }
-  int child_err = 0;
+  int child_err[2] = {0, 0};
   ssize_t n = 0;
   do {
-    n = ::read(err_pipe[0], &child_err, sizeof child_err);
+    n = ::read(err_pipe[0], child_err, sizeof child_err);
   } while (n < 0 && errno == EINTR);
   CloseFd(err_pipe[0]);
   if (n > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return base::Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(child_err)));
+    if (child_err[0] == 1) {
+      return base::Fail(
+          fmt::format("fork/exec {}: join {}: {}", program, group->Path(), ErrnoText(child_err[1])));
+    }
+    return base::Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(child_err[1])));
   }
   // The child stays unreaped until collected through the pidfd, so its number cannot be reused.
   const int pidfd = ::pidfd_open(pid, 0);
@@ -326,7 +293,7 @@ base::Result<StartedShell> StartShell(const std::string& program, const std::vec
     }
     return base::Fail(fmt::format("pidfd_open {}: {}", program, ErrnoText(err)));
   }
-  started.process = std::make_shared<ShellProcess>(pid, pidfd);
+  started.process = std::make_shared<ShellProcess>(pid, pidfd, std::move(group));
   return started;
 }
 

@@ -1,5 +1,6 @@
 // Pseudo-terminals and the shells that run on them: the controlling side as a byte reader and
-// writer, and the shell process held by a pidfd, killed with everything it started and reaped once.
+// writer, and the shell process held by a pidfd, killed with everything it started (its session
+// and its ShellGroup) and reaped once.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "domain/terminal/shell_group.h"
 
 namespace corvane::terminal {
 
@@ -64,11 +66,14 @@ class Pty {
   std::size_t drained_ = 0;  // read after Close; only the one reader touches it
 };
 
-// The shell's process. Thread-safe. Signals go through the pidfd and stop once the shell was
-// reaped, so they never reach a process that took over its number.
+// The shell's process and the group of everything it started. Thread-safe. Signals to the shell
+// go through the pidfd and stop once the shell was reaped, so they never reach a process that took
+// over its number.
 class ShellProcess {
  public:
-  ShellProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  // `group` may be null: then only the shell's session is ended.
+  ShellProcess(pid_t pid, int pidfd, std::unique_ptr<ShellGroup> group);
+  // Kills everything and waits for the shell's end and for its group's (bounded by kGroupEndBound).
   ~ShellProcess();
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;
@@ -80,13 +85,18 @@ class ShellProcess {
   std::optional<int> Reap();
   bool Reaped() const;
   // SIGKILL to the shell's process group and to every other process of its session (the jobs it
-  // started in groups of their own). Does nothing once the shell was reaped: until then its
-  // number still names the group and the session.
+  // started in groups of their own), while the shell is not reaped (until then its number still
+  // names the group and the session); and, reaped or not, to every process of its group.
   void KillAll();
+  // KillAll, then waits until no process of the group is left (up to kGroupEndBound) and removes
+  // the group. True when none is left.
+  bool EndAll();
+  const ShellGroup* Group() const { return group_.get(); }
 
  private:
   const pid_t pid_;
   const int pidfd_;
+  const std::unique_ptr<ShellGroup> group_;
   mutable std::mutex mu_;  // orders KillAll and Reap
   std::optional<int> status_;
 };
@@ -97,11 +107,15 @@ struct StartedShell {
   base::Status size_set;  // the result of setting the window size; the shell runs either way
 };
 
-// Starts `program` (a path, no arguments) with exactly `env` on a new pseudo-terminal of `cols` by
-// `rows`: its standard input, output and error are the terminal side, it leads a new session whose
-// controlling terminal that is, with default signal handling and no descriptor of ours. Fails when
-// the terminal cannot be opened or the program cannot be started ("fork/exec <program>: <reason>").
+// Starts `program` (a path, no arguments) with exactly `env` (and the group's marker entry, if it
+// has one) on a new pseudo-terminal of `cols` by `rows`: its standard input, output and error are
+// the terminal side, it leads a new session whose controlling terminal that is, with default
+// signal handling and no descriptor of ours, and it runs in `group` (which may be null) from
+// before its first instruction. Fails when the terminal cannot be opened, the group cannot be
+// joined ("fork/exec <program>: join <cgroup>: <reason>") or the program cannot be started
+// ("fork/exec <program>: <reason>").
 base::Result<StartedShell> StartShell(const std::string& program, const std::vector<std::string>& env,
-                                      std::int64_t cols, std::int64_t rows);
+                                      std::int64_t cols, std::int64_t rows,
+                                      std::unique_ptr<ShellGroup> group = nullptr);
 
 }  // namespace corvane::terminal

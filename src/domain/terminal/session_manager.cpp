@@ -83,20 +83,26 @@ struct DefaultSessionManager::State {
       session->cmd_->WaitExited();
       logger.WithField("session_id", id).Debug("Terminal process exited");
     }
-    // Jobs the shell left behind go with it; then the shell is collected.
+    // Jobs the shell left behind go with it; then the shell is collected, and whatever it started
+    // that has not ended yet is waited for.
     CleanupIf(id, session);
     session->cmd_->WaitExited();
     (void)session->cmd_->Reap();  // only frees the child's entry: the exit status is no longer wanted
+    if (!session->cmd_->EndAll()) {
+      logger.WithField("session_id", id).Warn("Processes of a terminal session still running after its end");
+    }
   }
 
   const logging::Logger logger;
   mutable std::shared_mutex mu;  // guards sessions and shut_down
   std::map<std::string, std::shared_ptr<Session>> sessions;
   bool shut_down = false;
+  bool warned_no_cgroup = false;  // guarded by mu
 };
 
-DefaultSessionManager::DefaultSessionManager(logging::Logger logger)
-    : state_(std::make_shared<State>(logger.WithField("component", "terminal_session_manager"))) {}
+DefaultSessionManager::DefaultSessionManager(logging::Logger logger, ShellGroup::Form preferred)
+    : state_(std::make_shared<State>(logger.WithField("component", "terminal_session_manager"))),
+      preferred_(preferred) {}
 
 DefaultSessionManager::~DefaultSessionManager() { Shutdown(); }
 
@@ -113,7 +119,14 @@ base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(cons
   const std::string program = shell != nullptr && *shell != '\0' ? shell : kDefaultShell;
   if (cols == 0) cols = kDefaultCols;
   if (rows == 0) rows = kDefaultRows;
-  auto started = StartShell(program, ShellEnvironment(environ), cols, rows);
+  std::string no_cgroup;
+  auto group = ShellGroup::Make(preferred_ == ShellGroup::Form::kCgroup, &no_cgroup);
+  if (!no_cgroup.empty() && !state_->warned_no_cgroup) {
+    state_->warned_no_cgroup = true;
+    logger.WithError(base::Error(no_cgroup))
+        .Warn("No cgroup for terminal shells; their processes are found by an environment marker");
+  }
+  auto started = StartShell(program, ShellEnvironment(environ), cols, rows, std::move(group));
   if (!started) {
     logger.WithError(started.error()).Error("Failed to start PTY");
     return base::Fail(started.error());
@@ -222,8 +235,8 @@ std::size_t DefaultSessionManager::Count() const {
   return state_->sessions.size();
 }
 
-std::shared_ptr<DefaultSessionManager> NewSessionManager(logging::Logger logger) {
-  return std::make_shared<DefaultSessionManager>(std::move(logger));
+std::shared_ptr<DefaultSessionManager> NewSessionManager(logging::Logger logger, ShellGroup::Form preferred) {
+  return std::make_shared<DefaultSessionManager>(std::move(logger), preferred);
 }
 
 }  // namespace corvane::terminal

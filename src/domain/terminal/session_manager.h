@@ -90,8 +90,10 @@ class SessionManager {
 
 class DefaultSessionManager final : public SessionManager {
  public:
-  // `logger` gets "component" = "terminal_session_manager".
-  explicit DefaultSessionManager(logging::Logger logger);
+  // `logger` gets "component" = "terminal_session_manager". Each shell gets a group of the
+  // `preferred` form; a cgroup falls back to a marker where none can be made (warned once).
+  explicit DefaultSessionManager(logging::Logger logger,
+                                 ShellGroup::Form preferred = ShellGroup::Form::kCgroup);
   // Shutdown().
   ~DefaultSessionManager() override;
 
@@ -114,11 +116,13 @@ class DefaultSessionManager final : public SessionManager {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  const ShellGroup::Form preferred_;
   base::TaskGroup tasks_{"terminal-sessions"};
 };
 
 // The registry as published in the container.
-std::shared_ptr<DefaultSessionManager> NewSessionManager(logging::Logger logger);
+std::shared_ptr<DefaultSessionManager> NewSessionManager(
+    logging::Logger logger, ShellGroup::Form preferred = ShellGroup::Form::kCgroup);
 
 // The environment a shell gets: `env` (a null-terminated list like `environ`) without its TERM
 // entries, then "TERM=xterm-256color".

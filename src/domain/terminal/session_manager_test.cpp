@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 
@@ -334,6 +337,118 @@ TEST_F(SessionManagerTest, CleanupAllAndShutdownEndEveryShell) {
   EXPECT_FALSE(std::ifstream("/proc/" + std::to_string(pb) + "/stat"));
   EXPECT_FALSE(manager_->CreateSession("c", 0, 0));
   EXPECT_FALSE(manager_->StartTask("late", [](const base::Context&) {}));
+}
+
+// Processes that leave the shell's session, and its parent, still go with the shell: in the group
+// form the registry would use (a cgroup where it can make one, else an environment marker) and in
+// the marker form, for every way a shell ends.
+class ShellDescendantsTest : public SessionManagerTest {
+ protected:
+  // Starts, from `id`'s shell, one job in a session of its own (setsid) and one that is moreover
+  // orphaned by a double fork; their process ids.
+  static std::vector<pid_t> StartEscapees(SessionManager& manager, const std::string& id, Output& out) {
+    for (const char* line : {"setsid sh -c 'echo e\"\"1=$$.; exec sleep 1000' &\n",
+                             "( (setsid sh -c 'echo e\"\"2=$$.; exec sleep 1001' &) & )\n"}) {
+      auto st = manager.WriteToSession(id, line);
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+    std::vector<pid_t> pids;
+    for (const char* name : {"e1", "e2"}) {
+      if (auto pid = out.Await(std::string(name) + R"(=(\d+)\.)")) pids.push_back(std::stoi(*pid));
+    }
+    // Each runs its sleep already (so it is not caught half-way in its start).
+    for (const pid_t pid : pids) {
+      EXPECT_TRUE(Eventually([&] { return Cmdline(pid).starts_with("sleep"); })) << pid;
+    }
+    return pids;
+  }
+  static std::string Cmdline(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    std::getline(in, first, '\0');
+    return first;
+  }
+  static std::string ProcFile(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(ShellDescendantsTest, EveryEndOfAShellEndsWhatItStartedInSessionsOfItsOwn) {
+  std::string no_cgroup;
+  const bool cgroups = ShellGroup::Make(true, &no_cgroup)->GetForm() == ShellGroup::Form::kCgroup;
+  if (!cgroups) std::cout << "cgroup form not available here (" << no_cgroup << "): marker form only\n";
+  enum class End { kDelete, kExit, kCleanupAll, kShutdown };
+  struct Case {
+    ShellGroup::Form form;
+    End end;
+    const char* name;
+  };
+  const Case cases[] = {
+      {ShellGroup::Form::kCgroup, End::kDelete, "cgroup, delete"},
+      {ShellGroup::Form::kCgroup, End::kExit, "cgroup, shell exits"},
+      {ShellGroup::Form::kCgroup, End::kCleanupAll, "cgroup, cleanup all"},
+      {ShellGroup::Form::kCgroup, End::kShutdown, "cgroup, shutdown"},
+      {ShellGroup::Form::kMarker, End::kDelete, "marker, delete"},
+      {ShellGroup::Form::kMarker, End::kExit, "marker, shell exits"},
+      {ShellGroup::Form::kMarker, End::kCleanupAll, "marker, cleanup all"},
+      {ShellGroup::Form::kMarker, End::kShutdown, "marker, shutdown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = NewSessionManager(log_.logger(), c.form);
+    auto session = manager->CreateSession("web-1", 0, 0);
+    ASSERT_TRUE(session) << session.error().Message();
+    Output out((*session)->GetReader());
+    auto pids = StartEscapees(*manager, "web-1", out);
+    ASSERT_EQ(pids.size(), 2u);
+    const bool in_cgroup = c.form == ShellGroup::Form::kCgroup && cgroups;
+    for (const pid_t pid : pids) {
+      // They are held by the form asked for.
+      EXPECT_EQ(ProcFile(pid, "cgroup").find("/corvane-shell-") != std::string::npos, in_cgroup) << pid;
+      EXPECT_EQ(ProcFile(pid, "environ").find(std::string(kShellMarkerName) + "=") != std::string::npos,
+                !in_cgroup)
+          << pid;
+    }
+    switch (c.end) {
+      case End::kDelete:
+        ASSERT_TRUE(manager->DeleteSession("web-1"));
+        break;
+      case End::kExit:
+        (void)manager->WriteToSession("web-1", "exit\n");
+        break;
+      case End::kCleanupAll:
+        manager->CleanupAllSessions();
+        break;
+      case End::kShutdown:
+        manager->Shutdown();
+        break;
+    }
+    EXPECT_TRUE(out.AwaitEnd());
+    EXPECT_TRUE(Eventually([&] { return manager->Count() == 0; }));
+    // Gone, or a zombie left to the system's init (they are not ours to reap).
+    for (const pid_t pid : pids) EXPECT_TRUE(Eventually([&] { return Dead(pid); })) << pid;
+  }
+}
+
+TEST_F(ShellDescendantsTest, EndingOneShellLeavesAnotherShellsProcesses) {
+  for (const auto form : {ShellGroup::Form::kCgroup, ShellGroup::Form::kMarker}) {
+    SCOPED_TRACE(form == ShellGroup::Form::kCgroup ? "cgroup" : "marker");
+    auto manager = NewSessionManager(log_.logger(), form);
+    auto a = manager->CreateSession("a", 0, 0);
+    auto b = manager->CreateSession("b", 0, 0);
+    ASSERT_TRUE(a && b);
+    Output a_out((*a)->GetReader());
+    Output b_out((*b)->GetReader());
+    auto a_pids = StartEscapees(*manager, "a", a_out);
+    auto b_pids = StartEscapees(*manager, "b", b_out);
+    ASSERT_EQ(a_pids.size() + b_pids.size(), 4u);
+    ASSERT_TRUE(manager->DeleteSession("a"));
+    for (const pid_t pid : a_pids) EXPECT_TRUE(Eventually([&] { return Dead(pid); })) << pid;
+    for (const pid_t pid : b_pids) EXPECT_EQ(Cmdline(pid).substr(0, 5), "sleep") << pid;
+    manager->Shutdown();
+    for (const pid_t pid : b_pids) EXPECT_TRUE(Eventually([&] { return Dead(pid); })) << pid;
+  }
 }
 
 }  // namespace
