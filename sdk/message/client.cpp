@@ -17,15 +17,23 @@ struct EnvelopeIds {
   explicit EnvelopeIds(const Envelope& envelope)
       : action(ActionOf(envelope)), session_id(SessionIDOf(envelope)) {
     if (const auto* request = std::get_if<RequestMessage>(&envelope)) request_id = request->RequestID;
+    if (const auto* response = std::get_if<ResponseMessage>(&envelope)) reply_to = response->ReplyTo;
+    if (const auto* error = std::get_if<ErrorMessage>(&envelope)) reply_to = error->ReplyTo;
+  }
+  // As sent: a given session id replaces the envelope's.
+  EnvelopeIds(const Envelope& envelope, const std::optional<std::string>& sent_to) : EnvelopeIds(envelope) {
+    if (sent_to) session_id = *sent_to;
   }
   Logger Tag(const Logger& logger) const {
     base::Fields fields{{"action", action}, {"session_id", session_id}};
     if (request_id) fields.emplace("request_id", *request_id);
+    if (reply_to) fields.emplace("reply_to", *reply_to);
     return logger.WithFields(fields);
   }
   std::string action;
   std::string session_id;
   std::optional<std::string> request_id;
+  std::optional<std::string> reply_to;
 };
 
 class client final : public Client, public std::enable_shared_from_this<client> {
@@ -144,7 +152,17 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       logger_.WithError(bytes.error()).Error("Failed to marshal message");
       return base::Fail(base::Wrap(bytes.error(), "failed to marshal message"));
     }
-    return conn_->SendTextMessage(*bytes);
+    // The reply may leave after this returns: a frame dropped unwritten is told here, on the
+    // connection's thread, and logged like the envelope's other lines (never its payload).
+    WriteDone dropped = [logger = logger_, envelope_type = std::string(TypeOf(envelope)),
+                         ids = EnvelopeIds(envelope, session_id)](const base::Status& written) {
+      if (written) return;
+      ids.Tag(logger)
+          .WithField("type", envelope_type)
+          .WithError(written.error())
+          .Warn("Dropped a message the link could not write");
+    };
+    return conn_->WriteTextMessage(*bytes, std::move(dropped));
   }
 
   base::Status SendBroadcastMessage(const Envelope& envelope) override {

@@ -27,6 +27,10 @@ using RoomWait = std::function<void(std::function<void()> on_room)>;
 // moved from), else the wait for its room, after which the same frame is offered again.
 using FrameTaker = std::function<RoomWait(std::string& frame)>;
 
+// Told once whether a frame a connection accepted was written: success once it was, else the
+// failure that dropped it unwritten. May run on the connection's own thread; must not block.
+using WriteDone = std::function<void(const base::Status& written)>;
+
 // The transport under a client. Implementations are thread-safe.
 class Connection {
  public:
@@ -39,6 +43,14 @@ class Connection {
   virtual std::shared_ptr<Receiver<std::string>> ReadMessage() = 0;
   // Sends `bytes` as one text frame.
   virtual base::Status SendTextMessage(const std::string& bytes) = 0;
+  // SendTextMessage for a connection that may accept a frame before it is written: `done` learns
+  // later whether it was; it is not called when this fails. The default, for a connection whose
+  // SendTextMessage has written the frame when it returns, tells `done` at once.
+  virtual base::Status WriteTextMessage(const std::string& bytes, WriteDone done) {
+    base::Status sent = SendTextMessage(bytes);
+    if (sent && done) done(sent);
+    return sent;
+  }
   // Hands every received frame to `taker` on the connection's own reading thread, in arrival
   // order, without a queue between them; while the taker has no room the connection stops
   // reading. `ended` runs once when the frames end (the connection closed). False, and nothing
@@ -97,6 +109,8 @@ class Client {
   virtual void SetTaker(EnvelopeTaker taker, std::function<void()> closed) = 0;
   // Writes one envelope as a text frame; a given session id replaces the envelope's. Fails with
   // "client connection is closed" once closed; a failure of the connection comes back unchanged.
+  // Success means the connection took the frame; one it then drops unwritten is logged ("Dropped
+  // a message the link could not write", with the envelope's type, action, ids and the error).
   virtual base::Status Send(const Envelope& envelope, const std::optional<std::string>& session_id) = 0;
   // Send with the envelope's own session id.
   virtual base::Status SendBroadcastMessage(const Envelope& envelope) = 0;

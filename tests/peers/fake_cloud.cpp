@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "support/subprocess.h"
 
@@ -313,11 +315,51 @@ class ServerConn final : public FakeSession,
     }
   }
 
+  bool DoCloseAndDrop(int code, std::chrono::milliseconds after, bool reset) override {
+    std::lock_guard lock(op_mu_);
+    auto done = std::make_shared<std::promise<bool>>();
+    auto finished = done->get_future();
+    net::post(cloud_->ioc, [self = this->shared_from_this(), code, after, reset, done] {
+      if (!self->ws_ || self->cloud_->stopping) return done->set_value(false);
+      std::string frame("\x88\x02", 2);
+      frame += static_cast<char>((code >> 8) & 0xff);
+      frame += static_cast<char>(code & 0xff);
+      // Right before the frame leaves (no write of ours is under way then) the pending read is
+      // cancelled, so that nothing the client sends afterwards is read or answered.
+      self->Queue(Outgoing{Op::kRaw, std::move(frame),
+                           [self, after, reset, done](bool ok) {
+                             if (!ok) return done->set_value(false);
+                             auto timer = std::make_shared<net::steady_timer>(self->cloud_->ioc, after);
+                             timer->async_wait([self, timer, reset, done](error_code) {
+                               self->Drop(reset);
+                               done->set_value(true);
+                             });
+                           },
+                           [self] {
+                             self->dropping_ = true;
+                             error_code ignored;
+                             beast::get_lowest_layer(*self->ws_).socket().cancel(ignored);
+                           }});
+    });
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    return finished.get();
+  }
+
+  // I/O thread. Closes the socket as it is, unread bytes and all; with `reset`, with a reset.
+  void Drop(bool reset) {
+    if (!ws_) return;
+    auto& socket = beast::get_lowest_layer(*ws_).socket();
+    error_code ignored;
+    if (reset) socket.set_option(net::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    RecordEnded(std::nullopt);
+  }
+
   void Post(std::string text) override {
     auto self = this->shared_from_this();
     auto queue = [self, text = std::move(text)]() mutable {
       if (!self->ws_ || self->cloud_->stopping) return;
-      self->Queue(Outgoing{Op::kText, std::move(text), nullptr});
+      self->Queue(Outgoing{Op::kText, std::move(text), nullptr, nullptr});
     };
     if (cloud_->ioc.get_executor().running_in_this_thread()) return queue();
     net::post(cloud_->ioc, std::move(queue));
@@ -339,6 +381,7 @@ class ServerConn final : public FakeSession,
     Op op;
     std::string data;
     std::function<void(bool)> done;  // may be empty
+    std::function<void()> before;    // runs as the write starts; may be empty
   };
 
   // I/O thread. Messages and raw bytes go out one at a time, in the order queued.
@@ -359,6 +402,7 @@ class ServerConn final : public FakeSession,
       self->WriteNext();
     };
     Outgoing& out = outgoing_.front();
+    if (out.before) std::exchange(out.before, nullptr)();
     if (out.op == Op::kRaw) {
       net::async_write(ws_->next_layer(), net::buffer(out.data), finish);
       return;
@@ -375,7 +419,7 @@ class ServerConn final : public FakeSession,
       case Op::kText:
       case Op::kBinary:
       case Op::kRaw:
-        Queue(Outgoing{op, data, [done](bool ok) { done->set_value(ok); }});
+        Queue(Outgoing{op, data, [done](bool ok) { done->set_value(ok); }, nullptr});
         break;
       case Op::kPing:
         ws_->async_ping(bws::ping_data(payload->data(), payload->size()),
@@ -529,6 +573,7 @@ class ServerConn final : public FakeSession,
   void Read() {
     auto self = this->shared_from_this();
     ws_->async_read(buffer_, [self](error_code ec, std::size_t) {
+      if (self->dropping_) return;  // CloseAndDrop ends the session itself
       if (ec) {
         std::optional<int> code = self->close_seen_;
         if (!code && ec == bws::error::closed) code = static_cast<int>(self->ws_->reason().code);
@@ -610,6 +655,7 @@ class ServerConn final : public FakeSession,
   std::string raw_in_;  // lingering: bytes received, raw_len_ of them filled
   std::size_t raw_len_ = 0;
   std::optional<int> close_seen_;  // I/O thread
+  bool dropping_ = false;          // I/O thread: CloseAndDrop has begun
   std::deque<Outgoing> outgoing_;  // I/O thread; the front one is being written while writing_
   bool writing_ = false;
   std::function<void(const Message&)> handler_;  // I/O thread

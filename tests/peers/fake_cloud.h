@@ -89,7 +89,17 @@ class FakeSession {
   // The code of the close frame the client sent, once it did.
   std::optional<int> ClientCloseCode() const;
 
+  // As many proxies end a connection: a close frame with `code` (after the messages queued), then
+  // the TCP stream is closed `after` later without reading anything more, so the client's reply
+  // meets a closed socket; with `reset` the close sends a TCP reset at once. Completes when the
+  // socket is closed.
+  bool CloseAndDrop(int code, std::chrono::milliseconds after = std::chrono::milliseconds(0),
+                    bool reset = false) {
+    return DoCloseAndDrop(code, after, reset);
+  }
+
  protected:
+  virtual bool DoCloseAndDrop(int code, std::chrono::milliseconds after, bool reset) = 0;
   enum class Op { kText, kBinary, kPing, kClose, kRaw, kAbort };
   virtual bool Do(Op op, const std::string& data, int code) = 0;
 

@@ -25,6 +25,11 @@ base::Status WsConnectionAdapter::SendTextMessage(const std::string& bytes) {
   return service_->SendMessage(websocket::MessageType::kText, bytes);
 }
 
+base::Status WsConnectionAdapter::WriteTextMessage(const std::string& bytes, message::WriteDone done) {
+  if (!service_) return base::Fail(websocket::ErrConnectionClosed());
+  return service_->SendMessage(websocket::MessageType::kText, bytes, std::move(done));
+}
+
 bool WsConnectionAdapter::PushFrames(message::FrameTaker taker, std::function<void()> ended) {
   if (!service_) {
     if (ended) ended();  // no link: frames that have already ended

@@ -26,6 +26,8 @@ class WsConnectionAdapter final : public message::Connection {
   bool IsClosed() const override;
   std::shared_ptr<message::Receiver<std::string>> ReadMessage() override;
   base::Status SendTextMessage(const std::string& bytes) override;
+  // The link's SendMessage with `done`: told whether the queued frame was written.
+  base::Status WriteTextMessage(const std::string& bytes, message::WriteDone done) override;
   bool PushFrames(message::FrameTaker taker, std::function<void()> ended) override;
 
  private:

@@ -8,6 +8,7 @@
 #include "base/task.h"
 #include "message/message_testing.h"
 #include "peers/fake_cloud.h"
+#include "support/wait.h"
 
 namespace corvane::adaptor {
 namespace {
@@ -101,6 +102,52 @@ TEST_F(AdapterTest, ClosingTheClientClosesTheLink) {
   EXPECT_TRUE(link_result_->Is(websocket::ErrConnectionClosed())) << link_result_->Message();
   EXPECT_FALSE(adapter_->SendTextMessage("{}").has_value());
   EXPECT_FALSE(adapter_->ReadMessage()->Receive(base::Context::Background()).has_value());
+}
+
+// A cloud that stops reading: the replies the link took but could not write are not counted as
+// sent, and each is logged once, by its ids and never its payload. Written ones are the first.
+TEST_F(AdapterTest, RepliesTheLinkCouldNotWriteAreLoggedByTheirIds) {
+  cloud_.SetSilent(true);
+  websocket::ServiceConfig config;
+  config.HealthCheckInterval = 0s;
+  config.ConnectionConfig.WriteWait = 1s;
+  auto stats = websocket::NewStatsCollector();
+  link_ = websocket::NewWebSocketService(log_.Logger(), "127.0.0.1", std::to_string(cloud_.Port()),
+                                         "test-token", config, websocket::ServiceOptions{nullptr, stats});
+  adapter_ = NewWebsocketConnectionAdapter(link_);
+  client_ = message::NewClient(log_.MessageLogger(), adapter_, "device", std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return link_->GetState() == websocket::ConnectionState::kConnected; }));
+
+  const auto payload = message::Json::object({{"blob", "hunter2" + std::string(64 * 1024, 'x')}});
+  std::int64_t accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    message::RequestMessage req{"test.reply", std::nullopt, "cloud", fmt::format("r-{}", i), "s-1"};
+    if (!client_->SendResponse(req, payload)) break;
+    ++accepted;
+  }
+  ASSERT_LT(accepted, 4000) << "the writes never backed up";
+  const std::string dropped = "Dropped a message the link could not write";
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return stats->Get().TotalMessagesSent + static_cast<std::int64_t>(log_.With(dropped).size()) == accepted;
+  })) << stats->Get().TotalMessagesSent
+      << " sent and " << log_.With(dropped).size() << " dropped of " << accepted;
+
+  auto lines = log_.With(dropped);
+  ASSERT_FALSE(lines.empty());
+  const std::int64_t sent = stats->Get().TotalMessagesSent;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(LogRecorder::Field(lines[k], "reply_to"),
+              fmt::format("r-{}", sent + static_cast<std::int64_t>(k)));
+    EXPECT_EQ(LogRecorder::Field(lines[k], "action"), "test.reply");
+    EXPECT_EQ(LogRecorder::Field(lines[k], "session_id"), "s-1");
+    EXPECT_EQ(LogRecorder::Field(lines[k], "type"), "response");
+    EXPECT_NE(LogRecorder::Field(lines[k], "error").value_or(""), "");
+    EXPECT_EQ(lines[k].level, logging::Level::kWarning);
+  }
+  EXPECT_FALSE(log_.Mentions("hunter2"));
 }
 
 TEST_F(AdapterTest, SendWithoutALiveConnectionFails) {

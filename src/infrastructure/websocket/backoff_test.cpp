@@ -161,7 +161,7 @@ class IdleConnection : public Connection {
  public:
   explicit IdleConnection(Clock::Monotonic last) : last_(last) {}
   base::Error Start(const base::Context&) override { return ErrConnectionClosed(); }
-  base::Status SendMessage(MessageType, std::string_view) override { return base::Ok(); }
+  base::Status SendMessage(MessageType, std::string_view, SendDone) override { return base::Ok(); }
   base::Status Close() override { return base::Ok(); }
   Clock::Monotonic GetLastActivity() const override { return last_; }
   std::shared_ptr<PayloadQueue> ReadMessageCh() const override { return nullptr; }

@@ -28,6 +28,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "base/task.h"
 #include "infrastructure/openssl/openssl_exit.h"
@@ -196,6 +197,7 @@ class ConnectionImpl final : public Connection,
   struct Outgoing {
     bool binary = false;
     std::string data;
+    SendDone done;
   };
 
   struct WriteOp {
@@ -295,7 +297,7 @@ class ConnectionImpl final : public Connection,
     return ctx.Err().value_or(base::ErrCanceled());
   }
 
-  base::Status SendMessage(MessageType type, std::string_view data) override {
+  base::Status SendMessage(MessageType type, std::string_view data, SendDone done) override {
     if (closed_) return base::Fail(ErrConnectionClosed());
     if (type != MessageType::kText && type != MessageType::kBinary) {
       return base::Fail(fmt::format("unsupported message type: {}", MessageTypeName(type)));
@@ -313,7 +315,7 @@ class ConnectionImpl final : public Connection,
       }
       if (send_failure_) return base::Fail(*send_failure_);
       if (closed_) return base::Fail(ErrConnectionClosed());
-      outbox_.push_back(Outgoing{type == MessageType::kBinary, std::string(data)});
+      outbox_.push_back(Outgoing{type == MessageType::kBinary, std::string(data), std::move(done)});
       outbox_bytes_ += data.size() + 1;
       post = !flush_posted_;
       flush_posted_ = true;
@@ -346,8 +348,7 @@ class ConnectionImpl final : public Connection,
   struct ReadResult {
     error_code ec;
     bool timed_out = false;
-    int close_code = 0;
-    std::string close_reason;
+    bool peer_close_seen = false;  // the server's close frame had arrived
   };
 
   void UpdateActivity() {
@@ -482,8 +483,9 @@ class ConnectionImpl final : public Connection,
     std::size_t size = 0;
     for (const auto& out : *batch) size += out.data.size() + 1;
     BeginFrame start = [this, batch](Done done) { WriteBatch(batch, 0, std::move(done)); };
-    SubmitWrite(WriteOp{"write", std::move(start), [this, size](WriteOutcome o) { MessageWritten(o, size); },
-                        false, std::chrono::nanoseconds::zero()});
+    SubmitWrite(WriteOp{"write", std::move(start),
+                        [this, batch, size](WriteOutcome o) { MessageWritten(o, *batch, size); }, false,
+                        std::chrono::nanoseconds::zero()});
   }
 
   // I/O thread. Writes the messages of `batch` from `next` on into the stream's gathering buffer,
@@ -506,15 +508,21 @@ class ConnectionImpl final : public Connection,
     });
   }
 
-  // I/O thread. A batch's write ended: its room in the queue is free again, and the first
-  // failure is what every later SendMessage returns.
-  void MessageWritten(const WriteOutcome& outcome, std::size_t size) {
+  // I/O thread. A batch's write ended: its room in the queue is free again, the first failure is
+  // what every later SendMessage returns, and each message's sender learns the outcome. The
+  // messages of a batch leave in one write, so a failure drops them all.
+  void MessageWritten(const WriteOutcome& outcome, std::deque<Outgoing>& batch, std::size_t size) {
     base::Status status = WriteStatus("write", outcome, false);
     if (status) UpdateActivity();
-    std::lock_guard lock(send_mu_);
-    outbox_bytes_ -= size;
-    if (!status && !send_failure_) send_failure_ = status.error();
-    if (room_waiters_ > 0) send_room_.notify_all();
+    {
+      std::lock_guard lock(send_mu_);
+      outbox_bytes_ -= size;
+      if (!status && !send_failure_) send_failure_ = status.error();
+      if (room_waiters_ > 0) send_room_.notify_all();
+    }
+    for (auto& out : batch) {
+      if (out.done) std::exchange(out.done, nullptr)(status);
+    }
   }
 
   // I/O thread. Queues one frame; frames go out one at a time, in order.
@@ -742,11 +750,23 @@ class ConnectionImpl final : public Connection,
       } else if (kind == bws::frame_type::ping) {
         logger_.Trace("Ping received from server");
       } else {
-        return;  // a close frame ends the read; it is handled there
+        // A close frame ends the read, which reports it. Kept here because the read may end with
+        // the error of the reply or of the teardown instead (a peer that drops the stream at once).
+        peer_close_seen_ = true;
+        return;
       }
       UpdateActivity();
       ArmReadDeadline();
     });
+  }
+
+  // I/O thread, once the server's close frame arrived: the error its code gives, "close message
+  // received" for 1000 and 1001. A close frame without a code reads as 1005, "no status received".
+  base::Error PeerCloseError() const {
+    int code = ws_->reason().code == bws::close_code::none ? 1005 : static_cast<int>(ws_->reason().code);
+    if (code == 1000 || code == 1001) return ErrCloseMessageReceived();
+    const auto& text = ws_->reason().reason;
+    return NewCloseError(code, std::string(text.data(), text.size()));
   }
 
   base::Error ReadFailure(const ReadResult& r) {
@@ -755,14 +775,14 @@ class ConnectionImpl final : public Connection,
       err = NewClosedConnError("read");
     } else if (r.timed_out) {
       err = NewTimeoutError("read");
-    } else if (r.ec == bws::error::closed) {
-      // A close frame without a code reads as 1005, "no status received".
-      int code = r.close_code == 0 ? 1005 : r.close_code;
-      if (code == 1000 || code == 1001) {
+    } else if (r.ec == bws::error::closed || r.peer_close_seen) {
+      // The server's close frame decides, whatever its reply or the teardown then met.
+      base::Error closed = PeerCloseError();
+      if (closed.SameAs(ErrCloseMessageReceived())) {
         logger_.Info("WebSocket closed normally by server");
-        return ErrCloseMessageReceived();
+        return closed;
       }
-      err = NewCloseError(code, r.close_reason);
+      err = closed;
     } else if (IsEndOfStream(r.ec)) {
       // A stream that ends without a close frame: 1006, as RFC 6455 names such an end.
       err = NewCloseError(1006, "unexpected EOF");
@@ -797,11 +817,7 @@ class ConnectionImpl final : public Connection,
       (void)n;
       DisarmReadDeadline();
       if (ec) {
-        ReadResult r{ec, read_timed_out_, 0, {}};
-        if (ec == bws::error::closed) {
-          r.close_code = static_cast<int>(ws_->reason().code);
-          r.close_reason = std::string(ws_->reason().reason.data(), ws_->reason().reason.size());
-        }
+        ReadResult r{ec, read_timed_out_, peer_close_seen_};
         read_buffer_.consume(read_buffer_.size());
         co_return ReadFailure(r);
       }
@@ -878,6 +894,8 @@ class ConnectionImpl final : public Connection,
         (void)written_ec;
       }
       base::Status status = WriteStatus(op, *outcome, false);
+      // After the server's close frame a ping meets the closing stream; the close is what ended it.
+      if (!status && peer_close_seen_ && !closed_ && !read_timed_out_) co_return PeerCloseError();
       if (!status) {
         logger_.WithError(status.error()).Error("WriteMessage failed for ping");
         logger_.WithError(status.error()).Error("Failed to send ping, connection will be reset");
@@ -929,6 +947,7 @@ class ConnectionImpl final : public Connection,
   bool read_timer_armed_ = false;
   std::chrono::steady_clock::time_point read_deadline_{};
   bool read_timed_out_ = false;
+  bool peer_close_seen_ = false;  // the server's close frame arrived
   bool handshake_timed_out_ = false;
   bool looking_up_ = false;     // I/O thread: a name lookup of the dial is running
   std::deque<WriteOp> writes_;  // frames waiting for the one being written

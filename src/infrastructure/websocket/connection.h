@@ -31,6 +31,11 @@ inline constexpr std::chrono::seconds kCloseReplyWait{1};
 // waits while they are queued or being written.
 inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
+// Told once whether a message SendMessage queued was written: success once the write that carried
+// it completed, else the failure that dropped it unwritten. Runs on the connection's I/O thread and
+// must not block.
+using SendDone = std::function<void(const base::Status& written)>;
+
 // Asks for one call of `on_room` once there is room again: at once (on this thread) when there is
 // already, else later on the thread that makes room. Never blocks; `on_room` must not block either.
 using RoomWait = std::function<void(std::function<void()> on_room)>;
@@ -68,8 +73,9 @@ class Connection {
   // close frame of a later Close; nothing is split or retried. The first write that fails (or
   // passes WriteWait) makes this and every later call fail with its error. "connection is closed"
   // once Close has begun; "unsupported message type: unknown" for a kind other than text or
-  // binary.
-  virtual base::Status SendMessage(MessageType type, std::string_view data) = 0;
+  // binary. Success means queued: `done`, when given, learns later whether the message was
+  // written (the messages written together share one outcome); it is not called when this fails.
+  virtual base::Status SendMessage(MessageType type, std::string_view data, SendDone done = nullptr) = 0;
   // Raises the close signal, writes a close frame with code 1000, waits kCloseReplyWait at most
   // for the peer's answer and closes the network connection. Runs once; later calls return no
   // error and do nothing.

@@ -14,17 +14,23 @@ Reconnector::Reconnector(ServiceConfig config, logging::Logger logger,
       clock_(clock ? std::move(clock) : SystemClock()),
       current_retry_period_(config_.InitialRetryPeriod) {}
 
-bool Reconnector::ShouldAttemptConnection() {
+Reconnector::Gate Reconnector::CheckAttempt() {
   if (!breaker_->CanAttempt()) {
     logger_.Warn("Circuit breaker is open, skipping connection attempt");
-    return false;
+    return Gate::kBreakerOpen;
   }
   if (consecutive_failures_ >= config_.MaxConsecutiveErrors) {
     logger_.Errorf("Maximum consecutive errors ({}) reached", config_.MaxConsecutiveErrors);
-    return false;
+    return Gate::kMaxRetries;
   }
-  if (!last_connection_attempt_) return true;
-  return clock_->MonotonicNow() - *last_connection_attempt_ >= kMinRetryInterval;
+  return MinIntervalRemaining() > std::chrono::nanoseconds::zero() ? Gate::kTooSoon : Gate::kAllowed;
+}
+
+std::chrono::nanoseconds Reconnector::MinIntervalRemaining() const {
+  if (!last_connection_attempt_) return std::chrono::nanoseconds::zero();
+  auto passed = clock_->MonotonicNow() - *last_connection_attempt_;
+  if (passed >= kMinRetryInterval) return std::chrono::nanoseconds::zero();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(kMinRetryInterval - passed);
 }
 
 void Reconnector::RecordConnectionAttempt() { last_connection_attempt_ = clock_->MonotonicNow(); }

@@ -25,10 +25,16 @@ class Reconnector {
               std::shared_ptr<circuitbreaker::CircuitBreaker> breaker, ErrorCategorizer categorizer,
               std::shared_ptr<Clock> clock = SystemClock());
 
-  // No while the breaker is open, or once the failures in a row reach MaxConsecutiveErrors (both
-  // logged); otherwise yes for the first attempt and when at least 3 s have passed since the last
-  // attempt began (a refusal for this reason is not logged).
-  bool ShouldAttemptConnection();
+  // The gate's answer: an attempt may start, or why not.
+  enum class Gate { kAllowed, kBreakerOpen, kMaxRetries, kTooSoon };
+
+  // kBreakerOpen while the breaker is open, kMaxRetries once the failures in a row reach
+  // MaxConsecutiveErrors (both logged); otherwise kAllowed for the first attempt and when at least
+  // 3 s have passed since the last attempt began, else kTooSoon (not logged).
+  Gate CheckAttempt();
+  bool ShouldAttemptConnection() { return CheckAttempt() == Gate::kAllowed; }
+  // How long until 3 s have passed since the last attempt began; zero once they have.
+  std::chrono::nanoseconds MinIntervalRemaining() const;
   void RecordConnectionAttempt();
   // Clears the failure count, returns the retry period to InitialRetryPeriod, closes the breaker.
   void RecordSuccess(std::chrono::nanoseconds connect_time);

@@ -156,6 +156,37 @@ class Delivery final : public PayloadSink {
   std::size_t next_feed_ = 0;
 };
 
+// What the outcome of a queued message touches. Runs on a connection's I/O thread, possibly
+// after the link service is gone, so it holds its own references.
+struct WriteReporter {
+  std::shared_ptr<StatsCollector> stats;
+  std::shared_ptr<ListenerSet> listeners;
+  logging::Logger logger;
+  ErrorCategorizer categorizer;
+
+  // A written message counts as sent. A dropped one is told to `done`, or else logged here; the
+  // first drop of a connection (`reported`) that is not the link's own close goes to the "error"
+  // listeners.
+  void Written(const base::Status& status, std::atomic<bool>& reported, MessageType type, std::size_t bytes,
+               const SendDone& done) const {
+    if (status) {
+      stats->RecordMessage(true);
+    } else {
+      if (!status.error().Is(ErrConnectionClosed()) && !reported.exchange(true)) {
+        WebSocketError err = categorizer.CategorizeError(status.error());
+        listeners->Notify<ErrorHandler>(kErrorListener, [err](const ErrorHandler& h) { h(err); });
+      }
+      if (!done) {
+        logger.WithError(status.error())
+            .WithField("message_type", MessageTypeName(type))
+            .WithField("bytes", bytes)
+            .Warn("Dropped a message the link could not write");
+      }
+    }
+    if (done) done(status);
+  }
+};
+
 nlohmann::json MetadataJson(const std::optional<StateMetadata>& metadata) {
   if (!metadata) return nullptr;
   nlohmann::json out = nlohmann::json::object();
@@ -175,13 +206,16 @@ class ServiceImpl final : public Service {
         breaker_(circuitbreaker::NewCircuitBreaker(config_.MaxConsecutiveErrors,
                                                    config_.CircuitBreakerTimeout,
                                                    [clock = clock_] { return clock->MonotonicNow(); })),
-        stats_(NewStatsCollector(clock_)),
+        stats_(options.stats ? std::move(options.stats) : NewStatsCollector(clock_)),
         categorizer_([clock = clock_] { return clock->Now(); }),
         dialer_(config_.ConnectionConfig, logger_, clock_),
         reconnector_(config_, logger_, breaker_, categorizer_, clock_),
         health_(std::make_unique<HealthMonitor>(config_, logger_, stats_, clock_)),
         close_(base::Context::WithCancel(base::Context::Background())),
-        listeners_(std::make_shared<ListenerSet>(logger_)) {}
+        listeners_(std::make_shared<ListenerSet>(logger_)),
+        reporter_(
+            std::make_shared<const WriteReporter>(WriteReporter{stats_, listeners_, logger_, categorizer_})) {
+  }
 
   ~ServiceImpl() override { (void)Close(); }  // a destructor has nobody to tell
 
@@ -254,7 +288,14 @@ class ServiceImpl final : public Service {
         stats_->Update([](ConnectionStats& s) { s.CurrentStatus = "stopped"; });
         return ctx.Err().value_or(base::ErrCanceled());
       }
-      if (!reconnector_.ShouldAttemptConnection()) {
+      auto gate = reconnector_.CheckAttempt();
+      if (gate == Reconnector::Gate::kTooSoon) {
+        // A connection that ended soon after its attempt began (a cloud that accepts and closes
+        // at once): the next attempt follows as soon as the 3-second gate opens.
+        wait = reconnector_.MinIntervalRemaining();
+        continue;
+      }
+      if (gate != Reconnector::Gate::kAllowed) {
         if (reconnector_.HasReachedMaxRetries()) return ErrMaxRetriesExceeded();
         wait = std::max(config_.CircuitBreakerTimeout, reconnector_.GetRetryPeriod());
         continue;
@@ -336,19 +377,24 @@ class ServiceImpl final : public Service {
     return true;
   }
 
-  base::Status SendMessage(MessageType type, std::string_view data) override {
+  base::Status SendMessage(MessageType type, std::string_view data, SendDone done) override {
     std::shared_ptr<Connection> connection;
+    std::shared_ptr<std::atomic<bool>> failure_reported;
     {
       std::lock_guard lock(conn_mu_);
       connection = connection_;
+      failure_reported = write_failure_reported_;
     }
     if (!connection) return base::Fail(ErrConnectionClosed());
-    auto status = connection->SendMessage(type, data);
+    SendDone written = [reporter = reporter_, failure_reported, type, bytes = data.size(),
+                        done = std::move(done)](const base::Status& status) {
+      reporter->Written(status, *failure_reported, type, bytes, done);
+    };
+    auto status = connection->SendMessage(type, data, std::move(written));
     if (!status) {
       NotifyError(categorizer_.CategorizeError(status.error()));
       return status;
     }
-    stats_->RecordMessage(true);
     return base::Ok();
   }
 
@@ -430,6 +476,7 @@ class ServiceImpl final : public Service {
       std::lock_guard lock(conn_mu_);
       if (!closed_) {
         connection_ = connection;
+        write_failure_reported_ = std::make_shared<std::atomic<bool>>(false);
         stored = true;
       }
     }
@@ -516,8 +563,11 @@ class ServiceImpl final : public Service {
 
   mutable std::mutex conn_mu_;
   std::shared_ptr<Connection> connection_;  // guarded by conn_mu_
+  // Whether a write failure of connection_ went to the "error" listeners; guarded by conn_mu_.
+  std::shared_ptr<std::atomic<bool>> write_failure_reported_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::int32_t> state_{static_cast<std::int32_t>(ConnectionState::kDisconnected)};
   const std::shared_ptr<ListenerSet> listeners_;
+  const std::shared_ptr<const WriteReporter> reporter_;
   std::atomic<std::int64_t> next_id_{0};
   std::once_flag close_once_;
   std::atomic<bool> closed_{false};

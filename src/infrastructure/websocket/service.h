@@ -19,6 +19,7 @@
 #include "infrastructure/websocket/config.h"
 #include "infrastructure/websocket/connection.h"
 #include "infrastructure/websocket/errors.h"
+#include "infrastructure/websocket/stats.h"
 
 namespace corvane::websocket {
 
@@ -81,8 +82,12 @@ class Service {
   // Queues the message on the live connection (Connection::SendMessage: written in order by its
   // I/O thread, 10-second deadline); "connection is closed" when there is none. A failure on the
   // connection is classified and reported to the "error" listeners, then returned. Nothing is
-  // retried.
-  virtual base::Status SendMessage(MessageType type, std::string_view data) = 0;
+  // retried. Success means queued: the message counts as sent (TotalMessagesSent) once it is
+  // written. One that is dropped unwritten (the write failed, or the connection closed first) is
+  // told to `done` when given, which then reports it; without `done` the link logs it ("Dropped a
+  // message the link could not write"). The first such failure of a connection also goes to the
+  // "error" listeners, unless it is the link's own close.
+  virtual base::Status SendMessage(MessageType type, std::string_view data, SendDone done = nullptr) = 0;
 };
 
 // "wss" when `port` is exactly "443", else "ws": "<scheme>://<host>:<port>/v1/device/ws".
@@ -91,6 +96,8 @@ std::string BuildURL(std::string_view host, std::string_view port);
 // Seams for tests; the defaults are the real ones.
 struct ServiceOptions {
   std::shared_ptr<Clock> clock;
+  // The link's counters, to read them (the link makes its own when empty).
+  std::shared_ptr<StatsCollector> stats = nullptr;
 };
 
 std::shared_ptr<Service> NewWebSocketService(logging::Logger logger, std::string_view host,

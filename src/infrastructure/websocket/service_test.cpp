@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "infrastructure/websocket/test_support.h"
+#include "support/wait.h"
 
 namespace corvane::websocket {
 namespace {
@@ -97,6 +98,21 @@ class ServiceTest : public ::testing::Test {
                                   base::Context ctx = base::Context::Background()) {
     return testing::AsyncRun([service, ctx] { return service->Listen(ctx); },
                              [service] { (void)service->Close(); });
+  }
+
+  // A new link, with a recorder of its own, whose first connection is up.
+  struct Live {
+    std::shared_ptr<Service> service;
+    std::optional<testing::AsyncRun> ended;
+    std::shared_ptr<corvane::testing::FakeSession> session;
+  };
+  void StartLive(Live& live) {
+    recorder_ = std::make_shared<Recorder>();
+    live.service = Make();
+    live.ended.emplace(Listen(live.service));
+    live.session = cloud_.NextSession();
+    ASSERT_TRUE(live.session);
+    ASSERT_TRUE(recorder_->WaitFor(State::kConnected));
   }
 
   std::shared_ptr<CaptureHook> log_ = std::make_shared<CaptureHook>();
@@ -189,13 +205,13 @@ TEST_F(ServiceTest, NormalClosureIsRetriedAfterItsDelay) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(recorder_->WaitFor(State::kConnected, 2));
 
-  // Closed at once: 2 s later the gate refuses, and the link pauses for 300 s.
+  // Closed at once: 2 s later the gate refuses, and the link waits the 1 s left until it opens.
   ASSERT_TRUE(second->Close(1000));
   ASSERT_TRUE(clock_->AwaitWait(2s));
   clock_->Advance(2s);
-  ASSERT_TRUE(clock_->AwaitWait(300s));
+  ASSERT_TRUE(clock_->AwaitWait(1s));
   EXPECT_EQ(cloud_.UpgradeRequests(), 2);
-  clock_->Advance(300s);
+  clock_->Advance(1s);
   auto third = cloud_.NextSession();
   ASSERT_TRUE(third);
   ASSERT_TRUE(recorder_->WaitFor(State::kConnected, 3));
@@ -207,6 +223,153 @@ TEST_F(ServiceTest, NormalClosureIsRetriedAfterItsDelay) {
   EXPECT_EQ(third->ClientCloseCode(), 1000);
   EXPECT_TRUE(queue->IsClosed());
   EXPECT_EQ(service->GetState(), State::kClosed);  // final, whatever the attempt did after
+}
+
+// How a server ends a connection after its close frame: the closing handshake, or as many
+// proxies do, closing its socket without waiting for the device's reply.
+struct Ending {
+  const char* name;
+  std::function<bool(corvane::testing::FakeSession&, int code)> close;
+};
+const std::vector<Ending>& Endings() {
+  using corvane::testing::FakeSession;
+  static const std::vector<Ending> endings = {
+      {"closing handshake", [](FakeSession& s, int code) { return s.Close(code); }},
+      {"socket closed at once", [](FakeSession& s, int code) { return s.CloseAndDrop(code); }},
+      {"socket reset at once", [](FakeSession& s, int code) { return s.CloseAndDrop(code, 0ms, true); }},
+      {"socket closed 0.5 s later", [](FakeSession& s, int code) { return s.CloseAndDrop(code, 500ms); }},
+  };
+  return endings;
+}
+
+TEST_F(ServiceTest, TheServersCloseCodeDecidesHoweverTheStreamThenEnds) {
+  struct Row {
+    int code;
+    ErrorType type;
+    std::string message;
+    bool recoverable;
+    std::chrono::nanoseconds retry_after;
+    int status;
+  };
+  const Row rows[] = {
+      {1000, ErrorType::kProtocol, "Close message received", true, 2s, 0},
+      {1001, ErrorType::kProtocol, "Close message received", true, 2s, 0},
+      {1002, ErrorType::kProtocol, "Protocol error", true, 3s, 1002},
+      {1003, ErrorType::kProtocol, "Protocol error", false, 0s, 1003},
+      {1009, ErrorType::kProtocol, "Protocol error", true, 3s, 1009},
+      {1008, ErrorType::kPermission, "Policy violation", false, 0s, 1008},
+      {1011, ErrorType::kServerUnavailable, "Server internal error", true, 30s, 1011},
+      {1012, ErrorType::kServerUnavailable, "Service restarting", true, 60s, 1012},
+      {1013, ErrorType::kServerUnavailable, "Try again later", true, 120s, 1013},
+      {4000, ErrorType::kNetwork, "Close code 4000", true, 5s, 4000},
+      // No close frame at all: the stream just ends.
+      {1006, ErrorType::kNetwork, "Abnormal closure", true, 3s, 1006},
+  };
+  for (const auto& row : rows) {
+    for (const auto& ending : Endings()) {
+      SCOPED_TRACE(::testing::Message() << row.code << ", " << ending.name);
+      if (row.code == 1006 && &ending != &Endings().front()) continue;
+      Live live;
+      ASSERT_NO_FATAL_FAILURE(StartLive(live));
+      int dials = cloud_.UpgradeRequests();
+      if (row.code == 1006) {
+        live.session->Abort();
+      } else {
+        ASSERT_TRUE(ending.close(*live.session, row.code));
+      }
+
+      ASSERT_TRUE(recorder_->WaitErrors(1));
+      auto err = recorder_->Errors()[0];
+      EXPECT_EQ(err.Type, row.type) << err.Text();
+      EXPECT_EQ(err.Message, row.message);
+      EXPECT_EQ(err.IsRecoverable, row.recoverable);
+      EXPECT_EQ(err.RetryAfter, row.retry_after);
+      EXPECT_EQ(err.StatusCode, row.status);
+      if (row.recoverable) {
+        // Listen waits the code's delay before the next dial.
+        EXPECT_TRUE(clock_->AwaitWait(row.retry_after));
+        EXPECT_EQ(cloud_.UpgradeRequests(), dials);
+        (void)live.service->Close();
+      } else {
+        base::Error result = live.ended->get();
+        const auto* classified = base::As<WebSocketError>(result);
+        ASSERT_NE(classified, nullptr) << result.Message();
+        EXPECT_EQ(classified->Type, row.type);
+        EXPECT_EQ(classified->StatusCode, row.status);
+        EXPECT_EQ(cloud_.UpgradeRequests(), dials);
+      }
+    }
+  }
+}
+
+TEST_F(ServiceTest, QuickNormalCloseIsRedialledWhenTheGateOpens) {
+  for (int code : {1000, 1001}) {
+    for (const auto& ending : {Endings()[0], Endings()[1]}) {
+      SCOPED_TRACE(::testing::Message() << code << ", " << ending.name);
+      Live live;
+      ASSERT_NO_FATAL_FAILURE(StartLive(live));
+      int dials = cloud_.UpgradeRequests();
+
+      // Closed 0.2 s after the attempt began: the close's 2 s, then the 0.8 s left of the gate's 3 s.
+      clock_->Advance(200ms);
+      ASSERT_TRUE(ending.close(*live.session, code));
+      ASSERT_TRUE(clock_->AwaitWait(2s));
+      clock_->Advance(2s);
+      ASSERT_TRUE(clock_->AwaitWait(800ms));
+      EXPECT_EQ(cloud_.UpgradeRequests(), dials);
+      clock_->Advance(800ms);
+      auto second = cloud_.NextSession();
+      ASSERT_TRUE(second);
+      ASSERT_TRUE(recorder_->WaitFor(State::kConnected, 2));
+      EXPECT_EQ(cloud_.UpgradeRequests(), dials + 1);
+      (void)live.service->Close();
+      EXPECT_TRUE(base::Is(live.ended->get(), ErrConnectionClosed()));
+    }
+  }
+}
+
+// A server that stops reading: the device's writes back up until one passes its deadline. What
+// was written counts as sent; every message dropped unwritten is logged, and the count of both is
+// every message the link took.
+TEST_F(ServiceTest, MessagesCountAsSentOnceWrittenAndTheDroppedOnesAreLogged) {
+  cloud_.SetSilent(true);
+  config_.ConnectionConfig.WriteWait = 1s;
+  auto stats = NewStatsCollector(clock_);
+  auto service = NewWebSocketService(testing::CaptureLogger(log_), "127.0.0.1", std::to_string(cloud_.Port()),
+                                     "test-token", config_, ServiceOptions{clock_, stats});
+  Recorder::Attach(recorder_, *service);
+  auto ended = Listen(service);
+  auto session = cloud_.NextSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(recorder_->WaitFor(State::kConnected));
+
+  const std::string message = std::string(testing::kBadFrameMark) + std::string(64 * 1024, 'x');
+  std::int64_t accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    if (!service->SendMessage(MessageType::kText, message)) break;
+    ++accepted;
+  }
+  ASSERT_LT(accepted, 4000) << "the writes never backed up";
+  const std::string dropped = "Dropped a message the link could not write";
+  EXPECT_TRUE(corvane::testing::WaitUntil([&] {
+    return stats->Get().TotalMessagesSent + static_cast<std::int64_t>(log_->Count(dropped)) == accepted;
+  })) << stats->Get().TotalMessagesSent
+      << " sent and " << log_->Count(dropped) << " dropped of " << accepted;
+  EXPECT_GT(log_->Count(dropped), 0u);
+  EXPECT_LT(stats->Get().TotalMessagesSent, accepted);
+  EXPECT_EQ(log_->Field(dropped, "error"), "write: i/o timeout");
+  EXPECT_EQ(log_->Field(dropped, "bytes"), std::to_string(message.size()));
+  EXPECT_FALSE(log_->Mentions(testing::kBadFrameMark));
+  // The write's failure is reported, and the connection ends with it.
+  ASSERT_TRUE(recorder_->WaitFor(State::kReconnecting));
+  EXPECT_TRUE(corvane::testing::WaitUntil([&] {
+    for (const auto& err : recorder_->Errors()) {
+      if (err.Type == ErrorType::kTimeout) return true;
+    }
+    return false;
+  }));
+  (void)service->Close();
+  EXPECT_TRUE(base::Is(ended.get(), ErrConnectionClosed()));
 }
 
 TEST_F(ServiceTest, ForbiddenEndsListenAfterOneAttempt) {
