@@ -75,10 +75,9 @@ class WebSocketManagedService final : public ManagedService,
   // The failure handling, public for tests. handleAuthenticationFailure runs one failure at a time
   // (others arriving meanwhile are skipped; so are a link's failures that came while an earlier
   // one of it was handled, and failures of a link replaced before their handling began) and
-  // blocks for the refresh and the relink.
-  // A refused token is refreshed and a new link built on it: at once after the first refusal
-  // since a link connected, then after a wait that grows like a failed dial's, from the refusal's
-  // own delay (5 s) by the link's multiplier up to kRefusedTokenMaxBackoff. A refusal that ends
+  // blocks for the refresh and the relink. A refused token is refreshed and a new link built on it: at once
+  // after the first refusal since a link connected, then after a wait that grows like a failed dial's, from
+  // the refusal's own delay (5 s) by the link's multiplier up to kRefusedTokenMaxBackoff. A refusal that ends
   // the link (permission, not found, non-recoverable authentication) forces a logout only when a
   // token refresh is refused too; otherwise the current link is replaced after a back-off that
   // grows with every refusal in a row.

@@ -77,7 +77,7 @@ class AuthService {
   base::Result<std::string> GetRefreshToken() const;
   // One refresh at the cloud, or the result of the one in flight when the call arrives. Errors are
   // passed on unchanged (AuthError for refused or unanswered requests); without a refresh token,
-  // "unauthorized" 401 and no request. Blocks for at most one request time-out.
+  // "unauthorized" 401 and no request. Blocks while a refresh or a logout talks to the cloud.
   base::Status RefreshTokens();
   // Stops the timer, revokes, clears the four entries, notifies "logout". Never fails. Waits for a
   // refresh in flight (at most one request time-out).
@@ -124,6 +124,8 @@ class AuthService {
   void addListener(const AuthEvent& event, AuthEventListener listener, const char* message,
                    const char* count_field);
   void removeListeners(const AuthEvent& event, const char* message);
+  // One refresh at the cloud, under refresh_op_mu_.
+  base::Status refreshOnce();
 
   logging::Logger logger_;
   std::shared_ptr<Clock> clock_;
@@ -138,15 +140,12 @@ class AuthService {
   std::map<AuthEvent, std::vector<AuthEventListener>> listeners_;
   std::function<void()> on_bound_;
 
-  // One refresh at the cloud, under refresh_op_mu_.
-  base::Status refreshOnce();
-
   // The refresh in flight; callers that arrive meanwhile wait on flight_cv_ for its result.
   struct RefreshFlight {
     bool done = false;
     base::Status result;
   };
-  std::mutex flight_mu_;  // guards flight_; never held while calling out
+  std::mutex flight_mu_;  // guards flight_ and its fields; never held while calling out
   std::condition_variable flight_cv_;
   std::shared_ptr<RefreshFlight> flight_;
 
