@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "application/services/service_manager.h"
 #include "domain/auth/auth_error.h"
@@ -54,6 +55,15 @@ bool RefreshRefused(const base::Error& err) {
            reply->Code == "unauthorized_client";
   }
   return false;
+}
+
+// `last` × `multiplier`, cut to whole nanoseconds, and `cap` when that is larger.
+std::chrono::nanoseconds Grown(std::chrono::nanoseconds last, double multiplier,
+                               std::chrono::nanoseconds cap) {
+  double grown = static_cast<double>(last.count()) * multiplier;
+  return grown >= static_cast<double>(cap.count())
+             ? cap
+             : std::chrono::nanoseconds(static_cast<std::int64_t>(grown));
 }
 
 // A classified end of a link that the failure handling rules on: the link does not retry it.
@@ -213,6 +223,8 @@ base::Status WebSocketManagedService::Start(const base::Context& ctx, di::Contai
     run_ = run;
     relink_request_.reset();
     refusal_backoff_ = std::chrono::nanoseconds::zero();
+    token_refused_ = false;
+    token_backoff_ = std::chrono::nanoseconds::zero();
   }
   (void)container.Set(di::kWebsocket, link);  // Set always succeeds
   // The task is joined by Stop, by the next Start and by the destructor, before the service goes.
@@ -278,13 +290,22 @@ void WebSocketManagedService::supervise(const std::shared_ptr<Run>& run) {
                                               : "WebSocket service ended with error");
     }
     if (run->scope.Done()) break;
-    // A link that gave up for good is replaced after the relink delay, one that was refused as the
-    // failure handling rules; one that a relink closed is followed by the link that relink installs.
-    if (!normal) {
+    // A link that the failure handling closed is replaced after the wait it asked for, one that
+    // gave up for good after the relink delay, one that was refused as the failure handling rules;
+    // one that a relink closed is followed by the link that relink installs.
+    std::optional<RelinkRequest> asked;
+    {
+      std::lock_guard lock(mu_);
+      if (relink_request_ && relink_request_->link == link)
+        asked = std::exchange(relink_request_, std::nullopt);
+    }
+    if (asked) {
+      relinkAfter(run, asked->delay, asked->backoff);
+    } else if (!normal) {
       if (AsRefusal(ended) != nullptr) {
         relinkAfterRefusal(run, link);
       } else {
-        relinkAfter(run, relink_delay_, /*after_refusal=*/false);
+        relinkAfter(run, relink_delay_, Backoff::kGaveUp);
       }
     }
     std::unique_lock lock(mu_);
@@ -297,11 +318,13 @@ void WebSocketManagedService::supervise(const std::shared_ptr<Run>& run) {
 }
 
 void WebSocketManagedService::relinkAfter(const std::shared_ptr<Run>& run, std::chrono::nanoseconds delay,
-                                          bool after_refusal) {
+                                          Backoff backoff) {
   for (;;) {
-    if (!after_refusal) {
+    if (backoff == Backoff::kGaveUp) {
       logger_.WithField("retry_in", delay)
           .Error("WebSocket link gave up - building a new link after the delay");
+    } else {
+      logger_.WithField("retry_in", delay).Debug("Waiting before building a new link");
     }
     if (!clock_->WaitUntil(run->scope, clock_->MonotonicNow() + delay)) return;
     {
@@ -315,13 +338,14 @@ void WebSocketManagedService::relinkAfter(const std::shared_ptr<Run>& run, std::
       std::lock_guard lock(mu_);
       if (run->stopped || run->scope.Done() || run_ != run) return;
     }
-    if (after_refusal) delay = nextRefusalDelay(nullptr);
+    if (backoff == Backoff::kRefusal) delay = nextRefusalDelay(nullptr);
+    if (backoff == Backoff::kRefusedToken) delay = nextRefusedTokenDelay(delay);
   }
 }
 
 void WebSocketManagedService::relinkAfterRefusal(const std::shared_ptr<Run>& run,
                                                  const std::shared_ptr<websocket::Service>& link) {
-  std::chrono::nanoseconds delay{0};
+  std::optional<RelinkRequest> asked;
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] {
@@ -329,17 +353,16 @@ void WebSocketManagedService::relinkAfterRefusal(const std::shared_ptr<Run>& run
              (relink_request_ && relink_request_->link == link);
     });
     if (run->stopped || run->scope.Done() || ws_ != link) return;
-    delay = relink_request_->delay;
-    relink_request_.reset();
+    asked = std::exchange(relink_request_, std::nullopt);
   }
-  relinkAfter(run, delay, /*after_refusal=*/true);
+  relinkAfter(run, asked->delay, asked->backoff);
 }
 
 void WebSocketManagedService::askRelink(const std::shared_ptr<websocket::Service>& link,
-                                        std::chrono::nanoseconds delay) {
+                                        std::chrono::nanoseconds delay, Backoff backoff) {
   {
     std::lock_guard lock(mu_);
-    relink_request_ = RelinkRequest{link, delay};
+    relink_request_ = RelinkRequest{link, delay, backoff};
   }
   cv_.notify_all();
 }
@@ -353,12 +376,23 @@ std::chrono::nanoseconds WebSocketManagedService::nextRefusalDelay(
   std::chrono::nanoseconds last = settled || refusal_backoff_ <= std::chrono::nanoseconds::zero()
                                       ? cfg.InitialRetryPeriod
                                       : refusal_backoff_;
-  double grown = static_cast<double>(last.count()) * cfg.BackoffMultiplier;
-  std::chrono::nanoseconds next = grown >= static_cast<double>(cfg.MaxRetryPeriod.count())
-                                      ? cfg.MaxRetryPeriod
-                                      : std::chrono::nanoseconds(static_cast<std::int64_t>(grown));
-  refusal_backoff_ = next;
-  return next;
+  refusal_backoff_ = Grown(last, cfg.BackoffMultiplier, cfg.MaxRetryPeriod);
+  return refusal_backoff_;
+}
+
+std::chrono::nanoseconds WebSocketManagedService::nextRefusedTokenDelay(std::chrono::nanoseconds first) {
+  std::lock_guard lock(mu_);
+  if (!token_refused_) {
+    token_refused_ = true;
+    return token_backoff_ = std::chrono::nanoseconds::zero();
+  }
+  if (token_backoff_ <= std::chrono::nanoseconds::zero()) {
+    token_backoff_ = Grown(first > std::chrono::nanoseconds::zero() ? first : link_config_.InitialRetryPeriod,
+                           1.0, kRefusedTokenMaxBackoff);
+  } else {
+    token_backoff_ = Grown(token_backoff_, link_config_.BackoffMultiplier, kRefusedTokenMaxBackoff);
+  }
+  return token_backoff_;
 }
 
 void WebSocketManagedService::setupListeners(const std::shared_ptr<websocket::Service>& link) {
@@ -399,12 +433,15 @@ void WebSocketManagedService::onError(const std::shared_ptr<websocket::Service>&
     case ErrorType::kPermission:
     case ErrorType::kNotFound: {
       logger_.WithField("error_type", type).Warn("Authentication-related error detected");
+      // Numbered as it arrives: the handling skips what came while an earlier failure of the same
+      // link was handled (the link redials with the refused token meanwhile).
+      std::uint64_t seq = ++auth_failures_;
       // The handling holds the service while it runs; it is owned by the service's executor,
       // which the destructor joins (or, when the handling dropped the last owner, lets finish).
       std::weak_ptr<WebSocketManagedService> weak_self = weak_from_this();
       std::weak_ptr<websocket::Service> weak_link = link;
-      auth_executor_->Post([weak_self, weak_link, err] {
-        if (auto self = weak_self.lock()) self->handleFailureOf(weak_link.lock(), err);
+      auth_executor_->Post([weak_self, weak_link, err, seq] {
+        if (auto self = weak_self.lock()) self->handleQueued(weak_link.lock(), err, seq);
       });
       return;
     }
@@ -444,6 +481,8 @@ void WebSocketManagedService::onState(const std::shared_ptr<websocket::Service>&
       std::lock_guard lock(mu_);
       connected_link_ = link;
       connected_at_ = clock_->MonotonicNow();
+      token_refused_ = false;
+      token_backoff_ = std::chrono::nanoseconds::zero();
     }
     consecutive_failures_ = 0;
     breaker_->RecordSuccess();
@@ -458,6 +497,26 @@ void WebSocketManagedService::onState(const std::shared_ptr<websocket::Service>&
 
 void WebSocketManagedService::handleAuthenticationFailure(const websocket::WebSocketError& error) {
   handleFailureOf(CurrentLink(), error);
+}
+
+void WebSocketManagedService::handleQueued(const std::shared_ptr<websocket::Service>& link,
+                                           const websocket::WebSocketError& error, std::uint64_t seq) {
+  // A relink or a stop replaced the refused link meanwhile: the refusal concerns no link in use.
+  if (!link || !isCurrent(link)) {
+    logger_.Debug("Authentication failure of a replaced link, skipping");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (handled_link_.lock() == link && seq <= handled_upto_) {
+      logger_.Debug("Authentication failure already being handled, skipping");
+      return;
+    }
+  }
+  handleFailureOf(link, error);
+  std::lock_guard lock(mu_);
+  handled_link_ = link;
+  handled_upto_ = auth_failures_.load();
 }
 
 void WebSocketManagedService::handleFailureOf(const std::shared_ptr<websocket::Service>& link,
@@ -482,7 +541,7 @@ void WebSocketManagedService::handleFailureOf(const std::shared_ptr<websocket::S
   switch (error.Type) {
     case ErrorType::kAuthentication:
       if (error.IsRecoverable) {
-        handleTokenRefresh();
+        handleTokenRefresh(link, error);
       } else {
         confirmRefusal(link, error, "Non-recoverable authentication error - forcing logout",
                        "Invalid authentication token");
@@ -499,7 +558,8 @@ void WebSocketManagedService::handleFailureOf(const std::shared_ptr<websocket::S
   }
 }
 
-void WebSocketManagedService::handleTokenRefresh() {
+void WebSocketManagedService::handleTokenRefresh(const std::shared_ptr<websocket::Service>& link,
+                                                 const websocket::WebSocketError& error) {
   int attempts = ++consecutive_failures_;
   if (!breaker_->CanAttempt()) {
     logger_.Error("Circuit breaker open - forcing logout");
@@ -531,6 +591,15 @@ void WebSocketManagedService::handleTokenRefresh() {
   }
   consecutive_failures_ = 0;
   breaker_->RecordSuccess();
+  // The refresh resets the count, so a cloud that refuses every fresh token never forces a
+  // logout; the wait before each new link grows instead.
+  if (auto delay = nextRefusedTokenDelay(error.RetryAfter); delay > std::chrono::nanoseconds::zero()) {
+    logger_.WithField("retry_in", delay)
+        .Warn("Refreshed token refused again - reconnecting after a back-off");
+    askRelink(link, delay, Backoff::kRefusedToken);
+    (void)link->Close();  // it would redial the refused token meanwhile
+    return;
+  }
   if (auto st = recreateConnection(); !st) {
     logger_.WithError(st.error()).Error("Failed to reconnect after token refresh");
   }
@@ -549,7 +618,7 @@ void WebSocketManagedService::confirmRefusal(const std::shared_ptr<websocket::Se
     auto delay = nextRefusalDelay(link);
     logger_.WithField("retry_in", delay)
         .Warn("Login confirmed by a token refresh - keeping it and reconnecting after a back-off");
-    askRelink(link, delay);
+    askRelink(link, delay, Backoff::kRefusal);
     return;
   }
   logger_.WithError(refreshed.error()).Error("Token refresh failed");
@@ -558,7 +627,7 @@ void WebSocketManagedService::confirmRefusal(const std::shared_ptr<websocket::Se
     forceLogout(reason);
     // A logout stops the run; after one that failed the refused link is built again as one that
     // gave up.
-    askRelink(link, relink_delay_);
+    askRelink(link, relink_delay_, Backoff::kRefusal);
     return;
   }
   auto delay = nextRefusalDelay(link);
@@ -567,7 +636,7 @@ void WebSocketManagedService::confirmRefusal(const std::shared_ptr<websocket::Se
                    {"error", refreshed.error().Message()},
                    {"retry_after", delay}})
       .Warn("Token refresh failed due to recoverable error - will retry later");
-  askRelink(link, delay);
+  askRelink(link, delay, Backoff::kRefusal);
 }
 
 base::Status WebSocketManagedService::attemptTokenRefresh() {

@@ -32,6 +32,9 @@ inline constexpr std::int32_t kRefreshBreakerThreshold = 3;
 inline constexpr std::chrono::seconds kRefreshBreakerTimeout{300};
 // Refresh attempts in a row after which a refused token forces a logout.
 inline constexpr int kMaxConsecutiveRefreshes = 3;
+// Longest wait before a new link when a refreshed token is refused again: one refresh a minute at
+// most, the account service's own retry period.
+inline constexpr std::chrono::seconds kRefusedTokenMaxBackoff{60};
 
 struct WebSocketServiceOptions {
   // Settings of every link built; the defaults are the agent's.
@@ -70,12 +73,15 @@ class WebSocketManagedService final : public ManagedService,
   base::Status Stop() override;
 
   // The failure handling, public for tests. handleAuthenticationFailure runs one failure at a time
-  // (others arriving meanwhile are skipped) and blocks for the refresh and the relink. A refusal
-  // that ends the link (permission, not found, non-recoverable authentication) forces a logout
-  // only when a token refresh is refused too; otherwise the current link is replaced after a
-  // back-off that grows with every refusal in a row.
+  // (others arriving meanwhile are skipped; so are a link's failures that came while an earlier
+  // one of it was handled, and failures of a link replaced before their handling began) and
+  // blocks for the refresh and the relink. A refused token is refreshed and a new link built on it: at once
+  // after the first refusal since a link connected, then after a wait that grows like a failed dial's, from
+  // the refusal's own delay (5 s) by the link's multiplier up to kRefusedTokenMaxBackoff. A refusal that ends
+  // the link (permission, not found, non-recoverable authentication) forces a logout only when a
+  // token refresh is refused too; otherwise the current link is replaced after a back-off that
+  // grows with every refusal in a row.
   void handleAuthenticationFailure(const websocket::WebSocketError& error);
-  void handleTokenRefresh();
   base::Status recreateConnection();
   void forceLogout(const std::string& reason);
 
@@ -92,8 +98,14 @@ class WebSocketManagedService final : public ManagedService,
   void onState(const std::shared_ptr<websocket::Service>& link, websocket::ConnectionState old_state,
                websocket::ConnectionState new_state, const std::optional<websocket::StateMetadata>& metadata);
   bool isCurrent(const std::shared_ptr<websocket::Service>& link) const;
+  // On the executor: the failure numbered `seq` of `link`, unless `link` was replaced or the failure
+  // came while an earlier one of `link` was handled.
+  void handleQueued(const std::shared_ptr<websocket::Service>& link, const websocket::WebSocketError& error,
+                    std::uint64_t seq);
   void handleFailureOf(const std::shared_ptr<websocket::Service>& link,
                        const websocket::WebSocketError& error);
+  void handleTokenRefresh(const std::shared_ptr<websocket::Service>& link,
+                          const websocket::WebSocketError& error);
   // Confirms a refusal of `link` with a token refresh: a refused refresh forces the logout
   // (`line`, `reason`); a successful or unanswered one keeps the login and asks the supervising
   // task for a new link after the refusal back-off.
@@ -102,7 +114,13 @@ class WebSocketManagedService final : public ManagedService,
   // The next refusal back-off: grown from the last one like a failed dial's, from the start again
   // when `link`'s last connection had lasted the longest back-off.
   std::chrono::nanoseconds nextRefusalDelay(const std::shared_ptr<websocket::Service>& link);
-  void askRelink(const std::shared_ptr<websocket::Service>& link, std::chrono::nanoseconds delay);
+  // The wait before the link after a refused token was refreshed: none after the first refusal
+  // since a link connected, then `first`, grown by the multiplier up to kRefusedTokenMaxBackoff.
+  std::chrono::nanoseconds nextRefusedTokenDelay(std::chrono::nanoseconds first);
+  // How the wait before a new link grows when building it fails.
+  enum class Backoff { kGaveUp, kRefusal, kRefusedToken };
+  void askRelink(const std::shared_ptr<websocket::Service>& link, std::chrono::nanoseconds delay,
+                 Backoff backoff);
   base::Status attemptTokenRefresh();
   std::shared_ptr<websocket::Service> buildLink(const std::string& token) const;
   // Wakes the run's task, closes `link` and waits for the task; gives the close's result.
@@ -110,8 +128,8 @@ class WebSocketManagedService final : public ManagedService,
   base::Status finishRun(const std::shared_ptr<Run>& run, const std::shared_ptr<websocket::Service>& link);
   void supervise(const std::shared_ptr<Run>& run);
   // Waits for `delay`, then relinks, until one works or the run ends; a failed relink is tried
-  // again after the relink delay, or after the next refusal back-off when `after_refusal`.
-  void relinkAfter(const std::shared_ptr<Run>& run, std::chrono::nanoseconds delay, bool after_refusal);
+  // again after the relink delay, or after the next back-off of `backoff`.
+  void relinkAfter(const std::shared_ptr<Run>& run, std::chrono::nanoseconds delay, Backoff backoff);
   // For a link that ended on a refusal: waits for the failure handling's verdict (a logout stops
   // the run) and relinks after the delay it asks for.
   void relinkAfterRefusal(const std::shared_ptr<Run>& run, const std::shared_ptr<websocket::Service>& link);
@@ -125,6 +143,7 @@ class WebSocketManagedService final : public ManagedService,
 
   std::atomic<bool> is_handling_{false};
   std::atomic<int> consecutive_failures_{0};
+  std::atomic<std::uint64_t> auth_failures_{0};  // authentication failures reported so far
 
   mutable std::mutex mu_;  // guards the fields below; never held while calling out
   std::condition_variable cv_;
@@ -138,9 +157,16 @@ class WebSocketManagedService final : public ManagedService,
   struct RelinkRequest {
     std::shared_ptr<websocket::Service> link;
     std::chrono::nanoseconds delay;
+    Backoff backoff;
   };
   std::optional<RelinkRequest> relink_request_;
-  std::chrono::nanoseconds refusal_backoff_{0};       // the last refusal back-off; 0: none in a row
+  std::chrono::nanoseconds refusal_backoff_{0};  // the last refusal back-off; 0: none in a row
+  // Refused tokens refreshed since a link last connected, and the last wait after one.
+  bool token_refused_ = false;
+  std::chrono::nanoseconds token_backoff_{0};
+  // The link whose failure was handled last, and the number of the last failure reported by then.
+  std::weak_ptr<websocket::Service> handled_link_;
+  std::uint64_t handled_upto_ = 0;
   std::weak_ptr<websocket::Service> connected_link_;  // the link that connected last, and when
   base::Clock::Monotonic connected_at_{};
 

@@ -51,6 +51,13 @@ const std::string& SameSecondToken() {
   return t;
 }
 
+// A refresh granting `access` (and "rt-2") that is answered only after 2 s.
+json SlowGrant(const std::string& access) {
+  json reply = Granted(access, "rt-2");
+  reply["delay_ms"] = 2000;
+  return reply;
+}
+
 // Actions every router of this test binary gets: an echo, and an event whose handler throws.
 void RegisterTestActions() {
   static std::once_flag once;
@@ -438,16 +445,149 @@ TEST_F(LinkTest, RefusalsInARowBackOffLikeFailedDials) {
   EXPECT_TRUE(auth_->IsAuthenticated());
 }
 
+// Refusals in a row of every dial, while the account service grants every refresh: the waits
+// between dials (0: the next dial follows at once) and whether each refusal costs one refresh.
+// A refused token is refreshed and tried at once, then after waits that grow from the refusal's
+// 5 s to a minute; a refused link comes back after a back-off that grows to 30 s; an unavailable
+// cloud is retried every 15 s with the token the device has.
+struct InARowCase {
+  const char* name;
+  int status;  // of every upgrade; 401: the cloud accepts no token
+  std::vector<std::chrono::nanoseconds> waits;
+  bool refreshes;
+  bool service_waits;  // the managed service waits before a new link (else the link itself)
+};
+
+class RefusalsInARowTest : public LinkTest, public ::testing::WithParamInterface<InARowCase> {};
+
+TEST_P(RefusalsInARowTest, WaitsBetweenDialsAndRefreshesPerRefusal) {
+  const InARowCase& c = GetParam();
+  Prepare(c.status == 401 ? "a token the cloud never issued" : OldToken());
+  json grants = json::array();
+  for (std::size_t i = 1; i <= c.waits.size() + 1; ++i) {
+    grants.push_back(
+        Granted(MakeJwt({{"iat", 1750000000 + 3600 * static_cast<int>(i)}}), "rt-" + std::to_string(i + 1)));
+  }
+  server_.Script({{kRefresh, grants}});
+  if (c.status != 401) cloud_->RefuseWith(c.status);
+  ASSERT_TRUE(manager_->StartAll());
+  std::chrono::nanoseconds elapsed{0};
+  std::size_t waited = 0;
+  for (std::size_t i = 0; i < c.waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int dials = static_cast<int>(i + 1);
+    ASSERT_TRUE(cloud_->WaitForUpgradeRequests(dials));
+    if (c.refreshes) {
+      ASSERT_TRUE(server_.AwaitRequests(i + 1));
+    }
+    if (c.waits[i] == std::chrono::nanoseconds::zero()) continue;
+    // The one thing left waiting is the wait before the next dial (once the refused link ended).
+    if (c.service_waits) {
+      ASSERT_TRUE(Logged("Waiting before building a new link", ++waited));
+    }
+    ASSERT_TRUE(Eventually([&] { return clock_->PendingWaits() == std::vector{c.waits[i]}; }))
+        << ::testing::PrintToString(clock_->PendingWaits());
+    EXPECT_EQ(cloud_->UpgradeRequests(), dials);
+    EXPECT_EQ(Requests(kRefresh), c.refreshes ? i + 1 : 0u);
+    clock_->Advance(c.waits[i]);
+    elapsed += c.waits[i];
+  }
+  ASSERT_TRUE(cloud_->WaitForUpgradeRequests(static_cast<int>(c.waits.size() + 1)));
+  EXPECT_EQ(log_->Count("Token refresh already in flight - waiting for its result"), 0u);
+  EXPECT_EQ(log_->Count("Forcing logout"), 0u);
+  EXPECT_TRUE(auth_->IsAuthenticated());
+  RecordProperty("virtual_seconds", static_cast<int>(elapsed / 1s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, RefusalsInARowTest,
+    ::testing::Values(InARowCase{"RefusedToken401",
+                                 401,
+                                 {0s, 5s, 7500ms, 11250ms, 16875ms, 25312500us, 37968750us, 56953125us, 60s,
+                                  60s},
+                                 true,
+                                 true},
+                      InARowCase{"RefusedLink403",
+                                 403,
+                                 {1500ms, 2250ms, 3375ms, 5062500us, 7593750us, 11390625us, 17085937500ns,
+                                  25628906250ns, 30s, 30s},
+                                 true,
+                                 true},
+                      InARowCase{"Unavailable503", 503, {15s, 15s, 15s, 15s}, false, false}),
+    [](const ::testing::TestParamInfo<InARowCase>& info) { return std::string(info.param.name); });
+
+// Once a link connects, the next refused token is tried again at once.
+TEST_F(LinkTest, RefusedTokenBackOffStartsAgainOnceALinkConnects) {
+  const std::string t2 = MakeJwt({{"iat", 1750003600}, {"n", 2}});
+  const std::string t3 = MakeJwt({{"iat", 1750007200}, {"n", 3}});
+  const std::string t4 = MakeJwt({{"iat", 1750010800}, {"n", 4}});
+  Prepare("a token the cloud never issued");
+  server_.Script({{kRefresh, {Granted(t2, "rt-2"), Granted(t3, "rt-3"), Granted(t4, "rt-4")}}});
+  ASSERT_TRUE(manager_->StartAll());
+  // The stored token and then t2 are refused; t3 is tried after 5 s and accepted.
+  ASSERT_TRUE(server_.AwaitRequests(2));
+  ASSERT_TRUE(Logged("Waiting before building a new link"));
+  ASSERT_TRUE(
+      Eventually([&] { return clock_->PendingWaits() == std::vector<std::chrono::nanoseconds>{5s}; }));
+  cloud_->SetToken(t3);
+  clock_->Advance(5s);
+  auto session = cloud_->NextSession();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Authorization(), "Bearer " + t3);
+  ASSERT_TRUE(Logged("WebSocket connected successfully - resetting failure counters"));
+  ASSERT_TRUE(Ask(*session, "on-t3"));
+
+  // The cloud drops the link and refuses t3: the network retry is refused, refreshed and the new
+  // token tried at once.
+  cloud_->SetToken(t4);
+  session->Abort();
+  ASSERT_TRUE(clock_->AwaitWait(3s));
+  clock_->Advance(3s);
+  auto back = cloud_->NextSession();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Authorization(), "Bearer " + t4);
+  ASSERT_TRUE(Ask(*back, "on-t4"));
+  EXPECT_EQ(Requests(kRefresh), 3u);
+  EXPECT_EQ(log_->Count("Refreshed token refused again - reconnecting after a back-off"), 1u);
+}
+
+// The stored token has expired when the link comes back: the link's refusal, its next dial
+// refused while the refresh is in flight and a read of the expired token make one refresh.
+TEST_F(LinkTest, ReconnectWithAnExpiredTokenRefreshesOnce) {
+  Prepare(OldToken());
+  // The other callers land inside the slow refresh, also under load.
+  server_.Script({{kRefresh, {SlowGrant(NewToken())}}});
+  ASSERT_TRUE(manager_->StartAll());
+  auto first = cloud_->NextSession();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Logged("WebSocket connected successfully - resetting failure counters"));
+  StoreLogin(60s, auth::SystemClock(), OldToken());  // within 5 minutes of its expiry now
+  cloud_->SetToken(NewToken());
+  first->Abort();
+  ASSERT_TRUE(clock_->AwaitWait(3s));  // the network retry
+  clock_->Advance(3s);
+  ASSERT_TRUE(server_.AwaitRequests(1));  // the refusal's refresh is in flight
+  auto reader = std::async(std::launch::async, [&] { return auth_->GetAccessToken(); });
+  ASSERT_TRUE(clock_->AwaitWait(5s));  // the link redials the refused token meanwhile
+  clock_->Advance(5s);
+  auto read = reader.get();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, NewToken());
+  ASSERT_TRUE(Logged("WebSocket connection recreated with fresh token"));
+  auto session = cloud_->NextSession();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Authorization(), "Bearer " + NewToken());
+  ASSERT_TRUE(Ask(*session, "after-expiry"));
+  EXPECT_EQ(Requests(kRefresh), 1u);
+  EXPECT_TRUE(Logged("Authentication failure of a replaced link, skipping"));
+  EXPECT_EQ(log_->Count("Processing authentication/authorization failure"), 1u);
+  EXPECT_EQ(cloud_->AcceptedSessions(), 2);
+}
+
 TEST_F(LinkTest, SimultaneousFailuresAreHandledOnceAndASameSecondTokenIsAFailedRefresh) {
   Prepare(OldToken());
-  server_.Script({{kRefresh,
-                   {json{{"status", 200},
-                         {"delay_ms", 2000},  // the second failure lands inside it, also under load
-                         {"json",
-                          {{"access_token", SameSecondToken()},
-                           {"refresh_token", "rt-2"},
-                           {"token_type", "Bearer"},
-                           {"expires_in", 3600}}}}}}});
+  // The second failure lands inside the slow refresh, also under load.
+  server_.Script({{kRefresh, {SlowGrant(SameSecondToken())}}});
   ASSERT_TRUE(manager_->StartAll());
   ASSERT_TRUE(cloud_->NextSession());
   // The link's own "connected" resets the counters: let it land before the failures do.
@@ -546,14 +686,8 @@ TEST_F(LinkTest, RouterListenerSurvivesAFaultyDispatch) {
 // A stop while a refresh is in flight: the relink that follows builds no link.
 TEST_F(LinkTest, StopDuringRefreshLeavesNoLink) {
   Prepare(NewToken());
-  server_.Script({{kRefresh,
-                   {json{{"status", 200},
-                         {"delay_ms", 2000},  // the stop lands inside it, also under load
-                         {"json",
-                          {{"access_token", NewToken()},
-                           {"refresh_token", "rt-2"},
-                           {"token_type", "Bearer"},
-                           {"expires_in", 3600}}}}}}});
+  // The stop lands inside the slow refresh, also under load.
+  server_.Script({{kRefresh, {SlowGrant(NewToken())}}});
   ASSERT_TRUE(manager_->StartAll());
   ASSERT_TRUE(server_.AwaitRequests(1));
   ASSERT_TRUE(manager_->StopAll());

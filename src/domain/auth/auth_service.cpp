@@ -124,6 +124,31 @@ base::Result<std::string> AuthService::GetAccessToken() {
 base::Result<std::string> AuthService::GetRefreshToken() const { return token_manager_->GetRefreshToken(); }
 
 base::Status AuthService::RefreshTokens() {
+  std::shared_ptr<RefreshFlight> flight;
+  {
+    std::unique_lock lock(flight_mu_);
+    if (flight_) {
+      flight = flight_;
+      lock.unlock();
+      logger_.Debug("Token refresh already in flight - waiting for its result");
+      lock.lock();
+      flight_cv_.wait(lock, [&] { return flight->done; });
+      return flight->result;
+    }
+    flight = flight_ = std::make_shared<RefreshFlight>();
+  }
+  base::Status result = refreshOnce();
+  {
+    std::lock_guard lock(flight_mu_);
+    flight->result = result;
+    flight->done = true;
+    flight_.reset();
+  }
+  flight_cv_.notify_all();
+  return result;
+}
+
+base::Status AuthService::refreshOnce() {
   std::function<void()> on_bound;
   {
     std::lock_guard op(refresh_op_mu_);

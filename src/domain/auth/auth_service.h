@@ -2,6 +2,7 @@
 // timed refresh, logout, and the "login" and "logout" notifications.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,9 +46,11 @@ struct AuthServiceOptions {
 // Thread-safe. Bound or not is read from the keyring at each question; the service holds only its
 // refresh timer and its listeners.
 //
-// Refreshes and logouts are serialised by one lock held for the whole exchange with the cloud, so
-// concurrent refreshes never send a spent refresh token, and a refresh in flight finishes (and
-// saves) before a logout revokes and clears. The refresh timer carries a generation: stopping or
+// At most one refresh is in flight: a caller that asks for one meanwhile waits for it and gets its
+// result, so callers arriving together (the timer, an expired token, a refused link, the ready
+// check) send one request and never a spent refresh token. Refreshes and logouts are serialised by
+// one lock held for the whole exchange with the cloud, so a refresh in flight finishes (and saves)
+// before a logout revokes and clears. The refresh timer carries a generation: stopping or
 // re-arming it bumps the generation, and a firing or a finished refresh re-arms only when its
 // generation is still current, so nothing re-arms after a logout or a shutdown.
 class AuthService {
@@ -72,8 +75,9 @@ class AuthService {
   // The stored access token, refreshed first when it expires within 5 minutes.
   base::Result<std::string> GetAccessToken();
   base::Result<std::string> GetRefreshToken() const;
-  // One refresh at the cloud. Errors are passed on unchanged (AuthError for refused or
-  // unanswered requests); without a refresh token, "unauthorized" 401 and no request.
+  // One refresh at the cloud, or the result of the one in flight when the call arrives. Errors are
+  // passed on unchanged (AuthError for refused or unanswered requests); without a refresh token,
+  // "unauthorized" 401 and no request. Blocks while a refresh or a logout talks to the cloud.
   base::Status RefreshTokens();
   // Stops the timer, revokes, clears the four entries, notifies "logout". Never fails. Waits for a
   // refresh in flight (at most one request time-out).
@@ -120,6 +124,8 @@ class AuthService {
   void addListener(const AuthEvent& event, AuthEventListener listener, const char* message,
                    const char* count_field);
   void removeListeners(const AuthEvent& event, const char* message);
+  // One refresh at the cloud, under refresh_op_mu_.
+  base::Status refreshOnce();
 
   logging::Logger logger_;
   std::shared_ptr<Clock> clock_;
@@ -133,6 +139,15 @@ class AuthService {
   mutable std::shared_mutex mu_;  // guards listeners_ and on_bound_
   std::map<AuthEvent, std::vector<AuthEventListener>> listeners_;
   std::function<void()> on_bound_;
+
+  // The refresh in flight; callers that arrive meanwhile wait on flight_cv_ for its result.
+  struct RefreshFlight {
+    bool done = false;
+    base::Status result;
+  };
+  std::mutex flight_mu_;  // guards flight_ and its fields; never held while calling out
+  std::condition_variable flight_cv_;
+  std::shared_ptr<RefreshFlight> flight_;
 
   std::mutex refresh_op_mu_;  // held for a whole refresh or logout
 

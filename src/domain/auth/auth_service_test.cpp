@@ -318,8 +318,9 @@ TEST_F(AuthServiceTest, AfterShutdownNothingIsNotifiedOrArmed) {
   EXPECT_TRUE(Pending().empty());
 }
 
-// Refreshes are serialised, so a cloud that rotates refresh tokens never sees a
-// spent one from a second refresh running at the same time.
+// Refreshes never overlap, so a cloud that rotates refresh tokens never sees a spent one from
+// a second refresh running at the same time: callers share the one in flight or send the token
+// the last one saved.
 TEST_F(AuthServiceTest, ConcurrentRefreshesUseEachRotatedTokenOnce) {
   StoreLogin(1h, "acc.ess.one", "rt-0");
   server_.Rotation({"rt-0"});
@@ -332,11 +333,63 @@ TEST_F(AuthServiceTest, ConcurrentRefreshesUseEachRotatedTokenOnce) {
     EXPECT_TRUE(s) << s.error().Message();
   }
   auto sent = server_.RequestsTo("POST", "/v1/oauth2/device/refresh");
-  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_GE(sent.size(), 1u);
+  ASSERT_LE(sent.size(), 4u);
   std::set<std::string> used;
   for (const auto& r : sent) used.insert(json::parse(r["body"].get<std::string>())["refresh_token"]);
-  EXPECT_EQ(used.size(), 4u);
-  EXPECT_EQ(Stored(kRefreshTokenKey), "rt-rotated-4");
+  EXPECT_EQ(used.size(), sent.size());
+  EXPECT_EQ(Stored(kRefreshTokenKey), "rt-rotated-" + std::to_string(sent.size()));
+  // One after another, each refresh sends the token the one before it saved.
+  ASSERT_TRUE(service->RefreshTokens());
+  ASSERT_TRUE(service->RefreshTokens());
+  EXPECT_EQ(Refreshes(), sent.size() + 2);
+  EXPECT_EQ(Stored(kRefreshTokenKey), "rt-rotated-" + std::to_string(sent.size() + 2));
+}
+
+// Callers that arrive while a refresh is in flight (a refused link, an expired token, the timer)
+// wait for it and share its result, success or failure: one request reaches the cloud.
+TEST_F(AuthServiceTest, CallersDuringARefreshShareItsResult) {
+  struct Case {
+    const char* name;
+    json reply;
+    bool ok;
+  } cases[] = {
+      {"granted", Granted("acc.ess.two", "rt-2"), true},
+      {"refused", Reply(401, {{"error", "invalid_grant"}}), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Reset();
+    StoreLogin(1min);            // expired by the 5-minute rule
+    c.reply["delay_ms"] = 2000;  // the later callers arrive inside it, also under load
+    server_.Script({{kRefresh, {c.reply}}});
+    auto service = Make();
+    auto first = std::async(std::launch::async, [&] { return service->RefreshTokens(); });
+    ASSERT_TRUE(server_.AwaitRequests(1));
+    std::vector<std::future<base::Status>> joined;
+    joined.push_back(std::async(std::launch::async, [&] { return service->RefreshTokens(); }));
+    joined.push_back(std::async(std::launch::async, [&] { return service->RefreshTokens(); }));
+    joined.push_back(std::async(std::launch::async, [&]() -> base::Status {
+      auto token = service->GetAccessToken();  // expired: it asks for a refresh too
+      if (!token) return base::Fail(token.error());
+      return base::Ok();
+    }));
+    auto result = first.get();
+    EXPECT_EQ(result.has_value(), c.ok);
+    for (auto& j : joined) {
+      auto r = j.get();
+      EXPECT_EQ(r.has_value(), c.ok);
+    }
+    EXPECT_EQ(Refreshes(), 1u);
+    EXPECT_EQ(log_->Count({"Token refresh already in flight - waiting for its result"}), 3u);
+    if (c.ok) {
+      EXPECT_EQ(Stored(kAccessTokenKey), "acc.ess.two");
+      // Once it has ended, the next call sends a request of its own.
+      server_.Script({{kRefresh, {Granted("acc.ess.three", "rt-3")}}});
+      ASSERT_TRUE(service->RefreshTokens());
+      EXPECT_EQ(Refreshes(), 2u);
+    }
+  }
 }
 
 // A refresh in flight when the logout starts can neither leave tokens behind nor
