@@ -601,6 +601,9 @@ class WebRTCFamilyOnTheStackTest : public WebRTCFamilyTest {
   Json Reply(const std::string& action, std::optional<Json> payload) {
     const std::size_t from = h_.Connection().Sent().size();
     Send(action, std::move(payload), false, 0);
+    return AwaitReply(from);
+  }
+  Json AwaitReply(std::size_t from) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     do {
       for (const Json& e : Events(from)) {
@@ -634,7 +637,7 @@ TEST_F(WebRTCFamilyOnTheStackTest, BrowserOffersRacingTheDevicesFirstOfferNeverR
       {"a browser's offer", 1, true},
       {"an offer with twenty data sections", 20, false},
   };
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 16;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sdp = BrowserOffer(c.data_sections);
@@ -645,10 +648,28 @@ TEST_F(WebRTCFamilyOnTheStackTest, BrowserOffersRacingTheDevicesFirstOfferNeverR
       const std::size_t dropped = Logged(kDropped);
       const std::size_t refused = Logged("Failed to set remote description");
       const std::size_t answers = Sent("webrtc.session.answer", 0);
-      const Json made = Reply("webrtc.session.create", std::nullopt);
-      const std::string id = made.is_object() ? made["payload"].value("webrtc_session_id", "") : "";
-      ASSERT_TRUE(id.starts_with("webrtc-")) << made.dump();
+      // The offer goes as soon as the new session is listed, while its creation still wires it,
+      // or (every other round) as soon as the creation is answered.
+      const bool while_wiring = round % 2 == 0;
+      auto web_session = manager_->GetExistingSession("web-1");
+      ASSERT_TRUE(web_session);
+      Send("webrtc.session.create", std::nullopt, false, 0);
+      std::string id;
+      for (const auto end = std::chrono::steady_clock::now() + 10s; id.empty();) {
+        auto listed = web_session->ListWebRTCSessions();
+        if (listed && !listed->empty()) id = listed->front()->GetID();
+        if (std::chrono::steady_clock::now() > end) break;
+      }
+      ASSERT_FALSE(id.empty());
+      const Json created =
+          Response("webrtc.session.create", {{"webrtc_session_id", id}, {"status", "created"}});
+      if (!while_wiring) {
+        EXPECT_EQ(AwaitReply(from), created);
+      }
       Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", sdp}}, true, 0);
+      if (while_wiring) {
+        EXPECT_EQ(AwaitReply(from), created);
+      }
 
       // The browser's offer met exactly one fate.
       EXPECT_EQ((Logged(kDropped) - dropped) + (Logged("Failed to set remote description") - refused) +
@@ -658,8 +679,6 @@ TEST_F(WebRTCFamilyOnTheStackTest, BrowserOffersRacingTheDevicesFirstOfferNeverR
         EXPECT_EQ(Sent("webrtc.session.answer", 0), answers);
       }
 
-      auto web_session = manager_->GetExistingSession("web-1");
-      ASSERT_TRUE(web_session);
       auto webrtc_session = web_session->GetWebRTCSession(id);
       ASSERT_TRUE(webrtc_session);
       auto pc = (*webrtc_session)->PeerConnection();
