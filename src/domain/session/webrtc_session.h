@@ -28,9 +28,9 @@ namespace corvane::session {
 // The time line of the ICE restart rules; tests substitute a clock they move themselves.
 using SessionClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Thread-safe. The signalling itself is done by the callers directly on PeerConnection(); the
-// session queues remote candidates until a remote description exists, limits ICE restarts, and
-// manages the tracks and consumers of the attached streams.
+// Thread-safe. The signalling itself is done by the callers on PeerConnection(), one step at a
+// time through Negotiate; the session queues remote candidates until a remote description
+// exists, limits ICE restarts, and manages the tracks and consumers of the attached streams.
 class WebRTCSession {
  public:
   virtual ~WebRTCSession() = default;
