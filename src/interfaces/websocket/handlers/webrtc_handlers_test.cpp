@@ -627,6 +627,9 @@ class WebRTCFamilyOnTheStackTest : public WebRTCFamilyTest {
 // on is refused either way; the ICE restart at the end is an offer of the device's own, where
 // the stack aborted after such an offer.
 TEST_F(WebRTCFamilyOnTheStackTest, BrowserOffersRacingTheDevicesFirstOfferNeverReachTheStackTogether) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GLib and GStreamer are not built for ThreadSanitizer";
+#endif
   ASSERT_NO_FATAL_FAILURE(Active());
   struct Case {
     const char* name;
