@@ -72,6 +72,11 @@ class FakeWebRTCSession final : public session::WebRTCSession {
     return sends_nothing && std::find(attached_.begin(), attached_.end(), s) != attached_.end();
   }
 
+  base::Status Negotiate(const NegotiationStep& step) override {
+    std::lock_guard lock(negotiation_mu_);
+    return step(*pc_);
+  }
+
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -81,6 +86,7 @@ class FakeWebRTCSession final : public session::WebRTCSession {
   std::string id_;
   std::shared_ptr<webrtc::FakePeerConnection> pc_ = webrtc::FakePeerConnection::Make();
   mutable std::mutex mu_;
+  std::mutex negotiation_mu_;
   std::vector<std::string> calls_;
   std::vector<std::shared_ptr<stream::MediaStream>> attached_;
 };

@@ -291,6 +291,11 @@ bool webRTCSession::SendsNothingOf(const std::shared_ptr<media::stream::MediaStr
   return true;
 }
 
+base::Status webRTCSession::Negotiate(const NegotiationStep& step) {
+  std::lock_guard lock(negotiation_mu_);
+  return step(*peerConnection_);
+}
+
 base::Status webRTCSession::HandleICERestart() {
   int attempt = 0;
   {
@@ -307,14 +312,16 @@ base::Status webRTCSession::HandleICERestart() {
   }
 
   logger_.WithField("attempt", attempt).Info("Initiating ICE restart");
-  base::Status result = base::Ok();
-  webrtc::OfferOptions options;
-  options.ice_restart = true;
-  if (auto offer = peerConnection_->CreateOffer(options); !offer) {
-    result = base::Fail(base::Wrap(offer.error(), "failed to create ICE restart offer"));
-  } else if (auto st = peerConnection_->SetLocalDescription(*offer); !st) {
-    result = base::Fail(base::Wrap(st.error(), "failed to set local description for ICE restart"));
-  }
+  const base::Status result = Negotiate([](webrtc::PeerConnection& pc) -> base::Status {
+    webrtc::OfferOptions options;
+    options.ice_restart = true;
+    auto offer = pc.CreateOffer(options);
+    if (!offer) return base::Fail(base::Wrap(offer.error(), "failed to create ICE restart offer"));
+    if (auto st = pc.SetLocalDescription(*offer); !st) {
+      return base::Fail(base::Wrap(st.error(), "failed to set local description for ICE restart"));
+    }
+    return base::Ok();
+  });
   std::lock_guard lock(iceMux_);
   restart_in_flight_ = false;
   if (result) lastICERestartTime_ = clock_();

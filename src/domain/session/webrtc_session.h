@@ -28,9 +28,9 @@ namespace corvane::session {
 // The time line of the ICE restart rules; tests substitute a clock they move themselves.
 using SessionClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Thread-safe. The signalling itself is done by the callers directly on PeerConnection(); the
-// session queues remote candidates until a remote description exists, limits ICE restarts, and
-// manages the tracks and consumers of the attached streams.
+// Thread-safe. The signalling itself is done by the callers on PeerConnection(), one step at a
+// time through Negotiate; the session queues remote candidates until a remote description
+// exists, limits ICE restarts, and manages the tracks and consumers of the attached streams.
 class WebRTCSession {
  public:
   virtual ~WebRTCSession() = default;
@@ -66,6 +66,15 @@ class WebRTCSession {
   // connection: each has no track of a codec the agent negotiates, or the latest answer refused
   // all of its tracks. False before any answer has refused anything.
   virtual bool SendsNothingOf(const std::shared_ptr<media::stream::MediaStream>& stream) const = 0;
+
+  // Runs one negotiation step on the peer connection (the device's offer made and set; a remote
+  // offer set and answered; a remote answer set) once no other step of this session runs, and
+  // returns its result. So the stack never makes an offer while a remote offer is being set and
+  // answered, nor takes a remote offer while the device's own is being made: a step reads the
+  // signalling state inside and finds the one before it finished. HandleICERestart's offer is
+  // such a step. The step may block on the peer connection; it must not call Negotiate.
+  using NegotiationStep = std::function<base::Status(media::webrtc::PeerConnection&)>;
+  virtual base::Status Negotiate(const NegotiationStep& step) = 0;
 };
 
 // How a session builds its peer connection.
@@ -98,6 +107,7 @@ class webRTCSession final : public WebRTCSession {
   std::shared_ptr<media::webrtc::PeerConnection> PeerConnection() const override { return peerConnection_; }
   base::Status StartMediaStream(const base::Context& ctx) override;
   bool SendsNothingOf(const std::shared_ptr<media::stream::MediaStream>& stream) const override;
+  base::Status Negotiate(const NegotiationStep& step) override;
 
   std::size_t GetPendingICECandidateCount() const;
   ICEState GetICEState() const;
@@ -128,6 +138,10 @@ class webRTCSession final : public WebRTCSession {
   std::shared_ptr<media::consumer::ConsumerFactory> consumerFactory_;
   SessionClock clock_;
 
+  // Held for the whole of one negotiation step (Negotiate, the restart offer); taken before every
+  // lock below, by callers' threads and by the negotiation callback on the connection's executor.
+  // Nothing a step does waits for that executor.
+  std::mutex negotiation_mu_;
   // Runs the operations that set up, remove or close tracks and consumers one at a time, so a
   // track is set up once and a detached stream is not started. Held while calling tracks, streams
   // and the peer connection; taken by the callers' threads only, never by a callback.

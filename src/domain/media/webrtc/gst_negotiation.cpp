@@ -187,6 +187,23 @@ base::Status Core::SetLocalDescription(const SessionDescription& d) {
   return base::Ok();
 }
 
+std::optional<std::string> Core::remoteFault(SDPType type, const GstSDPMessage* msg) const {
+  gchar* text = gst_sdp_message_as_text(msg);
+  const sdp::View remote = sdp::Parse(text != nullptr ? text : "");
+  g_free(text);
+  // An offer against what was negotiated; an answer against the offer waiting for it (without
+  // one, the stack refuses the answer itself).
+  const auto local =
+      Description(type == SDPType::kOffer ? "current-local-description" : "pending-local-description");
+  std::optional<sdp::View> local_view;
+  if (local) local_view = sdp::Parse(local->sdp);
+  if (type == SDPType::kOffer) return sdp::RemoteOfferFault(remote, local_view);
+  if (type == SDPType::kAnswer && local_view && local->type == SDPType::kOffer) {
+    return sdp::RemoteAnswerFault(remote, *local_view);
+  }
+  return std::nullopt;
+}
+
 base::Status Core::SetRemoteDescription(const SessionDescription& d) {
   std::lock_guard op(op_mu_);
   GstElement* webrtc = refWebRTC();
@@ -197,6 +214,12 @@ base::Status Core::SetRemoteDescription(const SessionDescription& d) {
     if (msg != nullptr) gst_sdp_message_free(msg);
     gst_object_unref(webrtc);
     return base::Fail("failed to set remote description: the SDP cannot be parsed");
+  }
+  // Checked as the stack parsed it, before the stack sees it: some descriptions make it abort.
+  if (auto fault = remoteFault(d.type, msg)) {
+    gst_sdp_message_free(msg);
+    gst_object_unref(webrtc);
+    return base::Fail("failed to set remote description: " + *fault);
   }
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(ToGst(d.type), msg);
   // Marked before the stack sees the answer: it may ask for negotiation before the reply is back.

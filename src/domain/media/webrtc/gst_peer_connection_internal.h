@@ -371,6 +371,9 @@ class Core : public std::enable_shared_from_this<Core> {
     std::string mid;
     std::string reason;
   };
+  // Why `msg` must not reach the stack as the remote description of `type` (sdp::RemoteOfferFault,
+  // sdp::RemoteAnswerFault), against the current local description.
+  std::optional<std::string> remoteFault(SDPType type, const GstSDPMessage* msg) const;
   // Marks the senders whose media lines `answer` refuses; returns those newly marked.
   std::vector<Rejection> markRejected(const std::string& answer);
   void logRejected(const std::vector<Rejection>& rejections) const;

@@ -596,3 +596,197 @@ TEST(GstPeerConnection, RejectsMalformedInput) {
 
 }  // namespace
 }  // namespace corvane::media::webrtc
+
+namespace corvane::media::webrtc {
+namespace {
+
+// A description cut into its session part and its media sections (each from its "m=" line).
+struct Sections {
+  std::string head;
+  std::vector<std::string> media;
+
+  static Sections Of(const std::string& sdp) {
+    Sections s;
+    std::size_t at = sdp.find("\r\nm=");
+    s.head = sdp.substr(0, at == std::string::npos ? sdp.size() : at + 2);
+    while (at != std::string::npos) {
+      const std::size_t next = sdp.find("\r\nm=", at + 2);
+      s.media.push_back(sdp.substr(at + 2, next == std::string::npos ? std::string::npos : next - at));
+      at = next;
+    }
+    return s;
+  }
+  std::string Text() const {
+    std::string out = head;
+    for (const auto& m : media) out += m;
+    return out;
+  }
+  std::size_t IndexOf(std::string_view kind) const {
+    for (std::size_t i = 0; i < media.size(); ++i) {
+      if (media[i].starts_with("m=" + std::string(kind))) return i;
+    }
+    ADD_FAILURE() << "no " << kind << " section";
+    return 0;
+  }
+  static std::string MidOf(const std::string& section) {
+    const std::size_t at = section.find("a=mid:");
+    return at == std::string::npos ? "" : section.substr(at + 6, section.find("\r\n", at) - at - 6);
+  }
+  // `section` under the new mid `mid`, named in the BUNDLE group too.
+  void Add(std::size_t where, std::string section, const std::string& mid) {
+    const std::string old = MidOf(section);
+    section.replace(section.find("a=mid:" + old), 6 + old.size(), "a=mid:" + mid);
+    media.insert(media.begin() + static_cast<std::ptrdiff_t>(where), section);
+    head.insert(head.find("\r\n", head.find("a=group:BUNDLE")), " " + mid);
+  }
+  void Replace(std::size_t i, const std::string& from, const std::string& to) {
+    const std::size_t at = media[i].find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    media[i].replace(at, from.size(), to);
+  }
+};
+
+using Edit = std::function<void(Sections&)>;
+
+Edit DataSections(int count) {
+  return [count](Sections& s) {
+    const std::string data = s.media[s.IndexOf("application")];
+    for (int i = 1; i < count; ++i) s.Add(s.media.size(), data, "extra" + std::to_string(i));
+  };
+}
+Edit UnknownKind(bool before_data) {
+  return [before_data](Sections& s) {
+    std::string text = s.media[s.IndexOf("video")];
+    text.replace(0, 7, "m=text");
+    s.Add(before_data ? s.IndexOf("application") : s.media.size(), text, "t1");
+  };
+}
+Edit Swap() {
+  return [](Sections& s) { std::swap(s.media[0], s.media[1]); };
+}
+
+// Where the edited description goes: into a fresh device as the browser's first offer, as a
+// second offer after the first was answered, or as the answer to the device's own offer.
+enum class Into { kFirstOffer, kSecondOffer, kAnswer, kAnswerWithoutOffer };
+
+// Nothing a remote side sends makes webrtcbin abort: a description it would abort on, then or at
+// the device's next offer or answer, is refused before the stack sees it; the rest is the stack's
+// to take or refuse. Every case ends with the device making and setting an offer of its own.
+TEST(GstPeerConnection, RemoteDescriptionsTheStackWouldAbortOnAreRefused) {
+  struct Case {
+    const char* name;
+    Into into;
+    Edit edit;
+    const char* refusal;  // nullptr: taken
+  };
+  const std::vector<Case> cases = {
+      {"a browser's offer", Into::kFirstOffer, nullptr, nullptr},
+      {"twenty data sections", Into::kFirstOffer, DataSections(20),
+       "more than one data (application) section"},
+      {"two data sections", Into::kFirstOffer, DataSections(2), "more than one data (application) section"},
+      {"a section of unknown kind before the data section", Into::kFirstOffer, UnknownKind(true),
+       "is of unknown kind \"text\""},
+      {"a section of unknown kind at the end", Into::kFirstOffer, UnknownKind(false),
+       "is of unknown kind \"text\""},
+      {"a data section without sctp-port", Into::kFirstOffer,
+       [](Sections& s) { s.Replace(s.IndexOf("application"), "a=sctp-port:5000\r\n", ""); },
+       "the data (application) section has no sctp-port"},
+      {"a bundle naming a missing mid", Into::kFirstOffer,
+       [](Sections& s) { s.head.replace(s.head.find("a=group:BUNDLE "), 15, "a=group:BUNDLE nowhere "); },
+       "Bundle tag is nowhere but no matching media found"},
+      {"a section without mid", Into::kFirstOffer,
+       [](Sections& s) { s.Replace(0, "a=mid:" + Sections::MidOf(s.media[0]), "a=x-mid:none"); },
+       "missing or contains an empty 'mid' attribute"},
+      {"a zero-port video section", Into::kFirstOffer,
+       [](Sections& s) { s.Replace(s.IndexOf("video"), "m=video 9", "m=video 0"); }, nullptr},
+      {"the same offer again", Into::kSecondOffer, nullptr, nullptr},
+      {"a section added at the end", Into::kSecondOffer,
+       [](Sections& s) { s.Add(s.media.size(), s.media[s.IndexOf("video")], "later"); }, nullptr},
+      {"the negotiated sections swapped", Into::kSecondOffer, Swap(),
+       "of the negotiated description is moved or dropped"},
+      {"a negotiated section under another mid", Into::kSecondOffer,
+       [](Sections& s) { s.Replace(0, "a=mid:" + Sections::MidOf(s.media[0]), "a=mid:renamed"); },
+       "of the negotiated description is moved or dropped"},
+      {"a negotiated section dropped", Into::kSecondOffer, [](Sections& s) { s.media.pop_back(); },
+       "of the negotiated description is moved or dropped"},
+      {"a new data section beside the negotiated one", Into::kSecondOffer, DataSections(2),
+       "more than one data (application) section"},
+      {"the answer as made", Into::kAnswer, nullptr, nullptr},
+      {"an answer with a section fewer", Into::kAnswer, [](Sections& s) { s.media.pop_back(); },
+       "the answer's media sections are not the offer's"},
+      {"an answer with a section more", Into::kAnswer,
+       [](Sections& s) { s.Add(s.media.size(), s.media[s.IndexOf("video")], "more"); },
+       "the answer's media sections are not the offer's"},
+      {"an answer with its sections swapped", Into::kAnswer, Swap(),
+       "the answer's media sections are not the offer's"},
+      {"an answer with no offer waiting", Into::kAnswerWithoutOffer, nullptr,
+       "Not in the correct state (stable) for setting remote answer description"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
+    auto browser = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
+    ASSERT_TRUE(device && browser);
+    // Both as a session and a browser set up: the device's channel and track, the browser's
+    // channel and a track of its own.
+    ASSERT_TRUE((*device)->CreateDataChannel("corvane-rtt"));
+    ASSERT_TRUE((*device)->AddTrack(H264Track()));
+    ASSERT_TRUE((*browser)->CreateDataChannel("browser"));
+    ASSERT_TRUE((*browser)->AddTrack(H264Track("browser")));
+
+    SessionDescription remote;
+    if (c.into == Into::kAnswer || c.into == Into::kAnswerWithoutOffer) {
+      auto offer = (*device)->CreateOffer();
+      ASSERT_TRUE(offer);
+      if (c.into == Into::kAnswer) {
+        ASSERT_TRUE((*device)->SetLocalDescription(*offer));
+      }
+      ASSERT_TRUE((*browser)->SetRemoteDescription(*offer));
+      auto answer = (*browser)->CreateAnswer();
+      ASSERT_TRUE(answer);
+      remote = *answer;
+    } else {
+      auto offer = (*browser)->CreateOffer();
+      ASSERT_TRUE(offer);
+      remote = *offer;
+      if (c.into == Into::kSecondOffer) {
+        ASSERT_TRUE((*device)->SetRemoteDescription(remote));
+        auto answer = (*device)->CreateAnswer();
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE((*device)->SetLocalDescription(*answer));
+      }
+    }
+    if (c.edit) {
+      Sections s = Sections::Of(remote.sdp);
+      c.edit(s);
+      remote.sdp = s.Text();
+    }
+
+    auto set = (*device)->SetRemoteDescription(remote);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(set) << set.error().Message();
+    } else if (set) {
+      ADD_FAILURE() << "taken";
+    } else {
+      EXPECT_NE(set.error().Message().find(c.refusal), std::string::npos) << set.error().Message();
+      EXPECT_TRUE(set.error().Message().starts_with("failed to set remote description"))
+          << set.error().Message();
+    }
+    if (set && remote.type == SDPType::kOffer) {
+      auto answer = (*device)->CreateAnswer();
+      ASSERT_TRUE(answer) << answer.error().Message();
+      EXPECT_TRUE((*device)->SetLocalDescription(*answer));
+    }
+    // Where the stack used to abort: the device's next offer.
+    auto offer = (*device)->CreateOffer();
+    ASSERT_TRUE(offer) << offer.error().Message();
+    auto local = (*device)->SetLocalDescription(*offer);
+    EXPECT_TRUE(local) << local.error().Message();
+    EXPECT_EQ((*device)->GetSignalingState(), SignalingState::kHaveLocalOffer);
+    (void)(*device)->Close();
+    (void)(*browser)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::media::webrtc

@@ -125,6 +125,40 @@ std::optional<std::size_t> IndexOfMid(const View& view, std::string_view mid) {
   return std::nullopt;
 }
 
+std::optional<std::string> RemoteOfferFault(const View& offer, const std::optional<View>& local) {
+  std::size_t data_sections = 0;
+  for (std::size_t i = 0; i < offer.media.size(); ++i) {
+    const std::string& kind = offer.media[i].kind;
+    if (kind == "application") {
+      ++data_sections;
+      const auto& attributes = offer.media[i].attributes;
+      if (!Attribute(attributes, "sctp-port") && !Attribute(attributes, "sctpmap")) {
+        return "the data (application) section has no sctp-port";
+      }
+    } else if (kind != "audio" && kind != "video") {
+      return "media section " + std::to_string(i) + " is of unknown kind \"" + kind + "\"";
+    }
+  }
+  if (data_sections > 1) return "more than one data (application) section";
+  if (!local) return std::nullopt;
+  for (std::size_t i = 0; i < local->media.size(); ++i) {
+    const auto mid = Attribute(local->media[i].attributes, "mid");
+    if (i >= offer.media.size() || Attribute(offer.media[i].attributes, "mid") != mid) {
+      return "media section " + std::to_string(i) + " (mid " + mid.value_or("") +
+             ") of the negotiated description is moved or dropped";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RemoteAnswerFault(const View& answer, const View& offer) {
+  bool same = answer.media.size() == offer.media.size();
+  for (std::size_t i = 0; same && i < offer.media.size(); ++i)
+    same = answer.media[i].kind == offer.media[i].kind;
+  if (!same) return "the answer's media sections are not the offer's";
+  return std::nullopt;
+}
+
 std::string Direction(const MediaSection& m) {
   for (const char* d : {"sendrecv", "sendonly", "recvonly", "inactive"}) {
     if (Attribute(m.attributes, d)) return d;

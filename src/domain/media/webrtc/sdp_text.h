@@ -51,6 +51,18 @@ struct Codec {
 };
 std::vector<Codec> Codecs(const MediaSection& m);
 
+// Why the stack must not be given `offer` as the remote offer, or nullopt when it may. webrtcbin
+// aborts the process (g_assert), when it next offers or answers, after a remote offer with a
+// media section of a kind other than audio, video and application, with more than one
+// application (data) section, or with the sections already negotiated moved or dropped; and
+// after a data section without SCTP port it can make no offer of its own again. `local`
+// is the connection's local description (absent before the first), whose sections must stay at
+// their places with their mids.
+std::optional<std::string> RemoteOfferFault(const View& offer, const std::optional<View>& local);
+// Why the stack must not be given `answer` as the answer to the local `offer`: an answer carries
+// the offer's media sections, in number, order and kind.
+std::optional<std::string> RemoteAnswerFault(const View& answer, const View& offer);
+
 // Sets the stream and track id of one sender (found by its SSRC, with the SSRCs grouped with it)
 // in "a=ssrc:... msid:" lines and adds the media-level "a=msid:" line where it is missing.
 struct MsidRewrite {

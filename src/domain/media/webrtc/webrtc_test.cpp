@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "domain/media/webrtc/codec_table.h"
 #include "domain/media/webrtc/fingerprint.h"
@@ -102,6 +105,73 @@ TEST(SdpText, RewriteMsidSetsTrackIdsOfOurSendersOnly) {
   EXPECT_NE(out.find("a=ssrc:12345 cname:x\r\n"), std::string::npos);
   EXPECT_NE(out.find("a=ssrc:5 msid:other webrtctransceiver1\r\n"), std::string::npos);
   EXPECT_EQ(out.find("a=msid:other"), std::string::npos);
+}
+
+// Sections written short: "v" video, "a" audio, "d" data (with SCTP port), "D" data without one,
+// "t" text; each followed by its mid.
+std::string Desc(std::initializer_list<std::pair<char, const char*>> sections) {
+  std::string out = "v=0\r\n";
+  for (const auto& [kind, mid] : sections) {
+    switch (kind) {
+      case 'v':
+        out += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+        break;
+      case 'a':
+        out += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+        break;
+      case 'd':
+        out += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5000\r\n";
+        break;
+      case 'D':
+        out += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+        break;
+      default:
+        out += "m=text 9 UDP/TLS/RTP/SAVPF 98\r\n";
+        break;
+    }
+    out += std::string("a=mid:") + mid + "\r\n";
+  }
+  return out;
+}
+
+TEST(SdpText, RemoteOffersAndAnswersTheStackCannotTake) {
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::optional<std::string> local;  // the negotiated local description
+    std::optional<std::string> fault;
+  };
+  const std::vector<Case> cases = {
+      {"a first offer", Desc({{'v', "0"}, {'a', "1"}, {'d', "2"}}), std::nullopt, std::nullopt},
+      {"data first", Desc({{'d', "0"}, {'v', "1"}}), std::nullopt, std::nullopt},
+      {"two data sections", Desc({{'d', "0"}, {'d', "1"}}), std::nullopt,
+       "more than one data (application) section"},
+      {"no SCTP port", Desc({{'D', "0"}}), std::nullopt, "the data (application) section has no sctp-port"},
+      {"unknown kind", Desc({{'v', "0"}, {'t', "1"}}), std::nullopt,
+       "media section 1 is of unknown kind \"text\""},
+      {"the negotiated sections kept, one added", Desc({{'v', "0"}, {'d', "1"}, {'a', "2"}}),
+       Desc({{'v', "0"}, {'d', "1"}}), std::nullopt},
+      {"the negotiated sections swapped", Desc({{'d', "1"}, {'v', "0"}}), Desc({{'v', "0"}, {'d', "1"}}),
+       "media section 0 (mid 0) of the negotiated description is moved or dropped"},
+      {"a negotiated section dropped", Desc({{'v', "0"}}), Desc({{'v', "0"}, {'d', "1"}}),
+       "media section 1 (mid 1) of the negotiated description is moved or dropped"},
+      {"a new section in between", Desc({{'v', "0"}, {'a', "2"}, {'d', "1"}}), Desc({{'v', "0"}, {'d', "1"}}),
+       "media section 1 (mid 1) of the negotiated description is moved or dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<sdp::View> local;
+    if (c.local) local = sdp::Parse(*c.local);
+    EXPECT_EQ(sdp::RemoteOfferFault(sdp::Parse(c.offer), local), c.fault);
+  }
+  const auto offer = sdp::Parse(Desc({{'v', "0"}, {'d', "1"}}));
+  EXPECT_EQ(sdp::RemoteAnswerFault(sdp::Parse(Desc({{'v', "0"}, {'d', "1"}})), offer), std::nullopt);
+  for (const auto& answer :
+       {Desc({{'v', "0"}}), Desc({{'d', "1"}, {'v', "0"}}), Desc({{'v', "0"}, {'d', "1"}, {'a', "2"}})}) {
+    EXPECT_EQ(sdp::RemoteAnswerFault(sdp::Parse(answer), offer),
+              "the answer's media sections are not the offer's")
+        << answer;
+  }
 }
 
 TEST(CodecTable, PayloadTypesOfTheRegisteredSet) {

@@ -245,43 +245,47 @@ base::Status WebRTCHandlers::HandleWebRTCOffer(const base::Context& ctx, const r
     logger.WithError(found.error()).Error("webRTC session not found");
     return base::Fail(found.error());
   }
-  auto pc = (*found)->PeerConnection();
-  if (!pc) return base::Fail("peer connection is closed");
-  const auto state = pc->GetSignalingState();
-  logger
-      .WithFields(
-          {{"webrtc_session_id", params.webrtc_session_id}, {"signaling_state", webrtc::ToString(state)}})
-      .Info("Processing WebRTC offer");
-  if (state != webrtc::SignalingState::kStable) {
-    logger.Error(fmt::format("peer connection not in stable state, current: {}", webrtc::ToString(state)));
+  // The state is read, and the offer applied and answered, as one step: the device's own offer
+  // cannot come in between, and one being made finishes first, so this offer then meets it.
+  const auto& webrtc_session = *found;
+  return webrtc_session->Negotiate([&](webrtc::PeerConnection& pc) -> base::Status {
+    const auto state = pc.GetSignalingState();
+    logger
+        .WithFields(
+            {{"webrtc_session_id", params.webrtc_session_id}, {"signaling_state", webrtc::ToString(state)}})
+        .Info("Processing WebRTC offer");
+    if (state != webrtc::SignalingState::kStable) {
+      logger.Error(fmt::format("peer connection not in stable state, current: {}", webrtc::ToString(state)));
+      return base::Ok();
+    }
+    if (auto st = pc.SetRemoteDescription({webrtc::SDPType::kOffer, params.sdp}); !st) {
+      logger.WithError(st.error()).Error("Failed to set remote description");
+      return st;
+    }
+    logger.WithField("webrtc_session_id", params.webrtc_session_id).Info("Remote offer description set");
+    if (auto st = webrtc_session->OnRemoteDescriptionSet(); !st) {
+      logger.WithError(st.error()).Warn("Failed in post-remote-description setup");
+    }
+    auto answer = pc.CreateAnswer();
+    if (!answer) {
+      logger.WithError(answer.error()).Error("Failed to create answer");
+      return base::Fail(answer.error());
+    }
+    if (auto st = pc.SetLocalDescription(*answer); !st) {
+      logger.WithError(st.error()).Error("Failed to set local description");
+      return st;
+    }
+    // Sent inside the step, so the browser has the answer before any later offer of the device.
+    if (auto r = router.lock()) {
+      (void)r->SendEvent(
+          "webrtc.session.answer",
+          message::Json{
+              {"webrtc_session_id", params.webrtc_session_id}, {"type", "answer"}, {"sdp", answer->sdp}},
+          event.SessionID);
+    }
+    logger.WithField("webrtc_session_id", params.webrtc_session_id).Info("Answer created and sent");
     return base::Ok();
-  }
-  if (auto st = pc->SetRemoteDescription({webrtc::SDPType::kOffer, params.sdp}); !st) {
-    logger.WithError(st.error()).Error("Failed to set remote description");
-    return st;
-  }
-  logger.WithField("webrtc_session_id", params.webrtc_session_id).Info("Remote offer description set");
-  if (auto st = (*found)->OnRemoteDescriptionSet(); !st) {
-    logger.WithError(st.error()).Warn("Failed in post-remote-description setup");
-  }
-  auto answer = pc->CreateAnswer();
-  if (!answer) {
-    logger.WithError(answer.error()).Error("Failed to create answer");
-    return base::Fail(answer.error());
-  }
-  if (auto st = pc->SetLocalDescription(*answer); !st) {
-    logger.WithError(st.error()).Error("Failed to set local description");
-    return st;
-  }
-  if (auto r = router.lock()) {
-    (void)r->SendEvent(
-        "webrtc.session.answer",
-        message::Json{
-            {"webrtc_session_id", params.webrtc_session_id}, {"type", "answer"}, {"sdp", answer->sdp}},
-        event.SessionID);
-  }
-  logger.WithField("webrtc_session_id", params.webrtc_session_id).Info("Answer created and sent");
-  return base::Ok();
+  });
 }
 
 base::Status WebRTCHandlers::HandleWebRTCAnswer(const base::Context& ctx, const relay::EventRequest& event) {
@@ -294,32 +298,33 @@ base::Status WebRTCHandlers::HandleWebRTCAnswer(const base::Context& ctx, const 
   }
   auto found = web_session->GetWebRTCSession(params.webrtc_session_id);
   if (!found) return base::Fail(found.error());
-  auto pc = (*found)->PeerConnection();
-  if (!pc) return base::Fail("peer connection is closed");
-  const auto state = pc->GetSignalingState();
-  logger
-      .WithFields(
-          {{"webrtc_session_id", params.webrtc_session_id}, {"signaling_state", webrtc::ToString(state)}})
-      .Info("Processing WebRTC answer");
-  if (state != webrtc::SignalingState::kHaveLocalOffer) {
+  const auto& webrtc_session = *found;
+  return webrtc_session->Negotiate([&](webrtc::PeerConnection& pc) -> base::Status {
+    const auto state = pc.GetSignalingState();
     logger
-        .WithFields({{"webrtc_session_id", params.webrtc_session_id},
-                     {"expected_state", webrtc::ToString(webrtc::SignalingState::kHaveLocalOffer)},
-                     {"actual_state", webrtc::ToString(state)}})
-        .Info("Answer received but not in expected state - ignoring");
+        .WithFields(
+            {{"webrtc_session_id", params.webrtc_session_id}, {"signaling_state", webrtc::ToString(state)}})
+        .Info("Processing WebRTC answer");
+    if (state != webrtc::SignalingState::kHaveLocalOffer) {
+      logger
+          .WithFields({{"webrtc_session_id", params.webrtc_session_id},
+                       {"expected_state", webrtc::ToString(webrtc::SignalingState::kHaveLocalOffer)},
+                       {"actual_state", webrtc::ToString(state)}})
+          .Info("Answer received but not in expected state - ignoring");
+      return base::Ok();
+    }
+    if (params.type != "answer")
+      return base::Fail(fmt::format("expected type 'answer', got '{}'", params.type));
+    if (auto st = pc.SetRemoteDescription({webrtc::SDPType::kAnswer, params.sdp}); !st) {
+      logger.WithError(st.error()).Error("Failed to set remote answer description");
+      return st;
+    }
+    logger.WithField("webrtc_session_id", params.webrtc_session_id).Info("Remote answer description set");
+    if (auto st = webrtc_session->OnRemoteDescriptionSet(); !st) {
+      logger.WithError(st.error()).Warn("Failed in post-remote-description setup");
+    }
     return base::Ok();
-  }
-  if (params.type != "answer")
-    return base::Fail(fmt::format("expected type 'answer', got '{}'", params.type));
-  if (auto st = pc->SetRemoteDescription({webrtc::SDPType::kAnswer, params.sdp}); !st) {
-    logger.WithError(st.error()).Error("Failed to set remote answer description");
-    return st;
-  }
-  logger.WithField("webrtc_session_id", params.webrtc_session_id).Info("Remote answer description set");
-  if (auto st = (*found)->OnRemoteDescriptionSet(); !st) {
-    logger.WithError(st.error()).Warn("Failed in post-remote-description setup");
-  }
-  return base::Ok();
+  });
 }
 
 base::Status WebRTCHandlers::HandleWebRTCIceCandidate(const base::Context& ctx,
@@ -415,37 +420,41 @@ void WebRTCHandlers::SetupNegotiationHandler(const std::shared_ptr<session::WebR
   auto pc = webrtc_session->PeerConnection();
   if (!pc) return;
   logger.Debug("Setting up negotiation handler");
-  std::weak_ptr<webrtc::PeerConnection> weak_pc = pc;
-  pc->OnNegotiationNeeded([r = router.lock(), log = logger, id = webrtc_session->GetID(), weak_pc,
+  // The offer is one negotiation step of the session, after any remote description being set.
+  std::weak_ptr<session::WebRTCSession> weak_session = webrtc_session;
+  pc->OnNegotiationNeeded([r = router.lock(), log = logger, id = webrtc_session->GetID(), weak_session,
                            web_session_id] {
-    auto pc = weak_pc.lock();
-    if (!r || !pc) return;
+    auto s = weak_session.lock();
+    if (!r || !s) return;
     log.Debug("OnNegotiationNeeded triggered!");
-    const auto state = pc->GetSignalingState();
-    log.WithFields({{"webrtc_session_id", id},
-                    {"signaling_state", webrtc::ToString(state)},
-                    {"ice_state", webrtc::ToString(pc->GetICEConnectionState())}})
-        .Info("Negotiation needed - current state");
-    if (state != webrtc::SignalingState::kStable) {
-      log.WithFields({{"webrtc_session_id", id}, {"signaling_state", webrtc::ToString(state)}})
-          .Warn("Negotiation needed but not in stable state");
-      return;
-    }
-    log.Info("Creating offer...");
-    auto offer = pc->CreateOffer();
-    if (!offer) {
-      log.WithError(offer.error()).WithField("webrtc_session_id", id).Error("failed to create offer");
-      return;
-    }
-    if (auto st = pc->SetLocalDescription(*offer); !st) {
-      log.WithError(st.error()).WithField("webrtc_session_id", id).Error("failed to set local description");
-      return;
-    }
-    log.Info("Offer created and local description set");
-    (void)r->SendEvent("webrtc.session.offer",
-                       message::Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", offer->sdp}},
-                       web_session_id);
-    log.Info("Offer sent to client");
+    (void)s->Negotiate([&](webrtc::PeerConnection& pc) -> base::Status {
+      const auto state = pc.GetSignalingState();
+      log.WithFields({{"webrtc_session_id", id},
+                      {"signaling_state", webrtc::ToString(state)},
+                      {"ice_state", webrtc::ToString(pc.GetICEConnectionState())}})
+          .Info("Negotiation needed - current state");
+      if (state != webrtc::SignalingState::kStable) {
+        log.WithFields({{"webrtc_session_id", id}, {"signaling_state", webrtc::ToString(state)}})
+            .Warn("Negotiation needed but not in stable state");
+        return base::Ok();
+      }
+      log.Info("Creating offer...");
+      auto offer = pc.CreateOffer();
+      if (!offer) {
+        log.WithError(offer.error()).WithField("webrtc_session_id", id).Error("failed to create offer");
+        return base::Ok();
+      }
+      if (auto st = pc.SetLocalDescription(*offer); !st) {
+        log.WithError(st.error()).WithField("webrtc_session_id", id).Error("failed to set local description");
+        return base::Ok();
+      }
+      log.Info("Offer created and local description set");
+      (void)r->SendEvent("webrtc.session.offer",
+                         message::Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", offer->sdp}},
+                         web_session_id);
+      log.Info("Offer sent to client");
+      return base::Ok();
+    });
   });
   logger.Info("Negotiation handler setup complete");
 }

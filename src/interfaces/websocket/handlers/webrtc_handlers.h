@@ -17,8 +17,9 @@ namespace corvane::handlers {
 // "webrtc.session.list", "webrtc.session.restart-ice", "client.connection.active" (event).
 //
 // Signalling events run on the router's listener, requests on its workers, peer-connection
-// callbacks on each connection's own executor; the sessions guard their own state and the family
-// guards listener_ids.
+// callbacks on each connection's own executor; the sessions guard their own state (offers and
+// answers of one session are negotiation steps, WebRTCSession::Negotiate) and the family guards
+// listener_ids.
 struct WebRTCHandlers : FamilyBase, std::enable_shared_from_this<WebRTCHandlers> {
   using FamilyBase::FamilyBase;
 

@@ -6,8 +6,14 @@
 
 #include "domain/mavlink/connection_manager.h"
 #include "domain/media/webrtc/fake_peer_connection.h"
+#include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "interfaces/websocket/handlers/handler_test_harness.h"
+
+// GLib and GStreamer keep their registries for the life of the process (the tests on the stack).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\n";
+}
 
 namespace corvane::handlers {
 namespace {
@@ -152,13 +158,14 @@ std::vector<std::string> Labels(const std::shared_ptr<FakePeerConnection>& pc) {
 class WebRTCFamilyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto factory = factory_;
+    std::shared_ptr<media::webrtc::PeerConnectionFactory> factory = factory_;
+    if (stack_) factory = stack_;
     auto clock = [now = now_] { return *now; };
     manager_ = std::make_shared<session::DefaultWebSessionManager>(
-        h_.Log().Logger(), [factory, clock](const logging::Logger& logger) {
+        h_.Log().Logger(), [factory, clock, config = stack_config_](const logging::Logger& logger) {
           session::WebRTCSessionManagerOptions options;
           options.peer_connection_factory = factory;
-          options.peer_connection_config = media::webrtc::PeerConnectionConfig{};
+          options.peer_connection_config = config;
           options.clock = clock;
           return session::NewWebRTCSessionManager(logger, options);
         });
@@ -220,6 +227,9 @@ class WebRTCFamilyTest : public ::testing::Test {
   HandlerHarness h_;
   std::shared_ptr<FakeLinks> links_ = std::make_shared<FakeLinks>();
   std::shared_ptr<FakePeerConnectionFactory> factory_ = std::make_shared<FakePeerConnectionFactory>();
+  // In place of the fake when set (before SetUp), with its configuration.
+  std::shared_ptr<media::webrtc::PeerConnectionFactory> stack_;
+  media::webrtc::PeerConnectionConfig stack_config_;
   std::shared_ptr<std::chrono::steady_clock::time_point> now_ =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
   std::shared_ptr<session::DefaultWebSessionManager> manager_;
@@ -541,6 +551,156 @@ TEST_F(WebRTCFamilyTest, DataChannelFailuresLeaveTheSessionCreated) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(message::testing::LogRecorder::Field(warned[0], "error"),
             "failed to create RTT data channel: no SCTP");
+}
+
+media::webrtc::PeerConnectionConfig LoopbackOnly() {
+  media::webrtc::PeerConnectionConfig config;
+  config.local_addresses = {"127.0.0.1"};
+  return config;
+}
+
+// A browser's offer with `data_sections` data sections: a real webrtcbin peer's offer (a video
+// track and a channel, the data section last) with copies of its data section under new mids.
+std::string BrowserOffer(int data_sections) {
+  auto browser = media::webrtc::NewGstPeerConnection(LoopbackOnly(), logging::StandardLogger());
+  EXPECT_TRUE(browser);
+  if (!browser) return {};
+  EXPECT_TRUE((*browser)->CreateDataChannel("browser"));
+  EXPECT_TRUE((*browser)->AddTrack({{"video/VP8", 90000, 0, ""}, "video", "browser"}));
+  auto offer = (*browser)->CreateOffer();
+  (void)(*browser)->Close();
+  EXPECT_TRUE(offer);
+  if (!offer) return {};
+  std::string sdp = offer->sdp;
+  const std::size_t data = sdp.find("m=application");
+  const std::string section = sdp.substr(data);
+  const std::size_t mid_at = section.find("a=mid:") + 6;
+  const std::string mid = section.substr(mid_at, section.find("\r\n", mid_at) - mid_at);
+  std::string group = "a=group:BUNDLE";
+  for (int i = 1; i < data_sections; ++i) {
+    std::string copy = section;
+    copy.replace(mid_at, mid.size(), "more" + std::to_string(i));
+    sdp += copy;
+    group += " more" + std::to_string(i);
+  }
+  const std::size_t group_end = sdp.find("\r\n", sdp.find("a=group:BUNDLE"));
+  sdp.insert(group_end, group.substr(14));
+  return sdp;
+}
+
+// The family over real webrtcbin peer connections with loopback candidates only.
+class WebRTCFamilyOnTheStackTest : public WebRTCFamilyTest {
+ protected:
+  WebRTCFamilyOnTheStackTest() {
+    stack_ = std::make_shared<media::webrtc::GstPeerConnectionFactory>();
+    stack_config_ = LoopbackOnly();
+  }
+  static constexpr const char* kDropped = "peer connection not in stable state, current: have-local-offer";
+  std::size_t Logged(const char* line) { return h_.Log().With(line).size(); }
+  // A request's reply, waited for (bounded) among the candidate events that go out meanwhile.
+  Json Reply(const std::string& action, std::optional<Json> payload) {
+    const std::size_t from = h_.Connection().Sent().size();
+    Send(action, std::move(payload), false, 0);
+    return AwaitReply(from);
+  }
+  Json AwaitReply(std::size_t from) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    do {
+      for (const Json& e : Events(from)) {
+        if (e.value("type", "") != "event") return e;
+      }
+      std::this_thread::sleep_for(2ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return nullptr;
+  }
+  std::size_t Sent(const std::string& action, std::size_t from) {
+    std::size_t n = 0;
+    for (const Json& e : Events(from)) n += e.value("action", "") == action ? 1 : 0;
+    return n;
+  }
+};
+
+// A browser's offer sent as soon as its WebRTC session exists races the device's first offer
+// (for the round-trip-time channel). Whichever comes first, one negotiation step runs at a time:
+// the device's offer made first leaves the browser's dropped as the signalling state says, the
+// browser's applied first is answered before the device offers. An offer the stack would abort
+// on is refused either way; the ICE restart at the end is an offer of the device's own, where
+// the stack aborted after such an offer.
+TEST_F(WebRTCFamilyOnTheStackTest, BrowserOffersRacingTheDevicesFirstOfferNeverReachTheStackTogether) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GLib and GStreamer are not built for ThreadSanitizer";
+#endif
+  ASSERT_NO_FATAL_FAILURE(Active());
+  struct Case {
+    const char* name;
+    int data_sections;
+    bool may_be_answered;
+  };
+  const std::vector<Case> cases = {
+      {"a browser's offer", 1, true},
+      {"an offer with twenty data sections", 20, false},
+  };
+  constexpr int kRounds = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sdp = BrowserOffer(c.data_sections);
+    ASSERT_FALSE(sdp.empty());
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      const std::size_t from = h_.Connection().Sent().size();
+      const std::size_t dropped = Logged(kDropped);
+      const std::size_t refused = Logged("Failed to set remote description");
+      const std::size_t answers = Sent("webrtc.session.answer", 0);
+      // The offer goes as soon as the new session is listed, while its creation still wires it,
+      // or (every other round) as soon as the creation is answered.
+      const bool while_wiring = round % 2 == 0;
+      auto web_session = manager_->GetExistingSession("web-1");
+      ASSERT_TRUE(web_session);
+      Send("webrtc.session.create", std::nullopt, false, 0);
+      std::string id;
+      for (const auto end = std::chrono::steady_clock::now() + 10s; id.empty();) {
+        auto listed = web_session->ListWebRTCSessions();
+        if (listed && !listed->empty()) id = listed->front()->GetID();
+        if (std::chrono::steady_clock::now() > end) break;
+      }
+      ASSERT_FALSE(id.empty());
+      const Json created =
+          Response("webrtc.session.create", {{"webrtc_session_id", id}, {"status", "created"}});
+      if (!while_wiring) {
+        EXPECT_EQ(AwaitReply(from), created);
+      }
+      Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", sdp}}, true, 0);
+      if (while_wiring) {
+        EXPECT_EQ(AwaitReply(from), created);
+      }
+
+      // The browser's offer met exactly one fate.
+      EXPECT_EQ((Logged(kDropped) - dropped) + (Logged("Failed to set remote description") - refused) +
+                    (Sent("webrtc.session.answer", 0) - answers),
+                1u);
+      if (!c.may_be_answered) {
+        EXPECT_EQ(Sent("webrtc.session.answer", 0), answers);
+      }
+
+      auto webrtc_session = web_session->GetWebRTCSession(id);
+      ASSERT_TRUE(webrtc_session);
+      auto pc = (*webrtc_session)->PeerConnection();
+      // The device's first offer goes out, unless the browser's answered offer already carried
+      // its channel.
+      const auto settled = std::chrono::steady_clock::now() + 10s;
+      while (Sent("webrtc.session.offer", from) == 0 && pc->GetSignalingState() != SignalingState::kStable &&
+             std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(5ms);
+      }
+      *now_ += 11s;
+      EXPECT_EQ(
+          Reply("webrtc.session.restart-ice", Json{{"webrtc_session_id", id}}),
+          Response("webrtc.session.restart-ice", {{"webrtc_session_id", id}, {"status", "ice_restarted"}}));
+      EXPECT_EQ(pc->GetSignalingState(), SignalingState::kHaveLocalOffer);
+      EXPECT_EQ(Reply("webrtc.session.close", Json{{"webrtc_session_id", id}}),
+                Response("webrtc.session.close", {{"webrtc_session_id", id}, {"status", "closed"}}));
+    }
+  }
 }
 
 }  // namespace
