@@ -2,6 +2,7 @@
 
 #include "domain/media/media_factory.h"
 #include "domain/media/source_manager.h"
+#include "domain/media/stream_service.h"
 #include "domain/media/web_session_manager.h"
 #include "domain/session/web_session.h"
 #include "infrastructure/di/keys.h"
@@ -39,8 +40,22 @@ void MediaProvider::Register(di::Container& container) {
       di::kMediaFactory, di::kStreamManager, di::kSourceManager));
 }
 
-void MediaProvider::Boot(const base::Context&, di::Container&) {
+// A client that can no longer watch (its last WebRTC session ended, or the web session was
+// released or closed) leaves its stream sessions, so that nobody's camera keeps running. The
+// service is held weakly: it reaches the registry through its factory.
+void MediaProvider::Boot(const base::Context&, di::Container& container) {
   logger_.Trace("Media services initialized");
+  if (!container.Has(di::kWebSessionManager) || !container.Has(di::kMediaStreamService)) return;
+  auto registry = container.Get(di::kWebSessionManager);
+  auto sessions =
+      registry ? std::dynamic_pointer_cast<session::DefaultWebSessionManager>(*registry) : nullptr;
+  auto service = container.Get(di::kMediaStreamService);
+  if (!sessions || !service) return;
+  sessions->SetViewerGone(
+      [weak = std::weak_ptr<media::MediaStreamService>(*service),
+       log = logger_.WithField("component", "media_stream_service")](const std::string& id) {
+        if (auto live = weak.lock()) (void)media::LeaveWebSessionStreams(*live, id, log);
+      });
 }
 
 }  // namespace corvane::providers
