@@ -40,9 +40,8 @@ void MediaProvider::Register(di::Container& container) {
       di::kMediaFactory, di::kStreamManager, di::kSourceManager));
 }
 
-// A client that can no longer watch (its last WebRTC session ended, or the web session was
-// released or closed) leaves its stream sessions, so that nobody's camera keeps running. The
-// service is held weakly: it reaches the registry through its factory.
+// A client that can no longer watch leaves its stream sessions, so that nobody's camera keeps
+// running.
 void MediaProvider::Boot(const base::Context&, di::Container& container) {
   logger_.Trace("Media services initialized");
   if (!container.Has(di::kWebSessionManager) || !container.Has(di::kMediaStreamService)) return;
@@ -51,11 +50,8 @@ void MediaProvider::Boot(const base::Context&, di::Container& container) {
       registry ? std::dynamic_pointer_cast<session::DefaultWebSessionManager>(*registry) : nullptr;
   auto service = container.Get(di::kMediaStreamService);
   if (!sessions || !service) return;
-  sessions->SetViewerGone(
-      [weak = std::weak_ptr<media::MediaStreamService>(*service),
-       log = logger_.WithField("component", "media_stream_service")](const std::string& id) {
-        if (auto live = weak.lock()) (void)media::LeaveWebSessionStreams(*live, id, log);
-      });
+  media::LeaveStreamsWhenViewersGo(*sessions, *service,
+                                   logger_.WithField("component", "media_stream_service"));
 }
 
 }  // namespace corvane::providers

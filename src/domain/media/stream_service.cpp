@@ -454,6 +454,14 @@ std::size_t LeaveWebSessionStreams(MediaStreamService& service, const std::strin
   return left;
 }
 
+void LeaveStreamsWhenViewersGo(session::DefaultWebSessionManager& registry,
+                               const std::shared_ptr<MediaStreamService>& service,
+                               const logging::Logger& logger) {
+  registry.SetViewerGone([weak = std::weak_ptr<MediaStreamService>(service), logger](const std::string& id) {
+    if (auto live = weak.lock()) (void)LeaveWebSessionStreams(*live, id, logger);
+  });
+}
+
 std::shared_ptr<MediaStreamService> NewMediaStreamService(
     const logging::Logger& logger, std::shared_ptr<MediaFactory> factory,
     std::shared_ptr<stream::StreamManager> stream_manager, std::shared_ptr<SourceManager> source_manager,

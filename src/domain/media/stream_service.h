@@ -80,6 +80,13 @@ class MediaStreamService {
 std::size_t LeaveWebSessionStreams(MediaStreamService& service, const std::string& web_session_id,
                                    const logging::Logger& logger);
 
+// Makes `registry` leave a client's stream sessions (LeaveWebSessionStreams) when the client can
+// no longer watch: its last WebRTC session ended, or its web session was released or closed. The
+// service is held weakly: it reaches the registry through its factory.
+void LeaveStreamsWhenViewersGo(session::DefaultWebSessionManager& registry,
+                               const std::shared_ptr<MediaStreamService>& service,
+                               const logging::Logger& logger);
+
 // `logger` gets component "media_stream_service"; each pipeline component "media_pipeline".
 std::shared_ptr<MediaStreamService> NewMediaStreamService(
     const logging::Logger& logger, std::shared_ptr<MediaFactory> factory,

@@ -463,10 +463,7 @@ TEST(MediaStreamService, EveryWayAViewerGoesReleasesItsStream) {
             return session::NewWebRTCSessionManager(logger, o);
           },
           options);
-      registry->SetViewerGone(
-          [weak = std::weak_ptr<MediaStreamService>(f.service), log = f.log.logger](const std::string& id) {
-            if (auto s = weak.lock()) (void)LeaveWebSessionStreams(*s, id, log);
-          });
+      LeaveStreamsWhenViewersGo(*registry, f.service, f.log.logger);
     }
     Viewer Join(const std::string& id, bool connected = true) {
       Viewer v;
@@ -556,8 +553,7 @@ TEST(MediaStreamService, AStreamStaysWhileAnotherWebRTCSessionOfItsWebSessionIsL
         o.sweep_timer = timer;
         return session::NewWebRTCSessionManager(logger, o);
       });
-  registry->SetViewerGone(
-      [&](const std::string& id) { (void)LeaveWebSessionStreams(*f.service, id, f.log.logger); });
+  LeaveStreamsWhenViewersGo(*registry, f.service, f.log.logger);
   auto web = registry->CreateSession("browser", "viewer");
   auto tab = web->CreateWebRTCSession();
   auto other = web->CreateWebRTCSession();
