@@ -109,14 +109,18 @@ void DefaultWebSessionManager::SetViewerGone(WebSessionViewerGone viewer_gone) {
 void DefaultWebSessionManager::webRTCSessionsGone(const std::string& id,
                                                   const std::weak_ptr<WebSession>& session) {
   WebSessionViewerGone viewer_gone;
+  std::shared_ptr<WebSession> current;
   {
     std::shared_lock lock(mutex_);
     auto it = webSessions_.find(id);
     // A web session that left the table meanwhile is ended by its release or close.
     if (it == webSessions_.end() || it->second.session != session.lock()) return;
+    current = it->second.session;
     viewer_gone = viewer_gone_;
   }
-  if (viewer_gone) viewer_gone(id);
+  // A WebRTC session made since (the browser came back) watches on.
+  auto left = current->ListWebRTCSessions();
+  if (viewer_gone && left && left->empty()) viewer_gone(id);
 }
 
 void DefaultWebSessionManager::viewerGoneAfterClose(const std::string& id) {
