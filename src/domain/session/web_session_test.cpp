@@ -438,7 +438,7 @@ TEST_F(IdleWebSessionTest, ANeverAnsweringBrowsersSessionIsFailedAndItsWebSessio
   EXPECT_TRUE(web->ListWebRTCSessions()->empty());
   web.reset();
 
-  timer->Advance(kWebSessionIdleTimeout);
+  timer->Advance(kWebSessionIdleTimeout + std::chrono::minutes(1));  // past a release tick
   ASSERT_TRUE(WaitFor({}));
   // Its release tells the client gone again; the second telling finds nothing left to end.
   ASSERT_TRUE(::corvane::testing::WaitUntil([&] { return Gone().size() == 2; }));
