@@ -107,17 +107,25 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 // Constrained Baseline video and PCMU audio.
 class Camera {
  public:
-  // `port` 0: any free one; a fixed port brings a camera back where an earlier one was.
-  explicit Camera(int port = 0) {
+  // `port` 0: any free one; a fixed port brings a camera back where an earlier one was. With
+  // `count_sessions` the camera reports how many RTSP sessions it holds (Sessions()).
+  explicit Camera(int port = 0, bool count_sessions = false) {
     corvane::testing::ProcessOptions o;
     o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py", "--port",
               std::to_string(port)};
+    if (count_sessions) o.argv.push_back("--report-sessions");
     o.env = corvane::testing::GStreamerPeerEnvironment();
     process_ = std::make_unique<corvane::testing::Process>(o);
     if (process_->WaitForOutput("READY ", 30s)) {
       std::istringstream in(process_->Out().substr(process_->Out().find("READY ") + 6));
       in >> port_;
     }
+  }
+  // The latest count of RTSP sessions of a counting camera; -1 before any.
+  int Sessions() const {
+    const std::string out = process_->Out();
+    const auto at = out.rfind("SESSIONS ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 9);
   }
   bool Ready() const { return port_ != 0; }
   int Port() const { return port_; }

@@ -77,6 +77,7 @@ struct Device {
     factory = media::NewMediaFactory(logging::StandardLogger(), validation::NewValidator(),
                                      media::NewWebSessionManagerView(registry));
     service = media::NewMediaStreamService(logging::StandardLogger(), factory, streams, sources);
+    media::LeaveStreamsWhenViewersGo(*registry, service, logging::StandardLogger());
     return base::Ok();
   }
 };

@@ -3,7 +3,8 @@
 
 Three servers: one without authentication, one that asks for Basic, one that asks for Digest.
 Prints "READY <plain port> <basic port> <digest port>" once all listen; ends on SIGTERM, SIGINT
-or when its parent ends. --port fixes the plain server's port.
+or when its parent ends. --port fixes the plain server's port. --report-sessions prints
+"SESSIONS <n>" at the start and whenever the number of RTSP sessions the servers hold changes.
 
 Mounts on every server:
   /h264   H.264 video (pt 96) and PCMU audio (pt 0)
@@ -165,6 +166,7 @@ def main():
     parser.add_argument("--password", default="secret")
     # The plain server's port (0: any), so that a camera can be stopped and started again in place.
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--report-sessions", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -178,6 +180,21 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
 
     print("READY " + " ".join(str(s.get_bound_port()) for s in servers), flush=True)
+    if args.report_sessions:
+        reported = [None]
+
+        def report():
+            # Sessions whose client went away without a TEARDOWN end with their timeout.
+            for s in servers:
+                s.get_session_pool().cleanup()
+            n = sum(s.get_session_pool().get_n_sessions() for s in servers)
+            if n != reported[0]:
+                reported[0] = n
+                print(f"SESSIONS {n}", flush=True)
+            return True
+
+        report()
+        GLib.timeout_add(100, report)
     loop.run()
 
 

@@ -2,6 +2,7 @@
 
 #include "domain/media/media_factory.h"
 #include "domain/media/source_manager.h"
+#include "domain/media/stream_service.h"
 #include "domain/media/web_session_manager.h"
 #include "domain/session/web_session.h"
 #include "infrastructure/di/keys.h"
@@ -39,8 +40,18 @@ void MediaProvider::Register(di::Container& container) {
       di::kMediaFactory, di::kStreamManager, di::kSourceManager));
 }
 
-void MediaProvider::Boot(const base::Context&, di::Container&) {
+// A client that can no longer watch leaves its stream sessions, so that nobody's camera keeps
+// running.
+void MediaProvider::Boot(const base::Context&, di::Container& container) {
   logger_.Trace("Media services initialized");
+  if (!container.Has(di::kWebSessionManager) || !container.Has(di::kMediaStreamService)) return;
+  auto registry = container.Get(di::kWebSessionManager);
+  auto sessions =
+      registry ? std::dynamic_pointer_cast<session::DefaultWebSessionManager>(*registry) : nullptr;
+  auto service = container.Get(di::kMediaStreamService);
+  if (!sessions || !service) return;
+  media::LeaveStreamsWhenViewersGo(*sessions, *service,
+                                   logger_.WithField("component", "media_stream_service"));
 }
 
 }  // namespace corvane::providers

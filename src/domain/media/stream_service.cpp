@@ -436,6 +436,32 @@ base::Status mediaStreamService::cleanupSession(const StreamSession& r) {
 
 }  // namespace
 
+std::size_t LeaveWebSessionStreams(MediaStreamService& service, const std::string& web_session_id,
+                                   const logging::Logger& logger) {
+  std::size_t left = 0;
+  for (const auto& id : service.ListStreams()) {
+    auto stream = service.GetStream(id);
+    if (!stream || stream->WebSessionID != web_session_id) continue;
+    logger.WithField("stream_id", id)
+        .WithField("session_id", web_session_id)
+        .Info("web session no longer watching, leaving its stream");
+    if (auto st = service.LeaveStream(id); st) {
+      ++left;
+    } else if (!base::Is(st.error(), stream::ErrStreamNotFound())) {
+      logger.WithError(st.error()).WithField("stream_id", id).Error("failed to leave stream");
+    }
+  }
+  return left;
+}
+
+void LeaveStreamsWhenViewersGo(session::DefaultWebSessionManager& registry,
+                               const std::shared_ptr<MediaStreamService>& service,
+                               const logging::Logger& logger) {
+  registry.SetViewerGone([weak = std::weak_ptr<MediaStreamService>(service), logger](const std::string& id) {
+    if (auto live = weak.lock()) (void)LeaveWebSessionStreams(*live, id, logger);
+  });
+}
+
 std::shared_ptr<MediaStreamService> NewMediaStreamService(
     const logging::Logger& logger, std::shared_ptr<MediaFactory> factory,
     std::shared_ptr<stream::StreamManager> stream_manager, std::shared_ptr<SourceManager> source_manager,

@@ -74,6 +74,19 @@ class MediaStreamService {
   virtual std::vector<stream::MediaStreamID> ListStreams() = 0;
 };
 
+// Leaves every stream session of the web session `web_session_id` the way LeaveStream does, for a
+// client that can no longer watch: the last viewer of a source gone stops it. A session left
+// meanwhile is no failure; other failures are logged on `logger`. Returns how many it left.
+std::size_t LeaveWebSessionStreams(MediaStreamService& service, const std::string& web_session_id,
+                                   const logging::Logger& logger);
+
+// Makes `registry` leave a client's stream sessions (LeaveWebSessionStreams) when the client can
+// no longer watch: its last WebRTC session ended, or its web session was released or closed. The
+// service is held weakly: it reaches the registry through its factory.
+void LeaveStreamsWhenViewersGo(session::DefaultWebSessionManager& registry,
+                               const std::shared_ptr<MediaStreamService>& service,
+                               const logging::Logger& logger);
+
 // `logger` gets component "media_stream_service"; each pipeline component "media_pipeline".
 std::shared_ptr<MediaStreamService> NewMediaStreamService(
     const logging::Logger& logger, std::shared_ptr<MediaFactory> factory,

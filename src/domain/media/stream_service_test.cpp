@@ -7,6 +7,8 @@
 #include "domain/media/media_fakes_test_support.h"
 #include "domain/media/session_fakes_test_support.h"
 #include "domain/media/stream/test_support.h"
+#include "domain/media/webrtc/fake_peer_connection.h"
+#include "domain/session/webrtc_session_manager.h"
 #include "support/wait.h"
 
 namespace corvane::media {
@@ -428,6 +430,142 @@ TEST(MediaStreamService, ShutdownEndsTheSessionsTogether) {
   EXPECT_EQ(alone.load(), 0);
   EXPECT_TRUE(f.service->ListStreams().empty());
   EXPECT_EQ(f.sources->Count(), 0u);
+}
+
+// Every way a viewer's watching ends releases its stream session as a leave does: the source's
+// count drops with each viewer gone, and the last one stops the source. The web sessions are the
+// registry's, with fake peer connections on virtual time, wired as the media provider wires them.
+TEST(MediaStreamService, EveryWayAViewerGoesReleasesItsStream) {
+  using session::DefaultWebSessionManager;
+  using PcState = webrtc::PeerConnectionState;
+  struct Viewer {
+    std::shared_ptr<session::WebSession> web;
+    std::shared_ptr<session::WebRTCSession> webrtc;
+  };
+  struct World {
+    Fixture f;
+    std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+    std::shared_ptr<base::ManualTimerService> timer = std::make_shared<base::ManualTimerService>(clock);
+    std::shared_ptr<webrtc::FakePeerConnectionFactory> pcs =
+        std::make_shared<webrtc::FakePeerConnectionFactory>();
+    std::shared_ptr<DefaultWebSessionManager> registry;
+    World() {
+      session::WebSessionManagerOptions options;
+      options.clock = clock;
+      options.timer = timer;
+      registry = std::make_shared<DefaultWebSessionManager>(
+          f.log.logger,
+          [pcs = pcs, timer = timer](const logging::Logger& logger) {
+            session::WebRTCSessionManagerOptions o;
+            o.peer_connection_factory = pcs;
+            o.peer_connection_config = webrtc::PeerConnectionConfig{};
+            o.sweep_timer = timer;
+            return session::NewWebRTCSessionManager(logger, o);
+          },
+          options);
+      LeaveStreamsWhenViewersGo(*registry, f.service, f.log.logger);
+    }
+    Viewer Join(const std::string& id, bool connected = true) {
+      Viewer v;
+      v.web = registry->CreateSession(id, "viewer");
+      auto made = v.web->CreateWebRTCSession();
+      EXPECT_TRUE(made);
+      v.webrtc = *made;
+      if (connected) Pc(v)->SetConnectionState(PcState::kConnected);
+      timer->Tick();  // the sweep sees it connected
+      EXPECT_TRUE(f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), v.web));
+      return v;
+    }
+    std::shared_ptr<webrtc::FakePeerConnection> Pc(const Viewer& v) {
+      return std::dynamic_pointer_cast<webrtc::FakePeerConnection>(v.webrtc->PeerConnection());
+    }
+    std::size_t StreamsOf(const Viewer& v) {
+      std::size_t n = 0;
+      for (const auto& id : f.service->ListStreams()) n += id.ends_with("_" + v.web->GetID());
+      return n;
+    }
+  };
+  struct Case {
+    const char* why;
+    bool connected;  // whether the viewer's peer connection ever connected
+    std::function<void(World&, const Viewer&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"leaves", true,
+       [](World& w, const Viewer& v) {
+         for (const auto& id : w.f.service->ListStreams()) {
+           if (id.ends_with("_" + v.web->GetID())) {
+             ASSERT_TRUE(w.f.service->LeaveStream(id));
+           }
+         }
+       }},
+      {"closes its WebRTC session", true,
+       [](World&, const Viewer& v) { ASSERT_TRUE(v.web->CloseWebRTCSession(v.webrtc->GetID())); }},
+      {"its peer connection fails and is swept", true,
+       [](World& w, const Viewer& v) {
+         w.Pc(v)->SetConnectionState(PcState::kFailed);
+         w.timer->Advance(session::kSweepInterval);
+       }},
+      {"its tab closes and the connection is swept as closed", true,
+       [](World& w, const Viewer& v) {
+         w.Pc(v)->SetConnectionState(PcState::kClosed);
+         w.timer->Advance(session::kSweepInterval);
+       }},
+      {"its browser never answers", false,
+       [](World& w, const Viewer&) { w.timer->Advance(session::kConnectLimit + session::kSweepInterval); }},
+      {"its web session is closed", true,
+       [](World& w, const Viewer& v) { ASSERT_TRUE(w.registry->CloseSession(v.web->GetID())); }},
+      {"shutdown", true, [](World& w, const Viewer&) { ASSERT_TRUE(w.f.streams->RemoveAll()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    World w;
+    auto first = w.Join("browser-1", c.connected);
+    auto second = w.Join("browser-2", c.connected);
+    ASSERT_EQ(w.f.factory->sources.load(), 1);  // one shared source
+    if (std::string(c.why) != "shutdown") {
+      c.end(w, first);
+      ASSERT_TRUE(::corvane::testing::WaitUntil([&] { return w.StreamsOf(first) == 0; }));
+      if (std::string(c.why) != "its browser never answers") {
+        EXPECT_EQ(w.StreamsOf(second), 1u);
+        EXPECT_EQ(w.f.Made("s1")->stops.load(), 0);  // the other viewer still watches
+        EXPECT_EQ(w.f.sources->Count(), 1u);
+      }
+    }
+    c.end(w, second);
+    ASSERT_TRUE(::corvane::testing::WaitUntil([&] { return w.f.service->ListStreams().empty(); }));
+    ASSERT_TRUE(::corvane::testing::WaitUntil([&] { return w.f.Made("s1")->stops.load() == 1; }));
+    EXPECT_EQ(w.f.sources->Count(), 0u);
+    EXPECT_EQ(w.f.streams->Count(), 0u);
+  }
+}
+
+// A web session with two WebRTC sessions keeps its stream until the second one ends too.
+TEST(MediaStreamService, AStreamStaysWhileAnotherWebRTCSessionOfItsWebSessionIsLeft) {
+  Fixture f;
+  auto pcs = std::make_shared<webrtc::FakePeerConnectionFactory>();
+  auto timer = std::make_shared<base::ManualTimerService>();
+  auto registry = std::make_shared<session::DefaultWebSessionManager>(
+      f.log.logger, [pcs, timer](const logging::Logger& logger) {
+        session::WebRTCSessionManagerOptions o;
+        o.peer_connection_factory = pcs;
+        o.peer_connection_config = webrtc::PeerConnectionConfig{};
+        o.sweep_timer = timer;
+        return session::NewWebRTCSessionManager(logger, o);
+      });
+  LeaveStreamsWhenViewersGo(*registry, f.service, f.log.logger);
+  auto web = registry->CreateSession("browser", "viewer");
+  auto tab = web->CreateWebRTCSession();
+  auto other = web->CreateWebRTCSession();
+  ASSERT_TRUE(tab && other);
+  ASSERT_TRUE(f.service->JoinStream(base::Context::Background(), Route("r1", "s1"), web));
+  ASSERT_TRUE(web->CloseWebRTCSession((*tab)->GetID()));
+  EXPECT_EQ(f.service->ListStreams().size(), 1u);
+  EXPECT_EQ(f.Made("s1")->stops.load(), 0);
+  ASSERT_TRUE(web->CloseWebRTCSession((*other)->GetID()));
+  EXPECT_TRUE(f.service->ListStreams().empty());
+  EXPECT_EQ(f.Made("s1")->stops.load(), 1);
+  EXPECT_EQ(f.log.hook->With("web session no longer watching, leaving its stream").size(), 1u);
 }
 
 }  // namespace

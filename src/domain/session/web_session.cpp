@@ -101,6 +101,39 @@ void DefaultWebSessionManager::SetInUse(WebSessionInUse in_use) {
   in_use_ = std::move(in_use);
 }
 
+void DefaultWebSessionManager::SetViewerGone(WebSessionViewerGone viewer_gone) {
+  std::unique_lock lock(mutex_);
+  viewer_gone_ = std::move(viewer_gone);
+}
+
+void DefaultWebSessionManager::webRTCSessionsGone(const std::string& id,
+                                                  const std::weak_ptr<WebSession>& session) {
+  WebSessionViewerGone viewer_gone;
+  std::shared_ptr<WebSession> current;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = webSessions_.find(id);
+    // A web session that left the table meanwhile is ended by its release or close.
+    if (it == webSessions_.end() || it->second.session != session.lock()) return;
+    current = it->second.session;
+    viewer_gone = viewer_gone_;
+  }
+  // A WebRTC session made since (the browser came back) watches on.
+  auto left = current->ListWebRTCSessions();
+  if (viewer_gone && left && left->empty()) viewer_gone(id);
+}
+
+void DefaultWebSessionManager::viewerGoneAfterClose(const std::string& id) {
+  WebSessionViewerGone viewer_gone;
+  {
+    std::shared_lock lock(mutex_);
+    // The id registered again belongs to a client that watches anew.
+    if (webSessions_.contains(id)) return;
+    viewer_gone = viewer_gone_;
+  }
+  if (viewer_gone) viewer_gone(id);
+}
+
 std::size_t DefaultWebSessionManager::Count() const {
   std::shared_lock lock(mutex_);
   return webSessions_.size();
@@ -152,7 +185,14 @@ std::shared_ptr<WebSession> DefaultWebSessionManager::registerSession(const std:
   {
     std::unique_lock lock(mutex_);
     if (auto it = webSessions_.find(id); it != webSessions_.end()) return it->second.session;
-    session = NewWebSession(logger_, id, role, make_manager_);
+    auto made = NewWebSession(logger_, id, role, make_manager_);
+    // The manager's listener holds the registry and the web session weakly: the manager belongs
+    // to the web session.
+    made->WebRTCSessionManager()->SetSessionsGoneListener(
+        [weak = weak_from_this(), id, which = std::weak_ptr<WebSession>(made)] {
+          if (auto self = weak.lock()) self->webRTCSessionsGone(id, which);
+        });
+    session = std::move(made);
     webSessions_.emplace(id, Entry{session, options_.clock->MonotonicNow()});
     if (released_.erase(id) != 0) std::erase(releasedOrder_, id);
     over_cap = webSessions_.size() > options_.max_sessions;
@@ -191,6 +231,7 @@ bool DefaultWebSessionManager::release(const std::string& id, const std::shared_
   }
   if (auto closed = session->Close(); !closed)
     logger_.WithError(closed.error()).WithField("session_id", id).Warn("failed to close web session");
+  viewerGoneAfterClose(id);
   logger_.WithFields({{"session_id", id}, {"reason", why}}).Info("Web session released");
   return true;
 }
@@ -269,6 +310,7 @@ base::Status DefaultWebSessionManager::CloseSession(const std::string& id) {
   auto closed = session->Close();
   if (!closed)
     logger_.WithError(closed.error()).WithField("session_id", id).Error("failed to close web session");
+  viewerGoneAfterClose(id);
   logger_.WithField("session_id", id).Info("web session closed and removed");
   return closed;
 }

@@ -122,6 +122,8 @@ struct WebSessionManagerOptions {
 // Whether something outside the web session (a stream, a shell) still belongs to the client of
 // that id. Called without the registry's lock.
 using WebSessionInUse = std::function<bool(const std::string& id)>;
+// Ends what a client's viewing left behind (its stream sessions) once it cannot watch any more.
+using WebSessionViewerGone = std::function<void(const std::string& id)>;
 
 // Releasing: a web session is removed and closed when it has been idle for the idle time (no
 // look-up, creation or message for its id) and is not in use (no WebRTC session, and the in-use
@@ -144,6 +146,11 @@ class DefaultWebSessionManager final : public WebSessionManager,
 
   // Installs the check of what else belongs to a client; none means nothing else does.
   void SetInUse(WebSessionInUse in_use);
+  // Installs what runs, for a registered web session, when its last WebRTC session has ended
+  // (closed, swept as failed or closed, or never connected), and after a web session is released
+  // or closed (unless its id has been registered again meanwhile). Called without the registry's
+  // lock on the thread that ended the session; it may call the registry.
+  void SetViewerGone(WebSessionViewerGone viewer_gone);
   // Releases every idle web session that is not in use; the periodic sweep runs it too. Returns
   // how many were released.
   std::size_t ReleaseIdle();
@@ -164,16 +171,22 @@ class DefaultWebSessionManager final : public WebSessionManager,
                const char* why);
   void trimToCap();
   void startSweep();
+  // The gone listener of the WebRTC session manager of `session`.
+  void webRTCSessionsGone(const std::string& id, const std::weak_ptr<WebSession>& session);
+  // After the close of a web session that has left the table.
+  void viewerGoneAfterClose(const std::string& id);
 
   logging::Logger logger_;
   WebRTCSessionManagerFactory make_manager_;
   WebSessionManagerOptions options_;
-  mutable std::shared_mutex mutex_;  // guards webSessions_, released_, releasedOrder_, in_use_
+  // guards webSessions_, released_, releasedOrder_, in_use_, viewer_gone_
+  mutable std::shared_mutex mutex_;
   std::map<std::string, Entry> webSessions_;
   // Roles of released web sessions, at most options_.max_sessions, oldest first in releasedOrder_.
   std::map<std::string, std::string> released_;
   std::deque<std::string> releasedOrder_;
   WebSessionInUse in_use_;
+  WebSessionViewerGone viewer_gone_;
 
   std::mutex sweepMutex_;  // guards sweepID_
   std::optional<base::TimerService::ID> sweepID_;

@@ -13,6 +13,7 @@
 #include "domain/session/webrtc_session.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "support/proc_status.h"
+#include "support/wait.h"
 
 namespace corvane::session {
 namespace {
@@ -376,6 +377,7 @@ class IdleWebSessionTest : public ::testing::Test {
 TEST_F(IdleWebSessionTest, IdleSessionsThatNothingUsesAreReleasedAndComeBackWithTheirRole) {
   registry->CreateSession("idle", "viewer");
   ASSERT_TRUE(registry->CreateSession("watching", "editor")->CreateWebRTCSession());
+  pcs->Made().back()->SetConnectionState(media::webrtc::PeerConnectionState::kConnected);
   registry->CreateSession("streaming", "editor");
   registry->CreateSession("active", "editor");
 
@@ -409,6 +411,59 @@ TEST_F(IdleWebSessionTest, ANewSessionBeyondTheCapReleasesTheLeastRecentlyActive
   registry->CreateSession("newest", "viewer");
   EXPECT_EQ(Ids(), (std::set<std::string>{"oldest-watching", "streaming", "new", "newest"}));
   ASSERT_EQ(log.hook->With("Web session released").size(), 1u);
+}
+
+// A browser that never answers the device's offer holds a WebRTC session that never connects: the
+// sweep fails it after the connect limit, the client is told gone, and its web session, no longer
+// in use, is released when idle.
+TEST_F(IdleWebSessionTest, ANeverAnsweringBrowsersSessionIsFailedAndItsWebSessionReleased) {
+  std::mutex mu;
+  std::vector<std::string> gone;
+  registry->SetViewerGone([&](const std::string& id) {
+    std::lock_guard lock(mu);
+    gone.push_back(id);
+  });
+  auto Gone = [&] {
+    std::lock_guard lock(mu);
+    return gone;
+  };
+  auto unanswered = registry->CreateSession("unanswered", "viewer")->CreateWebRTCSession();
+  ASSERT_TRUE(unanswered);
+  timer->Advance(kConnectLimit + kSweepInterval);
+  ASSERT_TRUE(::corvane::testing::WaitUntil([&] { return !Gone().empty(); }));
+  EXPECT_EQ(Gone(), std::vector<std::string>{"unanswered"});
+  EXPECT_EQ(log.hook->With("WebRTC session did not connect in time, failing it").size(), 1u);
+  auto web = registry->GetExistingSession("unanswered");
+  ASSERT_NE(web, nullptr);
+  EXPECT_TRUE(web->ListWebRTCSessions()->empty());
+  web.reset();
+
+  timer->Advance(kWebSessionIdleTimeout + std::chrono::minutes(1));  // past a release tick
+  ASSERT_TRUE(WaitFor({}));
+  // Its release tells the client gone again; the second telling finds nothing left to end.
+  ASSERT_TRUE(::corvane::testing::WaitUntil([&] { return Gone().size() == 2; }));
+}
+
+// The client is told gone when its last WebRTC session ends, not before, and when its web session
+// is closed.
+TEST_F(IdleWebSessionTest, TheClientIsToldGoneWhenItsLastWebRTCSessionEnds) {
+  std::atomic<int> gone{0};
+  registry->SetViewerGone([&](const std::string& id) {
+    EXPECT_EQ(id, "browser");
+    ++gone;
+  });
+  auto web = registry->CreateSession("browser", "viewer");
+  auto first = web->CreateWebRTCSession();
+  auto second = web->CreateWebRTCSession();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(web->CloseWebRTCSession((*first)->GetID()));
+  EXPECT_EQ(gone.load(), 0);
+  ASSERT_TRUE(web->CloseWebRTCSession((*second)->GetID()));
+  EXPECT_EQ(gone.load(), 1);
+
+  ASSERT_TRUE(web->CreateWebRTCSession());
+  ASSERT_TRUE(registry->CloseSession("browser"));
+  EXPECT_EQ(gone.load(), 2);  // once for the web session, which has left the table first
 }
 
 // The production registry (real WebRTC session managers on the shared timer) under 30,000

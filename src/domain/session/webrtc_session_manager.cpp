@@ -31,6 +31,14 @@ bool IsStale(const WebRTCSession& session) {
   return state == webrtc::PeerConnectionState::kClosed || state == webrtc::PeerConnectionState::kFailed;
 }
 
+bool IsConnected(const WebRTCSession& session) {
+  auto pc = session.PeerConnection();
+  if (!pc) return false;
+  const auto state = pc->GetConnectionState();
+  return state == webrtc::PeerConnectionState::kConnected ||
+         state == webrtc::PeerConnectionState::kDisconnected;
+}
+
 }  // namespace
 
 std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(const logging::Logger& logger,
@@ -45,6 +53,7 @@ std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(const loggi
                                                   : DefaultPeerConnectionConfig(m->logger_);
   m->sessionOptions_.clock = std::move(options.clock);
   m->sweepTimer_ = options.sweep_timer ? std::move(options.sweep_timer) : base::SharedTimerService();
+  m->connectLimit_ = options.connect_limit;
 
   // The tick holds the manager only while it runs, so a dropped manager is not kept alive.
   std::weak_ptr<DefaultWebRTCSessionManager> weak = m;
@@ -76,8 +85,9 @@ base::Result<std::shared_ptr<WebRTCSession>> DefaultWebRTCSessionManager::Create
     auto made = newWebRTCSession(logger_, sessionOptions_);
     if (!made) return base::Fail(base::Wrap(made.error(), "failed to create webrtc session"));
     session = std::move(*made);
+    const auto created = sweepTimer_->Now();
     std::unique_lock lock(mutex_);
-    sessions_.emplace(session->GetID(), session);
+    sessions_.emplace(session->GetID(), Entry{session, created});
     listeners = sessionCreatedListeners_;
   }
   notifyCreated(listeners, session);
@@ -91,7 +101,7 @@ base::Status DefaultWebRTCSessionManager::CloseWebRTCSession(const std::string& 
     std::unique_lock lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return base::Fail("session not found");
-    session = std::move(it->second);
+    session = std::move(it->second.session);
     sessions_.erase(it);
     listeners = sessionClosedListeners_;
   }
@@ -99,6 +109,7 @@ base::Status DefaultWebRTCSessionManager::CloseWebRTCSession(const std::string& 
     logger_.WithError(st.error()).WithField("session_id", id).Error("failed to close session");
   }
   notifyClosed(listeners, id);
+  notifyIfEmpty();
   return base::Ok();
 }
 
@@ -107,7 +118,7 @@ base::Result<std::shared_ptr<WebRTCSession>> DefaultWebRTCSessionManager::GetWeb
   std::shared_lock lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return base::Fail("session not found");
-  return it->second;
+  return it->second.session;
 }
 
 base::Result<std::vector<std::shared_ptr<WebRTCSession>>>
@@ -115,7 +126,7 @@ DefaultWebRTCSessionManager::ListAllWebRTCSessions() {
   std::shared_lock lock(mutex_);
   std::vector<std::shared_ptr<WebRTCSession>> out;
   out.reserve(sessions_.size());
-  for (const auto& [_, session] : sessions_) out.push_back(session);
+  for (const auto& [_, entry] : sessions_) out.push_back(entry.session);
   return out;
 }
 
@@ -159,6 +170,25 @@ void DefaultWebRTCSessionManager::RemoveWebRTCSessionClosedListener(const std::s
   logger_.WithField("listener_id", id).Debug("Removed WebRTC session closed listener");
 }
 
+void DefaultWebRTCSessionManager::SetSessionsGoneListener(WebRTCSessionsGoneListener listener) {
+  std::unique_lock lock(mutex_);
+  goneListener_ = std::move(listener);
+}
+
+void DefaultWebRTCSessionManager::notifyIfEmpty() const {
+  WebRTCSessionsGoneListener listener;
+  {
+    std::shared_lock lock(mutex_);
+    if (!sessions_.empty() || !goneListener_) return;
+    listener = goneListener_;
+  }
+  try {
+    listener();
+  } catch (...) {
+    logger_.WithField("panic", CurrentExceptionText()).Error("WebRTC sessions gone listener panicked");
+  }
+}
+
 void DefaultWebRTCSessionManager::notifyCreated(
     const std::map<std::string, WebRTCSessionCreatedListener>& listeners,
     const std::shared_ptr<WebRTCSession>& session) const {
@@ -199,11 +229,20 @@ void DefaultWebRTCSessionManager::notifyClosed(
 
 void DefaultWebRTCSessionManager::cleanupStaleSessions() {
   std::vector<std::shared_ptr<WebRTCSession>> stale;
+  const auto now = sweepTimer_->Now();
   {
     std::unique_lock lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (it->second && IsStale(*it->second)) {
-        stale.push_back(std::move(it->second));
+      Entry& entry = it->second;
+      if (entry.session && !entry.connected && IsConnected(*entry.session)) entry.connected = true;
+      const bool unconnected = entry.session && !entry.connected && now - entry.created >= connectLimit_;
+      if (entry.session && (IsStale(*entry.session) || unconnected)) {
+        if (unconnected && !IsStale(*entry.session)) {
+          logger_.WithField("session_id", it->first)
+              .WithField("connect_limit", std::chrono::duration_cast<std::chrono::seconds>(connectLimit_))
+              .Warn("WebRTC session did not connect in time, failing it");
+        }
+        stale.push_back(std::move(entry.session));
         it = sessions_.erase(it);
       } else {
         ++it;
@@ -214,15 +253,18 @@ void DefaultWebRTCSessionManager::cleanupStaleSessions() {
     }
   }
   // Each close runs on a task of its own so that one slow close holds up neither the timer nor
-  // the other sessions. The task holds the session, never the manager.
+  // the other sessions. The task holds the session, and the manager only weakly: it tells the gone
+  // listener after the close.
+  std::weak_ptr<DefaultWebRTCSessionManager> weak = weak_from_this();
   for (auto& session : stale) {
-    cleanup_tasks_.Start("webrtc-session-cleanup", [session, logger = logger_](const base::Context&) {
+    cleanup_tasks_.Start("webrtc-session-cleanup", [session, weak, logger = logger_](const base::Context&) {
       const std::string id = session->GetID();
       if (auto st = session->Close(); !st) {
         logger.WithError(st.error()).WithField("session_id", id).Error("Failed to close stale session");
       } else {
         logger.WithField("session_id", id).Info("Cleaned up stale WebRTC session");
       }
+      if (auto self = weak.lock()) self->notifyIfEmpty();
     });
   }
 }
@@ -230,20 +272,21 @@ void DefaultWebRTCSessionManager::cleanupStaleSessions() {
 base::Status DefaultWebRTCSessionManager::Close() {
   stopSweep();
   cleanup_tasks_.Join();
-  std::map<std::string, std::shared_ptr<WebRTCSession>> sessions;
+  std::map<std::string, Entry> sessions;
   {
     std::unique_lock lock(mutex_);
     sessions.swap(sessions_);
   }
   base::Status result = base::Ok();
-  for (const auto& [id, session] : sessions) {
-    if (auto st = session->Close(); !st) {
+  for (const auto& [id, entry] : sessions) {
+    if (auto st = entry.session->Close(); !st) {
       logger_.WithError(st.error())
           .WithField("session_id", id)
           .Error("Failed to close session during manager shutdown");
       result = st;
     }
   }
+  if (!sessions.empty()) notifyIfEmpty();
   return result;
 }
 

@@ -1,5 +1,6 @@
 // The registry of one web session's WebRTC sessions: creates, finds, lists and closes them, tells
-// listeners, and sweeps away every 30 seconds the sessions whose peer connection failed or closed.
+// listeners, and sweeps away every 30 seconds the sessions whose peer connection failed or closed,
+// or did not connect within the connect limit.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,14 @@
 namespace corvane::session {
 
 inline constexpr std::chrono::seconds kSweepInterval{30};
+// A session whose peer connection has not been seen connected this long after its creation (its
+// browser never answered, or went away during negotiation) is failed by the sweep.
+inline constexpr std::chrono::seconds kConnectLimit{60};
 
 using WebRTCSessionCreatedListener = std::function<void(const std::shared_ptr<WebRTCSession>&)>;
 using WebRTCSessionClosedListener = std::function<void(const std::string& session_id)>;
+// Told that the manager holds no session any more.
+using WebRTCSessionsGoneListener = std::function<void()>;
 
 class WebRTCSessionManager {
  public:
@@ -50,8 +56,9 @@ struct WebRTCSessionManagerOptions {
   std::optional<media::webrtc::PeerConnectionConfig> peer_connection_config;
   // Default: std::chrono::steady_clock::now. Used by the sessions' ICE restart rules.
   SessionClock clock;
-  // Default: base::SharedTimerService().
+  // Default: base::SharedTimerService(). Its clock also times the connect limit.
   std::shared_ptr<base::TimerService> sweep_timer;
+  std::chrono::steady_clock::duration connect_limit = kConnectLimit;
 };
 
 // Thread-safe. Listeners are called after the manager's lock is released, so they may call back
@@ -73,6 +80,11 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   std::string AddWebRTCSessionClosedListener(WebRTCSessionClosedListener listener);
   void RemoveWebRTCSessionClosedListener(const std::string& id);
 
+  // Called whenever a session's end (CloseWebRTCSession, the sweep, Close()) leaves the manager
+  // empty, after that session's close, without the manager's lock and on the ending thread. One
+  // listener; a new one replaces the old.
+  void SetSessionsGoneListener(WebRTCSessionsGoneListener listener);
+
   // Ends the sweep, waits for the closes of swept sessions and closes every session; returns the
   // last close failure. A second call
   // succeeds at once. Sessions can still be created and closed afterwards, without a sweep.
@@ -89,18 +101,28 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   void notifyClosed(const std::map<std::string, WebRTCSessionClosedListener>& listeners,
                     const std::string& session_id) const;
   void stopSweep();
+  // Tells the gone listener when no session is left.
+  void notifyIfEmpty() const;
+
+  struct Entry {
+    std::shared_ptr<WebRTCSession> session;
+    base::TimerService::TimePoint created;
+    bool connected = false;  // seen connected (or disconnected, which follows connected) by a sweep
+  };
 
   logging::Logger logger_;
   WebRTCSessionOptions sessionOptions_;
   std::shared_ptr<base::TimerService> sweepTimer_;
+  std::chrono::steady_clock::duration connectLimit_ = kConnectLimit;
 
   // Serialises CreateWebRTCSession; held while a peer connection is built, never by a callback.
   std::mutex create_mu_;
-  mutable std::shared_mutex mutex_;  // guards the three maps and the counter
-  std::map<std::string, std::shared_ptr<WebRTCSession>> sessions_;
+  mutable std::shared_mutex mutex_;  // guards the three maps, the counter and goneListener_
+  std::map<std::string, Entry> sessions_;
   std::map<std::string, WebRTCSessionCreatedListener> sessionCreatedListeners_;
   std::map<std::string, WebRTCSessionClosedListener> sessionClosedListeners_;
   std::uint64_t listenerIDCounter_ = 0;
+  WebRTCSessionsGoneListener goneListener_;
 
   // The closes of swept sessions; joined by Close() and the destructor.
   base::TaskGroup cleanup_tasks_{"webrtc-session-cleanup"};

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "domain/media/webrtc/fake_peer_connection.h"
 #include "domain/session/webrtc_test_support.h"
+#include "support/wait.h"
 
 namespace corvane::session {
 namespace {
@@ -171,6 +174,71 @@ TEST_F(Manager, SweepRemovesFailedAndClosedSessionsAtTheNextTick) {
   timer->Tick();
   EXPECT_EQ(Listed(), 2u);
   EXPECT_EQ(log.hook->With("Found stale WebRTC sessions, cleaning up").size(), 1u);
+}
+
+// A browser that never answers (or went away during negotiation) leaves a session that never
+// connects: the sweep fails it once it is older than the connect limit, like a failed one. One
+// seen connected stays, also when it has dropped to disconnected since.
+TEST_F(Manager, ASessionThatNeverConnectsIsFailedAfterTheConnectLimit) {
+  auto unanswered = Create();
+  auto connecting = Create();
+  auto connected = Create();
+  PcOf(connecting)->SetConnectionState(webrtc::PeerConnectionState::kConnecting);
+  PcOf(connected)->SetConnectionState(webrtc::PeerConnectionState::kConnected);
+  timer->Advance(kSweepInterval);  // 30 s: younger than the limit
+  EXPECT_EQ(Listed(), 3u);
+  PcOf(connected)->SetConnectionState(webrtc::PeerConnectionState::kDisconnected);
+  timer->Advance(std::chrono::seconds(29));
+  auto late = Create();                     // 59 s after the others
+  timer->Advance(std::chrono::seconds(1));  // 60 s: the second sweep
+  EXPECT_EQ(Listed(), 2u);
+  EXPECT_FALSE(manager->GetWebRTCSession(unanswered->GetID()));
+  EXPECT_FALSE(manager->GetWebRTCSession(connecting->GetID()));
+  EXPECT_TRUE(manager->GetWebRTCSession(connected->GetID()));
+  EXPECT_TRUE(manager->GetWebRTCSession(late->GetID()));
+  auto failed = log.hook->With("WebRTC session did not connect in time, failing it");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].fields.at("connect_limit").Text(), "1m0s");
+  EXPECT_EQ(log.hook->With("Found stale WebRTC sessions, cleaning up").at(0).fields.at("stale_count").Text(),
+            "2");
+  ASSERT_TRUE(::corvane::testing::WaitUntil([&] { return PcOf(connecting)->CloseCalls() == 1; }));
+  ASSERT_TRUE(::corvane::testing::WaitUntil([&] { return PcOf(unanswered)->CloseCalls() == 1; }));
+
+  timer->Advance(std::chrono::seconds(60));  // the late one's turn
+  EXPECT_EQ(Listed(), 1u);
+  EXPECT_TRUE(manager->GetWebRTCSession(connected->GetID()));
+}
+
+// The gone listener hears of the end of the last session, whichever way it ended, and only then.
+TEST_F(Manager, TheGoneListenerHearsWhenTheLastSessionEnds) {
+  std::atomic<int> gone{0};
+  manager->SetSessionsGoneListener([&] { ++gone; });
+  struct Case {
+    const char* why;
+    std::function<void(const std::shared_ptr<WebRTCSession>&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"closed", [&](const auto& s) { ASSERT_TRUE(manager->CloseWebRTCSession(s->GetID())); }},
+      {"failed and swept",
+       [&](const auto& s) {
+         PcOf(s)->SetConnectionState(webrtc::PeerConnectionState::kFailed);
+         timer->Tick();
+       }},
+      {"never connected", [&](const auto&) { timer->Advance(kConnectLimit + kSweepInterval); }},
+      {"manager closed", [&](const auto&) { ASSERT_TRUE(manager->Close()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    gone = 0;
+    auto first = Create();
+    auto second = Create();
+    PcOf(second)->SetConnectionState(webrtc::PeerConnectionState::kConnected);
+    ASSERT_TRUE(manager->CloseWebRTCSession(second->GetID()));
+    EXPECT_EQ(gone.load(), 0);  // one left
+    c.end(first);
+    ASSERT_TRUE(::corvane::testing::WaitUntil([&] { return gone.load() == 1; }));
+    EXPECT_EQ(Listed(), 0u);
+  }
 }
 
 TEST_F(Manager, CloseEndsTheSweepAndClosesEverySession) {
