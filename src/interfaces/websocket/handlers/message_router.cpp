@@ -236,8 +236,9 @@ class MessageRouter::InFlight : public std::enable_shared_from_this<InFlight> {
 // sessions together run at most kMaxRequestsInFlight - kCloudRequestsInFlight requests that start
 // a handler (`slot`); a web session whose next such request finds that share taken waits for it in
 // turn, behind the sessions that found it taken before. A request that starts no handler (an
-// unknown action) waits only for its own session. Also counts the handlers still running past their deadline.
-// Starts run outside the lock, on the thread that made them possible, and must not block.
+// unknown action) waits only for its own session. Also counts the handlers still running past
+// their deadline. Starts run outside the lock, on the thread that made them possible, and must not
+// block.
 class MessageRouter::Lanes {
  public:
   using Start = std::function<void()>;
