@@ -243,14 +243,14 @@ class MessageRouter::Lanes {
  public:
   using Start = std::function<void()>;
 
-  // Queues `start`, unless kMaxWaitingPerSession already wait in the session: false then, and
-  // `start` is left untouched.
+  // Queues `start`, unless kMaxWaitingPerSession already wait in the web session: false then, and
+  // `start` is left untouched. The cloud's own lane is bounded by the admission of the dispatch.
   bool Admit(const std::string& session, bool barrier, bool slot, Start& start) {
     std::vector<Start> ready;
     {
       std::lock_guard lock(mu_);
       Lane& lane = lanes_[session];
-      if (lane.queue.size() >= kMaxWaitingPerSession) return false;
+      if (!session.empty() && lane.queue.size() >= kMaxWaitingPerSession) return false;
       lane.queue.push_back({barrier, slot, std::move(start)});
       pump(session, lane, ready);
     }
@@ -539,7 +539,7 @@ void MessageRouter::admit(message::Envelope envelope, DispatchDone done) {
   };
   if (lanes_->Admit(session, barrier, slot, start)) return;
 
-  // The session has its share waiting already: refused without holding up anyone else.
+  // The web session has its share waiting already: refused without holding up anyone else.
   counter->Leave();
   if (barrier) {
     admission->done(base::Fail("too many envelopes waiting in the session: event dropped"));

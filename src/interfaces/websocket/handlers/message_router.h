@@ -43,12 +43,13 @@ inline constexpr std::size_t kMaxRequestsInFlight = 64;
 // Of those, kept for the cloud's own requests (envelopes without a session id), which run side by
 // side up to this many; the web sessions share the rest, each running one request at a time.
 inline constexpr std::size_t kCloudRequestsInFlight = 16;
-// Envelopes waiting behind a session's running ones, at most per session: a request past it is
-// answered "TOO_MANY_REQUESTS" at once and an event past it is dropped, so one session's flood
+// Envelopes waiting behind a web session's running one, at most per session: a request past it is
+// answered "TOO_MANY_REQUESTS" at once and an event past it is dropped, so one browser's flood
 // never stops the link's reads for the others.
 inline constexpr std::size_t kMaxWaitingPerSession = 64;
 // Requests dispatched and not yet settled (running or waiting), over every session; the next one
-// waits for room, so only a flood from many sessions at once slows the link's reads down.
+// waits for room, so only the cloud's own flood or one from many web sessions at once slows the
+// link's reads down.
 inline constexpr std::size_t kMaxRequestsAdmitted = 1024;
 // Handlers still running past their deadline (each keeps its worker), at most in all, per web
 // session, and of the cloud's own: beyond its bound, a request that needs a handler is answered
@@ -126,7 +127,7 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // have their results, and its later envelopes start after it. Sessions run beside each other; a
   // web session waits for another only while the web sessions' share of kMaxRequestsInFlight is
   // taken, and then starts in turn. Requests run on the router's pool, the other envelopes on the
-  // event pool. Past kMaxWaitingPerSession waiting in its session, a request is answered
+  // event pool. Past kMaxWaitingPerSession waiting in its web session, a request is answered
   // "TOO_MANY_REQUESTS" and an event is dropped (`done` gets the failure). The call waits only for
   // room: at most kMaxRequestsAdmitted requests and kMaxEventsInFlight other envelopes are in
   // flight.
