@@ -994,7 +994,8 @@ TEST_F(MessageRouterTest, HandlersStuckPastTheirDeadlineAreBoundedPerSessionAndI
   EXPECT_EQ(AwaitReply("over")["error"]["code"], "TOO_MANY_REQUESTS");
   router->DispatchMessage(Parse(Request("no.such", "unknown", "web-t")), ignore);
   EXPECT_EQ(AwaitReply("unknown")["error"]["code"], "INVALID_REQUEST");
-  EXPECT_EQ(held->started, static_cast<int>(kMaxStuckHandlers));
+  // A handler may time out before its worker picked it up; each one that timed out does start.
+  EXPECT_TRUE(Until([&] { return held->started == static_cast<int>(kMaxStuckHandlers); }));
   EXPECT_FALSE(held->release);
 
   held->release = true;
