@@ -1,6 +1,7 @@
 // The agent over the real link, as a subprocess against the fake cloud on loopback: requests
-// answered per second (test.echo round trips; one at a time, and with a window of requests in
-// flight) and the resident memory of the connected agent once it has settled while idle.
+// answered per second (test.echo round trips; one at a time, with a window of requests in
+// flight without a session, and the same window across as many web sessions) and the resident memory of the
+// connected agent once it has settled while idle.
 //
 //   corvane_agent_cloud_bench [--requests N] [--window W] [--agent PATH]
 #include <signal.h>
@@ -21,8 +22,8 @@ using namespace std::chrono_literals;
 using corvane::e2e::AgentCloud;
 using corvane::e2e::CloudLink;
 
-double Rate(corvane::e2e::CloudLink& link, int n, int window) {
-  return corvane::bench::EchoRate(link, n, window);
+double Rate(corvane::e2e::CloudLink& link, int n, int window, int sessions = 0) {
+  return corvane::bench::EchoRate(link, n, window, sessions);
 }
 
 long SettledRss(int pid) { return corvane::bench::SettledFigures(pid).rss_kib; }
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   Rate(link, 200, 1);  // warm-up
   double serial = Rate(link, requests, 1);
   double pipelined = Rate(link, requests, window);
+  double across = Rate(link, requests, window, window);  // one in flight per web session
   long busy_rss = SettledRss(process->Pid());
   // Every request's 30-second deadline scope is held by the deadline timer until it would have
   // fired: idle again means past that.
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
   std::printf("requests answered per second, one in flight:       %.0f (%d requests)\n", serial, requests);
   std::printf("requests answered per second, %3d in flight:        %.0f (%d requests)\n", window, pipelined,
               requests);
+  std::printf("requests answered per second, %3d in flight across %d sessions: %.0f (%d requests)\n", window,
+              window, across, requests);
   std::printf("idle RSS of the connected agent, before requests:  %ld KiB\n", connected_rss);
   std::printf("RSS right after the requests:                       %ld KiB\n", busy_rss);
   std::printf("idle RSS of the connected agent, 35 s after them:  %ld KiB\n", idle_rss);
@@ -84,5 +88,5 @@ int main(int argc, char** argv) {
 
   process->Signal(SIGTERM);
   auto result = process->Wait(15s);
-  return (serial > 0 && pipelined > 0 && result.status == 0) ? 0 : 1;
+  return (serial > 0 && pipelined > 0 && across > 0 && result.status == 0) ? 0 : 1;
 }

@@ -226,7 +226,7 @@ std::optional<json> CloudLink::AwaitEvent(const std::string& action, std::chrono
       limit);
 }
 
-int CloudLink::EchoMany(int n, int window, std::chrono::milliseconds limit) {
+int CloudLink::EchoMany(int n, int window, std::chrono::milliseconds limit, int sessions) {
   // The replies are read and the next requests written on the cloud's I/O thread; this thread
   // only starts the exchange and waits for its end.
   struct Exchange {
@@ -237,12 +237,14 @@ int CloudLink::EchoMany(int n, int window, std::chrono::milliseconds limit) {
     int replies = 0;  // answers that came back, right or wrong
   };
   auto exchange = std::make_shared<Exchange>();
-  auto request = [](int i) {
+  // Request `i` in web session "echo-session-<s>", or without a session when `s` is empty.
+  auto request = [](int i, const std::string& s) {
     json envelope = {{"type", "request"},
                      {"action", "test.echo"},
                      {"payload", {{"i", i}}},
                      {"source", "cloud"},
                      {"request_id", "echo-" + std::to_string(i)}};
+    if (!s.empty()) envelope["session_id"] = "echo-session-" + s;
     return envelope.dump();
   };
   testing::FakeSession* session = session_.get();
@@ -261,14 +263,17 @@ int CloudLink::EchoMany(int n, int window, std::chrono::milliseconds limit) {
       if (exchange->sent < n) next = exchange->sent++;
       if (exchange->replies >= n) exchange->cv.notify_all();
     }
-    if (next >= 0) session->Post(request(next));
+    // The next request goes to the session that was answered, so each keeps one in flight.
+    std::string s = envelope.value("session_id", "");
+    if (s.rfind("echo-session-", 0) == 0) s = s.substr(13);
+    if (next >= 0) session->Post(request(next, s));
   });
   {
     std::unique_lock lock(exchange->mu);
     while (exchange->sent < n && exchange->sent < window) {
       int i = exchange->sent++;
       lock.unlock();
-      session_->Post(request(i));
+      session_->Post(request(i, sessions > 0 ? std::to_string(i % sessions) : std::string()));
       lock.lock();
     }
     exchange->cv.wait_for(lock, limit, [&] { return exchange->replies >= n; });

@@ -101,8 +101,9 @@ class CloudLink {
   // The next received envelope that `match` accepts; the others are kept for later calls.
   std::optional<json> Await(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit);
   // Sends `n` test.echo requests, `window` in flight at most, and waits for every reply; the
-  // number of replies that came back with their payload.
-  int EchoMany(int n, int window, std::chrono::milliseconds limit);
+  // number of replies that came back with their payload. With `sessions`, the requests go to that
+  // many web sessions, the first `window` in turn and each later one to the session just answered.
+  int EchoMany(int n, int window, std::chrono::milliseconds limit, int sessions = 0);
 
  private:
   std::shared_ptr<testing::FakeSession> session_;

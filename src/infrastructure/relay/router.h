@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -140,6 +141,8 @@ class Router {
 
   // The stored, wrapped handler.
   std::optional<ActionHandler> GetHandler(const std::string& action) const;
+  // Whether a request handler is registered for `action`.
+  bool HasHandler(std::string_view action) const { return routes_.find(action) != routes_.end(); }
   // The registered request / event actions, in the order of their first registration.
   const std::vector<std::string>& RequestActions() const { return request_order_; }
   const std::vector<std::string>& EventActions() const { return event_order_; }

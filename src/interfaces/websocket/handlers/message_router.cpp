@@ -94,6 +94,11 @@ struct PendingRequest {
   base::Context::CancelFunc end_scope;
   std::optional<base::Context> lifetime;
   std::uint64_t on_stop = 0;
+  // Whether the handler returned, and whether it was counted stuck at its deadline; the handler's
+  // return and the deadline decide under `mu` which of them the count sees.
+  std::mutex mu;
+  bool returned = false;
+  bool stuck = false;
 
   // True for the one caller that settles the request; it lets go of the stop callback.
   bool Settle() {
@@ -224,26 +229,36 @@ class MessageRouter::InFlight : public std::enable_shared_from_this<InFlight> {
   std::vector<std::function<void()>> waiters_;  // guarded by mu_; see OnRoom
 };
 
-// The order of each web session's envelopes. A request starts at once unless an earlier envelope
-// of its session that is not a request (a barrier) is waiting or running; a barrier starts once
-// the session's earlier requests have finished and holds back everything after it. Starts run
-// outside the lock, on the thread that made them possible, and must not block.
+// The order of each session's envelopes and the shares of the requests in flight. A web session
+// runs one envelope at a time in the order received. The cloud's own lane (the empty session id)
+// runs its requests side by side up to kCloudRequestsInFlight, and any other envelope of it (a
+// barrier) once its earlier requests have finished, holding back everything after it. The web
+// sessions together run at most kMaxRequestsInFlight - kCloudRequestsInFlight requests that start
+// a handler (`slot`); a web session whose next such request finds that share taken waits for it in
+// turn, behind the sessions that found it taken before. A request that starts no handler (an
+// unknown action) waits only for its own session. Also counts the handlers still running past
+// their deadline. Starts run outside the lock, on the thread that made them possible, and must not
+// block.
 class MessageRouter::Lanes {
  public:
   using Start = std::function<void()>;
 
-  void Admit(const std::string& session, bool barrier, Start start) {
+  // Queues `start`, unless kMaxWaitingPerSession already wait in the web session: false then, and
+  // `start` is left untouched. The cloud's own lane is bounded by the admission of the dispatch.
+  bool Admit(const std::string& session, bool barrier, bool slot, Start& start) {
     std::vector<Start> ready;
     {
       std::lock_guard lock(mu_);
       Lane& lane = lanes_[session];
-      lane.queue.push_back({barrier, std::move(start)});
-      pump(lane, ready);
+      if (!session.empty() && lane.queue.size() >= kMaxWaitingPerSession) return false;
+      lane.queue.push_back({barrier, slot, std::move(start)});
+      pump(session, lane, ready);
     }
     for (auto& r : ready) r();
+    return true;
   }
 
-  void Finished(const std::string& session, bool barrier) {
+  void Finished(const std::string& session, bool barrier, bool slot) {
     std::vector<Start> ready;
     {
       std::lock_guard lock(mu_);
@@ -254,40 +269,104 @@ class MessageRouter::Lanes {
         lane.barrier_running = false;
       } else if (lane.requests > 0) {
         --lane.requests;
+        if (slot && !session.empty() && web_requests_ > 0) --web_requests_;
       }
-      pump(lane, ready);
-      if (lane.requests == 0 && !lane.barrier_running && lane.queue.empty()) lanes_.erase(it);
+      pump(session, lane, ready);
+      // A web slot may have come free: the sessions waiting for one start in turn.
+      while (web_requests_ < kWebRequests && !waiting_.empty()) {
+        auto next = lanes_.find(waiting_.front());
+        waiting_.pop_front();
+        if (next == lanes_.end()) continue;
+        next->second.waiting_for_room = false;
+        pump(next->first, next->second, ready);
+      }
+      eraseIfIdle(session);
     }
     for (auto& r : ready) r();
   }
 
+  // Whether a new handler of the session may start: false while kMaxStuckHandlers handlers, or
+  // the session's own bound of its handlers, still run past their deadline.
+  bool MayStartHandler(const std::string& session) const {
+    std::lock_guard lock(mu_);
+    if (stuck_ >= kMaxStuckHandlers) return false;
+    auto it = lanes_.find(session);
+    return it == lanes_.end() ||
+           it->second.stuck < (session.empty() ? kMaxStuckOfTheCloud : kMaxStuckPerSession);
+  }
+  // A handler of the session outlived its deadline / ended after it.
+  void Stuck(const std::string& session) {
+    std::lock_guard lock(mu_);
+    ++stuck_;
+    ++lanes_[session].stuck;
+  }
+  void Unstuck(const std::string& session) {
+    std::lock_guard lock(mu_);
+    auto it = lanes_.find(session);
+    if (it == lanes_.end() || it->second.stuck == 0) return;
+    --it->second.stuck;
+    --stuck_;
+    eraseIfIdle(session);
+  }
+
  private:
+  static constexpr std::size_t kWebRequests = kMaxRequestsInFlight - kCloudRequestsInFlight;
+
   struct Item {
     bool barrier;
+    bool slot;
     Start start;
   };
   struct Lane {
     std::size_t requests = 0;  // started and not finished
     bool barrier_running = false;
+    bool waiting_for_room = false;  // listed in waiting_
+    std::size_t stuck = 0;          // handlers past their deadline, still running
     std::deque<Item> queue;
   };
 
-  static void pump(Lane& lane, std::vector<Start>& ready) {
-    while (!lane.queue.empty() && !lane.barrier_running) {
+  // REQUIRES: mu_ held.
+  void pump(const std::string& session, Lane& lane, std::vector<Start>& ready) {
+    const bool web = !session.empty();
+    while (!lane.queue.empty() && !lane.barrier_running && !lane.waiting_for_room) {
       Item& next = lane.queue.front();
-      if (next.barrier) {
+      if (next.barrier || web) {
         if (lane.requests > 0) return;
+      } else if (lane.requests >= kCloudRequestsInFlight) {
+        return;
+      }
+      if (next.barrier) {
         lane.barrier_running = true;
       } else {
+        const bool takes_slot = web && next.slot;
+        if (takes_slot && web_requests_ >= kWebRequests) {
+          lane.waiting_for_room = true;
+          waiting_.push_back(session);
+          return;
+        }
         ++lane.requests;
+        if (takes_slot) ++web_requests_;
       }
       ready.push_back(std::move(next.start));
       lane.queue.pop_front();
     }
   }
 
-  std::mutex mu_;
+  // REQUIRES: mu_ held.
+  void eraseIfIdle(const std::string& session) {
+    auto it = lanes_.find(session);
+    if (it == lanes_.end()) return;
+    const Lane& lane = it->second;
+    if (lane.requests == 0 && !lane.barrier_running && !lane.waiting_for_room && lane.stuck == 0 &&
+        lane.queue.empty())
+      lanes_.erase(it);
+  }
+
+  mutable std::mutex mu_;
   std::unordered_map<std::string, Lane> lanes_;  // guarded by mu_; a lane goes once it is idle
+  std::deque<std::string> waiting_;              // guarded by mu_; web sessions waiting for a slot
+  std::size_t web_requests_ = 0;                 // guarded by mu_; running requests of web sessions
+  std::size_t stuck_ = 0;                        // guarded by mu_
 };
 
 base::Context WithSession(const base::Context& ctx, std::shared_ptr<session::WebSession> web_session) {
@@ -328,6 +407,7 @@ MessageRouter::MessageRouter(logging::Logger logger, std::shared_ptr<di::Contain
 MessageRouter::~MessageRouter() {
   end_lifetime_();
   // A handler stuck past the bound holds what it uses and finishes by itself.
+  if (!timeouts_.Stop(kHandlerJoinBound)) timeouts_.Abandon();
   if (!events_.Stop(kHandlerJoinBound)) events_.Abandon();
   if (!requests_.Stop(kHandlerJoinBound)) requests_.Abandon();
 }
@@ -395,7 +475,7 @@ void MessageRouter::DispatchMessage(message::Envelope envelope, DispatchDone don
   auto* request = std::get_if<message::RequestMessage>(&envelope);
   if (request) {
     logReceived(*request);
-    in_flight_->Enter(kMaxRequestsInFlight, lifetime_);
+    in_flight_->Enter(kMaxRequestsAdmitted, lifetime_);
   } else {
     events_in_flight_->Enter(kMaxEventsInFlight, lifetime_);
   }
@@ -404,7 +484,7 @@ void MessageRouter::DispatchMessage(message::Envelope envelope, DispatchDone don
 
 message::RoomWait MessageRouter::OfferMessage(message::Envelope& envelope, DispatchDone& done) {
   auto* request = std::get_if<message::RequestMessage>(&envelope);
-  const std::size_t limit = request ? kMaxRequestsInFlight : kMaxEventsInFlight;
+  const std::size_t limit = request ? kMaxRequestsAdmitted : kMaxEventsInFlight;
   const std::shared_ptr<InFlight>& counter = request ? in_flight_ : events_in_flight_;
   if (!counter->TryEnter(limit)) {
     if (!lifetime_.Done()) {
@@ -419,6 +499,12 @@ message::RoomWait MessageRouter::OfferMessage(message::Envelope& envelope, Dispa
   return {};
 }
 
+// One envelope on its way through its session's lane.
+struct MessageRouter::Admission {
+  message::Envelope envelope;
+  DispatchDone done;
+};
+
 void MessageRouter::admit(message::Envelope envelope, DispatchDone done) {
   auto* request = std::get_if<message::RequestMessage>(&envelope);
   std::string session;
@@ -428,27 +514,43 @@ void MessageRouter::admit(message::Envelope envelope, DispatchDone done) {
     session = event->SessionID;
   }
   const bool barrier = request == nullptr;
+  const bool slot = request && router_->HasHandler(request->Action);
+  const std::shared_ptr<InFlight>& counter = barrier ? events_in_flight_ : in_flight_;
+  auto admission = std::make_shared<Admission>(Admission{std::move(envelope), std::move(done)});
   // What the lane's start and finish hold: the router weakly, the lanes and counters shared.
-  auto finished = [lanes = lanes_, in_flight = barrier ? events_in_flight_ : in_flight_, session, barrier] {
+  auto finished = [lanes = lanes_, in_flight = counter, session, barrier, slot] {
     in_flight->Leave();
-    lanes->Finished(session, barrier);
+    lanes->Finished(session, barrier, slot);
   };
-  auto start = [weak = weak_from_this(), envelope = std::make_shared<message::Envelope>(std::move(envelope)),
-                done = std::move(done), finished, barrier]() mutable {
+  Lanes::Start start = [weak = weak_from_this(), admission, finished, barrier] {
     auto self = weak.lock();
     if (!self) {
-      done(base::Fail("message router stopped"));
+      admission->done(base::Fail("message router stopped"));
       finished();
       return;
     }
     if (barrier) {
-      self->startDispatchedEnvelope(std::move(*envelope), std::move(done), std::move(finished));
+      self->startDispatchedEnvelope(std::move(admission->envelope), std::move(admission->done),
+                                    std::move(finished));
     } else {
-      self->startDispatchedRequest(std::get<message::RequestMessage>(std::move(*envelope)), std::move(done),
-                                   std::move(finished));
+      self->startDispatchedRequest(std::get<message::RequestMessage>(std::move(admission->envelope)),
+                                   std::move(admission->done), std::move(finished));
     }
   };
-  lanes_->Admit(session, barrier, std::move(start));
+  if (lanes_->Admit(session, barrier, slot, start)) return;
+
+  // The web session has its share waiting already: refused without holding up anyone else.
+  counter->Leave();
+  if (barrier) {
+    admission->done(base::Fail("too many envelopes waiting in the session: event dropped"));
+    return;
+  }
+  const auto& refused = std::get<message::RequestMessage>(admission->envelope);
+  logger_.WithFields({{"action", refused.Action}, {"request_id", refused.RequestID}, {"session_id", session}})
+      .Warn("Request refused: too many requests waiting in the session");
+  admission->done(client_->SendError(
+      refused,
+      message::ErrorResponse{std::string(kTooManyRequests), "Too many requests waiting", std::nullopt}));
 }
 
 void MessageRouter::startDispatchedRequest(message::RequestMessage request, DispatchDone done,
@@ -589,52 +691,77 @@ void MessageRouter::startRequest(const std::weak_ptr<MessageRouter>& weak,
   auto pending = std::make_shared<PendingRequest>();
   pending->done = std::move(done);
   pending->end_scope = end_scope;
-  bool started = false;
-  if (auto self = weak.lock()) {
-    pending->lifetime = self->lifetime_;
-    // A stopped router ends the handler's scope too, so no result waits past a stop.
-    pending->on_stop = self->lifetime_.OnDone(end_scope);
-    started = self->requests_.Post("request " + request.Action, [handler, task_ctx, request, response,
-                                                                 pending, logger](const base::Context&) {
-      base::Status st = RunHandler(*handler, task_ctx, request, response, logger);
-      if (!pending->Settle()) return;  // answered at the deadline or the stop already
-      pending->end_scope();
-      pending->Finish(std::move(st));
-    });
-  }
-  if (!started) {
+  // Refuses without a handler: settles the request with `err` and answers `code`.
+  auto refuse = [&](const base::Error& err, const std::string& code, const std::string& message) {
     (void)pending->Settle();  // the handler never started: nothing else can settle it
     end_scope();
-    base::Error err(fmt::format("failed to start request handler: {}",
-                                pending->lifetime ? "cannot start task request " + request.Action
-                                                  : std::string("message router is gone")));
     logger.WithError(err).WithField("action", request.Action).Error("Failed to start request handler");
-    auto st = response.SendError("INTERNAL_ERROR", "Internal error");
+    auto st = response.SendError(code, message);
     pending->Finish(st ? base::Status(base::Fail(err)) : std::move(st));
-    return;
+  };
+  auto self = weak.lock();
+  if (!self)
+    return refuse(base::Error("failed to start request handler: message router is gone"), "INTERNAL_ERROR",
+                  "Internal error");
+  std::shared_ptr<Lanes> lanes = self->lanes_;
+  if (!lanes->MayStartHandler(request.SessionID)) {
+    return refuse(base::Error("failed to start request handler: too many handlers past their deadline"),
+                  std::string(kTooManyRequests), "Too many requests still running past their deadline");
+  }
+  pending->lifetime = self->lifetime_;
+  // A stopped router ends the handler's scope too, so no result waits past a stop.
+  pending->on_stop = self->lifetime_.OnDone(end_scope);
+  const bool started = self->requests_.Post(
+      "request " + request.Action,
+      [handler, task_ctx, request, response, pending, lanes, logger](const base::Context&) {
+        base::Status st = RunHandler(*handler, task_ctx, request, response, logger);
+        bool was_stuck = false;
+        {
+          std::lock_guard lock(pending->mu);
+          pending->returned = true;
+          was_stuck = pending->stuck;
+        }
+        if (!pending->Settle()) {  // answered at the deadline or the stop already
+          if (was_stuck) lanes->Unstuck(request.SessionID);
+          return;
+        }
+        pending->end_scope();
+        pending->Finish(std::move(st));
+      });
+  if (!started) {
+    return refuse(base::Error("failed to start request handler: cannot start task request " + request.Action),
+                  "INTERNAL_ERROR", "Internal error");
   }
 
   // The end of the scope settles the request unless the handler returned first. Runs on the thread
-  // that ends the scope (the timer's, or the one that stops the router), so the reply is sent from
-  // the pool when it can be.
-  task_ctx.OnDone(
-      [weak, pending, response, logger, timeout, action = request.Action, request_id = request.RequestID] {
-        if (!pending->Settle()) return;
-        if (pending->lifetime->Done()) {
-          logger.WithFields({{"action", action}, {"request_id", request_id}})
-              .Warn("Message router stopped while a request was running");
-          pending->Finish(base::Fail("message router stopped"));
-          return;
-        }
-        logger.WithFields({{"action", action}, {"request_id", request_id}, {"timeout", timeout}})
-            .Warn("Request timed out");
-        auto reply = [pending, response](const base::Context&) {
-          pending->Finish(response.SendError("TIMEOUT", "Request timed out"));
-        };
-        auto self = weak.lock();
-        if (!self || !self->requests_.Post("request timeout " + action, reply))
-          reply(base::Context::Background());
-      });
+  // that ends the scope (the timer's, or the one that stops the router); the TIMEOUT reply goes out
+  // from a pool of its own, so neither that thread nor a full handler pool holds it up. From then
+  // on the handler counts as stuck until it returns, and no longer as in flight.
+  task_ctx.OnDone([weak, pending, lanes, response, logger, timeout, action = request.Action,
+                   request_id = request.RequestID, session = request.SessionID] {
+    if (!pending->Settle()) return;
+    if (pending->lifetime->Done()) {
+      logger.WithFields({{"action", action}, {"request_id", request_id}})
+          .Warn("Message router stopped while a request was running");
+      pending->Finish(base::Fail("message router stopped"));
+      return;
+    }
+    {
+      std::lock_guard lock(pending->mu);
+      if (!pending->returned) {
+        pending->stuck = true;
+        lanes->Stuck(session);
+      }
+    }
+    logger.WithFields({{"action", action}, {"request_id", request_id}, {"timeout", timeout}})
+        .Warn("Request timed out");
+    auto reply = [pending, response](const base::Context&) {
+      pending->Finish(response.SendError("TIMEOUT", "Request timed out"));
+    };
+    auto self = weak.lock();
+    if (!self || !self->timeouts_.Post("request timeout " + action, reply))
+      reply(base::Context::Background());
+  });
 }
 
 std::shared_ptr<session::WebSession> MessageRouter::existingSession(const std::string& session_id) const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,12 +37,32 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 // How long a router being destroyed waits for its request handlers, whose scopes have ended; a
 // handler stuck past it finishes on its own.
 inline constexpr std::chrono::seconds kHandlerJoinBound{2};
-// Requests a listener has in flight at most (each holds a worker of the router's pool); the next
-// one waits for a result, so a flood slows the link's reads down instead of being refused.
+// Requests whose handler runs within its deadline, at most, over every web session and the cloud's
+// own; each holds a worker of the router's pool. A handler past its deadline no longer counts.
 inline constexpr std::size_t kMaxRequestsInFlight = 64;
+// Of those, kept for the cloud's own requests (envelopes without a session id), which run side by
+// side up to this many; the web sessions share the rest, each running one request at a time.
+inline constexpr std::size_t kCloudRequestsInFlight = 16;
+// Envelopes waiting behind a web session's running one, at most per session: a request past it is
+// answered "TOO_MANY_REQUESTS" at once and an event past it is dropped, so one browser's flood
+// never stops the link's reads for the others.
+inline constexpr std::size_t kMaxWaitingPerSession = 64;
+// Requests dispatched and not yet settled (running or waiting), over every session; the next one
+// waits for room, so only the cloud's own flood or one from many web sessions at once slows the
+// link's reads down.
+inline constexpr std::size_t kMaxRequestsAdmitted = 1024;
+// Handlers still running past their deadline (each keeps its worker), at most in all, per web
+// session, and of the cloud's own: beyond its bound, a request that needs a handler is answered
+// "TOO_MANY_REQUESTS" at once until one of them ends, so never-ending handlers cannot grow the
+// threads without limit, and one session's cannot use up the others' room.
+inline constexpr std::size_t kMaxStuckHandlers = 2 * kMaxRequestsInFlight;
+inline constexpr std::size_t kMaxStuckPerSession = 16;
+inline constexpr std::size_t kMaxStuckOfTheCloud = 2 * kCloudRequestsInFlight;
 // Envelopes other than requests dispatched and not yet handled, at most; the next one waits, so a
 // flood of events slows the link's reads down instead of growing a queue.
 inline constexpr std::size_t kMaxEventsInFlight = 1024;
+// The error code of the two refusals above.
+inline constexpr std::string_view kTooManyRequests = "TOO_MANY_REQUESTS";
 
 struct MessageRouterOptions {
   std::chrono::nanoseconds request_timeout = kRequestTimeout;
@@ -99,12 +120,17 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // Dispatches like ProcessMessage without waiting for any handler: `done` gets what
   // ProcessMessage would have returned once it is known (at once for what is refused or answered
   // by the table itself, else when the handler returns, at its deadline, or at StopDispatch).
-  // Order is kept per web session (the envelope's session id; the cloud's own, without one, are a
-  // session of their own): a session's requests run concurrently on the router's pool; any other
-  // envelope of it runs on the event pool after the session's requests dispatched before it have
-  // their results, and the session's later envelopes start after it. Sessions never wait for each
-  // other. The call waits only for room: at most kMaxRequestsInFlight requests and
-  // kMaxEventsInFlight other envelopes are in flight.
+  // Order is kept per web session (the envelope's session id): a web session's envelopes run one
+  // at a time in the order received, each until it ends or its request reaches its deadline. The
+  // cloud's own envelopes (without a session id) are a lane of their own whose requests run side
+  // by side (kCloudRequestsInFlight); any other envelope of it runs after its earlier requests
+  // have their results, and its later envelopes start after it. Sessions run beside each other; a
+  // web session waits for another only while the web sessions' share of kMaxRequestsInFlight is
+  // taken, and then starts in turn. Requests run on the router's pool, the other envelopes on the
+  // event pool. Past kMaxWaitingPerSession waiting in its web session, a request is answered
+  // "TOO_MANY_REQUESTS" and an event is dropped (`done` gets the failure). The call waits only for
+  // room: at most kMaxRequestsAdmitted requests and kMaxEventsInFlight other envelopes are in
+  // flight.
   void DispatchMessage(message::Envelope envelope, DispatchDone done);
 
   // DispatchMessage that never waits: without room it takes nothing (`envelope` and `done` stay
@@ -139,6 +165,7 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
 
   class InFlight;
   class Lanes;
+  struct Admission;
 
   // Counted in flight already: into the session's lane.
   void admit(message::Envelope envelope, DispatchDone done);
@@ -197,15 +224,19 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // The family whose shells Close ends; the other families are owned by the action table.
   std::shared_ptr<TerminalHandlers> terminal_;
   // Runs the request handlers; the destructor waits for them up to kHandlerJoinBound. A handler
-  // past its deadline keeps its worker, so the cap leaves room for stuck ones.
-  base::WorkerPool requests_{"message-router-requests", {.max_workers = 64, .max_queue = 256}};
+  // past its deadline keeps its worker, so the cap leaves room for the stuck ones.
+  base::WorkerPool requests_{"message-router-requests",
+                             {.max_workers = kMaxRequestsInFlight + kMaxStuckHandlers, .max_queue = 256}};
+  // Sends the "TIMEOUT" replies, so that they never wait for a worker of the handlers.
+  base::WorkerPool timeouts_{"message-router-timeouts", {.max_workers = 4, .max_queue = 1024}};
   // Runs the envelopes other than requests, one at a time per web session.
   base::WorkerPool events_{"message-router-events", {.max_workers = 64, .max_queue = kMaxEventsInFlight}};
   // The requests DispatchMessage has handed on and whose result is not known yet.
   std::shared_ptr<InFlight> in_flight_;
   // The same for the other envelopes.
   std::shared_ptr<InFlight> events_in_flight_;
-  // The order of each web session's envelopes.
+  // The order of each session's envelopes, the shares of the requests in flight, and the handlers
+  // stuck past their deadline.
   std::shared_ptr<Lanes> lanes_;
 };
 

@@ -123,6 +123,76 @@ void WaitFor(const std::atomic<bool>& flag) {
   while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
 }
 
+// Polls `pred` until it holds or `limit` passes.
+bool Until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Test actions that never look at their scope, like a handler stuck in a blocking call:
+// "test.stuck" counts its start, then holds until `release` (30 s at most) and answers {"late":
+// true}; "test.echo" answers the payload; "test.hold" notes its start and end in `steps` around the
+// same hold, "test.quick" notes itself.
+struct HeldActions {
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  std::mutex mu;
+  std::vector<std::string> steps;
+
+  void Note(std::string step) {
+    std::lock_guard lock(mu);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mu);
+    return steps;
+  }
+  void Hold() const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  }
+
+  static void Install(const std::shared_ptr<HeldActions>& held, MessageRouter& router) {
+    auto& relay = router.Relay();
+    ASSERT_TRUE(
+        relay
+            .HandleRequest("test.stuck",
+                           [held](const base::Context&, const relay::Request&, const relay::Response& r) {
+                             ++held->started;
+                             held->Hold();
+                             return r.SendSuccess(message::Json{{"late", true}});
+                           })
+            .has_value());
+    ASSERT_TRUE(relay
+                    .HandleRequest("test.hold",
+                                   [held](const base::Context&, const relay::Request& request,
+                                          const relay::Response& r) {
+                                     held->Note("start " + request.RequestID);
+                                     held->Hold();
+                                     held->Note("end " + request.RequestID);
+                                     return r.SendSuccess(std::nullopt);
+                                   })
+                    .has_value());
+    ASSERT_TRUE(relay
+                    .HandleRequest("test.quick",
+                                   [held](const base::Context&, const relay::Request& request,
+                                          const relay::Response& r) {
+                                     held->Note("quick " + request.RequestID);
+                                     return r.SendSuccess(std::nullopt);
+                                   })
+                    .has_value());
+    ASSERT_TRUE(relay
+                    .HandleRequest("test.echo",
+                                   [](const base::Context&, const relay::Request& request,
+                                      const relay::Response& r) { return r.SendSuccess(request.Payload); })
+                    .has_value());
+  }
+};
+
 // One dispatch result, waited for with a bound.
 class ResultBox {
  public:
@@ -180,6 +250,39 @@ class MessageRouterTest : public ::testing::Test {
       sent = conn_->Sent();
     }
     return sent;
+  }
+
+  // The envelopes sent so far, parsed.
+  std::vector<nlohmann::json> SentEnvelopes() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& frame : conn_->Sent()) out.push_back(nlohmann::json::parse(frame));
+    return out;
+  }
+  // The envelopes answering `request_id`, in the order sent.
+  std::vector<nlohmann::json> RepliesTo(const std::string& request_id) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : SentEnvelopes())
+      if (e.value("reply_to", "") == request_id) out.push_back(std::move(e));
+    return out;
+  }
+  // The first envelope answering `request_id`, waited for up to `limit`; null when none came.
+  nlohmann::json AwaitReply(const std::string& request_id, std::chrono::milliseconds limit = 10s) const {
+    nlohmann::json reply;
+    (void)Until(
+        [&] {
+          auto replies = RepliesTo(request_id);
+          if (!replies.empty()) reply = replies.front();
+          return !replies.empty();
+        },
+        limit);
+    return reply;
+  }
+  // The "error" replies with `code`.
+  std::size_t ErrorsWith(const std::string& code) const {
+    std::size_t n = 0;
+    for (const auto& e : SentEnvelopes())
+      if (e.value("type", "") == "error" && e["error"]["code"] == code) ++n;
+    return n;
   }
 
   LogRecorder log_;
@@ -674,9 +777,10 @@ TEST_F(MessageRouterTest, DispatchedRequestsRunConcurrently) {
   EXPECT_EQ(LogRecorder::Field(failed[0], "action"), "test.fail");
 }
 
-// OfferMessage never waits: without room among the requests in flight it takes nothing and hands
+// OfferMessage never waits: without room among the requests admitted it takes nothing and hands
 // back a wait that ends when a request finishes, or at StopDispatch.
 TEST_F(MessageRouterTest, OfferWithoutRoomTakesNothingUntilARequestFinishesOrTheStop) {
+  constexpr std::size_t kSessions = kMaxRequestsAdmitted / kMaxWaitingPerSession;
   auto release = std::make_shared<std::atomic<bool>>(false);
   probe_->install = [release](MessageRouter& router) {
     ASSERT_TRUE(router.Relay()
@@ -693,17 +797,18 @@ TEST_F(MessageRouterTest, OfferWithoutRoomTakesNothingUntilARequestFinishesOrThe
   for (const bool by_stop : {true, false}) {
     SCOPED_TRACE(by_stop ? "the stop" : "a request finishes");
     auto router = Build(5s);
-    auto offer = [&](const std::string& id) {
-      message::Envelope envelope = Parse(Request("test.block", id));
+    auto offer = [&](const std::string& id, const std::string& session) {
+      message::Envelope envelope = Parse(Request("test.block", id, session));
       MessageRouter::DispatchDone done = [](base::Status) {};
       message::RoomWait wait = router->OfferMessage(envelope, done);
       return std::make_tuple(std::move(wait), std::move(envelope), std::move(done));
     };
-    for (std::size_t i = 0; i < kMaxRequestsInFlight; ++i) {
-      auto [wait, envelope, done] = offer(fmt::format("r{}", i));
+    // Every session holds its share: one running, the rest waiting behind it.
+    for (std::size_t i = 0; i < kMaxRequestsAdmitted; ++i) {
+      auto [wait, envelope, done] = offer(fmt::format("r{}", i), fmt::format("web-{}", i % kSessions));
       ASSERT_FALSE(wait) << i;
     }
-    auto [wait, envelope, done] = offer("late");
+    auto [wait, envelope, done] = offer("late", "web-late");
     ASSERT_TRUE(wait);
     EXPECT_EQ(std::get<message::RequestMessage>(envelope).RequestID, "late");  // still the caller's
     EXPECT_TRUE(done);
@@ -823,6 +928,192 @@ TEST_F(MessageRouterTest, EachWebSessionKeepsItsOrderAndNoneWaitsForAnother) {
   EXPECT_TRUE(trace->AwaitStep("quick r3 web-b"));
   EXPECT_EQ(trace->Of("web-b"),
             (std::vector<std::string>{"event web-b", "stalled web-b", "event web-b", "quick r3 web-b"}));
+}
+
+// Handlers that never return fill every share (the cloud's and the web sessions'). At the deadline
+// each is answered TIMEOUT while all of them still run, and from then on holds no room: an unknown
+// action of another session is answered before, and a later request of another session and one of
+// the cloud's are served beside the stuck handlers. Their late replies still go out.
+TEST_F(MessageRouterTest, HandlersPastTheirDeadlineAreAnsweredAtOnceAndHoldNoRoom) {
+  auto held = std::make_shared<HeldActions>();
+  probe_->install = [held](MessageRouter& router) { HeldActions::Install(held, router); };
+  auto router = Build(300ms);
+  auto ignore = [](base::Status) {};
+  for (std::size_t i = 0; i < kCloudRequestsInFlight; ++i)
+    router->DispatchMessage(Parse(Request("test.stuck", fmt::format("c{}", i))), ignore);
+  for (std::size_t i = kCloudRequestsInFlight; i < kMaxRequestsInFlight; ++i)
+    router->DispatchMessage(Parse(Request("test.stuck", fmt::format("w{}", i), fmt::format("web-{}", i))),
+                            ignore);
+  ASSERT_TRUE(Until([&] { return held->started == static_cast<int>(kMaxRequestsInFlight); }));
+
+  router->DispatchMessage(Parse(Request("no.such", "unknown", "web-late")), ignore);
+  EXPECT_EQ(AwaitReply("unknown")["error"]["code"], "INVALID_REQUEST");
+  router->DispatchMessage(Parse(Request("test.echo", "echo", "web-other", R"({"n":1})")), ignore);
+  router->DispatchMessage(Parse(Request("test.echo", "cloud-echo", "", R"({"n":2})")), ignore);
+  EXPECT_EQ(AwaitReply("echo")["payload"], (nlohmann::json{{"n", 1}}));
+  EXPECT_EQ(AwaitReply("cloud-echo")["payload"], (nlohmann::json{{"n", 2}}));
+  EXPECT_TRUE(Until([&] { return ErrorsWith("TIMEOUT") == kMaxRequestsInFlight; }));
+  EXPECT_FALSE(held->release);  // all of it while every handler still runs
+  EXPECT_EQ(log_.With("Request timed out").size(), kMaxRequestsInFlight);
+
+  held->release = true;
+  EXPECT_TRUE(Until([&] { return conn_->Sent().size() == 2 * kMaxRequestsInFlight + 3; }));
+  EXPECT_EQ(RepliesTo("w20").size(), 2u);
+  EXPECT_EQ(RepliesTo("w20").back()["payload"], (nlohmann::json{{"late", true}}));
+}
+
+// Handlers still running past their deadline are bounded per session and in all: past either
+// bound a request that needs a handler is answered TOO_MANY_REQUESTS at once, while other
+// sessions (under the first bound) go on and an unknown action is still answered. Once the stuck
+// handlers end, the session is served again.
+TEST_F(MessageRouterTest, HandlersStuckPastTheirDeadlineAreBoundedPerSessionAndInAll) {
+  auto held = std::make_shared<HeldActions>();
+  probe_->install = [held](MessageRouter& router) { HeldActions::Install(held, router); };
+  auto router = Build(100ms);
+  auto ignore = [](base::Status) {};
+  auto stick = [&](const std::string& session) {
+    for (std::size_t i = 0; i < kMaxStuckPerSession; ++i)
+      router->DispatchMessage(Parse(Request("test.stuck", fmt::format("{}-{}", session, i), session)),
+                              ignore);
+  };
+
+  stick("web-s0");
+  router->DispatchMessage(Parse(Request("test.stuck", "one-more", "web-s0")), ignore);
+  auto refused = AwaitReply("one-more");
+  EXPECT_EQ(refused["error"],
+            (nlohmann::json{{"code", "TOO_MANY_REQUESTS"},
+                            {"message", "Too many requests still running past their deadline"}}));
+  EXPECT_EQ(refused["session_id"], "web-s0");
+  router->DispatchMessage(Parse(Request("test.echo", "beside", "web-t", R"({"n":1})")), ignore);
+  EXPECT_EQ(AwaitReply("beside")["type"], "response");
+
+  const std::size_t sessions = kMaxStuckHandlers / kMaxStuckPerSession;
+  for (std::size_t s = 1; s < sessions; ++s) stick(fmt::format("web-s{}", s));
+  ASSERT_TRUE(Until([&] { return ErrorsWith("TIMEOUT") == kMaxStuckHandlers; }));
+  router->DispatchMessage(Parse(Request("test.echo", "over", "web-t")), ignore);
+  EXPECT_EQ(AwaitReply("over")["error"]["code"], "TOO_MANY_REQUESTS");
+  router->DispatchMessage(Parse(Request("no.such", "unknown", "web-t")), ignore);
+  EXPECT_EQ(AwaitReply("unknown")["error"]["code"], "INVALID_REQUEST");
+  // A handler may time out before its worker picked it up; each one that timed out does start.
+  EXPECT_TRUE(Until([&] { return held->started == static_cast<int>(kMaxStuckHandlers); }));
+  EXPECT_FALSE(held->release);
+
+  held->release = true;
+  int attempt = 0;
+  EXPECT_TRUE(Until([&] {
+    const std::string id = fmt::format("again-{}", attempt++);
+    router->DispatchMessage(Parse(Request("test.echo", id, "web-s0")), ignore);
+    return AwaitReply(id).value("type", "") == "response";
+  }));
+}
+
+// One session's flood of requests that do not end: only one of them runs, the rest wait in its own
+// lane, and past kMaxWaitingPerSession its further request is answered TOO_MANY_REQUESTS (its
+// event dropped) at once. The link is never held back: every offer is taken, and another
+// session's and the cloud's requests are answered while the flood is held. Released, the flood is
+// answered in the order it came.
+TEST_F(MessageRouterTest, OneSessionsFloodWaitsInItsOwnLaneAndDelaysNoOther) {
+  auto held = std::make_shared<HeldActions>();
+  probe_->install = [held](MessageRouter& router) { HeldActions::Install(held, router); };
+  auto router = Build(20s);
+  struct Results {
+    std::mutex mu;
+    std::vector<std::string> failures;
+  };
+  auto results = std::make_shared<Results>();
+  auto offer = [&](const std::string& frame) {
+    message::Envelope envelope = Parse(frame);
+    MessageRouter::DispatchDone done = [results](base::Status st) {
+      if (st) return;
+      std::lock_guard lock(results->mu);
+      results->failures.push_back(st.error().Message());
+    };
+    EXPECT_FALSE(router->OfferMessage(envelope, done)) << frame;  // taken: the link reads on
+  };
+  for (std::size_t i = 0; i <= kMaxWaitingPerSession; ++i)
+    offer(Request("test.hold", fmt::format("f{}", i), "web-flood"));
+  ASSERT_TRUE(Until([&] { return !held->Steps().empty(); }));
+  offer(Request("test.hold", "refused", "web-flood"));
+  offer(Event("test.mark", "web-flood"));
+  EXPECT_EQ(AwaitReply("refused")["error"],
+            (nlohmann::json{{"code", "TOO_MANY_REQUESTS"}, {"message", "Too many requests waiting"}}));
+  offer(Request("test.echo", "other", "web-b", R"({"n":1})"));
+  offer(Request("test.echo", "cloud", "", R"({"n":2})"));
+  EXPECT_EQ(AwaitReply("other")["payload"], (nlohmann::json{{"n", 1}}));
+  EXPECT_EQ(AwaitReply("cloud")["payload"], (nlohmann::json{{"n", 2}}));
+  EXPECT_EQ(held->Steps(), std::vector<std::string>{"start f0"});
+  {
+    std::lock_guard lock(results->mu);
+    EXPECT_EQ(results->failures,
+              std::vector<std::string>{"too many envelopes waiting in the session: event dropped"});
+  }
+  EXPECT_EQ(log_.With("Request refused: too many requests waiting in the session").size(), 1u);
+
+  held->release = true;
+  ASSERT_TRUE(Until([&] { return conn_->Sent().size() == kMaxWaitingPerSession + 4; }));
+  std::vector<std::string> order;
+  for (const auto& e : SentEnvelopes())
+    if (e.value("session_id", "") == "web-flood" && e.value("type", "") == "response")
+      order.push_back(e.value("reply_to", ""));
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i <= kMaxWaitingPerSession; ++i) expected.push_back(fmt::format("f{}", i));
+  EXPECT_EQ(order, expected);
+}
+
+// A web session's requests run one at a time in the order received: the one behind a slow request
+// starts when the slow one ends, or when it reaches its deadline (then beside the late handler).
+// Another session is served meanwhile.
+TEST_F(MessageRouterTest, ASessionsRequestsRunInTheOrderReceived) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds timeout;
+    std::vector<std::string> replies;  // of web-1, "type reply_to"
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the slow one ends",
+       20s,
+       {"response slow", "response fast"},
+       {"start slow", "end slow", "quick fast"}},
+      {"the slow one reaches its deadline",
+       200ms,
+       {"error slow", "response fast", "response slow"},
+       {"start slow", "quick fast", "end slow"}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    // Ids of this case: "<name>#<case>"; compared without the suffix.
+    const std::string suffix = fmt::format("#{}", k);
+    auto bare = [&](std::string text) {
+      if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+      return text;
+    };
+    auto held = std::make_shared<HeldActions>();
+    probe_->install = [held](MessageRouter& router) { HeldActions::Install(held, router); };
+    auto router = Build(c.timeout);
+    const std::size_t before = conn_->Sent().size();
+    auto ignore = [](base::Status) {};
+    router->DispatchMessage(Parse(Request("test.hold", "slow" + suffix, "web-1")), ignore);
+    router->DispatchMessage(Parse(Request("test.quick", "fast" + suffix, "web-1")), ignore);
+    router->DispatchMessage(Parse(Request("test.quick", "other" + suffix, "web-2")), ignore);
+    EXPECT_EQ(AwaitReply("other" + suffix)["type"], "response");
+    if (c.timeout < 1s) {
+      EXPECT_EQ(AwaitReply("fast" + suffix)["type"], "response");  // while the slow one is held
+    }
+    held->release = true;
+    ASSERT_TRUE(Until([&] { return conn_->Sent().size() == before + c.replies.size() + 1; }));
+    std::vector<std::string> replies;
+    auto sent = SentEnvelopes();
+    for (std::size_t i = before; i < sent.size(); ++i)
+      if (sent[i]["session_id"] == "web-1")
+        replies.push_back(sent[i].value("type", "") + " " + bare(sent[i].value("reply_to", "")));
+    EXPECT_EQ(replies, c.replies);
+    std::vector<std::string> steps;
+    for (const auto& step : held->Steps())
+      if (!step.starts_with("quick other")) steps.push_back(bare(step));
+    EXPECT_EQ(steps, c.steps);
+  }
 }
 
 // A dispatched request past its deadline is answered TIMEOUT and its callback gets the send's

@@ -1,0 +1,151 @@
+// The whole agent against the fake cloud with many browsers at once: each web session's requests
+// are answered in the order it sent them, one session's slow requests delay neither another
+// session nor the cloud, and shells opened and closed back to back in many sessions are all gone
+// afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_harness.h"
+
+namespace corvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The processes whose parent is `pid`.
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+class RouterFairnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cloud_.Problem(), "");
+    const std::string token = CloudToken(UnixNow() - 60, "fair");
+    ASSERT_TRUE(cloud_.SeedLogin(token, "rt-fair"));
+    cloud_.Cloud().SetToken(token);
+    auto options = cloud_.Options({});
+    options.env["TERM"] = "dumb";
+    agent_ = std::make_unique<testing::Process>(options);
+    auto session = cloud_.Cloud().NextSession(40s);
+    ASSERT_NE(session, nullptr) << Logs();
+    link_ = std::make_unique<CloudLink>(session);
+  }
+  void TearDown() override {
+    if (!agent_) return;
+    agent_->Signal(SIGTERM);
+    (void)agent_->Wait(15s);
+  }
+
+  std::string Logs() const { return agent_ ? agent_->Out() + agent_->Err() : std::string(); }
+
+  // The next reply to any of `ids`, in the order the agent sent them; null when none came.
+  json NextReplyOf(const std::set<std::string>& ids, std::chrono::milliseconds limit = 20s) {
+    auto reply = link_->Await(
+        [&](const json& e) {
+          const std::string type = e.value("type", "");
+          return (type == "response" || type == "error") && ids.contains(e.value("reply_to", ""));
+        },
+        limit);
+    return reply ? *reply : json();
+  }
+
+  AgentCloud cloud_{CORVANE_AGENT_TESTBED, /*verbose=*/false};
+  std::unique_ptr<testing::Process> agent_;
+  std::unique_ptr<CloudLink> link_;
+};
+
+// Operators in 40 web sessions each open a shell and close it at once, every pair sent back to
+// back: each session's open is answered before its close, both succeed, and no shell is left.
+TEST_F(RouterFairnessTest, ShellOpenedAndClosedBackToBackInManySessionsLeavesNoShell) {
+  constexpr int kSessions = 40;
+  auto id = [](int i) { return "web-" + std::to_string(i); };
+  for (int i = 0; i < kSessions; ++i)
+    link_->Event("client.connection.active", {{"user_role", "operator"}}, id(i));
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(link_->Await(
+        [&](const json& e) {
+          return e.value("action", "") == "device.session.ready" && e.value("session_id", "") == id(i);
+        },
+        20s))
+        << id(i) << "\n"
+        << Logs();
+  }
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string connect = link_->Request("terminal.connect", {{"cols", 80}, {"rows", 24}}, id(i));
+    const std::string disconnect = link_->Request("terminal.disconnect", json::object(), id(i));
+    pairs.emplace_back(connect, disconnect);
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(id(i));
+    const auto& [connect, disconnect] = pairs[i];
+    json first = NextReplyOf({connect, disconnect});
+    ASSERT_FALSE(first.is_null()) << Logs();
+    EXPECT_EQ(first.value("reply_to", ""), connect) << first.dump();
+    EXPECT_EQ(first.value("type", ""), "response") << first.dump();
+    json second = NextReplyOf({disconnect});
+    ASSERT_FALSE(second.is_null()) << Logs();
+    EXPECT_EQ(second.value("type", ""), "response") << second.dump();
+    EXPECT_EQ(second["payload"], json({{"message", "Terminal disconnected"}}));
+  }
+  EXPECT_TRUE(Eventually([&] { return ChildrenOf(agent_->Pid()).empty(); }, 20s))
+      << ChildrenOf(agent_->Pid()).size() << " processes left\n"
+      << Logs();
+}
+
+// Web session A sends slow requests and a quick one behind them. B's request and the cloud's own
+// are answered while A's first is still held; A's are answered in the order sent.
+TEST_F(RouterFairnessTest, OneSessionsSlowRequestsDelayNoOtherAndItsOwnStayInOrder) {
+  std::vector<std::string> a;
+  for (int i = 0; i < 3; ++i) a.push_back(link_->Request("test.slow", {{"sleep_ms", 4000}}, "web-a"));
+  a.push_back(link_->Request("test.echo", {{"n", 1}}, "web-a"));
+  const std::string b = link_->Request("test.echo", {{"n", 2}}, "web-b");
+  const std::string cloud = link_->Request("test.echo", {{"n", 3}});
+
+  std::set<std::string> everyone(a.begin(), a.end());
+  everyone.insert(b);
+  everyone.insert(cloud);
+  std::set<std::string> first_two;
+  for (int i = 0; i < 2; ++i) {
+    json reply = NextReplyOf(everyone);
+    ASSERT_FALSE(reply.is_null()) << Logs();
+    first_two.insert(reply.value("reply_to", ""));
+  }
+  EXPECT_EQ(first_two, (std::set<std::string>{b, cloud}));
+
+  for (const auto& request : a) {
+    json reply = NextReplyOf(std::set<std::string>(a.begin(), a.end()));
+    ASSERT_FALSE(reply.is_null()) << Logs();
+    EXPECT_EQ(reply.value("reply_to", ""), request) << reply.dump();
+    EXPECT_EQ(reply.value("type", ""), "response") << reply.dump();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::e2e
