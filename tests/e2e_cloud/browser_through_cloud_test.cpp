@@ -89,8 +89,16 @@ struct Operator {
     json created = cloud.Request("webrtc.session.create", json::object(), web);
     ASSERT_EQ(created.value("type", ""), "response") << created.dump();
     webrtc_id = created["payload"].value("webrtc_session_id", "");
-    relay->Register(webrtc_id, [&cloud, web = web, id = webrtc_id](const std::string& action,
-                                                                   const std::string& payload) {
+    Relayed(cloud, webrtc_id);
+  }
+  // After a relink: the page's sessions talk to the agent through `cloud` from now on.
+  void Relinked(CloudPump& cloud) {
+    cloud.Route(web, relay);
+    Relayed(cloud, webrtc_id);
+  }
+  // What the page sends for WebRTC session `id` goes to the agent through `cloud`.
+  void Relayed(CloudPump& cloud, const std::string& id) {
+    relay->Register(id, [&cloud, web = web, id](const std::string& action, const std::string& payload) {
       cloud.Event(action, json::parse(payload), web);
       if (action == "webrtc.session.answer") cloud.Answered(web, id);
     });
@@ -100,10 +108,7 @@ struct Operator {
     json created = cloud.Request("webrtc.session.create", json::object(), web);
     EXPECT_EQ(created.value("type", ""), "response") << created.dump();
     const std::string id = created["payload"].value("webrtc_session_id", "");
-    relay->Register(id, [&cloud, web = web, id](const std::string& action, const std::string& payload) {
-      cloud.Event(action, json::parse(payload), web);
-      if (action == "webrtc.session.answer") cloud.Answered(web, id);
-    });
+    Relayed(cloud, id);
     return id;
   }
   void Join(CloudPump& cloud, const std::string& route) {
@@ -124,9 +129,9 @@ class BrowserThroughCloudTest : public ::testing::Test {
     cloud_.Cloud().SetToken(token);
     ASSERT_NO_FATAL_FAILURE(StoreFlightController());
     agent_ = cloud_.StartAgent();
-    auto session = cloud_.Cloud().NextSession(40s);
-    ASSERT_NE(session, nullptr) << Logs();
-    pump_ = std::make_unique<CloudPump>(session);
+    session_ = cloud_.Cloud().NextSession(40s);
+    ASSERT_NE(session_, nullptr) << Logs();
+    pump_ = std::make_unique<CloudPump>(session_);
     ASSERT_TRUE(agent_->WaitForOutput("Application is now running", 30s)) << Logs();
   }
   void TearDown() override {
@@ -173,6 +178,7 @@ class BrowserThroughCloudTest : public ::testing::Test {
   AgentCloud cloud_{CORVANE_AGENT_TESTBED};
   std::uint16_t mavlink_port_ = 0;
   std::unique_ptr<testing::Process> agent_;
+  std::shared_ptr<testing::FakeSession> session_;
   std::unique_ptr<CloudPump> pump_;
 };
 
@@ -316,6 +322,52 @@ TEST_F(BrowserThroughCloudTest, ACameraThatDropsAndComesBackPlaysAgainAfterAJoin
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ((result.out + result.err).find("Error processing media items"), std::string::npos);
   agent_.reset();
+}
+
+TEST_F(BrowserThroughCloudTest, AViewerWatchingThroughARelinkPlaysAgainAfterACameraRestart) {
+  RUN_IN_NAMESPACE();
+  ASSERT_TRUE(
+      WaitUntil([&] { return Logs().find("MAVLink auto-connect successful") != std::string::npos; }, 30s))
+      << Logs();
+  auto camera = std::make_unique<Camera>();
+  ASSERT_TRUE(camera->Ready()) << camera->Error();
+  const int port = camera->Port();
+  const std::string route = StoreRoute(camera->URL("/h264"));
+  Operator a;
+  ASSERT_NO_FATAL_FAILURE(a.Open(*pump_, "web-a", "operator"));
+  ASSERT_NO_FATAL_FAILURE(a.Join(*pump_, route));
+  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 40s))
+      << a.relay->Stats(a.webrtc_id).dump() << Logs();
+
+  // The cloud stops accepting the first token and drops the link: the next dial is refused with
+  // 401 and the link is rebuilt on the refreshed token.
+  const std::string t2 = CloudToken(UnixNow(), "t2");
+  ASSERT_TRUE(cloud_.Auth().Script({{"POST /v1/oauth2/device/refresh", {Granted(t2, "rt-2")}}}));
+  cloud_.Cloud().SetToken(t2);
+  session_->Abort();
+  session_ = cloud_.Cloud().NextSession(40s);
+  ASSERT_NE(session_, nullptr) << Logs();
+  ASSERT_EQ(session_->Authorization(), "Bearer " + t2);
+  auto relinked = std::make_unique<CloudPump>(session_);
+  a.Relinked(*relinked);
+  pump_ = std::move(relinked);
+
+  // The camera restarts; the viewer's WebRTC session, older than the relink, plays the re-join.
+  auto status_of = [&](const std::string& stream_id) {
+    return pump_->Request("media.stream.status", {{"stream_id", stream_id}}, "web-a");
+  };
+  const auto old_mids = a.relay->VideoMids(a.webrtc_id);
+  const std::string first_stream = a.stream_id;
+  camera.reset();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return status_of(first_stream)["payload"].value("pipeline_status", "") != "active"; }, 60s))
+      << status_of(first_stream).dump() << Logs();
+  camera = std::make_unique<Camera>(port);
+  ASSERT_TRUE(camera->Ready()) << camera->Error();
+  ASSERT_NO_FATAL_FAILURE(a.Join(*pump_, route));
+  EXPECT_NE(a.stream_id, first_stream);
+  ASSERT_TRUE(WaitUntil([&] { return a.relay->FramesDecodedExcept(a.webrtc_id, old_mids) > 15; }, 60s))
+      << a.relay->Stats(a.webrtc_id).dump() << Logs();
 }
 
 TEST_F(BrowserThroughCloudTest, ACameraThatRefusesIsReportedWithoutItsPassword) {
