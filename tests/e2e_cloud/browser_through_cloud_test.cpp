@@ -89,8 +89,16 @@ struct Operator {
     json created = cloud.Request("webrtc.session.create", json::object(), web);
     ASSERT_EQ(created.value("type", ""), "response") << created.dump();
     webrtc_id = created["payload"].value("webrtc_session_id", "");
-    relay->Register(webrtc_id, [&cloud, web = web, id = webrtc_id](const std::string& action,
-                                                                   const std::string& payload) {
+    Relayed(cloud, webrtc_id);
+  }
+  // After a relink: the page's sessions talk to the agent through `cloud` from now on.
+  void Relinked(CloudPump& cloud) {
+    cloud.Route(web, relay);
+    Relayed(cloud, webrtc_id);
+  }
+  // What the page sends for WebRTC session `id` goes to the agent through `cloud`.
+  void Relayed(CloudPump& cloud, const std::string& id) {
+    relay->Register(id, [&cloud, web = web, id](const std::string& action, const std::string& payload) {
       cloud.Event(action, json::parse(payload), web);
       if (action == "webrtc.session.answer") cloud.Answered(web, id);
     });
@@ -100,10 +108,7 @@ struct Operator {
     json created = cloud.Request("webrtc.session.create", json::object(), web);
     EXPECT_EQ(created.value("type", ""), "response") << created.dump();
     const std::string id = created["payload"].value("webrtc_session_id", "");
-    relay->Register(id, [&cloud, web = web, id](const std::string& action, const std::string& payload) {
-      cloud.Event(action, json::parse(payload), web);
-      if (action == "webrtc.session.answer") cloud.Answered(web, id);
-    });
+    Relayed(cloud, id);
     return id;
   }
   void Join(CloudPump& cloud, const std::string& route) {
@@ -124,9 +129,9 @@ class BrowserThroughCloudTest : public ::testing::Test {
     cloud_.Cloud().SetToken(token);
     ASSERT_NO_FATAL_FAILURE(StoreFlightController());
     agent_ = cloud_.StartAgent();
-    auto session = cloud_.Cloud().NextSession(40s);
-    ASSERT_NE(session, nullptr) << Logs();
-    pump_ = std::make_unique<CloudPump>(session);
+    session_ = cloud_.Cloud().NextSession(40s);
+    ASSERT_NE(session_, nullptr) << Logs();
+    pump_ = std::make_unique<CloudPump>(session_);
     ASSERT_TRUE(agent_->WaitForOutput("Application is now running", 30s)) << Logs();
   }
   void TearDown() override {
@@ -163,6 +168,41 @@ class BrowserThroughCloudTest : public ::testing::Test {
     return peer;
   }
 
+  // Once the agent has booted (its default destination is stored once auto-connect ran), a camera
+  // with a route to it that `a`, an operator of web session "web-a", joins and watches.
+  void WatchNewCamera(Operator& a, std::unique_ptr<Camera>& camera, std::string& route) {
+    ASSERT_TRUE(
+        WaitUntil([&] { return Logs().find("MAVLink auto-connect successful") != std::string::npos; }, 30s))
+        << Logs();
+    camera = std::make_unique<Camera>();
+    ASSERT_TRUE(camera->Ready()) << camera->Error();
+    route = StoreRoute(camera->URL("/h264"));
+    ASSERT_NO_FATAL_FAILURE(a.Open(*pump_, "web-a", "operator"));
+    ASSERT_NO_FATAL_FAILURE(a.Join(*pump_, route));
+    ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 40s))
+        << a.relay->Stats(a.webrtc_id).dump() << Logs();
+  }
+  json StatusOf(const std::string& stream_id) {
+    return pump_->Request("media.stream.status", {{"stream_id", stream_id}}, "web-a");
+  }
+  // The camera goes away until the stream's status stops saying "active", comes back where it was,
+  // and `a` joins the route again: a new stream whose video plays on a's first WebRTC session.
+  void RestartCameraAndRejoin(Operator& a, std::unique_ptr<Camera>& camera, const std::string& route) {
+    const int port = camera->Port();
+    const auto old_mids = a.relay->VideoMids(a.webrtc_id);
+    const std::string first_stream = a.stream_id;
+    camera.reset();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return StatusOf(first_stream)["payload"].value("pipeline_status", "") != "active"; }, 60s))
+        << StatusOf(first_stream).dump() << Logs();
+    camera = std::make_unique<Camera>(port);
+    ASSERT_TRUE(camera->Ready()) << camera->Error();
+    ASSERT_NO_FATAL_FAILURE(a.Join(*pump_, route));
+    EXPECT_NE(a.stream_id, first_stream);
+    ASSERT_TRUE(WaitUntil([&] { return a.relay->FramesDecodedExcept(a.webrtc_id, old_mids) > 15; }, 60s))
+        << a.relay->Stats(a.webrtc_id).dump() << Logs();
+  }
+
   // A source for `url` and a route from it to the default WebRTC destination, written into the
   // running agent's store; the route's id.
   std::string StoreRoute(const std::string& url) {
@@ -173,6 +213,7 @@ class BrowserThroughCloudTest : public ::testing::Test {
   AgentCloud cloud_{CORVANE_AGENT_TESTBED};
   std::uint16_t mavlink_port_ = 0;
   std::unique_ptr<testing::Process> agent_;
+  std::shared_ptr<testing::FakeSession> session_;
   std::unique_ptr<CloudPump> pump_;
 };
 
@@ -266,20 +307,10 @@ TEST_F(BrowserThroughCloudTest, TwoOperatorsWatchOneCameraAndOneLeaves) {
 // running stream, and joining the route again once the camera is back plays again.
 TEST_F(BrowserThroughCloudTest, ACameraThatDropsAndComesBackPlaysAgainAfterAJoin) {
   RUN_IN_NAMESPACE();
-  // The agent has finished booting (its default destination is stored) once auto-connect ran.
-  ASSERT_TRUE(
-      WaitUntil([&] { return Logs().find("MAVLink auto-connect successful") != std::string::npos; }, 30s))
-      << Logs();
-  auto camera = std::make_unique<Camera>();
-  ASSERT_TRUE(camera->Ready()) << camera->Error();
-  const int port = camera->Port();
-  const std::string route = StoreRoute(camera->URL("/h264"));
-
   Operator a;
-  ASSERT_NO_FATAL_FAILURE(a.Open(*pump_, "web-a", "operator"));
-  ASSERT_NO_FATAL_FAILURE(a.Join(*pump_, route));
-  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 40s))
-      << a.relay->Stats(a.webrtc_id).dump() << Logs();
+  std::unique_ptr<Camera> camera;
+  std::string route;
+  ASSERT_NO_FATAL_FAILURE(WatchNewCamera(a, camera, route));
 
   // A new WebRTC session of the same web session gets the stream that is already running.
   const std::string second = a.OpenAnotherSession(*pump_);
@@ -287,25 +318,9 @@ TEST_F(BrowserThroughCloudTest, ACameraThatDropsAndComesBackPlaysAgainAfterAJoin
       << a.relay->Stats(second).dump() << Logs();
   EXPECT_NE(Logs().find("Successfully attached media stream to WebRTC session"), std::string::npos);
 
-  auto status_of = [&](const std::string& stream_id) {
-    return pump_->Request("media.stream.status", {{"stream_id", stream_id}}, "web-a");
-  };
-  EXPECT_EQ(status_of(a.stream_id)["payload"].value("pipeline_status", ""), "active");
-  const auto old_mids = a.relay->VideoMids(a.webrtc_id);
-  const std::string first_stream = a.stream_id;
-
-  camera.reset();  // the camera goes away
-  ASSERT_TRUE(WaitUntil(
-      [&] { return status_of(first_stream)["payload"].value("pipeline_status", "") != "active"; }, 60s))
-      << status_of(first_stream).dump() << Logs();
-
-  camera = std::make_unique<Camera>(port);  // and comes back where it was
-  ASSERT_TRUE(camera->Ready()) << camera->Error();
-  ASSERT_NO_FATAL_FAILURE(a.Join(*pump_, route));
-  EXPECT_NE(a.stream_id, first_stream);
-  ASSERT_TRUE(WaitUntil([&] { return a.relay->FramesDecodedExcept(a.webrtc_id, old_mids) > 15; }, 60s))
-      << a.relay->Stats(a.webrtc_id).dump() << Logs();
-  EXPECT_EQ(status_of(a.stream_id)["payload"].value("pipeline_status", ""), "active");
+  EXPECT_EQ(StatusOf(a.stream_id)["payload"].value("pipeline_status", ""), "active");
+  ASSERT_NO_FATAL_FAILURE(RestartCameraAndRejoin(a, camera, route));
+  EXPECT_EQ(StatusOf(a.stream_id)["payload"].value("pipeline_status", ""), "active");
   json listed = pump_->Request("media.stream.list", json::object(), "web-a");
   EXPECT_EQ(listed["payload"]["streams"], json::array({a.stream_id})) << listed.dump();
 
@@ -316,6 +331,31 @@ TEST_F(BrowserThroughCloudTest, ACameraThatDropsAndComesBackPlaysAgainAfterAJoin
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ((result.out + result.err).find("Error processing media items"), std::string::npos);
   agent_.reset();
+}
+
+// A viewer watching while the link is rebuilt on a refreshed token keeps its WebRTC session, whose
+// offers now reach the browser over the new link: after a camera restart the re-join plays.
+TEST_F(BrowserThroughCloudTest, AViewerWatchingThroughARelinkPlaysAgainAfterACameraRestart) {
+  RUN_IN_NAMESPACE();
+  Operator a;
+  std::unique_ptr<Camera> camera;
+  std::string route;
+  ASSERT_NO_FATAL_FAILURE(WatchNewCamera(a, camera, route));
+
+  // The cloud stops accepting the first token and drops the link: the next dial is refused with
+  // 401 and the link is rebuilt on the refreshed token.
+  const std::string t2 = CloudToken(UnixNow(), "t2");
+  ASSERT_TRUE(cloud_.Auth().Script({{"POST /v1/oauth2/device/refresh", {Granted(t2, "rt-2")}}}));
+  cloud_.Cloud().SetToken(t2);
+  session_->Abort();
+  session_ = cloud_.Cloud().NextSession(40s);
+  ASSERT_NE(session_, nullptr) << Logs();
+  ASSERT_EQ(session_->Authorization(), "Bearer " + t2);
+  auto relinked = std::make_unique<CloudPump>(session_);
+  a.Relinked(*relinked);
+  pump_ = std::move(relinked);
+
+  ASSERT_NO_FATAL_FAILURE(RestartCameraAndRejoin(a, camera, route));
 }
 
 TEST_F(BrowserThroughCloudTest, ACameraThatRefusesIsReportedWithoutItsPassword) {

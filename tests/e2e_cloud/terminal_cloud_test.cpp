@@ -153,6 +153,27 @@ TEST_F(TerminalCloudTest, OperatorGetsAShellAViewerNoneAndLogoutEndsIt) {
   EXPECT_TRUE(Gone(shell)) << Logs();
 }
 
+TEST_F(TerminalCloudTest, AShellOpenedBeforeARelinkAnswersOverTheNewLink) {
+  const std::string t2 = CloudToken(UnixNow(), "t2");
+  ASSERT_TRUE(cloud_.Auth().Script({{"POST /v1/oauth2/device/refresh", {Granted(t2, "rt-2")}}}));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Browser("web-1", "operator"));
+  ASSERT_GT(OpenShell(), 0);
+
+  // The cloud stops accepting the first token and drops the link: the next dial is refused with
+  // 401, and the link is rebuilt on the refreshed token.
+  cloud_.Cloud().SetToken(t2);
+  link_->Session().Abort();
+  auto renewed = cloud_.Cloud().NextSession(40s);
+  ASSERT_NE(renewed, nullptr) << Logs();
+  ASSERT_EQ(renewed->Authorization(), "Bearer " + t2);
+  link_ = std::make_unique<CloudLink>(renewed);
+  output_.clear();
+
+  Type("echo r''elinked.\n");
+  EXPECT_TRUE(AwaitOutput(R"(relinked\.)")) << Logs();
+}
+
 TEST_F(TerminalCloudTest, StoppingTheAgentEndsItsShells) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Browser("web-1", "admin"));

@@ -17,6 +17,7 @@
 #include "infrastructure/di/key.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/relay/router.h"
+#include "interfaces/websocket/handlers/event_sender.h"
 #include "interfaces/websocket/handlers/message_router.h"
 
 namespace corvane::handlers {
@@ -40,6 +41,10 @@ struct FamilyBase {
     if (!*found) return base::Fail(fmt::format("service not available: {}", key.name));
     return std::move(*found);
   }
+
+  // For senders that outlive this router (callbacks, readers): they reach the link current at
+  // each send instead of this router's client.
+  EventSender Events() const { return EventSender(logger, container); }
 
   std::weak_ptr<MessageRouter> router;
   std::weak_ptr<di::Container> container;

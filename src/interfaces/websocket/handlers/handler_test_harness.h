@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "infrastructure/di/container.h"
@@ -61,6 +62,19 @@ class HandlerHarness {
       if (built) router_ = *built;
     }
     return router_;
+  }
+
+  // The managed services' stop and start around a relink. StopLink closes the published client
+  // (and its connection); the router stays, as after a stop. StartLink publishes a new client over
+  // a new connection, which Connection() returns from then on, and drops the router, so the next
+  // dispatch builds a new one over the new client; it returns the old connection.
+  void StopLink() { (void)client_->Close(); }
+  std::shared_ptr<message::testing::FakeConnection> StartLink() {
+    auto old = std::exchange(conn_, std::make_shared<message::testing::FakeConnection>());
+    client_ = message::NewClient(log_.MessageLogger(), conn_, "device", std::nullopt);
+    (void)container_->Set(di::kMessageClient, client_);
+    router_.reset();
+    return old;
   }
 
   // Dispatches one envelope and returns what was sent for it: at least `want` envelopes (waiting

@@ -81,8 +81,8 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
   std::weak_ptr<terminal::SessionManager> weak_registry = *registry;
   const bool reading = (*registry)->StartTask(
       "terminal-output",
-      [router = router, log = logger, id, session = *created, weak_registry](const base::Context&) {
-        ReadTerminalOutput(router, log, id, session, weak_registry);
+      [events = Events(), log = logger, id, session = *created, weak_registry](const base::Context&) {
+        ReadTerminalOutput(events, log, id, session, weak_registry);
       });
   if (!reading) {
     (void)(*registry)->DeleteSessionIf(id, *created);  // refused only when gone already
@@ -156,18 +156,12 @@ base::Status TerminalHandlers::HandleTerminalResize(const base::Context&, const 
   return base::Ok();
 }
 
-void TerminalHandlers::ReadTerminalOutput(std::weak_ptr<MessageRouter> router, logging::Logger logger,
+void TerminalHandlers::ReadTerminalOutput(EventSender events, logging::Logger logger,
                                           const std::string& web_session_id,
                                           std::shared_ptr<terminal::Session> session,
                                           std::weak_ptr<terminal::SessionManager> registry) {
-  bool router_gone = false;
   auto send = [&](const char* action, message::Json payload) {
-    if (auto r = router.lock()) {
-      (void)r->SendEvent(action, std::move(payload), web_session_id);
-    } else if (!router_gone) {
-      router_gone = true;
-      logger.WithField("session_id", web_session_id).Debug("Terminal output dropped: message router is gone");
-    }
+    (void)events.SendEvent(action, std::move(payload), web_session_id);
   };
   const auto& reader = session->GetReader();
   terminal::OutputText text;

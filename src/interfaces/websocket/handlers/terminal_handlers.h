@@ -20,7 +20,8 @@ inline constexpr std::size_t kTerminalReadSize = 4096;
 //
 // Terminals are keyed by the envelope's session id. Requests run on the router's workers, events
 // on its listener, and each terminal's output reader on a task of the session registry, so a
-// reader outlives the router that started it and ends with its shell.
+// reader outlives the router that started it, sends through the link current at each send and
+// ends with its shell.
 struct TerminalHandlers : FamilyBase {
   using FamilyBase::FamilyBase;
 
@@ -33,7 +34,7 @@ struct TerminalHandlers : FamilyBase {
 
   // Sends the shell's output as "terminal.data" events until it ends, then "terminal.disconnected"
   // with its reason, and removes the session unless a newer one has taken the id.
-  static void ReadTerminalOutput(std::weak_ptr<MessageRouter> router, logging::Logger logger,
+  static void ReadTerminalOutput(EventSender events, logging::Logger logger,
                                  const std::string& web_session_id,
                                  std::shared_ptr<terminal::Session> session,
                                  std::weak_ptr<terminal::SessionManager> registry);

@@ -319,6 +319,25 @@ TEST_F(TerminalHandlersTest, OutputIsValidUtf8InChunksOfAtMost4096Bytes) {
   EXPECT_EQ(out.find(kBad), out.find("x" + kBad + "y") + 1) << "only the 0xFF byte is replaced";
 }
 
+TEST_F(TerminalHandlersTest, AShellOpenedBeforeARelinkAnswersOverTheNewLink) {
+  Operator();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  h_.StopLink();
+  auto old_link = h_.StartLink();
+  const std::size_t old_sent = old_link->Sent().size();
+
+  // Input arrives through the new router; the output of the shell it reaches, and its end, leave
+  // over the new link.
+  Type("echo ' after''relink'\n");
+  ASSERT_TRUE(AwaitOutput(0, " afterrelink"));
+  Type("exit\n");
+  AwaitSent(0, [&](const auto& s) {
+    return Count(s, Event("terminal.disconnected",
+                          {{"session_id", "web-1"}, {"reason", "Terminal process ended"}})) == 1;
+  });
+  EXPECT_EQ(old_link->Sent().size(), old_sent);
+}
+
 TEST_F(TerminalHandlersTest, RouterCloseEndsEveryShell) {
   Operator();
   ASSERT_NO_FATAL_FAILURE(Connect());

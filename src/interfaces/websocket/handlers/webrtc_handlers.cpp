@@ -392,23 +392,23 @@ base::Result<std::shared_ptr<session::WebRTCSession>> WebRTCHandlers::CreateWebR
   return s;
 }
 
-// The callbacks keep the router that made them (a later router's link does not carry their
-// events; their sends then fail and are logged) and hold the WebRTC session weakly: the session
-// owns the peer connection that owns them.
+// The callbacks send through the link current at each send (EventSender), so a session outlives a
+// relink; they hold no router and the WebRTC session only weakly: the session owns the peer
+// connection that owns them.
 void WebRTCHandlers::SetupICEHandler(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
                                      const std::string& web_session_id) {
   auto pc = webrtc_session->PeerConnection();
   if (!pc) return;
-  pc->OnICECandidate([r = router.lock(), log = logger, id = webrtc_session->GetID(),
+  pc->OnICECandidate([events = Events(), log = logger, id = webrtc_session->GetID(),
                       web_session_id](const std::optional<webrtc::ICECandidateInit>& candidate) {
-    if (!r) return;
     if (!candidate) {
       log.WithField("webrtc_session_id", id).Debug("ICE gathering complete");
-      (void)r->SendEvent("webrtc.session.ice",
-                         message::Json{{"webrtc_session_id", id}, {"candidate", nullptr}}, web_session_id);
+      (void)events.SendEvent("webrtc.session.ice",
+                             message::Json{{"webrtc_session_id", id}, {"candidate", nullptr}},
+                             web_session_id);
       return;
     }
-    (void)r->SendEvent(
+    (void)events.SendEvent(
         "webrtc.session.ice",
         message::Json{{"webrtc_session_id", id}, {"candidate", message::Json(candidate->ToJSON())}},
         web_session_id);
@@ -422,10 +422,10 @@ void WebRTCHandlers::SetupNegotiationHandler(const std::shared_ptr<session::WebR
   logger.Debug("Setting up negotiation handler");
   // The offer is one negotiation step of the session, after any remote description being set.
   std::weak_ptr<session::WebRTCSession> weak_session = webrtc_session;
-  pc->OnNegotiationNeeded([r = router.lock(), log = logger, id = webrtc_session->GetID(), weak_session,
+  pc->OnNegotiationNeeded([events = Events(), log = logger, id = webrtc_session->GetID(), weak_session,
                            web_session_id] {
     auto s = weak_session.lock();
-    if (!r || !s) return;
+    if (!s) return;
     log.Debug("OnNegotiationNeeded triggered!");
     (void)s->Negotiate([&](webrtc::PeerConnection& pc) -> base::Status {
       const auto state = pc.GetSignalingState();
@@ -449,9 +449,9 @@ void WebRTCHandlers::SetupNegotiationHandler(const std::shared_ptr<session::WebR
         return base::Ok();
       }
       log.Info("Offer created and local description set");
-      (void)r->SendEvent("webrtc.session.offer",
-                         message::Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", offer->sdp}},
-                         web_session_id);
+      (void)events.SendEvent("webrtc.session.offer",
+                             message::Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", offer->sdp}},
+                             web_session_id);
       log.Info("Offer sent to client");
       return base::Ok();
     });
@@ -470,21 +470,19 @@ void WebRTCHandlers::SetupConnectionStateHandlers(
         .Info("ICE gathering state changed");
   });
   pc->OnICEConnectionStateChange(
-      [r = router.lock(), log = logger, id, web_session_id](webrtc::ICEConnectionState s) {
+      [events = Events(), log = logger, id, web_session_id](webrtc::ICEConnectionState s) {
         log.WithFields({{"webrtc_session_id", id}, {"ice_state", webrtc::ToString(s)}})
             .Debug("ICE connection state changed");
         if (s == webrtc::ICEConnectionState::kDisconnected) {
           log.Warn("ICE disconnected - monitoring for recovery");
         } else if (s == webrtc::ICEConnectionState::kFailed) {
           log.Error("ICE connection failed - possible TURN server issue");
-          if (r) {
-            (void)r->SendEvent("webrtc.session.ice.failed",
-                               message::Json{{"webrtc_session_id", id}, {"reason", "ice_failed"}},
-                               web_session_id);
-          }
+          (void)events.SendEvent("webrtc.session.ice.failed",
+                                 message::Json{{"webrtc_session_id", id}, {"reason", "ice_failed"}},
+                                 web_session_id);
         }
       });
-  pc->OnConnectionStateChange([r = router.lock(), family = weak_from_this(), log = logger, id, weak_pc,
+  pc->OnConnectionStateChange([events = Events(), family = weak_from_this(), log = logger, id, weak_pc,
                                web_session_id](webrtc::PeerConnectionState s) {
     auto pc = weak_pc.lock();
     log.WithFields({{"webrtc_session_id", id},
@@ -508,11 +506,9 @@ void WebRTCHandlers::SetupConnectionStateHandlers(
       case webrtc::PeerConnectionState::kFailed:
         log.Error("Peer connection failed");
         if (auto f = family.lock()) f->CleanupConnectionOpenedListener(id);
-        if (r) {
-          (void)r->SendEvent("webrtc.session.error",
-                             message::Json{{"webrtc_session_id", id}, {"error", "connection_failed"}},
-                             web_session_id);
-        }
+        (void)events.SendEvent("webrtc.session.error",
+                               message::Json{{"webrtc_session_id", id}, {"error", "connection_failed"}},
+                               web_session_id);
         break;
       case webrtc::PeerConnectionState::kClosed:
         log.Info("Peer connection closed");
@@ -560,10 +556,8 @@ base::Result<std::string> WebRTCHandlers::SetupDataChannels(
   }
 
   std::weak_ptr<webrtc::PeerConnection> weak_pc = pc;
-  const std::string listener_id =
-      (*manager)->AddConnectionOpenedListener([weak_pc, seen, role, r = router.lock(), log = logger](
-                                                  const std::shared_ptr<mavlink::Connection>& link) {
-        (void)r;  // the listener keeps the router that registered it
+  const std::string listener_id = (*manager)->AddConnectionOpenedListener(
+      [weak_pc, seen, role, log = logger](const std::shared_ptr<mavlink::Connection>& link) {
         const std::string link_id = link->ID();
         auto pc = weak_pc.lock();
         if (!pc || pc->GetConnectionState() == webrtc::PeerConnectionState::kClosed) {

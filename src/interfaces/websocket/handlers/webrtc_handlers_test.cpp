@@ -480,6 +480,49 @@ TEST_F(WebRTCFamilyTest, PeerConnectionCallbacksSendTheirEventsToTheWebSession) 
   EXPECT_EQ(h_.Log().With("Negotiation needed but not in stable state").size(), 1u);
 }
 
+TEST_F(WebRTCFamilyTest, SessionsMadeBeforeARelinkSendThroughTheNewLink) {
+  ASSERT_NO_FATAL_FAILURE(Active());
+  auto [id, pc] = Create();
+  ASSERT_NE(pc, nullptr);
+  const ICECandidateInit local{"candidate:9 1 UDP 1 127.0.0.1 6000 typ host", "0", 0, "ufrag"};
+
+  // Between the stop and the start no link is up: the send fails and is logged.
+  h_.StopLink();
+  pc->EmitLocalCandidate(local);
+  pc->Flush();
+  const auto failed = h_.Log().With("Failed to send webrtc.session.ice event");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(message::testing::LogRecorder::Field(failed[0], "error"), "client connection is closed");
+
+  // After the start the same callbacks reach the browser over the new link, and the renegotiation
+  // (a stream joined later, a camera restart) completes through the new router.
+  auto old_link = h_.StartLink();
+  const std::size_t old_sent = old_link->Sent().size();
+  pc->EmitNegotiationNeeded();
+  ASSERT_TRUE(AwaitSent(1));
+  pc->Flush();
+  ASSERT_TRUE(pc->LocalDescription());
+  EXPECT_EQ(Events(0),
+            (std::vector<Json>{Event(
+                "webrtc.session.offer",
+                {{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", pc->LocalDescription()->sdp}})}));
+  Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 browser"}},
+       true, 0);
+  EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+
+  pc->EmitLocalCandidate(std::nullopt);
+  pc->SetICEConnectionState(ICEConnectionState::kFailed);
+  pc->SetConnectionState(PeerConnectionState::kFailed);
+  ASSERT_TRUE(AwaitSent(4));
+  EXPECT_EQ(Events(1),
+            (std::vector<Json>{
+                Event("webrtc.session.ice", {{"webrtc_session_id", id}, {"candidate", nullptr}}),
+                Event("webrtc.session.ice.failed", {{"webrtc_session_id", id}, {"reason", "ice_failed"}}),
+                Event("webrtc.session.error", {{"webrtc_session_id", id}, {"error", "connection_failed"}}),
+            }));
+  EXPECT_EQ(old_link->Sent().size(), old_sent);
+}
+
 TEST_F(WebRTCFamilyTest, NewSessionsGetTheRTTChannelAndOneMAVLinkChannelPerLink) {
   ASSERT_NO_FATAL_FAILURE(Active("web-1", Json{{"user_role", "viewer"}}));
   auto a = links_->Add("mavlink-a");
