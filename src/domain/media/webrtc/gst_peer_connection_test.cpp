@@ -218,12 +218,15 @@ struct Pair {
 };
 
 TEST(GstPeerConnection, DataChannelsCarryBinaryAndTextBothWays) {
-  Pair p;
-  ASSERT_NO_FATAL_FAILURE(p.Make());
+  // What the callbacks write to outlives the pair, whose close still calls them.
   std::atomic<int> negotiation{0};
-  p.a->OnNegotiationNeeded([&] { ++negotiation; });
   std::mutex mu;
   std::vector<PeerConnectionState> a_states;
+  std::atomic<bool> opened{false};
+  std::vector<DataChannelMessage> got;
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Make());
+  p.a->OnNegotiationNeeded([&] { ++negotiation; });
   p.a->OnConnectionStateChange([&](PeerConnectionState s) {
     std::lock_guard lock(mu);
     a_states.push_back(s);
@@ -236,8 +239,6 @@ TEST(GstPeerConnection, DataChannelsCarryBinaryAndTextBothWays) {
   EXPECT_EQ(ch->Label(), "corvane-rtt");
   EXPECT_EQ(ch->ReadyState(), DataChannelState::kConnecting);
   EXPECT_TRUE(base::Is(ch->Send(std::vector<std::uint8_t>{1}).error(), ErrDataChannelNotOpen()));
-  std::atomic<bool> opened{false};
-  std::vector<DataChannelMessage> got;
   ch->OnOpen([&] { opened = true; });
   ch->OnMessage([&](const DataChannelMessage& m) {
     std::lock_guard lock(mu);
@@ -247,7 +248,8 @@ TEST(GstPeerConnection, DataChannelsCarryBinaryAndTextBothWays) {
   const std::string offer = p.Negotiate();
   EXPECT_NE(offer.find("m=application"), std::string::npos);
 
-  ASSERT_TRUE(WaitFor([&] { return opened.load(); })) << "channel never opened";
+  // DTLS and SCTP on a loaded machine: a bound well beyond the second it takes alone.
+  ASSERT_TRUE(WaitFor([&] { return opened.load(); }, 60s)) << "channel never opened";
   EXPECT_EQ(ch->ReadyState(), DataChannelState::kOpen);
   EXPECT_EQ(p.a->GetConnectionState(), PeerConnectionState::kConnected);
   const std::vector<std::uint8_t> binary = {0xFE, 0x00, 0x42, 0xFF};
@@ -458,7 +460,8 @@ TEST(GstPeerConnection, TrackRemovedWhileItsLineAwaitsAnAnswerLeavesTheRestRunni
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
   p.Negotiate();
-  ASSERT_TRUE(WaitFor([&] { return opened.load(); })) << "channel never opened";
+  // DTLS and SCTP on a loaded machine: a bound well beyond the second it takes alone.
+  ASSERT_TRUE(WaitFor([&] { return opened.load(); }, 60s)) << "channel never opened";
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

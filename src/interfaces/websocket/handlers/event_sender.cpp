@@ -17,19 +17,26 @@ std::shared_ptr<message::Client> CurrentClient(const std::weak_ptr<di::Container
 
 }  // namespace
 
-base::Status EventSender::SendEvent(const std::string& action, std::optional<message::Json> payload,
-                                    const std::string& session_id) const {
-  logger_.WithFields({{"type", "event"}, {"action", action}, {"session_id", session_id}})
+base::Status SendEventThrough(const logging::Logger& logger, message::Client* client,
+                              const std::string& action, std::optional<message::Json> payload,
+                              const std::string& session_id) {
+  logger.WithFields({{"type", "event"}, {"action", action}, {"session_id", session_id}})
       .Infof("Sending {} event", action);
   if (!payload) payload.emplace(nullptr);
   base::Status st = base::Fail("client connection is closed");
-  if (auto client = CurrentClient(container_)) st = client->SendEvent(action, std::move(payload), session_id);
+  if (client) st = client->SendEvent(action, std::move(payload), session_id);
   if (!st) {
-    logger_.WithError(st.error())
+    logger.WithError(st.error())
         .WithFields({{"action", action}, {"session_id", session_id}})
         .Errorf("Failed to send {} event", action);
   }
   return st;
+}
+
+base::Status EventSender::SendEvent(const std::string& action, std::optional<message::Json> payload,
+                                    const std::string& session_id) const {
+  auto client = CurrentClient(container_);
+  return SendEventThrough(logger_, client.get(), action, std::move(payload), session_id);
 }
 
 }  // namespace corvane::handlers

@@ -11,7 +11,18 @@
 #include "infrastructure/logging/logger.h"
 #include "message/envelope.h"
 
+namespace corvane::message {
+class Client;
+}
+
 namespace corvane::handlers {
+
+// Sends an "event" envelope to `session_id` through `client`; a missing payload goes out as JSON
+// null. Logs "Sending <action> event" and any failure ("Failed to send <action> event"). A null
+// client fails "client connection is closed", as a stopped client does.
+base::Status SendEventThrough(const logging::Logger& logger, message::Client* client,
+                              const std::string& action, std::optional<message::Json> payload,
+                              const std::string& session_id);
 
 // Sends through whichever message client the container publishes as `messageClient` at the moment
 // of each send, so a relink (a new link, client and router) carries the events of callbacks made

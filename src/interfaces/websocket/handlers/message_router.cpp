@@ -17,6 +17,7 @@
 #include "domain/session/web_session.h"
 #include "infrastructure/di/keys.h"
 #include "interfaces/websocket/handlers/camera_network.h"
+#include "interfaces/websocket/handlers/event_sender.h"
 #include "interfaces/websocket/handlers/handler_family.h"
 #include "interfaces/websocket/handlers/terminal_handlers.h"
 
@@ -611,16 +612,7 @@ void MessageRouter::startDispatchedEnvelope(message::Envelope envelope, Dispatch
 
 base::Status MessageRouter::SendEvent(const std::string& action, std::optional<message::Json> payload,
                                       const std::string& session_id) {
-  logger_.WithFields({{"type", "event"}, {"action", action}, {"session_id", session_id}})
-      .Infof("Sending {} event", action);
-  if (!payload) payload.emplace(nullptr);
-  auto st = client_->SendEvent(action, std::move(payload), session_id);
-  if (!st) {
-    logger_.WithError(st.error())
-        .WithFields({{"action", action}, {"session_id", session_id}})
-        .Errorf("Failed to send {} event", action);
-  }
-  return st;
+  return SendEventThrough(logger_, client_.get(), action, std::move(payload), session_id);
 }
 
 base::Status MessageRouter::ListenForMessages(const base::Context& ctx) {
