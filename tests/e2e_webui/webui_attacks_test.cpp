@@ -9,7 +9,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -128,6 +130,10 @@ class AgentUnderAttack : public ::testing::Test {
     for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(v)) agent.env[v] = value;
     }
+    if (!asan_options_.empty()) {
+      auto& options = agent.env["ASAN_OPTIONS"];
+      options += (options.empty() ? "" : ":") + asan_options_;
+    }
     agent.cwd = root_.Path() + "/work";
     agent_ = std::make_unique<testing::Process>(agent);
     ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << agent_->Out() << agent_->Err();
@@ -168,6 +174,8 @@ class AgentUnderAttack : public ::testing::Test {
     return last;
   }
 
+  // Added to the agent's sanitizer options (set by a fixture's constructor).
+  std::string asan_options_;
   testing::TempDir root_;
   testing::FakeDeviceAuth auth_;
   std::unique_ptr<testing::NmMock> nm_;
@@ -374,6 +382,192 @@ TEST_F(AgentUnderAttack, LoginPageFloodStartsOneDeviceCodeFlow) {
   EXPECT_EQ(codes, 1u);
   EXPECT_LE(after.threads - before.threads, 3) << after;
   EXPECT_LT(after.rss_kib - before.rss_kib, 32 * 1024) << after;
+}
+
+// The status line of a held request once its head has come, or 0.
+int HeadStatus(RawClient& c, std::chrono::milliseconds bound) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    got += c.ReadAll(50ms);
+  }
+  if (got.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::atoi(got.c_str() + 9);
+}
+
+// 3,000 posts of the background join from ten loaders: one join runs at a time, every other post is
+// refused at once, and no thread is left waiting.
+TEST_F(AgentUnderAttack, TransitionFloodRunsOneJoinAtATime) {
+  const Figures before = Settled();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> started{0}, refused{0}, other{0};
+  std::atomic<bool> done{false};
+  std::atomic<long> peak_threads{before.threads};
+  std::thread sampler([&] {
+    while (!done) {
+      const long t = Read(agent_->Pid()).threads;
+      if (t > peak_threads) peak_threads = t;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 10; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string body = "ssid=Flood" + std::to_string(t) + "&password=pw";
+        auto r = Send(
+            "POST /wifi/transition HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        if (r && r->status == 200) {
+          ++started;
+        } else if (r && r->status == 409 && r->body == "WiFi join already in progress\n") {
+          ++refused;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_TRUE(Healthy()) << "no /health after the flood";
+  done = true;
+  sampler.join();
+  const Figures after = Settled();
+  std::cout << "transition flood ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms): before " << before << "; peak threads " << peak_threads << "; after " << after << "; "
+            << started << " joins, " << refused << " refused\n";
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(started + refused, 3000);
+  EXPECT_GE(started, 1);
+  EXPECT_LT(peak_threads - before.threads, 40);
+  EXPECT_LE(after.threads, before.threads + 3) << after;
+  EXPECT_LE(after.descriptors, before.descriptors + 3) << after;
+  EXPECT_LT(after.rss_kib - before.rss_kib, 32 * 1024) << after;
+}
+
+// What the sanitizer keeps of freed memory would hide what a flood keeps: a small quarantine here.
+class AgentUnderCookieFlood : public AgentUnderAttack {
+ protected:
+  AgentUnderCookieFlood() { asan_options_ = "quarantine_size_mb=8"; }
+};
+
+// 6,000 loads of the login page while a flow runs, half with 15 KB cookies of no issued form and half
+// with made-up ids of the issued form: one flow, and the login table stays within its bound.
+TEST_F(AgentUnderCookieFlood, MadeUpCookieFloodKeepsTheLoginTableBounded) {
+  ASSERT_EQ(Get("/login", "127.0.0.1")->status, 200);
+  const Figures before = Settled();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> shown{0};
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < 8; ++t) {
+    loaders.emplace_back([&, t] {
+      for (int i = 0; i < 750; ++i) {
+        std::string cookie;
+        if (i % 2 == 0) {
+          cookie = std::string(15 * 1024, static_cast<char>('A' + (i + t) % 26)) + std::to_string(i);
+        } else {
+          char id[33];
+          std::snprintf(id, sizeof id, "%016x%016x", t + 1, i);
+          cookie = id;
+        }
+        auto r = Send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + cookie +
+                      "\r\nConnection: close\r\n\r\n");
+        if (r && r->status == 200 && r->body.find("ABCD-EFGH") != std::string::npos) ++shown;
+      }
+    });
+  }
+  for (auto& t : loaders) t.join();
+  EXPECT_TRUE(Healthy());
+  const Figures after = Settled();
+  const auto codes = auth_.RequestsTo("POST", "/v1/oauth2/device/code").size();
+  std::cout << "made-up cookie flood ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms): before " << before << "; after " << after << "; device codes asked " << codes << "\n";
+  EXPECT_EQ(shown, 6000);
+  EXPECT_EQ(codes, 1u);
+  EXPECT_LE(after.threads - before.threads, 3) << after;
+  EXPECT_LT(after.rss_kib - before.rss_kib, 16 * 1024) << after;
+}
+
+// 64 held streams of each kind, then 70 clients on the slow Wi-Fi form: each kind gets its own few
+// places and is refused beyond them, and ordinary pages and /health keep being answered.
+TEST_F(AgentUnderAttack, HeldStreamsAndSlowPagesLeaveRoomForOrdinaryRequests) {
+  auto login = Get("/login", "127.0.0.1");
+  ASSERT_TRUE(login);
+  const std::string cookie = login->Header("set-cookie");
+  const std::string session = cookie.substr(11, 32);  // "session_id=" and the id
+  const Figures before = Settled();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawClient>> held;
+  int streaming = 0, busy = 0;
+  for (int i = 0; i < 128; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->Connect(port_));
+    ASSERT_TRUE(c->Send(i < 64 ? "GET /wifi/transition/events?ssid=Held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                               : "GET /login/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" +
+                                     session + "\r\n\r\n"));
+    const int status = HeadStatus(*c, 10s);
+    if (status == 200) ++streaming;
+    if (status == 503) busy++;
+    held.push_back(std::move(c));
+  }
+  EXPECT_TRUE(Healthy());
+  auto page = Get("/login", "127.0.0.1");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  const Figures streams = Read(agent_->Pid());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> scanned{0}, refused{0};
+  std::vector<std::thread> scanners;
+  for (int i = 0; i < 70; ++i) {
+    scanners.emplace_back([&] {
+      while (!done) {
+        auto r = Get("/wifi/configure", "127.0.0.1");
+        if (r && r->status == 200) ++scanned;
+        if (r && r->status == 503) ++refused;
+      }
+    });
+  }
+  int healthy = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (Healthy(5s)) ++healthy;
+    std::this_thread::sleep_for(200ms);
+  }
+  done = true;
+  for (auto& t : scanners) t.join();
+  held.clear();
+  const Figures after = Settled();
+  std::cout << "held streams and slow pages ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms): before " << before << "; 128 streams held " << streams << " (" << streaming
+            << " streaming, " << busy << " refused); " << scanned << " scans served, " << refused
+            << " refused; after " << after << "\n";
+  EXPECT_EQ(streaming, 16);
+  EXPECT_EQ(busy, 112);
+  EXPECT_EQ(healthy, 10);
+  EXPECT_GE(scanned, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(after.threads, before.threads + 3) << after;
+  EXPECT_LE(after.descriptors, before.descriptors + 3) << after;
+}
+
+// Two Host headers are refused before any page runs, whichever comes first.
+TEST_F(AgentUnderAttack, TwoHostHeadersAreRefused) {
+  for (const char* hosts :
+       {"Host: 127.0.0.1\r\nHost: evil.example\r\n", "Host: evil.example\r\nHost: 127.0.0.1\r\n",
+        "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"}) {
+    auto r = Send(std::string("GET /login HTTP/1.1\r\n") + hosts + "Connection: close\r\n\r\n");
+    ASSERT_TRUE(r) << hosts;
+    EXPECT_EQ(r->status, 400) << hosts;
+    EXPECT_EQ(r->body.find("ABCD-EFGH"), std::string::npos) << hosts;
+  }
+  EXPECT_TRUE(Healthy());
 }
 
 }  // namespace

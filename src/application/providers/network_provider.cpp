@@ -183,10 +183,22 @@ void NetworkProvider::checkAndStartHotspotIfNeeded(di::Container& container, net
       .Debug("Connectivity status check");
   if (!on_wifi && !bound) {
     if (!hotspot_active) {
-      logger_.Info("Starting hotspot: not connected to WiFi and application not bound");
+      bool retry = false;
+      {
+        std::lock_guard lock(mu_);
+        retry = !start_failure_.empty();
+      }
+      const char* why = "Starting hotspot: not connected to WiFi and application not bound";
+      retry ? logger_.Debug(why) : logger_.Info(why);
       startHotspot(hotspot);
     }
-  } else if (hotspot_active) {
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    start_failure_.clear();
+  }
+  if (hotspot_active) {
     logger_.Info("Stopping hotspot: conditions no longer met");
     stopHotspot(hotspot);
   }
@@ -223,15 +235,29 @@ void NetworkProvider::startHotspot(network::HotspotManager& hotspot) {
   network::HotspotConfig config{kSetupHotspotSSID, hotspotPassphrase(), ""};
   // Never an open set-up access point: without a passphrase nothing starts (tried again next check).
   if (config.Password.empty()) {
-    logger_.Errorf("Failed to start hotspot: hotspot passphrase not configured (set {})",
-                   kHotspotPassphraseSetting);
+    startFailed(fmt::format("Failed to start hotspot: hotspot passphrase not configured (set {})",
+                            kHotspotPassphraseSetting));
     return;
   }
   if (auto st = hotspot.Start(config); !st) {
-    logger_.Errorf("Failed to start hotspot: {}", st.error().Message());
+    startFailed(fmt::format("Failed to start hotspot: {}", st.error().Message()));
     return;
   }
+  {
+    std::lock_guard lock(mu_);
+    start_failure_.clear();
+  }
   logger_.Info("Hotspot started successfully");
+}
+
+void NetworkProvider::startFailed(const std::string& message) {
+  bool repeat = false;
+  {
+    std::lock_guard lock(mu_);
+    repeat = message == start_failure_;
+    start_failure_ = message;
+  }
+  repeat ? logger_.Debug(message) : logger_.Error(message);
 }
 
 void NetworkProvider::stopHotspot(network::HotspotManager& hotspot) {

@@ -68,12 +68,17 @@ class NetworkProvider : public di::ServiceProvider, public std::enable_shared_fr
                           const std::shared_ptr<network::WiFiManager>& wifi,
                           const std::shared_ptr<network::HotspotManager>& hotspot);
   std::string hotspotPassphrase() const;
+  // Logs a failed start at error when it differs from the last one, else at debug.
+  void startFailed(const std::string& message);
 
   logging::Logger logger_;
   std::shared_ptr<config::Config> config_;
   NetworkProviderOptions options_;
   mutable std::mutex mu_;
-  std::string passphrase_;                  // the setting, read at Register
+  std::string passphrase_;  // the setting, read at Register
+  // The hotspot start's failure last logged at error; a repeat of it is logged at debug only, so a
+  // supervisor that retries every check says it once. Cleared by a start or once none is wanted.
+  std::string start_failure_;
   std::unique_ptr<base::TaskGroup> tasks_;  // made at Boot, under the application scope
 };
 

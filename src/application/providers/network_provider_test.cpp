@@ -57,16 +57,20 @@ TEST_F(SupervisorTest, HotspotFollowsWiFiAndNeverOpens) {
   const auto wlan = nm.AddDevice("wlan0", kWiFi);
   nm.AddActiveConnection("Wired connection 1", "802-3-ethernet", 2, {eth});
 
-  // Empty passphrase setting: no hotspot at all, an error naming the setting, tried again later.
+  // Empty passphrase setting: no hotspot at all, an error naming the setting, tried again at every
+  // check but said at error once.
   passphrase = "";
+  Check();
   Check();
   Check();
   EXPECT_TRUE(nm.Calls("AddConnection").empty());
   EXPECT_TRUE(nm.Calls("ActivateConnection").empty());
-  EXPECT_EQ(
-      log.Count(
-          "Failed to start hotspot: hotspot passphrase not configured (set CORVANE_HOTSPOT_PASSPHRASE)"),
-      2);
+  const std::string no_passphrase =
+      "Failed to start hotspot: hotspot passphrase not configured (set CORVANE_HOTSPOT_PASSPHRASE)";
+  EXPECT_EQ(log.Count({no_passphrase, "level=error"}), 1u);
+  EXPECT_EQ(log.Count({no_passphrase, "level=debug"}), 2u);
+  EXPECT_EQ(log.Count({"Starting hotspot: not connected to WiFi and application not bound", "level=info"}),
+            1u);
   EXPECT_TRUE(log.Has("Auth service not available - assuming not bound"));
 
   // Ethernet only, not bound: the set-up hotspot comes up secured.

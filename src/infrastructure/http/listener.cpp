@@ -661,6 +661,11 @@ void Listener::serveConn(const std::shared_ptr<Conn>& conn) {
       WriteRaw(*stream, 400, "400 Bad Request: missing required Host header");
       return;
     }
+    // Two names for one request: which one a check reads and which one a page trusts could differ.
+    if (msg.count(bhttp::field::host) > 1) {
+      WriteRaw(*stream, 400, "400 Bad Request: more than one Host header");
+      return;
+    }
     if (!req.target.starts_with('/')) {
       // An absolute-form target: its authority replaces the Host header.
       auto absolute = SplitAbsoluteTarget(req.target);

@@ -2,6 +2,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -52,6 +53,31 @@ base::Result<std::string> NewSessionID() {
   return id;
 }
 
+// The form of the ids GET /login issues: 32 lower-case hexadecimal digits.
+bool IsIssuedForm(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Makes room for a new entry under `key` in a table at its bound: drops the oldest stored entry that
+// no polling task is running for, or else the oldest stored. A dropped entry that had joined a flow
+// loses only its copy: the flow's own poll goes on and the device still becomes bound.
+void MakeRoomForLogin(std::map<std::string, std::shared_ptr<AuthState>>& entries, const std::string& key) {
+  if (entries.size() < kMaxLoginEntries || entries.contains(key)) return;
+  auto victim = entries.end();
+  bool victim_idle = false;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const bool idle = !it->second->AuthInProgress;
+    if (victim == entries.end() || (idle && !victim_idle) ||
+        (idle == victim_idle && it->second->Stored < victim->second->Stored)) {
+      victim = it;
+      victim_idle = idle;
+    }
+  }
+  entries.erase(victim);
+}
+
 json CompleteEvent() { return json{{"type", "complete"}}; }
 json ErrorEvent(const std::string& message) { return json{{"type", "error"}, {"message", message}}; }
 
@@ -75,7 +101,9 @@ void Router::registerAuthHandlers(http::ServeMux& mux) {
 std::string Router::getExistingSessionID(const http::Request& r) { return FirstCookie(r, "session_id"); }
 
 std::string Router::generateSessionIDWithCookie(http::ResponseWriter& w, const http::Request& r) {
-  if (std::string id = getExistingSessionID(r); !id.empty()) return id;
+  // An id of another form was never issued here: it gets no entry of its own (each would be a key
+  // of the login table) and the browser gets a new id instead.
+  if (std::string id = getExistingSessionID(r); IsIssuedForm(id)) return id;
   auto id = NewSessionID();
   if (!id) {
     logger_.WithError(id.error()).Error("Failed to generate session ID");
@@ -127,6 +155,8 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
         // Polled by the session that started it (or about to be): never by a second task.
         auto state = std::make_shared<AuthState>(*s);
         state->AuthInProgress = true;
+        state->Stored = now;
+        MakeRoomForLogin(entries, session_id);
         entries[session_id] = std::move(state);
         return true;
       }
@@ -155,6 +185,7 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
     auto state = std::make_shared<AuthState>();
     state->DeviceAuth = std::make_shared<const auth::DeviceCodeResponse>(std::move(*started));
     state->StartTime = std::chrono::steady_clock::now();
+    state->Stored = state->StartTime;
     // A load of the same session that stored its authorization meanwhile keeps it: its code is
     // shown and polled, and this one is left to expire unused.
     const auto retention = timings_.login_retention;
@@ -170,6 +201,7 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
           it->second->Error.empty()) {
         return false;
       }
+      MakeRoomForLogin(entries, session_id);
       entries[session_id] = state;
       return true;
     });
@@ -294,6 +326,8 @@ void Router::handleSSE(const http::Request& r, http::ResponseWriter& w) {
     return;
   }
   auto service = *auth;
+  const auto place = takeStreamPlace(w);
+  if (!place) return;
   (void)StartEventStream(w);
   if (service->IsAuthenticated()) {
     (void)WriteEvent(w, CompleteEvent());

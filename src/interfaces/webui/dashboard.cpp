@@ -225,6 +225,9 @@ std::vector<templates::CameraInfo> Router::getCameraStatus() {
 }
 
 void Router::handleRoot(const http::Request& r, http::ResponseWriter& w) {
+  // The reachability probes can keep the request for seconds.
+  const auto place = takeSlowPagePlace(w);
+  if (!place) return;
   logger_.Debug("Rendering main page");
   auto config = container_.Get(di::kConfig);
   if (!config || !*config) {

@@ -70,10 +70,12 @@ class FakeWiFi : public WiFiSource {
  public:
   base::Result<std::vector<std::string>> GetAvailableNetworksFresh() override {
     ++scans;
+    if (on_scan) on_scan();
     if (!scan_error.empty()) return base::Fail(scan_error);
     return networks;
   }
   base::Status Connect(const std::string& ssid, const std::string& password) override {
+    if (on_connect) on_connect(ssid);
     std::unique_lock lock(mu);
     joins.emplace_back(ssid, password);
     auto it = connect_errors.find(ssid);
@@ -94,6 +96,9 @@ class FakeWiFi : public WiFiSource {
     std::lock_guard lock(mu);
     return joins;
   }
+  // Run first by every scan and every join (a join's hook sees its SSID); set before use.
+  std::function<void()> on_scan;
+  std::function<void(const std::string&)> on_connect;
   std::vector<std::string> networks;
   std::string scan_error;
   std::map<std::string, std::string> connect_errors;

@@ -2,11 +2,27 @@
 
 #include <cctype>
 
+#include "base/utf8.h"
 #include "infrastructure/http/url.h"
 
 namespace corvane::webui {
 
-std::string EscapeHtml(std::string_view text) { return http::EscapeHtml(text); }
+std::string EscapeHtml(std::string_view text) {
+  // A page is UTF-8: bytes that are not (and NUL, which no page may carry) become U+FFFD.
+  std::string valid;
+  valid.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = base::utf8::SequenceLength(text);
+    if (n == 0 || text.front() == '\0') {
+      valid.append(base::utf8::kReplacement);
+      text.remove_prefix(1);
+    } else {
+      valid.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  return http::EscapeHtml(valid);
+}
 
 std::string SafeUrl(std::string_view url) {
   // A scheme is letters, digits, "+", "-", "." before the first ":" and before any "/", "?", "#".

@@ -11,7 +11,7 @@
 
 namespace corvane::webui {
 
-// `&`, `<`, `>`, `"` and `'` as character references.
+// `&`, `<`, `>`, `"` and `'` as character references; bytes that are not UTF-8, and NUL, as U+FFFD.
 std::string EscapeHtml(std::string_view text);
 // A link for an href or action attribute: one whose scheme is not http, https, mailto, tel, ftp or
 // ftps (any case) becomes "about:invalid#blocked"; one without a scheme stays as it is.

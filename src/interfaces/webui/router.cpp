@@ -69,6 +69,30 @@ http::Handler Router::CreateHandler() {
   };
 }
 
+namespace {
+constexpr const char* kTooManyLongRequests = "Service Unavailable: too many long-lived requests";
+}  // namespace
+
+Places::Held Router::takeStreamPlace(http::ResponseWriter& w) {
+  auto held = stream_places_.TryTake();
+  if (!held) {
+    logger_.Debug("Request refused: too many long-lived requests");
+    http::WriteError(w, 503, kTooManyLongRequests);
+  }
+  return held;
+}
+
+Places::Held Router::takeSlowPagePlace(http::ResponseWriter& w) {
+  auto held = slow_page_places_.TryTake();
+  if (!held) {
+    logger_.Debug("Request refused: too many long-lived requests");
+    http::WriteError(w, 503, kTooManyLongRequests);
+  }
+  return held;
+}
+
+Places::Held Router::takeJoinPlace() { return join_place_.TryTake(); }
+
 void Router::Render(const http::Request& r, http::ResponseWriter& w, const Component& page,
                     std::string_view fail_log, std::string_view fail_text) {
   Html h(r.ctx);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -73,6 +74,15 @@ struct SetupTimings {
   std::chrono::milliseconds transition_retention{std::chrono::minutes(10)};
 };
 
+// Requests that hold their connection for long (the two event streams; the pages that wait on a scan or
+// on the reachability probes) each take a place of their own kind while they run, so that they can
+// never hold every connection of the server: at most this many of each kind at once, the next one is
+// refused at once with 503 "Service Unavailable: too many long-lived requests".
+inline constexpr std::size_t kStreamPlaces = 16;
+inline constexpr std::size_t kSlowPagePlaces = 16;
+// Login entries held at once; see Router::handleLogin.
+inline constexpr std::size_t kMaxLoginEntries = 1024;
+
 struct RouterOptions {
   std::shared_ptr<Reachability> reachability;  // null: the real probes
   CommandRunner run_command;                   // null: RunCommand
@@ -82,6 +92,59 @@ struct RouterOptions {
   std::function<base::Result<std::string>()> hostname;
   // The set-up hotspot's WPA2 passphrase (a setting); null or empty: the hotspot is not restarted.
   std::function<std::string()> hotspot_passphrase;
+};
+
+// A fixed number of places taken without waiting; a place is given back when its holder ends.
+// Thread-safe.
+class Places {
+ public:
+  class Held {
+   public:
+    Held() = default;
+    explicit Held(Places* places) : places_(places) {}
+    Held(Held&& other) noexcept : places_(std::exchange(other.places_, nullptr)) {}
+    Held& operator=(Held&& other) noexcept {
+      if (this != &other) {
+        Release();
+        places_ = std::exchange(other.places_, nullptr);
+      }
+      return *this;
+    }
+    ~Held() { Release(); }
+    explicit operator bool() const { return places_ != nullptr; }
+    // Lets go without giving the place back: it passes to a task, which takes it with Adopt.
+    void Dismiss() { places_ = nullptr; }
+    void Release() {
+      if (places_ != nullptr) std::exchange(places_, nullptr)->give();
+    }
+
+   private:
+    Places* places_ = nullptr;
+  };
+
+  explicit Places(std::size_t capacity) : capacity_(capacity) {}
+  // A place, or an empty Held when all are taken.
+  Held TryTake() {
+    std::lock_guard lock(mu_);
+    if (taken_ >= capacity_) return Held();
+    ++taken_;
+    return Held(this);
+  }
+  // The place a Dismiss passed on, now held again.
+  Held Adopt() { return Held(this); }
+  std::size_t Taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+ private:
+  void give() {
+    std::lock_guard lock(mu_);
+    --taken_;
+  }
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::size_t taken_ = 0;
 };
 
 // The set-up hotspot that a failed background join brings back.
@@ -133,7 +196,8 @@ class Router : public std::enable_shared_from_this<Router> {
   void handleCellularConfigurePage(const http::Request& r, http::ResponseWriter& w);
   void handleCellularConfigureSubmit(const http::Request& r, http::ResponseWriter& w);
 
-  // The request's first non-empty `session_id` cookie, or a new id that is also set as the cookie.
+  // The request's first `session_id` cookie when it has the issued form (32 lower-case hex digits),
+  // or else a new id that is also set as the cookie.
   std::string generateSessionIDWithCookie(http::ResponseWriter& w, const http::Request& r);
   // The value of the request's first `session_id` cookie; empty when none.
   static std::string getExistingSessionID(const http::Request& r);
@@ -145,6 +209,8 @@ class Router : public std::enable_shared_from_this<Router> {
 
   StateTable<AuthState>& authStates() { return auth_states_; }
   StateTable<TransitionState>& transitionStates() { return transition_states_; }
+  // Event streams running now.
+  std::size_t streamPlacesTaken() const { return stream_places_.Taken(); }
 
   // Status gathering of the dashboard; `memo` keeps one reachability check per request.
   std::string detectInternetConnection(std::optional<ReachabilityResult>& memo);
@@ -158,6 +224,10 @@ class Router : public std::enable_shared_from_this<Router> {
   // state-changing request whose Origin, or Referer without Origin, is another origin. False when
   // the request was refused.
   bool admitRequest(const http::Request& r, http::ResponseWriter& w);
+
+  // A place for a long-lived request of that kind, or an empty Held after answering 503.
+  Places::Held takeStreamPlace(http::ResponseWriter& w);
+  Places::Held takeSlowPagePlace(http::ResponseWriter& w);
 
   // Renders `page` into a complete 200 reply, or logs `fail_log` and answers 500 `fail_text`.
   void Render(const http::Request& r, http::ResponseWriter& w, const Component& page,
@@ -176,6 +246,8 @@ class Router : public std::enable_shared_from_this<Router> {
                                         std::shared_ptr<const auth::DeviceCodeResponse> device_auth);
   void performAutomaticWiFiConnection(const std::string& ssid, const std::string& password,
                                       const base::Context& ctx);
+  // The Wi-Fi join place, or an empty Held when a join is under way (nothing is answered).
+  Places::Held takeJoinPlace();
   void renderWiFiInstructionPage(http::ResponseWriter& w, const http::Request& r, const std::string& ssid);
   void performWiFiTransition(const std::string& ssid, const std::string& password);
   base::Result<std::string> hostName() const;
@@ -193,6 +265,11 @@ class Router : public std::enable_shared_from_this<Router> {
   // is none, starts one: one flow at a time serves every page. Never taken under a table lock.
   std::mutex login_start_mu_;
   StateTable<TransitionState> transition_states_;
+  // One Wi-Fi join at a time, whichever route asked for it (held from the request's acceptance to the
+  // join's end); see handleWiFiTransition.
+  Places join_place_{1};
+  Places stream_places_{kStreamPlaces};
+  Places slow_page_places_{kSlowPagePlaces};
   // Background work the pages start (logins, Wi-Fi joins); stopped by Shutdown.
   base::TaskGroup tasks_{"webui"};
 };

@@ -2,11 +2,16 @@
 // for real against the fake device-code server, the network services as in-process fakes.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <regex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "domain/auth/auth_service.h"
 #include "domain/auth/token_manager.h"
 #include "infrastructure/config/config.h"
@@ -19,6 +24,7 @@
 #include "interfaces/webui/router.h"
 #include "peers/fake_device_auth.h"
 #include "support/log_capture.h"
+#include "support/proc_status.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -76,7 +82,7 @@ class SetupPagesTest : public ::testing::Test {
     options.run_command = [](const std::vector<std::string>&) -> base::Result<std::string> {
       return base::Fail("no ip here");
     };
-    options.timings = {50ms, 1500ms, 50ms, 1500ms, 100ms};
+    options.timings = {50ms, stream_limit_, 50ms, stream_limit_, 100ms};
     options.timings.transition_retention = 1s;
     options.hostname = [this]() -> base::Result<std::string> {
       std::lock_guard lock(mu_);
@@ -145,6 +151,8 @@ class SetupPagesTest : public ::testing::Test {
   std::mutex mu_;
   std::optional<std::string> hostname_ = std::string("drone-7");
   std::string passphrase_ = "setup-pass-123";
+  // The limit of both event streams.
+  std::chrono::milliseconds stream_limit_ = 1500ms;
   std::shared_ptr<Router> router_;
   std::shared_ptr<http::ServiceImpl> server_;
   int port_ = 0;
@@ -162,6 +170,8 @@ TEST_F(SetupPagesTest, BoundDeviceIsSentHomeAndItsStreamCompletesAtOnce) {
   auto stream = Get("/login/events", "abc");
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->Header("content-type"), "text/event-stream");
+  // No page of another origin may read the stream.
+  EXPECT_EQ(stream->Header("access-control-allow-origin"), "");
   EXPECT_EQ(stream->body, "data: {\"type\":\"complete\"}\n\n");
   EXPECT_TRUE(auth_server_.RequestsTo("POST", "/v1/oauth2/device/code").empty());
 }
@@ -234,6 +244,46 @@ TEST_F(SetupPagesTest, ReloadKeepsTheCodeAndASecondBrowserJoinsTheSameFlow) {
   EXPECT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 1u);
 }
 
+// Made-up session ids hold at most the table's bound of entries, and an id of a form this agent never
+// issues gets no entry at all: the browser gets an issued id instead.
+TEST_F(SetupPagesTest, MadeUpSessionIdsHoldABoundedLoginTable) {
+  auth_server_.Script({{kCode, {DeviceCode("BOUND-001")}}, {kToken, {Pending()}}});
+  auto first = Get("/login");
+  ASSERT_TRUE(first);
+  const std::string issued = SessionOf(*first);
+  ASSERT_NE(issued, "");
+  struct Case {
+    std::string cookie;
+    bool kept;  // used as the session's id
+  } cases[] = {
+      {std::string(32, 'a'), true},
+      {"0123456789abcdef0123456789abcdef", true},
+      {"0123456789ABCDEF0123456789ABCDEF", false},
+      {"abc", false},
+      {std::string(33, 'a'), false},
+      {std::string(8 * 1024, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    auto r = Get("/login", c.cookie);
+    ASSERT_TRUE(r) << c.cookie.substr(0, 40);
+    EXPECT_TRUE(Has(r->body, ">BOUND-001<")) << c.cookie.substr(0, 40);
+    EXPECT_EQ(SessionOf(*r).empty(), c.kept) << c.cookie.substr(0, 40);
+    EXPECT_EQ(router_->authStates().Get(c.cookie) != nullptr, c.kept) << c.cookie.substr(0, 40);
+  }
+  // More made-up ids than the table holds, all joining the one flow.
+  for (std::size_t i = 0; i < kMaxLoginEntries + 100; ++i) {
+    ASSERT_EQ(Get("/login", fmt::format("{:032x}", i + 1))->status, 200) << i;
+  }
+  const auto entries = router_->authStates().Snapshot();
+  EXPECT_EQ(entries.size(), kMaxLoginEntries);
+  for (const auto& [id, state] : entries) EXPECT_EQ(id.size(), 32u);
+  // The newest are kept; the flow is still polled once and its code still shown.
+  EXPECT_NE(router_->authStates().Get(fmt::format("{:032x}", kMaxLoginEntries + 100)), nullptr);
+  EXPECT_EQ(auth_server_.RequestsTo("POST", "/v1/oauth2/device/code").size(), 1u);
+  EXPECT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 1u);
+  EXPECT_TRUE(Has(Get("/login", issued)->body, ">BOUND-001<"));
+}
+
 // Page loads without a cookie, many at once, start one flow; its end reaches every session that
 // joined it, and the next load starts the next flow.
 TEST_F(SetupPagesTest, OneFlowServesEveryBrowserUntilItEnds) {
@@ -269,14 +319,15 @@ TEST_F(SetupPagesTest, TwoLoadsAtOnceShowTheCodeThatIsPolled) {
   slow_code["delay_ms"] = 300;
   auth_server_.Script({{kCode, {slow_code, DeviceCode("RACE-0002")}}, {kToken, {Pending()}}});
   std::optional<http::testing::RawResponse> a, b;
-  std::thread slow([&] { a = Get("/login", "same-session"); });
+  const std::string same(32, 'e');  // of the issued form
+  std::thread slow([&] { a = Get("/login", same); });
   ASSERT_TRUE(auth_server_.AwaitRequests(1));
-  b = Get("/login", "same-session");
+  b = Get("/login", same);
   slow.join();
   ASSERT_TRUE(a && b);
   ASSERT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 1u);
   // The authorization stored first is kept and polled; both pages show it.
-  const auto polled = router_->authStates().Get("same-session");
+  const auto polled = router_->authStates().Get(same);
   ASSERT_TRUE(polled && polled->DeviceAuth);
   EXPECT_TRUE(Has(a->body, ">" + polled->DeviceAuth->user_code + "<")) << polled->DeviceAuth->user_code;
   EXPECT_TRUE(Has(b->body, ">" + polled->DeviceAuth->user_code + "<"));
@@ -455,6 +506,7 @@ TEST_F(SetupPagesTest, NoOpenHotspotWithoutAPassphraseSetting) {
     passphrase_.clear();
   }
   hotspot_->active = true;
+  wifi_->on_connect = [this](const std::string&) { hotspot_->active = false; };  // the join takes the radio
   wifi_->connect_errors["Home"] = "failed to connect to network: timeout";
   ASSERT_EQ(Post("/wifi/configure", "wifi_ssid=Home")->status, 200);
   ASSERT_TRUE(
@@ -571,6 +623,7 @@ TEST_F(SetupPagesTest, WifiSubmissionChecksTheNameAndJoinsAtOnceWithoutTheHotspo
 
 TEST_F(SetupPagesTest, WifiSubmissionWithTheHotspotUpAnswersFirstAndRestartsTheHotspotOnFailure) {
   hotspot_->active = true;
+  wifi_->on_connect = [this](const std::string&) { hotspot_->active = false; };  // the join takes the radio
   SetHostname("My_Drone.example.com");
   wifi_->connect_errors["Home"] = "failed to connect to network: timeout";
   auto r = Post("/wifi/configure", "wifi_ssid=Home&wifi_password=hunter2hunter2");
@@ -596,11 +649,220 @@ TEST_F(SetupPagesTest, WifiSubmissionWithTheHotspotUpAnswersFirstAndRestartsTheH
   auto service = http::NewHttpServer(http::ServerConfig{":8080"}, log_.logger());
   container_->Singleton(di::kHttp, std::shared_ptr<http::Service>(service));
   wifi_->connect_errors.clear();
+  hotspot_->active = true;
   auto again = Post("/wifi/configure", "wifi_ssid=Home");
   ASSERT_TRUE(again);
   EXPECT_TRUE(Has(again->body, "Available at <strong>http://my-drone.local:8080</strong>"));
   ASSERT_TRUE(corvane::testing::WaitUntil([&] { return log_.Has("Successfully connected to WiFi: Home"); }));
   EXPECT_EQ(hotspot_->Starts().size(), 1u);
+}
+
+// A join of either form holds the one join place until it ends: every other join asked for meanwhile
+// is refused, whatever the route, and none is queued.
+TEST_F(SetupPagesTest, OneWiFiJoinAtATimeWhicheverRouteAsks) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  wifi_->on_connect = [&](const std::string& ssid) {
+    if (ssid != "Slow") return;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait_for(lock, 30s, [&] { return open; });
+  };
+  ASSERT_EQ(Post("/wifi/transition", "ssid=Slow")->status, 200);
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return log_.Has("Transition status: connecting"); }));
+  auto transition = Post("/wifi/transition", "ssid=Other");
+  ASSERT_TRUE(transition);
+  EXPECT_EQ(transition->status, 409);
+  EXPECT_EQ(transition->body, "WiFi join already in progress\n");
+  const std::string refused = "/error?message=WiFi+join+already+in+progress";
+  EXPECT_EQ(Location(Post("/wifi/configure", "wifi_ssid=Other")), refused);  // at once
+  hotspot_->active = true;
+  EXPECT_EQ(Location(Post("/wifi/configure", "wifi_ssid=Other")), refused);  // in the background
+  hotspot_->active = false;
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(corvane::testing::WaitUntil(
+      [&] { return log_.Has("Transition status: complete - Connected to Slow"); }));
+  // Once it ended, the next join is taken.
+  ASSERT_TRUE(
+      corvane::testing::WaitUntil([&] { return Post("/wifi/transition", "ssid=Next")->status == 200; }));
+  ASSERT_TRUE(corvane::testing::WaitUntil(
+      [&] { return log_.Has("Transition status: complete - Connected to Next"); }));
+  EXPECT_EQ(wifi_->Joins(), (std::vector<std::pair<std::string, std::string>>{{"Slow", ""}, {"Next", ""}}));
+}
+
+// 300 submissions with the hotspot up whose joins all fail: one join runs at a time, the hotspot is
+// brought back at most once per join and never while it is still up, and no task is left behind.
+TEST_F(SetupPagesTest, SubmissionFloodWithTheHotspotUpRestartsItOncePerJoinAtMost) {
+  hotspot_->active = true;
+  std::atomic<bool> takes_radio{false};
+  wifi_->on_connect = [&](const std::string&) {
+    if (takes_radio) hotspot_->active = false;
+  };
+  wifi_->connect_errors["Home"] = "failed to connect to network: no such network";
+  const long threads_before = corvane::testing::SelfStatusField("Threads");
+  int shown = 0;
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto r = Post("/wifi/configure", "wifi_ssid=Home&wifi_password=pw");
+    ASSERT_TRUE(r);
+    if (r->status == 200) ++shown;
+    if (Location(r) == "/error?message=WiFi+join+already+in+progress") ++refused;
+  }
+  EXPECT_EQ(shown + refused, 300);
+  EXPECT_GE(shown, 1);
+  const long threads_during = corvane::testing::SelfStatusField("Threads");
+  ASSERT_TRUE(
+      corvane::testing::WaitUntil([&] { return wifi_->Joins().size() == static_cast<std::size_t>(shown); }));
+  ASSERT_TRUE(corvane::testing::WaitUntil(
+      [&] { return log_.Count("Hotspot still up after WiFi connection failure; not restarted") == shown; }));
+  // A join that failed before it took the radio never restarts the hotspot that is still up.
+  EXPECT_TRUE(hotspot_->Starts().empty());
+  // One that took the radio brings it back, once.
+  takes_radio = true;
+  ASSERT_TRUE(
+      corvane::testing::WaitUntil([&] { return Post("/wifi/configure", "wifi_ssid=Home")->status == 200; }));
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return hotspot_->Starts().size() == 1u; }));
+  std::cout << "submission flood: " << shown << " joins, " << refused << " refused; threads "
+            << threads_before << " -> " << threads_during << "\n";
+  EXPECT_LE(threads_during - threads_before, 4);
+}
+
+// A failed join's message comes back on the form as its error, escaped; without one the form has none.
+TEST_F(SetupPagesTest, FailedJoinShowsItsMessageOnTheForm) {
+  wifi_->networks = {"Home"};
+  wifi_->connect_errors["Cafe <b>"] = "failed to connect to network: secrets were required";
+  const std::string location = Location(Post("/wifi/configure", "wifi_ssid=Cafe+%3Cb%3E&wifi_password=x"));
+  ASSERT_TRUE(location.starts_with("/wifi/configure?error=")) << location;
+  auto page = Get(location);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(Has(page->body, "role=\"alert\"")) << page->body;
+  EXPECT_TRUE(Has(page->body,
+                  "<p>Failed to connect to Cafe &lt;b&gt;. Please check your password and try again.</p>"));
+  EXPECT_TRUE(Has(page->body, "<option value=\"Home\">Home</option>"));  // the form, from a new scan
+  auto plain = Get("/wifi/configure");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(Has(plain->body, "role=\"alert\""));
+  EXPECT_FALSE(Has(plain->body, "Failed to connect"));
+}
+
+// Scanned names that are not text are shown as valid UTF-8 and still chosen by their exact bytes.
+TEST_F(SetupPagesTest, ScannedNamesThatAreNotTextAreShownValidAndJoinedByTheirBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string ssid;
+    std::string label;  // as the choice shows it
+  } cases[] = {
+      {"Home", "Home"},
+      {"Caf\xC3\xA9", "Caf\xC3\xA9"},
+      {"bad\xFF\xFE", "bad\\xFF\\xFE"},
+      {"nul\0x"s, "nul\\x00x"},
+      {"half\xE2\x82", "half\\xE2\\x82"},
+      {"__ssid_bytes__:41", "__ssid_bytes__:41"},  // looks encoded, is a name
+  };
+  for (const auto& c : cases) wifi_->networks.push_back(c.ssid);
+  auto page = Get("/wifi/configure");
+  ASSERT_TRUE(page);
+  std::string_view rest = page->body;
+  while (!rest.empty()) {
+    const std::size_t n = base::utf8::SequenceLength(rest);
+    ASSERT_NE(n, 0u) << "not UTF-8 at " << (page->body.size() - rest.size());
+    ASSERT_NE(rest.front(), '\0');
+    rest.remove_prefix(n);
+  }
+  for (const auto& c : cases) {
+    std::smatch m;
+    const std::regex option("<option value=\"([^\"]*)\">" +
+                            std::regex_replace(c.label, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") +
+                            "</option>");
+    ASSERT_TRUE(std::regex_search(page->body, m, option)) << c.label;
+    const std::string value = m[1];
+    auto joined = Post("/wifi/configure", "wifi_ssid=" + http::QueryEscape(value));
+    EXPECT_EQ(Location(joined), "/bind") << c.label;
+    ASSERT_FALSE(wifi_->Joins().empty());
+    EXPECT_EQ(wifi_->Joins().back().first, c.ssid) << c.label;
+  }
+  // The name of a join shown back on a page is valid text too.
+  hotspot_->active = true;
+  auto shown = Post("/wifi/configure", "wifi_ssid=" + http::QueryEscape(templates::SSIDChoice("x\xFFy")));
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(Has(shown->body, "Connect your phone/computer to x\xEF\xBF\xBDy"));
+}
+
+// Event streams and slow pages each take a place of their kind: at the bound the next one is refused
+// at once, and /health and the other kind are still answered.
+class LongRequestsTest : public SetupPagesTest {
+ protected:
+  LongRequestsTest() { stream_limit_ = 60s; }
+};
+
+TEST_F(LongRequestsTest, StreamsAndSlowPagesCannotTakeEveryPlace) {
+  auth_server_.Script({{kCode, {DeviceCode("HOLD-0001")}}, {kToken, {Pending()}}});
+  const std::string session = SessionOf(*Get("/login"));
+  ASSERT_NE(session, "");
+  const std::string busy = "Service Unavailable: too many long-lived requests\n";
+  std::vector<std::unique_ptr<http::testing::RawClient>> held;
+  for (std::size_t i = 0; i < kStreamPlaces; ++i) {
+    auto c = std::make_unique<http::testing::RawClient>();
+    ASSERT_TRUE(c->Connect(port_));
+    ASSERT_TRUE(c->Send(
+        i % 2 == 0
+            ? "GET /wifi/transition/events?ssid=Held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+            : "GET /login/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + session + "\r\n\r\n"));
+    held.push_back(std::move(c));
+  }
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return router_->streamPlacesTaken() == kStreamPlaces; }));
+  for (const char* target : {"/wifi/transition/events?ssid=More", "/login/events"}) {
+    auto r = Get(target, session);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 503) << target;
+    EXPECT_EQ(r->body, busy) << target;
+  }
+  EXPECT_EQ(Get("/health")->status, 200);
+  EXPECT_EQ(Get("/wifi/configure")->status, 200);
+
+  // Scans that hang: the slow pages' places fill up, streams and /health are not touched.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  wifi_->on_scan = [&] {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait_for(lock, 30s, [&] { return open; });
+  };
+  held.pop_back();  // one stream place comes free
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return router_->streamPlacesTaken() < kStreamPlaces; }));
+  std::vector<std::thread> scans;
+  std::atomic<int> served{0};
+  for (std::size_t i = 0; i < kSlowPagePlaces; ++i) {
+    scans.emplace_back([&] {
+      if (auto r = Get("/wifi/configure"); r && r->status == 200) ++served;
+    });
+  }
+  ASSERT_TRUE(corvane::testing::WaitUntil(
+      [&] { return wifi_->scans.load() == 1 + static_cast<int>(kSlowPagePlaces); }));
+  auto more = Get("/wifi/configure");
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->status, 503);
+  EXPECT_EQ(more->body, busy);
+  EXPECT_EQ(Get("/")->status, 503);  // the dashboard waits on probes: a slow page too
+  EXPECT_EQ(Get("/health")->status, 200);
+  http::testing::RawClient stream;
+  ASSERT_TRUE(stream.Connect(port_));
+  ASSERT_TRUE(stream.Send("GET /wifi/transition/events?ssid=Late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(corvane::testing::WaitUntil([&] { return router_->streamPlacesTaken() == kStreamPlaces; }));
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  for (auto& t : scans) t.join();
+  EXPECT_EQ(served.load(), static_cast<int>(kSlowPagePlaces));
+  EXPECT_EQ(Get("/wifi/configure")->status, 200);
+  held.clear();
 }
 
 TEST_F(SetupPagesTest, MDNSNameCases) {

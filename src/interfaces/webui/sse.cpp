@@ -9,7 +9,6 @@ base::Status StartEventStream(http::ResponseWriter& w) {
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
-  w.SetHeader("Access-Control-Allow-Origin", "*");
   w.WriteHeader(200);
   return w.Flush();
 }

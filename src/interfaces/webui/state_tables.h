@@ -20,6 +20,8 @@ struct AuthState {
   std::shared_ptr<const auth::DeviceCodeResponse> DeviceAuth;  // set when made, never changed
   std::chrono::steady_clock::time_point StartTime;
   bool AuthInProgress = false;
+  // When the entry was stored under its id: the table's bound drops the oldest first.
+  std::chrono::steady_clock::time_point Stored;
 };
 
 // The progress of one background Wi-Fi join. Replaced whole on every update.

@@ -21,6 +21,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxSSIDBytes = 32;
+// The refusal of a join asked for while another one is under way.
+constexpr const char* kJoinInProgress = "WiFi join already in progress";
 
 // A key of `prefix` ("transition_<ssid>_") followed by the start's Unix seconds and nothing else, so
 // that a stream for "Home" never takes the entry of a join to "Home_5G".
@@ -42,6 +44,9 @@ void Router::registerWifiHandlers(http::ServeMux& mux) {
 }
 
 void Router::handleWifiConfigurePage(const http::Request& r, http::ResponseWriter& w) {
+  // The fresh scan keeps the request for seconds.
+  const auto place = takeSlowPagePlace(w);
+  if (!place) return;
   logger_.Info("Rendering WiFi configure page");
   auto unavailable = [&] {
     Render(r, w, templates::Layout("WiFi Service Unavailable", templates::WiFiUnavailablePage()),
@@ -66,7 +71,10 @@ void Router::handleWifiConfigurePage(const http::Request& r, http::ResponseWrite
     return;
   }
   logger_.Debugf("WiFi scan completed, found {} networks", networks->size());
-  Render(r, w, templates::Layout("WiFi Configuration", templates::WifiConnectPage(std::move(*networks))),
+  // A failed immediate join comes back here with its message.
+  Render(r, w,
+         templates::Layout("WiFi Configuration",
+                           templates::WifiConnectPage(std::move(*networks), r.Query("error"))),
          "Failed to render WiFi connect page", "Internal server error");
 }
 
@@ -88,7 +96,8 @@ void Router::handleWifiConfigureSubmit(const http::Request& r, http::ResponseWri
     redirectToError(w, r, "Invalid form data");
     return;
   }
-  std::string ssid = TrimSpace(form->Get("wifi_ssid"));
+  // A network whose name is not text is chosen by the page's encoded form of its exact bytes.
+  std::string ssid = templates::SSIDFromChoice(TrimSpace(form->Get("wifi_ssid")));
   const std::string custom = TrimSpace(form->Get("custom_wifi_ssid"));
   const std::string password = form->Get("wifi_password");
   if (ssid == "__custom__") {
@@ -106,14 +115,26 @@ void Router::handleWifiConfigureSubmit(const http::Request& r, http::ResponseWri
     redirectToError(w, r, "WiFi network name is too long (maximum 32 characters)");
     return;
   }
+  auto join = takeJoinPlace();
+  if (!join) {
+    logger_.Warn("WiFi join refused: another join is in progress");
+    redirectToError(w, r, kJoinInProgress);
+    return;
+  }
   if ((*hotspot)->IsActive()) {
     renderWiFiInstructionPage(w, r, ssid);
     // The page must reach the browser before the join takes the radio away.
     (void)w.Flush();
     std::weak_ptr<Router> weak = weak_from_this();
-    (void)StartTask("webui-wifi-join", [weak, ssid, password](const base::Context& ctx) {
-      if (auto self = weak.lock()) self->performAutomaticWiFiConnection(ssid, password, ctx);
-    });
+    join.Dismiss();  // the task holds it from here
+    if (!StartTask("webui-wifi-join", [weak, ssid, password](const base::Context& ctx) {
+          auto self = weak.lock();
+          if (!self) return;
+          const auto held = self->join_place_.Adopt();
+          self->performAutomaticWiFiConnection(ssid, password, ctx);
+        })) {
+      join = join_place_.Adopt();
+    }
     return;
   }
   if (auto st = (*wifi)->Connect(ssid, password); !st) {
@@ -149,6 +170,12 @@ void Router::performAutomaticWiFiConnection(const std::string& ssid, const std::
     logger_.WithError(st.error()).Errorf("Failed to connect to WiFi: {}", ssid);
   }
   if (!restart) return;
+  // A join that failed before it took the radio leaves the hotspot up: a restart would only drop
+  // everyone on it.
+  if (restart->IsActive()) {
+    logger_.Info("Hotspot still up after WiFi connection failure; not restarted");
+    return;
+  }
   logger_.Info("Restarting hotspot after WiFi connection failure");
   const std::string passphrase = hotspot_passphrase_ ? hotspot_passphrase_() : std::string();
   if (passphrase.empty()) {
@@ -201,15 +228,28 @@ void Router::handleWiFiTransition(const http::Request& r, http::ResponseWriter& 
     http::WriteError(w, 400, "WiFi network name is too long (maximum 32 characters)");
     return;
   }
+  // One join at a time: a request while one is under way is refused, never queued.
+  auto join = takeJoinPlace();
+  if (!join) {
+    logger_.Warn("WiFi join refused: another join is in progress");
+    http::WriteError(w, 409, kJoinInProgress);
+    return;
+  }
   logger_.Infof("Starting WiFi transition from hotspot to {}", ssid);
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write("{\"message\":\"WiFi transition started\",\"success\":true}\n");
   (void)w.Flush();
   std::weak_ptr<Router> weak = weak_from_this();
-  (void)StartTask("webui-wifi-transition", [weak, ssid, password](const base::Context&) {
-    if (auto self = weak.lock()) self->performWiFiTransition(ssid, password);
-  });
+  join.Dismiss();  // the task holds it from here
+  if (!StartTask("webui-wifi-transition", [weak, ssid, password](const base::Context&) {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto held = self->join_place_.Adopt();
+        self->performWiFiTransition(ssid, password);
+      })) {
+    join = join_place_.Adopt();
+  }
 }
 
 void Router::performWiFiTransition(const std::string& ssid, const std::string& password) {
@@ -264,6 +304,8 @@ void Router::handleWiFiTransitionSSE(const http::Request& r, http::ResponseWrite
     http::WriteError(w, 400, "SSID parameter required");
     return;
   }
+  const auto place = takeStreamPlace(w);
+  if (!place) return;
   (void)StartEventStream(w);
   auto queue = std::make_shared<EventQueue>(10);
   auto [request_scope, end_request] = base::Context::WithCancel(r.ctx);

@@ -123,7 +123,17 @@ Component ConnectivityErrorPage(ModemStatus modem);
 Component UnbindSuccessPage();
 
 // --- Wi-Fi set-up (wifi_connect_page, wifi_unavailable_page, wifi_instruction_page) ---
-Component WifiConnectPage(std::vector<std::string> ssids);
+// `error`, when not empty, is shown above the fields as the form's error (a failed join's message).
+Component WifiConnectPage(std::vector<std::string> ssids, std::string error = {});
+// A scanned network's name is bytes. The form value that chooses it is the name itself when that is
+// text (UTF-8 without NUL) not beginning with kSSIDBytesPrefix, and otherwise that prefix followed by
+// the name's bytes in hexadecimal, so that a choice names the exact bytes.
+inline constexpr std::string_view kSSIDBytesPrefix = "__ssid_bytes__:";
+std::string SSIDChoice(std::string_view ssid);
+// The name a form value chooses: the bytes of an encoded value, any other value unchanged.
+std::string SSIDFromChoice(std::string_view value);
+// The name as a choice shows it: bytes that are not text (and NUL) as "\xNN".
+std::string SSIDLabel(std::string_view ssid);
 Component WiFiUnavailablePage();
 Component WiFiInstructionPage(std::string ssid, std::string address);
 

@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include "base/utf8.h"
 #include "interfaces/webui/templates/icons.h"
 #include "interfaces/webui/templates/templates.h"
 
@@ -94,10 +97,62 @@ constexpr std::string_view kWifiScript = R"JS(<script>
 })();
 </script>)JS";
 
+// Whether the name is text as the page can carry it: UTF-8 without NUL.
+bool IsPlainText(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = base::utf8::SequenceLength(s);
+    if (n == 0 || s.front() == '\0') return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 }  // namespace
 
-Component WifiConnectPage(std::vector<std::string> ssids) {
-  return [ssids = std::move(ssids)](Html& h) -> base::Status {
+std::string SSIDChoice(std::string_view ssid) {
+  if (IsPlainText(ssid) && !ssid.starts_with(kSSIDBytesPrefix)) return std::string(ssid);
+  std::string out(kSSIDBytesPrefix);
+  for (unsigned char c : ssid) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string SSIDFromChoice(std::string_view value) {
+  if (!value.starts_with(kSSIDBytesPrefix)) return std::string(value);
+  const std::string_view hex = value.substr(kSSIDBytesPrefix.size());
+  if (hex.size() % 2 != 0) return std::string(value);
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = HexDigit(hex[i]);
+    const int lo = HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::string(value);
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string SSIDLabel(std::string_view ssid) {
+  std::string out;
+  while (!ssid.empty()) {
+    const std::size_t n = base::utf8::SequenceLength(ssid);
+    if (n == 0 || ssid.front() == '\0') {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(ssid.front()));
+      ssid.remove_prefix(1);
+    } else {
+      out.append(ssid.substr(0, n));
+      ssid.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+Component WifiConnectPage(std::vector<std::string> ssids, std::string error) {
+  return [ssids = std::move(ssids), error = std::move(error)](Html& h) -> base::Status {
     CORVANE_HTML_CHECK(h);
     CORVANE_HTML_RENDER(h, BackButton("/", "Back to main page"));
     h.Raw("<div class=\"container\"><div class=\"page-header\"><span class=\"text-primary\">")
@@ -108,13 +163,20 @@ Component WifiConnectPage(std::vector<std::string> ssids) {
             "wireless network</p></div><form id=\"wifi-form\" class=\"card form\" method=\"POST\" "
             "action=\"/wifi/configure\" novalidate><div><h2 class=\"section-title\">WiFi Configuration</h2>"
             "<p class=\"text-muted\">Connect your device to the internet</p></div>");
+    if (!error.empty()) {
+      h.Raw("<div id=\"form-error\" class=\"alert alert-error\" role=\"alert\"><div class=\"alert-head\">")
+          .Raw(icons::kAlertCircle)
+          .Raw("<span class=\"alert-title\">Connection failed</span></div><div class=\"alert-body\"><p>")
+          .Text(error)
+          .Raw("</p></div></div>");
+    }
     if (!ssids.empty()) {
       h.Raw(
           "<div class=\"field\"><label class=\"label\" for=\"wifi_ssid_select\">WiFi Network</label>"
           "<select class=\"input\" id=\"wifi_ssid_select\" name=\"wifi_ssid\">"
           "<option value=\"\">Choose a network...</option>");
       for (const auto& ssid : ssids) {
-        h.Raw("<option").Attr("value", ssid).Raw(">").Text(ssid).Raw("</option>");
+        h.Raw("<option").Attr("value", SSIDChoice(ssid)).Raw(">").Text(SSIDLabel(ssid)).Raw("</option>");
       }
       h.Raw(
           "<option value=\"__custom__\">Other network...</option></select>"
