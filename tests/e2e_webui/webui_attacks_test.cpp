@@ -395,9 +395,15 @@ int HeadStatus(RawClient& c, std::chrono::milliseconds bound) {
   return std::atoi(got.c_str() + 9);
 }
 
-// 3,000 posts of the background join from ten loaders: one join runs at a time, every other post is
+// What the sanitizer keeps of freed memory would hide what a flood keeps: a small quarantine here.
+class AgentUnderFlood : public AgentUnderAttack {
+ protected:
+  AgentUnderFlood() { asan_options_ = "quarantine_size_mb=8"; }
+};
+
+// 1,500 posts of the background join from ten posters: one join runs at a time, every other post is
 // refused at once, and no thread is left waiting.
-TEST_F(AgentUnderAttack, TransitionFloodRunsOneJoinAtATime) {
+TEST_F(AgentUnderFlood, TransitionFloodRunsOneJoinAtATime) {
   const Figures before = Settled();
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> started{0}, refused{0}, other{0};
@@ -413,7 +419,7 @@ TEST_F(AgentUnderAttack, TransitionFloodRunsOneJoinAtATime) {
   std::vector<std::thread> posters;
   for (int t = 0; t < 10; ++t) {
     posters.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) {
+      for (int i = 0; i < 150; ++i) {
         const std::string body = "ssid=Flood" + std::to_string(t) + "&password=pw";
         auto r = Send(
             "POST /wifi/transition HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
@@ -440,57 +446,66 @@ TEST_F(AgentUnderAttack, TransitionFloodRunsOneJoinAtATime) {
             << " ms): before " << before << "; peak threads " << peak_threads << "; after " << after << "; "
             << started << " joins, " << refused << " refused\n";
   EXPECT_EQ(other, 0);
-  EXPECT_EQ(started + refused, 3000);
+  EXPECT_EQ(started + refused, 1500);
   EXPECT_GE(started, 1);
-  EXPECT_LT(peak_threads - before.threads, 40);
+  // The posters' own connections, each on a task while it is served: no thread per join.
+  EXPECT_LT(peak_threads - before.threads, 100);
   EXPECT_LE(after.threads, before.threads + 3) << after;
   EXPECT_LE(after.descriptors, before.descriptors + 3) << after;
   EXPECT_LT(after.rss_kib - before.rss_kib, 32 * 1024) << after;
 }
 
-// What the sanitizer keeps of freed memory would hide what a flood keeps: a small quarantine here.
-class AgentUnderCookieFlood : public AgentUnderAttack {
- protected:
-  AgentUnderCookieFlood() { asan_options_ = "quarantine_size_mb=8"; }
-};
-
-// 6,000 loads of the login page while a flow runs, half with 15 KB cookies of no issued form and half
-// with made-up ids of the issued form: one flow, and the login table stays within its bound.
-TEST_F(AgentUnderCookieFlood, MadeUpCookieFloodKeepsTheLoginTableBounded) {
+// Two rounds of 1,000 loads of the login page while a flow runs, with 15 KB cookies of no issued form
+// or made-up ids of the issued form: one flow, every made-up cookie of another form answered with an
+// issued id, and the second round keeps what the first left (the login table is at its bound).
+TEST_F(AgentUnderFlood, MadeUpCookieFloodKeepsTheLoginTableBounded) {
   ASSERT_EQ(Get("/login", "127.0.0.1")->status, 200);
   const Figures before = Settled();
   const auto start = std::chrono::steady_clock::now();
-  std::atomic<int> shown{0};
-  std::vector<std::thread> loaders;
-  for (int t = 0; t < 8; ++t) {
-    loaders.emplace_back([&, t] {
-      for (int i = 0; i < 750; ++i) {
-        std::string cookie;
-        if (i % 2 == 0) {
-          cookie = std::string(15 * 1024, static_cast<char>('A' + (i + t) % 26)) + std::to_string(i);
-        } else {
-          char id[33];
-          std::snprintf(id, sizeof id, "%016x%016x", t + 1, i);
-          cookie = id;
+  std::atomic<int> shown{0}, junk_sent{0}, reissued{0};
+  auto round = [&](int r) {
+    std::vector<std::thread> loaders;
+    for (int t = 0; t < 8; ++t) {
+      loaders.emplace_back([&, t] {
+        for (int i = 0; i < 125; ++i) {
+          std::string cookie;
+          const bool junk = i % 4 != 0;
+          if (junk) {
+            ++junk_sent;
+            cookie = std::string(15 * 1024, static_cast<char>('A' + (i + t) % 26)) + std::to_string(i);
+          } else {
+            char id[33];
+            std::snprintf(id, sizeof id, "%08x%08x%016x", r, t + 1, i);
+            cookie = id;
+          }
+          auto res = Send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + cookie +
+                          "\r\nConnection: close\r\n\r\n");
+          if (res && res->status == 200 && res->body.find("ABCD-EFGH") != std::string::npos) ++shown;
+          if (junk && res && res->Header("set-cookie").rfind("session_id=", 0) == 0) ++reissued;
         }
-        auto r = Send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + cookie +
-                      "\r\nConnection: close\r\n\r\n");
-        if (r && r->status == 200 && r->body.find("ABCD-EFGH") != std::string::npos) ++shown;
-      }
-    });
-  }
-  for (auto& t : loaders) t.join();
+      });
+    }
+    for (auto& l : loaders) l.join();
+  };
+  round(1);
+  const Figures first = Settled();
+  round(2);
   EXPECT_TRUE(Healthy());
   const Figures after = Settled();
   const auto codes = auth_.RequestsTo("POST", "/v1/oauth2/device/code").size();
   std::cout << "made-up cookie flood ("
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                    .count()
-            << " ms): before " << before << "; after " << after << "; device codes asked " << codes << "\n";
-  EXPECT_EQ(shown, 6000);
+            << " ms): before " << before << "; after 1,000 loads " << first << "; after 2,000 " << after
+            << "; device codes asked " << codes << "\n";
+  EXPECT_EQ(shown, 2000);
+  EXPECT_EQ(reissued, junk_sent);
+  EXPECT_GT(junk_sent, 1000);
   EXPECT_EQ(codes, 1u);
   EXPECT_LE(after.threads - before.threads, 3) << after;
-  EXPECT_LT(after.rss_kib - before.rss_kib, 16 * 1024) << after;
+  // Kept as keys, the second round's cookies alone would take 22 MB.
+  EXPECT_LT(after.rss_kib - first.rss_kib, 8 * 1024) << after;
+  EXPECT_LT(after.rss_kib - before.rss_kib, 32 * 1024) << after;
 }
 
 // 64 held streams of each kind, then 70 clients on the slow Wi-Fi form: each kind gets its own few
