@@ -63,8 +63,9 @@ bool IsIssuedForm(std::string_view id) {
 // Makes room for a new entry under `key` in a table at its bound: drops the oldest stored entry that
 // no polling task is running for, or else the oldest stored. A dropped entry that had joined a flow
 // loses only its copy: the flow's own poll goes on and the device still becomes bound.
-void MakeRoomForLogin(std::map<std::string, std::shared_ptr<AuthState>>& entries, const std::string& key) {
-  if (entries.size() < kMaxLoginEntries || entries.contains(key)) return;
+void MakeRoomForLogin(std::map<std::string, std::shared_ptr<AuthState>>& entries, const std::string& key,
+                      std::size_t bound) {
+  if (entries.size() < bound || entries.contains(key)) return;
   auto victim = entries.end();
   bool victim_idle = false;
   for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -156,7 +157,7 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
         auto state = std::make_shared<AuthState>(*s);
         state->AuthInProgress = true;
         state->Stored = now;
-        MakeRoomForLogin(entries, session_id);
+        MakeRoomForLogin(entries, session_id, max_login_entries_);
         entries[session_id] = std::move(state);
         return true;
       }
@@ -201,7 +202,7 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
           it->second->Error.empty()) {
         return false;
       }
-      MakeRoomForLogin(entries, session_id);
+      MakeRoomForLogin(entries, session_id, max_login_entries_);
       entries[session_id] = state;
       return true;
     });

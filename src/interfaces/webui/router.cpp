@@ -1,5 +1,7 @@
 #include "interfaces/webui/router.h"
 
+#include <algorithm>
+
 #include "infrastructure/http/mux.h"
 #include "infrastructure/http/url.h"
 
@@ -23,7 +25,8 @@ Router::Router(di::Container& container, logging::Logger logger, RouterOptions o
       stop_bound_(options.stop_bound),
       timings_(options.timings),
       hostname_(std::move(options.hostname)),
-      hotspot_passphrase_(std::move(options.hotspot_passphrase)) {}
+      hotspot_passphrase_(std::move(options.hotspot_passphrase)),
+      max_login_entries_(std::max<std::size_t>(options.max_login_entries, 1)) {}
 
 Router::~Router() { Shutdown(); }
 

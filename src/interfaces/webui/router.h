@@ -80,8 +80,6 @@ struct SetupTimings {
 // refused at once with 503 "Service Unavailable: too many long-lived requests".
 inline constexpr std::size_t kStreamPlaces = 16;
 inline constexpr std::size_t kSlowPagePlaces = 16;
-// Login entries held at once; see Router::handleLogin.
-inline constexpr std::size_t kMaxLoginEntries = 1024;
 
 struct RouterOptions {
   std::shared_ptr<Reachability> reachability;  // null: the real probes
@@ -92,6 +90,9 @@ struct RouterOptions {
   std::function<base::Result<std::string>()> hostname;
   // The set-up hotspot's WPA2 passphrase (a setting); null or empty: the hotspot is not restarted.
   std::function<std::string()> hotspot_passphrase;
+  // Browser sessions the login table holds at once; a new one beyond that drops the one stored
+  // longest ago (one without a running poll first). Tests lower it.
+  std::size_t max_login_entries = 1024;
 };
 
 // A fixed number of places taken without waiting; a place is given back when its holder ends.
@@ -260,6 +261,7 @@ class Router : public std::enable_shared_from_this<Router> {
   const SetupTimings timings_;
   const std::function<base::Result<std::string>()> hostname_;
   const std::function<std::string()> hotspot_passphrase_;
+  const std::size_t max_login_entries_;
   StateTable<AuthState> auth_states_;
   // Held while a load of the login page looks for the device-code flow in progress and, when there
   // is none, starts one: one flow at a time serves every page. Never taken under a table lock.

@@ -89,6 +89,7 @@ class SetupPagesTest : public ::testing::Test {
       if (!hostname_) return base::Fail("gethostname: not permitted");
       return *hostname_;
     };
+    options.max_login_entries = kLoginEntries;
     options.hotspot_passphrase = [this] {
       std::lock_guard lock(mu_);
       return passphrase_;
@@ -151,6 +152,7 @@ class SetupPagesTest : public ::testing::Test {
   std::mutex mu_;
   std::optional<std::string> hostname_ = std::string("drone-7");
   std::string passphrase_ = "setup-pass-123";
+  static constexpr std::size_t kLoginEntries = 64;  // the login table's bound here
   // The limit of both event streams.
   std::chrono::milliseconds stream_limit_ = 1500ms;
   std::shared_ptr<Router> router_;
@@ -271,14 +273,14 @@ TEST_F(SetupPagesTest, MadeUpSessionIdsHoldABoundedLoginTable) {
     EXPECT_EQ(router_->authStates().Get(c.cookie) != nullptr, c.kept) << c.cookie.substr(0, 40);
   }
   // More made-up ids than the table holds, all joining the one flow.
-  for (std::size_t i = 0; i < kMaxLoginEntries + 100; ++i) {
+  for (std::size_t i = 0; i < kLoginEntries + 100; ++i) {
     ASSERT_EQ(Get("/login", fmt::format("{:032x}", i + 1))->status, 200) << i;
   }
   const auto entries = router_->authStates().Snapshot();
-  EXPECT_EQ(entries.size(), kMaxLoginEntries);
+  EXPECT_EQ(entries.size(), kLoginEntries);
   for (const auto& [id, state] : entries) EXPECT_EQ(id.size(), 32u);
   // The newest are kept; the flow is still polled once and its code still shown.
-  EXPECT_NE(router_->authStates().Get(fmt::format("{:032x}", kMaxLoginEntries + 100)), nullptr);
+  EXPECT_NE(router_->authStates().Get(fmt::format("{:032x}", kLoginEntries + 100)), nullptr);
   EXPECT_EQ(auth_server_.RequestsTo("POST", "/v1/oauth2/device/code").size(), 1u);
   EXPECT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 1u);
   EXPECT_TRUE(Has(Get("/login", issued)->body, ">BOUND-001<"));
