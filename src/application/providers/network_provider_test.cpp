@@ -103,6 +103,25 @@ TEST_F(SupervisorTest, HotspotFollowsWiFiAndNeverOpens) {
   (void)wlan;
 }
 
+// A start that fails the same way at every check is said at error once; another failure is said
+// again, and a start that works ends the run of failures.
+TEST_F(SupervisorTest, RepeatedStartFailureIsSaidOnceAndAgainWhenItChanges) {
+  nm.AddDevice("wlan0", kWiFi);
+  passphrase = "";
+  Check();
+  Check();
+  passphrase = kPassphrase;
+  nm.FailMethod("AddConnection");
+  Check();
+  Check();
+  EXPECT_EQ(log.Count({"Failed to start hotspot: hotspot passphrase not configured", "level=error"}), 1u);
+  EXPECT_EQ(log.Count({"Failed to start hotspot:", "refused by the test", "level=error"}), 1u);
+  EXPECT_EQ(log.Count({"Failed to start hotspot:", "refused by the test", "level=debug"}), 1u);
+  nm.FailMethod("AddConnection", "");
+  Check();
+  EXPECT_TRUE(log.Has("Hotspot started successfully"));
+}
+
 TEST_F(SupervisorTest, FailingAuthLookUpIsNotBound) {
   nm.AddDevice("wlan0", kWiFi);
   auto with_auth = di::NewContainer(log.logger());
