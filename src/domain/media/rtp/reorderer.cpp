@@ -96,7 +96,7 @@ void Reorderer::updateWait(Time now) {
     period_start_ += kLatenessPeriod;
   }
   const auto peak = std::max(peak_, previous_peak_);
-  wait_ = std::clamp(peak + peak / 4, *options_.min_wait, *options_.max_wait);
+  wait_ = std::clamp(peak + peak / 2, *options_.min_wait, *options_.max_wait);
 }
 
 void Reorderer::measure(std::chrono::nanoseconds lateness, Time now) {

@@ -37,8 +37,8 @@ struct ReorderOptions {
 // The wait is `max_wait`; with `min_wait` too, it adapts to the link. A packet that comes after
 // later-numbered ones is late by the time since the first of those arrived (measured also for a
 // packet whose number was given up already, within the last kGivenUpRuns steps that gave numbers
-// up). The wait is then the largest lateness of the current and the previous kLatenessPeriod and a
-// quarter more, within min_wait and max_wait. A new order waits max_wait for its first period,
+// up). The wait is then the largest lateness of the current and the previous kLatenessPeriod and
+// half as much again, within min_wait and max_wait. A new order waits max_wait for its first period,
 // as its link is not known yet.
 //
 // The order starts afresh (the held packets go out first): at a packet `jump_to_restart` or more

@@ -274,7 +274,7 @@ std::vector<ReorderCase> Cases() {
        0,
        1,
        {},
-       20160},
+       20172},
       {"a packet after its gap was given up raises the wait",
        adaptive,
        Join<Step>({settled, {ExpireAt(20050), At(3, 20160), At(6, 20200)}}),
@@ -283,7 +283,7 @@ std::vector<ReorderCase> Cases() {
        1,
        1,
        {},
-       20400},
+       20440},
       {"the wait stays within the longest",
        adaptive,
        Join<Step>({settled, {ExpireAt(20050), At(3, 21000), At(6, 21000)}}),
@@ -301,7 +301,7 @@ std::vector<ReorderCase> Cases() {
        1,
        1,
        {},
-       39200},
+       39240},
       {"and is forgotten after it",
        adaptive,
        Join<Step>({settled, {ExpireAt(20050), At(3, 20160), At(5, 40000), At(7, 40000)}}),
@@ -394,8 +394,8 @@ TEST(Reorderer, JitterAloneLosesNothing) {
   };
   const std::vector<Case> cases = {
       {"no jitter", Reorderer::ByTime(), 0, false, 50},
-      {"0-50 ms", Reorderer::ByTime(), 50, false, 63},
-      {"0-200 ms", Reorderer::ByTime(), 200, false, 250},
+      {"0-50 ms", Reorderer::ByTime(), 50, false, 75},
+      {"0-200 ms", Reorderer::ByTime(), 200, false, 300},
       {"0-200 ms with a fixed 50 ms wait", Reorderer::ByTime(50ms), 200, true, 50},
   };
   for (const auto& c : cases) {

@@ -4,9 +4,7 @@
 // delay, received by our client and by GStreamer's `rtspsrc latency=200` side by side, each through
 // a relay of its own with the same loss and delay. For each (loss, jitter): units delivered, frames
 // decoded (GStreamer's avdec_h264), the packets the client counted lost against those the relay
-// dropped, the key-frame requests the camera received, the longest gap between two deliveries, and
-// the time from the relay's taking a packet to its delivery (median and largest, link delay
-// included: on a clean link, what the client adds).
+// dropped, the key-frame requests the camera received and the longest gap between two deliveries.
 //
 //   corvane_domain_media_rtsp_loss_bench [--seconds S] [--reorder-wait-ms MS] [--gop 1|10]
 #include <fmt/format.h>
@@ -18,8 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include <algorithm>
-#include <map>
+#include <atomic>
 
 #include "domain/media/rtsp/rtsp_client.h"
 #include "domain/media/stream/test_support.h"
@@ -43,7 +40,6 @@ class TimingReader : public stream::MediaConsumer {
   base::Status Process(const std::shared_ptr<const unit::Unit>& u) override {
     const auto now = Clock::now();
     std::lock_guard lock(mu_);
-    for (const auto& p : u->GetRTPPackets()) arrivals_.emplace(p.header.sequence_number, now);
     if (const auto* h = dynamic_cast<const unit::H264*>(u.get())) {
       for (const auto& nalu : h->AU) {
         annexb_.append("\x00\x00\x00\x01", 4);
@@ -58,11 +54,6 @@ class TimingReader : public stream::MediaConsumer {
     std::lock_guard lock(mu_);
     return times_;
   }
-  // When each packet was delivered, by sequence number (the first time a number came).
-  std::map<std::uint16_t, Clock::time_point> Arrivals() const {
-    std::lock_guard lock(mu_);
-    return arrivals_;
-  }
   // The Annex-B form of the first `units` units.
   std::string AnnexB(std::size_t units) const {
     std::lock_guard lock(mu_);
@@ -76,37 +67,6 @@ class TimingReader : public stream::MediaConsumer {
   std::vector<Clock::time_point> times_;
   std::vector<std::size_t> ends_;  // per unit: where its Annex-B form ends
   std::string annexb_;
-  std::map<std::uint16_t, Clock::time_point> arrivals_;
-};
-
-// When the relay took each RTP packet, by sequence number.
-class RelayTimes {
- public:
-  void Took(std::span<const std::uint8_t> rtp) {
-    if (rtp.size() < 12) return;
-    const auto seq = static_cast<std::uint16_t>((rtp[2] << 8) | rtp[3]);
-    std::lock_guard lock(mu_);
-    took_.emplace(seq, Clock::now());
-  }
-  // The median and the largest delay in milliseconds to the deliveries of packets the relay took
-  // after `from` (the first ones wait for the reader to start).
-  std::pair<double, double> Delays(const std::map<std::uint16_t, Clock::time_point>& arrivals,
-                                   Clock::time_point from) const {
-    std::vector<double> d;
-    std::lock_guard lock(mu_);
-    for (const auto& [seq, t] : took_) {
-      auto it = arrivals.find(seq);
-      if (t < from || it == arrivals.end()) continue;
-      d.push_back(std::chrono::duration<double, std::milli>(it->second - t).count());
-    }
-    if (d.empty()) return {0, 0};
-    std::sort(d.begin(), d.end());
-    return {d[d.size() / 2], d.back()};
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::uint16_t, Clock::time_point> took_;
 };
 
 // The packets the client counted lost, from its "<n> RTP packets lost" lines.
@@ -229,8 +189,8 @@ int Run(int seconds, std::optional<std::chrono::milliseconds> reorder_wait, int 
   logging::Logger logger(core);
 
   fmt::print("key frame every {} s, {} s per row\n", gop >= 10 ? 10 : 1, seconds);
-  fmt::print("{:>5} {:>9} {:>7} {:>8} {:>6} {:>7} {:>5} {:>9} {:>15} | {:>7} {:>9}\n", "loss", "jitter",
-             "units", "decoded", "lost", "dropped", "PLIs", "gap", "delay p50/max", "gst fr", "gst gap");
+  fmt::print("{:>5} {:>9} {:>7} {:>8} {:>6} {:>7} {:>5} {:>9} | {:>7} {:>9}\n", "loss", "jitter", "units",
+             "decoded", "lost", "dropped", "PLIs", "gap", "gst fr", "gst gap");
   struct Row {
     double loss;
     int jitter_ms;
@@ -238,12 +198,13 @@ int Run(int seconds, std::optional<std::chrono::milliseconds> reorder_wait, int 
   for (const Row row : {Row{0, 0}, Row{0, 50}, Row{0, 200}, Row{0.01, 50}, Row{0.05, 100}, Row{0.10, 200}}) {
     corvane::testing::RTSPRelay ours_relay(port);
     corvane::testing::RTSPRelay gst_relay(port);
-    auto times = std::make_shared<RelayTimes>();
+    auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto ours_loss = corvane::testing::RTSPRelay::RandomLoss(row.loss, 1);
     ours_relay.SetFilter(
-        [ours_loss, times](corvane::testing::RTSPRelay::Channel c, std::span<const std::uint8_t> d) {
-          if (c == corvane::testing::RTSPRelay::Channel::kRTP) times->Took(d);
-          return ours_loss(c, d);
+        [ours_loss, dropped](corvane::testing::RTSPRelay::Channel c, std::span<const std::uint8_t> d) {
+          const auto v = ours_loss(c, d);
+          if (v == corvane::testing::RTSPRelay::Verdict::kDrop) ++*dropped;
+          return v;
         });
     gst_relay.SetFilter(corvane::testing::RTSPRelay::RandomLoss(row.loss, 1));
     if (row.jitter_ms > 0) {
@@ -272,21 +233,16 @@ int Run(int seconds, std::optional<std::chrono::milliseconds> reorder_wait, int 
     auto reader = std::make_shared<TimingReader>(media, media->formats.at(0));
     s->AddConsumer(reader);
     s->StartConsumer(base::Context::Background(), reader);
-    const auto reading = Clock::now() + 1s;
     std::this_thread::sleep_for(std::chrono::seconds(seconds + 2));  // the span measured, and margin
     client->Close();
     gst_thread.join();
 
     Figures ours = Measure(reader->Times(), std::chrono::seconds(seconds));
     ours.decoded = DecodedFrames(reader->AnnexB(ours.delivered));
-    const auto totals = ours_relay.Totals();
-    const auto [p50, max] = times->Delays(reader->Arrivals(), reading);
-    fmt::print(
-        "{:>4.0f}% {:>3}-{:>3} ms {:>7} {:>8} {:>6} {:>7} {:>5} {:>6.0f} ms {:>6.1f}/{:>5.0f} ms | {:>7} "
-        "{:>6.0f} ms\n",
-        row.loss * 100, 0, row.jitter_ms, ours.delivered, ours.decoded, CountedLost(*hook) - lost_before,
-        totals.rtp_in - totals.rtp_passed, requests() - requests_before, ours.longest_gap_ms, p50, max,
-        gst.decoded, gst.longest_gap_ms);
+    fmt::print("{:>4.0f}% {:>3}-{:>3} ms {:>7} {:>8} {:>6} {:>7} {:>5} {:>6.0f} ms | {:>7} {:>6.0f} ms\n",
+               row.loss * 100, 0, row.jitter_ms, ours.delivered, ours.decoded,
+               CountedLost(*hook) - lost_before, dropped->load(), requests() - requests_before,
+               ours.longest_gap_ms, gst.decoded, gst.longest_gap_ms);
   }
   return 0;
 }
