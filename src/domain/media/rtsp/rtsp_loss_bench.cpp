@@ -20,6 +20,7 @@
 
 #include "domain/media/rtsp/rtsp_client.h"
 #include "domain/media/stream/test_support.h"
+#include "peers/rtsp_anchor.h"
 #include "peers/rtsp_relay.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -125,37 +126,10 @@ int DecodedFrames(const std::string& annexb) {
   return frames;
 }
 
-// GStreamer's own receiver: prints one line per decoded frame with its arrival time.
-constexpr const char* kGstReceiver = R"(
-import sys, time, gi
-gi.require_version("Gst", "1.0")
-from gi.repository import Gst, GLib
-Gst.init(None)
-p = Gst.parse_launch("rtspsrc name=src protocols=udp latency=200 location=" + sys.argv[1] +
-                     " ! rtph264depay ! h264parse ! avdec_h264 ! fakesink name=sink sync=false")
-def probe(pad, info):
-    print("F %.6f" % time.monotonic(), flush=True)
-    return Gst.PadProbeReturn.OK
-p.get_by_name("sink").get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, probe)
-p.set_state(Gst.State.PLAYING)
-loop = GLib.MainLoop()
-GLib.timeout_add(int(float(sys.argv[2]) * 1000), loop.quit)
-loop.run()
-p.set_state(Gst.State.NULL)
-)";
-
 Figures GStreamer(const std::string& url, int seconds) {
-  corvane::testing::ProcessOptions o;
-  o.argv = {"/usr/bin/python3", "-c", kGstReceiver, url, std::to_string(seconds + 4)};
-  o.env = corvane::testing::GStreamerPeerEnvironment();
-  auto r = corvane::testing::RunProcess(o, std::chrono::seconds(seconds + 60));
   std::vector<Clock::time_point> times;
-  std::istringstream in(r.out);
-  std::string tag;
-  double t = 0;
-  while (in >> tag >> t) {
-    if (tag == "F")
-      times.emplace_back(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)));
+  for (double t : corvane::testing::AnchorFrameTimes(url, seconds + 4)) {
+    times.emplace_back(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)));
   }
   Figures f = Measure(times, std::chrono::seconds(seconds));
   f.decoded = static_cast<int>(f.delivered);
