@@ -76,19 +76,38 @@ struct RTSPRelay::State {
     std::vector<std::unique_ptr<Pair>> pairs;
   };
 
+  // A datagram held back until `due`.
+  struct Delayed {
+    Pair* pair;
+    int index;
+    std::string data;
+  };
+  using Clock = std::chrono::steady_clock;
+
   mutable std::mutex mu;
-  Filter filter;  // guarded by mu
-  Counts counts;  // guarded by mu
+  Filter filter;                             // guarded by mu
+  Delay delay;                               // guarded by mu
+  Counts counts;                             // guarded by mu
+  std::vector<std::unique_ptr<Pair>> added;  // guarded by mu; ForwardUDP's, until the thread takes them
   int server_port = 0;
   int listen_fd = -1;
   int wake_fd = -1;
-  std::vector<std::unique_ptr<Conn>> conns;  // the relay thread's
+  int add_fd = -1;
+  // The relay thread's.
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<std::unique_ptr<Pair>> forwards;
+  std::multimap<Clock::time_point, Delayed> delayed;
 
-  static void CloseConn(Conn& c) {
+  void Forget(const Pair* p) {
+    std::erase_if(delayed, [p](const auto& d) { return d.second.pair == p; });
+  }
+
+  void CloseConn(Conn& c) {
     for (int fd : {c.client_fd, c.server_fd}) {
       if (fd >= 0) ::close(fd);
     }
     for (auto& p : c.pairs) {
+      Forget(p.get());
       for (int fd : p->fds) ::close(fd);
     }
   }
@@ -185,10 +204,12 @@ struct RTSPRelay::State {
     if (n < 0) return;
     const Channel channel = index == 0 ? Channel::kRTP : Channel::kRTCP;
     Filter f;
+    Delay d;
     {
       std::lock_guard lock(mu);
       (channel == Channel::kRTP ? counts.rtp_in : counts.rtcp_in)++;
       f = filter;
+      d = delay;
     }
     const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data),
                                                      static_cast<std::size_t>(n));
@@ -199,19 +220,37 @@ struct RTSPRelay::State {
       p.held[index] = std::move(packet);
       return;
     }
-    const sockaddr_in to = Loopback(p.client_ports[index]);
-    std::uint64_t sent = 0;
-    const auto send = [&](const std::string& d) {
-      if (::sendto(p.fds[index], d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >=
-          0) {
-        ++sent;
-      }
-    };
-    send(packet);
-    if (p.held[index]) send(*p.held[index]);
+    const auto wait = d ? d(channel) : std::chrono::microseconds(0);
+    if (wait > std::chrono::microseconds(0)) {
+      delayed.emplace(Clock::now() + wait, Delayed{&p, index, std::move(packet)});
+    } else {
+      Send(p, index, packet);
+    }
+    if (p.held[index]) Send(p, index, *p.held[index]);
     p.held[index].reset();
+  }
+
+  void Send(Pair& p, int index, const std::string& d) {
+    const sockaddr_in to = Loopback(p.client_ports[index]);
+    if (::sendto(p.fds[index], d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
+        0) {
+      return;
+    }
     std::lock_guard lock(mu);
-    (channel == Channel::kRTP ? counts.rtp_passed : counts.rtcp_passed) += sent;
+    (index == 0 ? counts.rtp_passed : counts.rtcp_passed)++;
+  }
+
+  // Sends the held-back datagrams that are due; the time until the next one in milliseconds, or -1.
+  int SendDue() {
+    const auto now = Clock::now();
+    while (!delayed.empty() && delayed.begin()->first <= now) {
+      auto& d = delayed.begin()->second;
+      Send(*d.pair, d.index, d.data);
+      delayed.erase(delayed.begin());
+    }
+    if (delayed.empty()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(delayed.begin()->first - now);
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
   }
 };
 
@@ -226,6 +265,7 @@ RTSPRelay::RTSPRelay(int server_port) : state_(std::make_shared<State>()) {
   }
   port_ = BoundPort(state_->listen_fd);
   state_->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  state_->add_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -233,9 +273,44 @@ RTSPRelay::~RTSPRelay() {
   const std::uint64_t one = 1;
   (void)!::write(state_->wake_fd, &one, sizeof one);
   thread_.join();
-  for (auto& c : state_->conns) State::CloseConn(*c);
+  for (auto& c : state_->conns) state_->CloseConn(*c);
+  for (auto& list : {&state_->forwards, &state_->added}) {
+    for (auto& p : *list) {
+      for (int fd : p->fds) ::close(fd);
+    }
+  }
   ::close(state_->listen_fd);
   ::close(state_->wake_fd);
+  ::close(state_->add_fd);
+}
+
+int RTSPRelay::ForwardUDP(int to_port) {
+  auto p = std::make_unique<State::Pair>();
+  p->fds[0] = UDPSocket();
+  p->fds[1] = UDPSocket();
+  p->client_ports[0] = to_port;
+  p->client_ports[1] = to_port + 1;
+  const int port = BoundPort(p->fds[0]);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->added.push_back(std::move(p));
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(state_->add_fd, &one, sizeof one);
+  return port;
+}
+
+void RTSPRelay::SetDelay(Delay delay) {
+  std::lock_guard lock(state_->mu);
+  state_->delay = std::move(delay);
+}
+
+RTSPRelay::Delay RTSPRelay::RandomDelay(std::chrono::microseconds max, std::uint32_t seed) {
+  auto random = std::make_shared<std::mt19937>(seed);
+  return [random, max](Channel channel) {
+    if (channel != Channel::kRTP) return std::chrono::microseconds(0);
+    return std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, max.count())(*random));
+  };
 }
 
 std::string RTSPRelay::URL(const std::string& path) const {
@@ -268,7 +343,7 @@ RTSPRelay::Filter RTSPRelay::DropRTP() {
 
 void RTSPRelay::Run() {
   State& s = *state_;
-  enum class Kind { kWake, kListen, kClient, kServer, kUDP };
+  enum class Kind { kWake, kAdd, kListen, kClient, kServer, kUDP };
   struct Source {
     Kind kind;
     State::Conn* conn = nullptr;
@@ -283,7 +358,9 @@ void RTSPRelay::Run() {
       sources.push_back(src);
     };
     add(s.wake_fd, {Kind::kWake});
+    add(s.add_fd, {Kind::kAdd});
     add(s.listen_fd, {Kind::kListen});
+    for (auto& p : s.forwards) add(p->fds[0], {Kind::kUDP, nullptr, p.get(), 0});
     for (auto& c : s.conns) {
       add(c->client_fd, {Kind::kClient, c.get()});
       add(c->server_fd, {Kind::kServer, c.get()});
@@ -292,12 +369,21 @@ void RTSPRelay::Run() {
         add(p->fds[1], {Kind::kUDP, c.get(), p.get(), 1});
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    const int timeout = s.SendDue();
+    if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
     std::vector<State::Conn*> gone;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const Source& src = sources[i];
       if (src.kind == Kind::kWake) return;
+      if (src.kind == Kind::kAdd) {
+        std::uint64_t n = 0;
+        (void)!::read(s.add_fd, &n, sizeof n);
+        std::lock_guard lock(s.mu);
+        for (auto& p : s.added) s.forwards.push_back(std::move(p));
+        s.added.clear();
+        continue;
+      }
       if (src.kind == Kind::kListen) {
         const int client = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
@@ -338,7 +424,7 @@ void RTSPRelay::Run() {
       if (!ok) gone.push_back(src.conn);
     }
     for (State::Conn* c : gone) {
-      State::CloseConn(*c);
+      s.CloseConn(*c);
       std::erase_if(s.conns, [c](const auto& owned) { return owned.get() == c; });
     }
   }

@@ -5,6 +5,8 @@ Three servers: one without authentication, one that asks for Basic, one that ask
 Prints "READY <plain port> <basic port> <digest port>" once all listen; ends on SIGTERM, SIGINT
 or when its parent ends. --port fixes the plain server's port. --report-sessions prints
 "SESSIONS <n>" at the start and whenever the number of RTSP sessions the servers hold changes.
+--report-key-frame-requests prints "PLI <n>" with the number of RTCP Picture Loss Indications the
+servers' media have received so far, at each one.
 
 Mounts on every server:
   /h264   H.264 video (pt 96) and PCMU audio (pt 0)
@@ -17,6 +19,7 @@ Mounts on every server:
   /h264-aac  H.264 video (pt 96) and AAC audio, mpeg4-generic (pt 97)
   /h264-gop1s  H.264 video (pt 96) with a key frame every second, for join-to-first-frame figures
   /h264-gop4s  the same with a key frame every 4 seconds, for late joiners between key frames
+  /h264-gop10s  the same with a key frame every 10 seconds, for the lossy-link measurements
   /h264-gop120s  the same with a key frame every 2 minutes, for key-frame requests
 Any other path answers 404.
 """
@@ -83,6 +86,10 @@ MOUNTS["/h264-gop4s"] = (
     f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=120 "
     "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
 )
+MOUNTS["/h264-gop10s"] = (
+    f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=300 "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
+)
 # Key-frame requests: only the first frame and the ones asked for are key frames within a test.
 MOUNTS["/h264-gop120s"] = (
     f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=3600 "
@@ -123,7 +130,31 @@ MOUNTS.update({
 })
 
 
-def make_server(auth_method, user, password, port=0):
+# RTCP payload-specific feedback (RFC 4585), and its Picture Loss Indication.
+RTCP_PSFB = 206
+PSFB_PLI = 1
+
+
+class KeyFrameRequests:
+    """Counts the Picture Loss Indications every media of the servers receives."""
+
+    def __init__(self):
+        self.count = 0
+
+    def watch(self, factory, media):
+        def feedback(session, kind, fbtype, sender_ssrc, media_ssrc, fci):
+            if kind == RTCP_PSFB and fbtype == PSFB_PLI:
+                self.count += 1
+                print(f"PLI {self.count}", flush=True)
+
+        def prepared(media):
+            for i in range(media.n_streams()):
+                media.get_stream(i).get_rtpsession().connect("on-feedback-rtcp", feedback)
+
+        media.connect("prepared", prepared)
+
+
+def make_server(auth_method, user, password, port=0, key_frame_requests=None):
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(str(port))
@@ -144,6 +175,8 @@ def make_server(auth_method, user, password, port=0):
         factory.set_launch(launch)
         if path in FAST_RTCP_MOUNTS:
             factory.connect("media-configure", fast_rtcp)
+        if key_frame_requests is not None:
+            factory.connect("media-configure", key_frame_requests.watch)
         factory.set_shared(False)
         if auth_method is not None:
             factory.add_role_from_structure(
@@ -167,13 +200,15 @@ def main():
     # The plain server's port (0: any), so that a camera can be stopped and started again in place.
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--report-sessions", action="store_true")
+    parser.add_argument("--report-key-frame-requests", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
+    requests = KeyFrameRequests() if args.report_key_frame_requests else None
     servers = [
-        make_server(None, args.user, args.password, args.port),
-        make_server("basic", args.user, args.password),
-        make_server("digest", args.user, args.password),
+        make_server(None, args.user, args.password, args.port, requests),
+        make_server("basic", args.user, args.password, key_frame_requests=requests),
+        make_server("digest", args.user, args.password, key_frame_requests=requests),
     ]
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)

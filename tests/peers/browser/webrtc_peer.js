@@ -119,7 +119,10 @@ setInterval(async () => {
         const codec = s.codecId ? report.get(s.codecId) : null;
         inbound.push({ kind: s.kind, mid: s.mid, mimeType: codec ? codec.mimeType : '', packetsReceived: s.packetsReceived || 0,
                        framesDecoded: s.framesDecoded || 0, bytesReceived: s.bytesReceived || 0,
-                       pliCount: s.pliCount || 0, keyFramesDecoded: s.keyFramesDecoded || 0 });
+                       pliCount: s.pliCount || 0, keyFramesDecoded: s.keyFramesDecoded || 0,
+                       packetsLost: s.packetsLost || 0, nackCount: s.nackCount || 0,
+                       freezeCount: s.freezeCount || 0,
+                       totalFreezesDurationMs: Math.round((s.totalFreezesDuration || 0) * 1000) });
       }
     });
     send({ type: 'stats', peer: id, state: P.pc.connectionState, tracks: P.tracks, channels: P.channels, inbound });

@@ -269,6 +269,47 @@ TEST(H264Consumer, RepacketisesAccessUnitsAt1188Bytes) {
   (void)last_seq;
 }
 
+// The source's numbers, one packet (one access unit) each, and the gaps the browser is shown
+// between the numbers sent.
+TEST(H264Consumer, AGapInTheSourceStaysAGapForTheBrowser) {
+  struct Case {
+    std::string name;
+    std::vector<int> source;
+    std::vector<int> steps;  // between consecutive packets sent
+  };
+  const std::vector<Case> cases = {
+      {"no loss", {10, 11, 12, 13}, {1, 1, 1}},
+      {"one lost", {10, 11, 13, 14}, {1, 2, 1}},
+      {"three lost", {10, 14, 15}, {4, 1}},
+      {"across the wrap", {65534, 65535, 1, 2}, {1, 2, 1}},
+      {"a jump far ahead shows as the longest gap", {10, 5000, 5001}, {65, 1}},
+      {"a packet behind the last adds nothing", {10, 11, 9, 12}, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h264 = std::make_shared<format::H264>();
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.Build({MediaOf("video", {h264})}));
+    std::uint32_t ts = 0;
+    for (int seq : c.source) {
+      rtp::Packet p = Packet(static_cast<std::uint16_t>(seq), ts += 3000, 0);
+      p.header.payload_type = 96;
+      p.header.marker = true;
+      p.payload = Bytes(std::vector<std::uint8_t>{0x41, 0x9A, 0x02, 0x03});  // a non-IDR slice
+      auto u = std::make_shared<unit::H264>();
+      u->RTPPackets = {p};
+      ASSERT_TRUE(rig.consumers[0]->Process(u));
+    }
+    const auto out = rig.Written(0);
+    std::vector<int> steps;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      steps.push_back(
+          static_cast<std::uint16_t>(out[i].header.sequence_number - out[i - 1].header.sequence_number));
+    }
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
 TEST(H265Consumer, RefusesPresentationTimesGoingBack) {
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Build({MediaOf("video", {std::make_shared<format::H265>()})}));

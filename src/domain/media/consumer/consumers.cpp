@@ -82,8 +82,16 @@ void WriteEncoded(track::OutgoingTrack& track, std::vector<rtp::Packet>& packets
   }
 }
 
+// Access units decoded from the source's packets and packetised again for the browser. A gap in
+// the source's numbers (packets lost on the way in) stays a gap in the numbers sent, of at most
+// kMaxToldGap: the browser then holds back the pictures after the loss instead of decoding them
+// broken, and plays on from the key frame the camera is asked for (measured in Chromium: more
+// frames decoded at 5 and 10 % loss than passing them on as if nothing was lost, or than dropping
+// them until the key frame). A source that jumps far ahead shows as a gap of kMaxToldGap.
 class H264Consumer final : public ConsumerBase {
  public:
+  static constexpr std::uint16_t kMaxToldGap = 64;
+
   H264Consumer(Found f, std::shared_ptr<track::OutgoingTrack> t, codec::h264::Encoder enc,
                logging::Logger logger)
       : ConsumerBase(std::move(f), std::move(t)), encoder(std::move(enc)), logger(std::move(logger)) {}
@@ -95,6 +103,7 @@ class H264Consumer final : public ConsumerBase {
     const auto ntp = u->GetNTP();
     const std::uint32_t base_ts = packets.front().header.timestamp;
     for (const auto& pkt : packets) {
+      followSource(pkt.header.sequence_number);
       std::vector<Bytes> au;
       auto status = decoder.Decode(pkt, au);
       if (!status) {
@@ -111,6 +120,7 @@ class H264Consumer final : public ConsumerBase {
       for (std::size_t j = 0; j < n; ++j) {
         rtp::Packet& p = (*encoded)[j];
         p.header.timestamp += base_ts;
+        p.header.sequence_number = static_cast<std::uint16_t>(p.header.sequence_number + skipped_);
         logger.Tracef("Writing H264 RTP packet {}/{} to WebRTC: seq={} timestamp={} payload_size={}", j + 1,
                       n, p.header.sequence_number, p.header.timestamp, p.payload.size());
         if (auto ok = track_->WriteRTPWithNTP(p, ntp); !ok) {
@@ -124,9 +134,24 @@ class H264Consumer final : public ConsumerBase {
   }
 
  private:
+  // Adds the source's gap before `seq` (none for a number behind the last) to the numbers skipped.
+  void followSource(std::uint16_t seq) {
+    if (have_source_seq_) {
+      const auto gap = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - source_seq_ - 1));
+      if (gap > 0)
+        skipped_ = static_cast<std::uint16_t>(skipped_ + std::min<std::uint16_t>(gap, kMaxToldGap));
+      if (gap < 0) return;
+    }
+    have_source_seq_ = true;
+    source_seq_ = seq;
+  }
+
   codec::h264::Encoder encoder;
   codec::h264::Decoder decoder{1};
   logging::Logger logger;
+  bool have_source_seq_ = false;
+  std::uint16_t source_seq_ = 0;  // the source's latest number
+  std::uint16_t skipped_ = 0;     // added to the encoder's numbers
 };
 
 class H265Consumer final : public ConsumerBase {

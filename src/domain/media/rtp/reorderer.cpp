@@ -17,15 +17,31 @@ int Distance(std::uint16_t from, std::uint16_t to) {
 Reorderer::Options Reorderer::ByCount() {
   return {.max_held = kMaxHeld,
           .max_wait = std::nullopt,
+          .min_wait = std::nullopt,
           .jump_to_restart = kJumpToRestart,
           .behind_to_restart = 1,
           .late_run_to_restart = kLateRunToRestart,
           .restart_on_new_ssrc = true};
 }
 
-Reorderer::Options Reorderer::ByTime(std::chrono::nanoseconds max_wait) {
+Reorderer::Options Reorderer::ByTime() {
+  Options o = ByTime(kMaxWait);
+  o.min_wait = kMinWait;
+  return o;
+}
+
+Reorderer::Options Reorderer::ForSocket() {
+  Options o = ByTime();
+  o.behind_to_restart = 1;
+  o.late_run_to_restart = kLateRunToRestart;
+  o.restart_on_new_ssrc = true;
+  return o;
+}
+
+Reorderer::Options Reorderer::ByTime(std::chrono::nanoseconds wait) {
   return {.max_held = kWindow - 1,
-          .max_wait = max_wait,
+          .max_wait = wait,
+          .min_wait = std::nullopt,
           .jump_to_restart = kWindow,
           .behind_to_restart = kWindow + 1,
           .late_run_to_restart = 1,
@@ -39,6 +55,11 @@ Reorderer::Reorderer(Options options) : options_(options) {
   // Held numbers are distinct and closer than a jump; a push holds one more before delivering.
   held_.reserve(std::min(options_.max_held + 1, static_cast<std::size_t>(options_.jump_to_restart)));
   late_run_.reserve(options_.late_run_to_restart);
+  if (options_.max_wait && options_.min_wait) {
+    options_.max_wait = std::max(*options_.max_wait, *options_.min_wait);
+    given_up_.reserve(kGivenUpRuns);
+  }
+  wait_ = options_.max_wait.value_or(std::chrono::nanoseconds(0));
 }
 
 std::optional<std::uint16_t> Reorderer::Expected() const {
@@ -50,12 +71,45 @@ std::optional<Reorderer::Time> Reorderer::Deadline() const {
   if (!options_.max_wait || held_.empty()) return std::nullopt;
   Time first = held_.front().arrival;
   for (const auto& h : held_) first = std::min(first, h.arrival);
-  return first + *options_.max_wait;
+  return first + wait_;
+}
+
+std::optional<Reorderer::Time> Reorderer::firstLaterArrival(std::uint16_t seq) const {
+  std::optional<Time> first;
+  for (const auto& h : held_) {
+    const int d = Distance(seq, h.packet.header.sequence_number);
+    if (d == 0) return std::nullopt;  // a repeat
+    if (d < 0) continue;
+    if (!first || h.arrival < *first) first = h.arrival;
+  }
+  return first;
+}
+
+void Reorderer::updateWait(Time now) {
+  if (!options_.max_wait || !options_.min_wait) return;
+  if (now - period_start_ >= 2 * kLatenessPeriod) {
+    previous_peak_ = peak_ = std::chrono::nanoseconds(0);
+    period_start_ = now;
+  } else if (now - period_start_ >= kLatenessPeriod) {
+    previous_peak_ = peak_;
+    peak_ = std::chrono::nanoseconds(0);
+    period_start_ += kLatenessPeriod;
+  }
+  const auto peak = std::max(peak_, previous_peak_);
+  wait_ = std::clamp(peak + peak / 2, *options_.min_wait, *options_.max_wait);
+}
+
+void Reorderer::measure(std::chrono::nanoseconds lateness, Time now) {
+  if (!options_.max_wait || !options_.min_wait) return;
+  updateWait(now);
+  peak_ = std::max(peak_, lateness);
+  updateWait(now);
 }
 
 void Reorderer::Reset() {
   held_.clear();
   late_run_.clear();
+  given_up_.clear();
   seeded_ = false;
 }
 
@@ -86,6 +140,19 @@ void Reorderer::giveUpTo(std::size_t i, const Deliver& deliver, Outcome& out) {
   const auto skipped = static_cast<std::uint64_t>(Distance(expected_, last)) - i;
   if (out.skipped == 0) out.first_skipped = expected_;
   out.skipped += skipped;
+  if (given_up_.capacity() > 0) {
+    // Every held packet is numbered after the numbers given up here.
+    GivenUp run{.first = expected_,
+                .count = static_cast<std::uint16_t>(Distance(expected_, last)),
+                .since = held_.front().arrival};
+    for (const auto& h : held_) run.since = std::min(run.since, h.arrival);
+    if (given_up_.size() < kGivenUpRuns) {
+      given_up_.push_back(run);
+    } else {
+      given_up_[given_up_next_] = run;
+    }
+    given_up_next_ = (given_up_next_ + 1) % kGivenUpRuns;
+  }
   for (std::size_t k = 0; k <= i; ++k) send(std::move(held_[k].packet), deliver);
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(i + 1));
   expected_ = static_cast<std::uint16_t>(last + 1);
@@ -100,13 +167,14 @@ void Reorderer::expire(Time now, const Deliver& deliver, Outcome& out) {
     for (std::size_t i = 1; i < held_.size(); ++i) {
       if (held_[i].arrival < held_[oldest].arrival) oldest = i;
     }
-    if (held_[oldest].arrival + *options_.max_wait > now) break;
+    if (held_[oldest].arrival + wait_ > now) break;
     giveUpTo(oldest, deliver, out);
   }
 }
 
 Reorderer::Outcome Reorderer::Expire(Time now, const Deliver& deliver) {
   Outcome out;
+  if (seeded_) updateWait(now);
   expire(now, deliver, out);
   return out;
 }
@@ -125,6 +193,7 @@ void Reorderer::restartAtRun(const Deliver& deliver, Outcome& out) {
 
 Reorderer::Outcome Reorderer::Push(Packet packet, Time now, const Deliver& deliver) {
   Outcome out;
+  if (seeded_) updateWait(now);
   expire(now, deliver, out);
   const std::uint16_t seq = packet.header.sequence_number;
   if (seeded_ && options_.restart_on_new_ssrc && packet.header.ssrc != ssrc_) {
@@ -137,12 +206,26 @@ Reorderer::Outcome Reorderer::Push(Packet packet, Time now, const Deliver& deliv
     expected_ = seq;
     ssrc_ = packet.header.ssrc;
     late_run_.clear();
+    // An unknown link: the longest wait for one period.
+    given_up_.clear();
+    given_up_next_ = 0;
+    previous_peak_ = std::chrono::nanoseconds(0);
+    peak_ = options_.max_wait.value_or(std::chrono::nanoseconds(0));
+    period_start_ = now;
+    updateWait(now);
   }
   int distance = Distance(expected_, seq);
   if (distance < 0) {
     out.late = 1;
     if (-distance < options_.behind_to_restart) {
       late_run_.clear();
+      for (const auto& run : given_up_) {
+        const int into = Distance(run.first, seq);
+        if (into >= 0 && into < run.count) {
+          measure(now - run.since, now);
+          break;
+        }
+      }
       return out;
     }
     const bool continues =
@@ -170,6 +253,8 @@ Reorderer::Outcome Reorderer::Push(Packet packet, Time now, const Deliver& deliv
     ++expected_;
     return out;
   }
+  // A packet after later-numbered ones is late by the time since the first of them came.
+  if (auto later = firstLaterArrival(seq); later && options_.min_wait) measure(now - *later, now);
   // Into its place in order; the wait of a replaced packet counts from the first arrival.
   auto at = held_.end();
   while (at != held_.begin() && Distance(expected_, std::prev(at)->packet.header.sequence_number) >= distance)

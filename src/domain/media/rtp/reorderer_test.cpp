@@ -36,6 +36,22 @@ std::vector<std::uint16_t> Seqs(int from, int to) {
   return out;
 }
 
+// Packets 0..n-1 sent every `interval_ms` and each delayed by 0 to `jitter_ms` (a fixed sequence),
+// in the order they arrive.
+std::vector<Step> Jittered(int n, int interval_ms, int jitter_ms) {
+  std::vector<Step> out;
+  std::uint32_t random = 12345;
+  for (int s = 0; s < n; ++s) {
+    random = random * 1103515245u + 12345u;
+    // The first comes first, so that it starts the order.
+    const int delay =
+        s == 0 ? 0 : static_cast<int>((random >> 8) % static_cast<std::uint32_t>(jitter_ms + 1));
+    out.push_back(At(s, s * interval_ms + delay));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Step& a, const Step& b) { return a.at_ms < b.at_ms; });
+  return out;
+}
+
 template <typename T>
 std::vector<T> Join(std::initializer_list<std::vector<T>> parts) {
   std::vector<T> out;
@@ -58,6 +74,10 @@ struct ReorderCase {
 std::vector<ReorderCase> Cases() {
   const ReorderOptions count = Reorderer::ByCount();
   const ReorderOptions time = Reorderer::ByTime(50ms);
+  const ReorderOptions adaptive = Reorderer::ByTime();
+  constexpr int kW = Reorderer::kWindow;
+  // A link known for two periods without lateness: the shortest wait, 50 ms. Packet 3 is late.
+  const std::vector<Step> settled = {At(1, 0), At(2, 20000), At(4, 20000)};
   const std::vector<Step> wrap = {{65534}, {0}, {65535}, {1}, {1}, {65533}};
   return {
       // By count.
@@ -138,17 +158,17 @@ std::vector<ReorderCase> Cases() {
       // By time, every packet arriving at once: only the window decides.
       {"repeats and packets behind the order are dropped", time, wrap, {65534, 65535, 0, 1}, 0, 2, 0},
       // 2 never comes: after a window's worth of later packets, all are released and 1 is lost.
-      {"a packet beyond the window gives the gap up", time, Join<Step>({wrap, Range(3, 66)}),
-       Join<std::uint16_t>({{65534, 65535, 0, 1}, Seqs(3, 66)}), 1, 2, 0},
+      {"a packet beyond the window gives the gap up", time, Join<Step>({wrap, Range(3, kW + 2)}),
+       Join<std::uint16_t>({{65534, 65535, 0, 1}, Seqs(3, kW + 2)}), 1, 2, 0},
       // A sender that starts over far behind is followed, not ignored.
       {"a packet far behind is a sender that started over",
        time,
-       Join<Step>({wrap, Range(3, 66), Range(0, 1)}),
-       Join<std::uint16_t>({{65534, 65535, 0, 1}, Seqs(3, 66), Seqs(0, 1)}),
+       Join<Step>({wrap, Range(3, kW + 2), Range(0, 1)}),
+       Join<std::uint16_t>({{65534, 65535, 0, 1}, Seqs(3, kW + 2), Seqs(0, 1)}),
        1,
        2,
        0,
-       {65534, 66, 0}},
+       {65534, kW + 2, 0}},
       {"another SSRC keeps the order", time, {{100}, {102}, {101, 2}}, {100, 101, 102}, 0, 0, 0, {100}},
 
       // By time, measured from the oldest held packet.
@@ -214,9 +234,9 @@ std::vector<ReorderCase> Cases() {
        0},
       {"a packet beyond the window releases at once",
        time,
-       {At(1, 0), At(3, 0), At(67, 1)},
-       {1, 3, 67},
-       64,
+       {At(1, 0), At(3, 0), At(kW + 3, 1)},
+       {1, 3, kW + 3},
+       kW,
        0,
        0},
       {"the wait is configurable",
@@ -233,6 +253,89 @@ std::vector<ReorderCase> Cases() {
        1,
        0,
        0},
+
+      // By time, the wait adapting to the link.
+      {"a clean link: no packet is held", adaptive, {At(1, 0), At(2, 1), At(3, 2)}, {1, 2, 3}, 0, 0, 0},
+      {"a new order waits the longest wait",
+       adaptive,
+       {At(1, 0), At(3, 0), ExpireAt(399)},
+       {1},
+       0,
+       0,
+       1,
+       {},
+       400},
+      {"after two periods without lateness the shortest", adaptive, settled, {1, 2}, 0, 0, 1, {}, 20050},
+      {"a packet that fills its gap in time is measured",
+       adaptive,
+       Join<Step>({settled, {At(3, 20048), At(6, 20100)}}),
+       {1, 2, 3, 4},
+       0,
+       0,
+       1,
+       {},
+       20172},
+      {"a packet after its gap was given up raises the wait",
+       adaptive,
+       Join<Step>({settled, {ExpireAt(20050), At(3, 20160), At(6, 20200)}}),
+       {1, 2, 4},
+       1,
+       1,
+       1,
+       {},
+       20440},
+      {"the wait stays within the longest",
+       adaptive,
+       Join<Step>({settled, {ExpireAt(20050), At(3, 21000), At(6, 21000)}}),
+       {1, 2, 4},
+       1,
+       1,
+       1,
+       {},
+       21400},
+      {"a lateness counts through the next period",
+       adaptive,
+       Join<Step>({settled, {ExpireAt(20050), At(3, 20160), At(5, 39000), At(7, 39000)}}),
+       {1, 2, 4, 5},
+       1,
+       1,
+       1,
+       {},
+       39240},
+      {"and is forgotten after it",
+       adaptive,
+       Join<Step>({settled, {ExpireAt(20050), At(3, 20160), At(5, 40000), At(7, 40000)}}),
+       {1, 2, 4, 5},
+       1,
+       1,
+       1,
+       {},
+       40050},
+
+      // A plain socket: waits by time like a session's media, and follows a sender that started over.
+      {"a socket's gap waits the longest wait at first",
+       Reorderer::ForSocket(),
+       {At(1, 0), At(3, 0), ExpireAt(400)},
+       {1, 3},
+       1,
+       0,
+       0},
+      {"a socket's other sender starts afresh",
+       Reorderer::ForSocket(),
+       {{100}, {102}, {7, 2}, {8, 2}},
+       {100, 102, 7, 8},
+       0,
+       0,
+       0,
+       {100, 7}},
+      {"a socket's sender whose numbers go back is followed after a run",
+       Reorderer::ForSocket(),
+       Join<Step>({Range(5000, 5100), Range(100, 300)}),
+       Join<std::uint16_t>({Seqs(5000, 5100), Seqs(100, 300)}),
+       0,
+       0,
+       0,
+       {5000, 100}},
   };
 }
 
@@ -274,6 +377,49 @@ TEST(Reorderer, Table) {
       EXPECT_EQ(r.Deadline(), t0 + std::chrono::milliseconds(*c.deadline_ms));
     } else {
       EXPECT_FALSE(r.Deadline());
+    }
+  }
+}
+
+// 40 s of 100 packets a second through a link that delays each by up to the jitter: with the
+// adapted wait every packet goes out in order and none is lost; the wait stays within its bounds
+// and a clean link holds nothing. A fixed 50 ms wait gives packets up that came.
+TEST(Reorderer, JitterAloneLosesNothing) {
+  struct Case {
+    std::string name;
+    ReorderOptions options;
+    int jitter_ms;
+    bool loses;
+    int longest_wait_ms;  // the wait at the end, at most
+  };
+  const std::vector<Case> cases = {
+      {"no jitter", Reorderer::ByTime(), 0, false, 50},
+      {"0-50 ms", Reorderer::ByTime(), 50, false, 75},
+      {"0-200 ms", Reorderer::ByTime(), 200, false, 300},
+      {"0-200 ms with a fixed 50 ms wait", Reorderer::ByTime(50ms), 200, true, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reorderer r(c.options);
+    const Time t0 = std::chrono::steady_clock::now();
+    std::vector<std::uint16_t> got;
+    std::uint64_t skipped = 0;
+    std::size_t held = 0;
+    const Reorderer::Deliver deliver = [&](Packet&& d, bool) { got.push_back(d.header.sequence_number); };
+    for (const auto& step : Jittered(4000, 10, c.jitter_ms)) {
+      Packet p;
+      p.header.sequence_number = static_cast<std::uint16_t>(step.seq);
+      skipped += r.Push(std::move(p), t0 + std::chrono::milliseconds(step.at_ms), deliver).skipped;
+      held = std::max(held, r.Held());
+    }
+    EXPECT_EQ(skipped > 0, c.loses) << skipped;
+    if (!c.loses) {
+      EXPECT_EQ(got, Seqs(0, 3999));
+    }
+    EXPECT_LE(r.Wait(), std::chrono::milliseconds(c.longest_wait_ms));
+    EXPECT_GE(r.Wait(), Reorderer::kMinWait);
+    if (c.jitter_ms == 0) {
+      EXPECT_EQ(held, 0u);
     }
   }
 }

@@ -8,9 +8,12 @@
 #include <future>
 #include <span>
 #include <sstream>
+#include <thread>
 
 #include "domain/media/rtsp/rtsp_client.h"
+#include "domain/media/stream/gst_tools.h"
 #include "domain/media/stream/test_support.h"
+#include "domain/media/udp/udp_source.h"
 #include "peers/rtsp_relay.h"
 #include "support/subprocess.h"
 #include "support/wait.h"
@@ -27,9 +30,13 @@ class Camera {
  public:
   Camera() {
     ProcessOptions o;
-    o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py",
-              "--user",           "camera",
-              "--password",       "s3cret"};
+    o.argv = {"/usr/bin/python3",
+              std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py",
+              "--user",
+              "camera",
+              "--password",
+              "s3cret",
+              "--report-key-frame-requests"};
     o.env = corvane::testing::GStreamerPeerEnvironment();
     process_ = std::make_unique<Process>(o);
     if (!process_->WaitForOutput("READY ", 30s)) {
@@ -40,6 +47,12 @@ class Camera {
   }
 
   int PlainPort() const { return plain_; }
+  // The Picture Loss Indications the camera has received so far.
+  int KeyFrameRequests() const {
+    const std::string out = process_->Out();
+    const auto at = out.rfind("PLI ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 4);
+  }
   std::string Plain(const std::string& path) const {
     return fmt::format("rtsp://127.0.0.1:{}{}", plain_, path);
   }
@@ -351,6 +364,193 @@ TEST_F(GstServerTest, RTCPWithoutRTPDoesNotKeepAUDPSessionAlive) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "RTSP connection reset: UDP timeout");
   EXPECT_GE(relay.Totals().rtcp_passed, rtcp_before + 3);
+}
+
+// The packets the agent counted lost, from its "<n> RTP packets lost" lines.
+std::uint64_t CountedLost(const media::testing::CaptureHook& hook) {
+  std::uint64_t n = 0;
+  for (const auto& e : hook.Entries()) {
+    if (e.message.ends_with(" RTP packets lost")) n += std::stoull(e.message);
+  }
+  return n;
+}
+
+std::size_t Pictures(const std::vector<std::shared_ptr<const unit::Unit>>& units) {
+  std::size_t n = 0;
+  for (const auto& u : units) {
+    const auto* v = dynamic_cast<const unit::H264*>(u.get());
+    if (v != nullptr && !v->AU.empty()) ++n;
+  }
+  return n;
+}
+
+// A link that passes its first kLead RTP packets as they are (an order starts at its first packet:
+// one behind it is a late one), then loses and delays `packets` (a fixed sequence), then passes
+// everything at once, so that every packet lost is followed by packets that came.
+struct ImperfectLink {
+  static constexpr std::uint64_t kLead = 50;
+  double loss = 0;
+  std::chrono::milliseconds jitter{0};
+  std::uint64_t packets = 0;
+
+  struct Seen {
+    std::atomic<std::uint64_t> rtp{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> delayed{0};
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+  void Apply(RTSPRelay& relay) const {
+    auto loses = RTSPRelay::RandomLoss(loss, 47);
+    auto delays = RTSPRelay::RandomDelay(jitter, 46);
+    const auto impaired = [n = packets](std::uint64_t i) { return i >= kLead && i < kLead + n; };
+    relay.SetFilter([loses, seen = seen, impaired](RTSPRelay::Channel c, std::span<const std::uint8_t> d) {
+      if (c != RTSPRelay::Channel::kRTP || !impaired(seen->rtp++)) return RTSPRelay::Verdict::kPass;
+      const auto v = loses(c, d);
+      if (v == RTSPRelay::Verdict::kDrop) ++seen->dropped;
+      return v;
+    });
+    relay.SetDelay([delays, seen = seen, impaired](RTSPRelay::Channel c) {
+      if (c != RTSPRelay::Channel::kRTP || !impaired(seen->delayed++)) return std::chrono::microseconds(0);
+      return delays(c);
+    });
+  }
+};
+
+// (loss, jitter) between the camera and the agent, on each way a camera reaches it: RTSP over UDP
+// through the relay, RTSP over TCP (which the relay cannot spoil), and plain RTP to the UDP source
+// through the relay. The camera sends a key frame only at its start and when asked. Outcomes: the
+// packets counted lost are exactly those that never came; the pictures go on; after a loss on an
+// RTSP path the camera is asked for a key frame, at most once each gap, and its answer reaches the
+// reader; without loss nothing is asked.
+TEST_F(GstServerTest, ImperfectLinksLoseOnlyWhatNeverCameAndAskForAKeyFrameAfterALoss) {
+  struct Case {
+    std::string path;  // "udp", "tcp": RTSP; "udp source": plain RTP
+    double loss;
+    int jitter_ms;
+  };
+  const std::vector<Case> cases = {
+      {"udp", 0, 0}, {"udp", 0, 200},      {"udp", 0.05, 0},        {"udp", 0.05, 100},
+      {"tcp", 0, 0}, {"udp source", 0, 0}, {"udp source", 0.05, 0}, {"udp source", 0, 200},
+  };
+  constexpr std::uint64_t kPackets = 600;  // about two seconds of the camera's video
+  const std::string gst = media::testing::FindProgram("gst-launch-1.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} loss {} jitter 0-{} ms", c.path, c.loss, c.jitter_ms));
+    media::testing::TestLog row;
+    RTSPRelay relay(camera.PlainPort());
+    ImperfectLink link{.loss = c.loss, .jitter = std::chrono::milliseconds(c.jitter_ms), .packets = kPackets};
+    link.Apply(relay);
+    const int requests_before = camera.KeyFrameRequests();
+    const auto started = std::chrono::steady_clock::now();
+
+    std::shared_ptr<media::testing::RecordingReader> video;
+    std::shared_ptr<RTSPClient> client;
+    std::shared_ptr<UDPSource> source;
+    std::unique_ptr<Process> sender;
+    if (c.path == "udp source") {
+      if (gst.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+      // A socket buffer as large as the RTSP client's: a loaded machine's kernel drops none.
+      UDPSourceConfig config{
+          .Host = "127.0.0.1", .VideoCodec = "h264", .BufferSize = 1 << 20, .RTPOverUDP = true};
+      source = NewUDPSource(row.logger, config);
+      ASSERT_TRUE(source->Start());
+      std::shared_ptr<stream::MediaStream> s;
+      ASSERT_TRUE(
+          corvane::testing::WaitUntil([&] { return (s = source->GetMediaStream()) != nullptr; }, 10s));
+      const auto& m = s->GetDescription()->medias.at(0);
+      video = std::make_shared<media::testing::RecordingReader>(m, m->formats.at(0));
+      s->AddConsumer(video);
+      s->StartConsumer(base::Context::Background(), video);
+      ProcessOptions o;
+      o.argv = {"/bin/sh", "-c",
+                "exec " + gst +
+                    " -q videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 "
+                    "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=3600 "
+                    "! rtph264pay config-interval=-1 pt=96 ! udpsink host=127.0.0.1 port=" +
+                    std::to_string(relay.ForwardUDP(source->BoundPort()))};
+      o.env = corvane::testing::GStreamerPeerEnvironment();
+      sender = std::make_unique<Process>(o);
+    } else {
+      client = NewRTSPClient(row.logger, relay.URL("/h264-gop120s"), c.path, 0ns, 0);
+      clients_.push_back(client);
+      auto st = client->Start();
+      ASSERT_TRUE(st) << st.error().Message();
+      video = Read(client, "video");
+      ASSERT_TRUE(video);
+    }
+    // The impaired packets and a second's worth after them (over TCP the relay sees no RTP: the
+    // reader's pictures are counted instead).
+    const bool relayed = c.path != "tcp";
+    ASSERT_TRUE(corvane::testing::WaitUntil(
+        [&] {
+          return relayed ? link.seen->rtp >= ImperfectLink::kLead + kPackets + 300
+                         : Pictures(video->Units()) >= 90;
+        },
+        60s));
+    const std::uint64_t dropped = link.seen->dropped;
+    EXPECT_EQ(dropped > 0, c.loss > 0);
+    const auto lost = [&] {
+      return source ? std::get<std::uint64_t>(source->GetStatistics().at("packets_dropped").Raw())
+                    : CountedLost(*row.hook);
+    };
+    // Lost packets are reported once a second.
+    EXPECT_TRUE(corvane::testing::WaitUntil([&] { return lost() >= dropped; }, 5s));
+    EXPECT_EQ(lost(), dropped);
+    EXPECT_GE(Pictures(video->Units()), 45u);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (client) {
+      const int requests = camera.KeyFrameRequests() - requests_before;
+      if (c.loss > 0) {
+        EXPECT_GE(requests, 1);
+        EXPECT_LE(requests, static_cast<int>(seconds / 0.5) + 1);
+        // The camera's answer reaches the reader: its own next key frame is two minutes away.
+        EXPECT_TRUE(corvane::testing::WaitUntil([&] { return KeyFrames(video->Units()) >= 2; }, 10s));
+        EXPECT_FALSE(row.hook->With("Requesting a key frame from the camera").empty());
+      } else {
+        EXPECT_EQ(requests, 0);
+        EXPECT_EQ(KeyFrames(video->Units()), 1u);
+      }
+      client->Close();
+    } else {
+      sender.reset();
+      EXPECT_TRUE(source->Stop());
+    }
+  }
+}
+
+// Eight viewers that each ask for a key frame twenty times a second: the camera receives one
+// request each gap, whatever the transport.
+TEST_F(GstServerTest, ManyViewersAskingReachTheCameraOncePerGap) {
+  for (const std::string transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    auto client = Connect(camera.Plain("/h264-gop120s"), transport);
+    ASSERT_TRUE(client->Start());
+    auto video = Read(client, "video");
+    ASSERT_TRUE(video && video->WaitForCount(10, 20s));
+    auto stream = client->GetStream();
+    const int before = camera.KeyFrameRequests();
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> viewers;
+    for (int v = 0; v < 8; ++v) {
+      viewers.emplace_back([&] {
+        for (int i = 0; i < 40; ++i) {
+          stream->RequestKeyFrame(video->Media().get());
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+    }
+    for (auto& t : viewers) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The last request put off goes out at the end of its gap.
+    const int expected = static_cast<int>(seconds / 0.5);
+    EXPECT_TRUE(
+        corvane::testing::WaitUntil([&] { return camera.KeyFrameRequests() - before >= expected; }, 5s));
+    const int requests = camera.KeyFrameRequests() - before;
+    EXPECT_LE(requests, static_cast<int>(seconds / 0.5) + 2);
+    EXPECT_GE(KeyFrames(video->Units()), 2u);
+    client->Close();
+  }
 }
 
 }  // namespace

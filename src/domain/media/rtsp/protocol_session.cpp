@@ -76,16 +76,23 @@ struct ProtocolSession::Impl {
     std::unique_ptr<udp::socket> rtcp_socket;
     std::optional<udp::endpoint> server_rtcp;
     asio::ip::address server_ip;
-    std::chrono::nanoseconds reorder_wait{rtp::Reorderer::kDefaultMaxWait};
+    std::optional<std::chrono::nanoseconds> reorder_wait;
     rtp::Reorderer reorderer{rtp::Reorderer::ByTime()};
     // Wakes the I/O thread when the reorderer gives a gap up; `reorder_due` is when it is set for.
     std::unique_ptr<asio::steady_timer> reorder_timer;
     std::optional<Clock::time_point> reorder_due;
     LossDetector loss;
     ReceptionStats stats;
+    KeyFrameRequestGate key_frames{kKeyFrameRequestGap};
+    // Sends the key-frame request the gate put off; made at the first.
+    std::unique_ptr<asio::steady_timer> key_frame_timer;
+
+    static rtp::Reorderer::Options ReorderOptions(std::optional<std::chrono::nanoseconds> wait) {
+      return wait ? rtp::Reorderer::ByTime(*wait) : rtp::Reorderer::ByTime();
+    }
 
     void ResetReception() {
-      reorderer = rtp::Reorderer(rtp::Reorderer::ByTime(reorder_wait));
+      reorderer = rtp::Reorderer(ReorderOptions(reorder_wait));
       loss = LossDetector();
       stats = ReceptionStats();
       for (auto& [pt, f] : formats) f.pts.Reset();
@@ -342,7 +349,7 @@ struct ProtocolSession::Impl {
     auto m = std::make_unique<MediaState>();
     m->media = media;
     m->reorder_wait = options.reorder_wait;
-    m->reorderer = rtp::Reorderer(rtp::Reorderer::ByTime(options.reorder_wait));
+    m->reorderer = rtp::Reorderer(MediaState::ReorderOptions(options.reorder_wait));
     m->control_url = ResolveControl(base, media->control);
     if (!IsRequestURL(m->control_url)) co_return base::Fail("invalid control attribute");
     for (const auto& f : media->formats) {
@@ -503,13 +510,37 @@ struct ProtocolSession::Impl {
     }
   }
 
-  void SendPictureLoss(const description::Media* media) {
+  void RequestPictureLoss(const description::Media* media) {
     auto it = by_media.find(media);
-    if (!playing || it == by_media.end() || !it->second->stats.HasSource()) return;
+    if (it != by_media.end()) AskKeyFrame(*it->second, KeyFrameReason::kViewer);
+  }
+
+  // A key frame of `m` through the media's gate: now, at the end of the gap, or folded into a
+  // request already put off.
+  void AskKeyFrame(MediaState& m, KeyFrameReason reason) {
+    if (!playing || !m.stats.HasSource()) return;
+    const auto decision = m.key_frames.Request(Clock::now());
+    if (decision.send_now) {
+      SendPictureLoss(m, reason);
+      return;
+    }
+    if (!decision.send_at) return;
+    if (!m.key_frame_timer) m.key_frame_timer = std::make_unique<asio::steady_timer>(io);
+    m.key_frame_timer->expires_at(*decision.send_at);
+    // Cancelled by End for every media before the session goes.
+    m.key_frame_timer->async_wait([this, media = &m, reason, gen = play_gen](boost::system::error_code ec) {
+      if (ec || gen != play_gen || closing) return;
+      if (media->key_frames.Due(Clock::now())) SendPictureLoss(*media, reason);
+    });
+  }
+
+  void SendPictureLoss(MediaState& m, KeyFrameReason reason) {
+    if (!playing || !m.stats.HasSource()) return;
     auto pli = std::make_shared<rtcp::PictureLossIndication>();
     pli->sender_ssrc = our_ssrc;
-    pli->media_ssrc = it->second->stats.SSRC();
-    SendRTCP(*it->second, {pli});
+    pli->media_ssrc = m.stats.SSRC();
+    SendRTCP(m, {pli});
+    if (options.on_key_frame_request) options.on_key_frame_request(m.media.get(), reason);
   }
 
   // Ends the session unless `res` is a 200 answer; true when it did.
@@ -614,16 +645,21 @@ struct ProtocolSession::Impl {
     }
     if (reorder) {
       const auto out = m.reorderer.Push(std::move(*packet), Clock::now(), Releaser(m));
-      Lost(out.skipped);
+      Lost(m, out.skipped);
       ArmReorderTimer(m);
     } else {
-      Lost(m.loss.Process(*packet));
+      const auto lost = m.loss.Process(*packet);
       Deliver(m, std::move(*packet));
+      Lost(m, lost);
     }
   }
 
-  void Lost(std::uint64_t lost) {
-    if (lost > 0 && options.on_packets_lost) options.on_packets_lost(lost);
+  // Packets of `m` lost on the way: counted, and for video a key frame asked for, since the
+  // pictures after the loss cannot be decoded until one comes.
+  void Lost(MediaState& m, std::uint64_t lost) {
+    if (lost == 0) return;
+    if (options.on_packets_lost) options.on_packets_lost(lost);
+    if (m.media->type == "video") AskKeyFrame(m, KeyFrameReason::kLoss);
   }
 
   // Hands the packets the reorderer releases on to the media's formats.
@@ -643,7 +679,7 @@ struct ProtocolSession::Impl {
       if (ec) return;  // set again or cancelled
       media->reorder_due.reset();
       if (gen != play_gen || closing) return;
-      Lost(media->reorderer.Expire(Clock::now(), Releaser(*media)).skipped);
+      Lost(*media, media->reorderer.Expire(Clock::now(), Releaser(*media)).skipped);
       ArmReorderTimer(*media);
     });
   }
@@ -678,7 +714,10 @@ struct ProtocolSession::Impl {
     }
     StopPlaying();
     connection->Close(err.value_or(ErrTerminated()));
-    for (auto& m : medias) CloseUDP(*m);
+    for (auto& m : medias) {
+      CloseUDP(*m);
+      if (m->key_frame_timer) m->key_frame_timer->cancel();
+    }
     {
       std::lock_guard lock(life->mu);
       life->ended = true;
@@ -860,7 +899,7 @@ void ProtocolSession::RequestKeyFrame(const description::Media* media) {
   std::lock_guard lock(impl_->life->mu);
   if (!impl_->life->started || impl_->life->closed || impl_->life->ended) return;
   Impl* impl = impl_.get();
-  asio::post(impl_->io, [impl, media] { impl->SendPictureLoss(media); });
+  asio::post(impl_->io, [impl, media] { impl->RequestPictureLoss(media); });
 }
 
 std::optional<TransportMode> ProtocolSession::EffectiveTransport() {

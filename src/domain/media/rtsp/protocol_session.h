@@ -45,6 +45,12 @@ enum class TransportMode { kUDP, kTCP };
 // socket is opened for it.
 inline constexpr std::size_t kMaxMedias = 16;
 
+// The shortest time between two key-frame requests to one media of a camera, whoever asks.
+inline constexpr std::chrono::milliseconds kKeyFrameRequestGap{500};
+
+// Why a key frame was asked for.
+enum class KeyFrameReason { kViewer, kLoss };
+
 struct ProtocolSessionOptions {
   // Unset: UDP first, TCP when the server refuses UDP or no UDP packet arrives in time.
   std::optional<TransportMode> transport;
@@ -55,7 +61,8 @@ struct ProtocolSessionOptions {
   std::chrono::nanoseconds initial_udp_read_timeout = std::chrono::seconds(3);
   std::chrono::nanoseconds receiver_report_period = std::chrono::seconds(5);
   // UDP: how long packets after a gap wait for the missing one before it is counted as lost.
-  std::chrono::nanoseconds reorder_wait = rtp::Reorderer::kDefaultMaxWait;
+  // Unset: the wait adapts to the link (rtp::Reorderer::ByTime()).
+  std::optional<std::chrono::nanoseconds> reorder_wait;
   // Unset: half the session's time-out (at least one second).
   std::optional<std::chrono::nanoseconds> keepalive_period;
   std::string user_agent = "corvane-agent";
@@ -63,6 +70,9 @@ struct ProtocolSessionOptions {
   Resolver resolver;
 
   std::function<void(std::uint64_t)> on_packets_lost;
+  // A Picture Loss Indication went to the camera for a media (RequestKeyFrame, or packets of a
+  // video media lost on the way).
+  std::function<void(const description::Media*, KeyFrameReason)> on_key_frame_request;
   std::function<void(const base::Error&)> on_decode_error;
   std::function<void(const Request&)> on_request;
   std::function<void(const Response&)> on_response;
@@ -111,6 +121,9 @@ class ProtocolSession {
   // SSRC to the camera's, after a receiver report in one compound packet, on the media's RTCP path
   // (its UDP port pair or its interleaved channel). Posted to the I/O thread; never waits. Nothing
   // is sent unless playing, nor before the media's first packet (the camera's SSRC is not known).
+  // The session asks likewise by itself when packets of a video media are lost on the way. Per
+  // media at most one request goes out each kKeyFrameRequestGap (KeyFrameRequestGate): one
+  // within it is sent at its end.
   void RequestKeyFrame(const description::Media* media);
 
   // Blocks until the session has ended or `scope` ends. The session's end: Ok after Close, the

@@ -247,6 +247,65 @@ TEST(LossDetectorTest, CountsGapsAcrossWrapAround) {
   EXPECT_EQ(lost, 3u + 2u);
 }
 
+// Requests (R) and the timer's calls (D) at the given milliseconds; what went out, and when a
+// request put off is due.
+TEST(KeyFrameRequestGateTest, OneRequestPerIntervalWhoeverAsks) {
+  struct Step {
+    char kind;  // 'R' request, 'D' due
+    int at_ms;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<int> sent_ms;
+    std::vector<int> due_ms = {};  // send_at of the requests put off
+  };
+  const std::vector<Case> cases = {
+      {"the first goes at once", {{'R', 0}}, {0}},
+      {"one after the interval goes at once", {{'R', 0}, {'R', 500}}, {0, 500}},
+      {"one within it goes at its end", {{'R', 0}, {'R', 100}, {'D', 500}}, {0, 500}, {500}},
+      {"many within it fold into one",
+       {{'R', 0}, {'R', 100}, {'R', 200}, {'R', 499}, {'D', 500}},
+       {0, 500},
+       {500}},
+      {"a timer early sends nothing", {{'R', 0}, {'R', 100}, {'D', 499}, {'D', 500}}, {0, 500}, {500}},
+      {"a timer with nothing put off sends nothing", {{'R', 0}, {'D', 500}, {'D', 1000}}, {0}},
+      {"the next interval counts from the one put off",
+       {{'R', 0}, {'R', 100}, {'D', 500}, {'R', 600}, {'D', 1000}},
+       {0, 500, 1000},
+       {500, 1000}},
+      // Eight viewers asking ten times a second each for two seconds: five requests.
+      {"eight viewers", {}, {0, 500, 1000, 1500, 2000}, {500, 1000, 1500, 2000, 2500}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "eight viewers") {
+      for (int t = 0; t <= 2000; t += 100) {
+        if (t > 0 && t % 500 == 0) c.steps.push_back({'D', t});
+        for (int v = 0; v < 8; ++v) c.steps.push_back({'R', t});
+      }
+    }
+    KeyFrameRequestGate gate(std::chrono::milliseconds(500));
+    const SteadyTime t0 = std::chrono::steady_clock::now();
+    std::vector<int> sent, due;
+    for (const auto& step : c.steps) {
+      const SteadyTime now = t0 + std::chrono::milliseconds(step.at_ms);
+      if (step.kind == 'D') {
+        if (gate.Due(now)) sent.push_back(step.at_ms);
+        continue;
+      }
+      const auto d = gate.Request(now);
+      if (d.send_now) sent.push_back(step.at_ms);
+      if (d.send_at) {
+        due.push_back(
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*d.send_at - t0).count()));
+      }
+    }
+    EXPECT_EQ(sent, c.sent_ms);
+    EXPECT_EQ(due, c.due_ms);
+  }
+}
+
 TEST(PTSDecoderTest, FollowsTimestampsAndPlacesLaterFormatsOnTheSameTimeLine) {
   TimeLine line;
   PTSDecoder video;

@@ -103,4 +103,22 @@ rtcp::ReceptionReport ReceptionStats::Report(SteadyTime now) {
   return r;
 }
 
+KeyFrameRequestGate::Decision KeyFrameRequestGate::Request(SteadyTime now) {
+  if (!last_sent_ || now - *last_sent_ >= interval_) {
+    last_sent_ = now;
+    pending_ = false;
+    return {.send_now = true, .send_at = std::nullopt};
+  }
+  if (pending_) return {};
+  pending_ = true;
+  return {.send_now = false, .send_at = *last_sent_ + interval_};
+}
+
+bool KeyFrameRequestGate::Due(SteadyTime now) {
+  if (!pending_ || now - *last_sent_ < interval_) return false;
+  pending_ = false;
+  last_sent_ = now;
+  return true;
+}
+
 }  // namespace corvane::media::rtsp

@@ -79,4 +79,28 @@ class ReceptionStats {
   std::optional<SteadyTime> last_sr_arrival_;
 };
 
+// At most one key-frame request per `interval` toward one media of a camera, whoever asks: a
+// request goes out at once when the interval since the last one sent has passed; otherwise one
+// request goes out when it has, and the requests until then are folded into it (a loss or a
+// viewer that asked is not forgotten, and the camera sees no more than one in each interval).
+// Time is passed in; not thread-safe.
+class KeyFrameRequestGate {
+ public:
+  explicit KeyFrameRequestGate(std::chrono::nanoseconds interval) : interval_(interval) {}
+
+  struct Decision {
+    bool send_now = false;
+    // Set when this request was put off: the caller calls Due at that time.
+    std::optional<SteadyTime> send_at;
+  };
+  Decision Request(SteadyTime now);
+  // At or after the time Request gave: true when the request put off is to be sent now.
+  bool Due(SteadyTime now);
+
+ private:
+  std::chrono::nanoseconds interval_;
+  std::optional<SteadyTime> last_sent_;
+  bool pending_ = false;
+};
+
 }  // namespace corvane::media::rtsp

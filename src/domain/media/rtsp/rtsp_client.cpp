@@ -67,6 +67,11 @@ RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClie
   o.on_packets_lost = [lost](std::uint64_t n) { lost->Add(n); };
   o.on_decode_error = [decode](const base::Error&) { decode->Increase(); };
   const logging::Logger log = logger_;
+  o.on_key_frame_request = [log](const description::Media* m, KeyFrameReason reason) {
+    log.WithField("media", m->type)
+        .WithField("reason", reason == KeyFrameReason::kLoss ? "packets lost" : "viewer")
+        .Debug("Requesting a key frame from the camera");
+  };
   o.on_request = [log](const Request& r) {
     if (log.Enabled(logging::Level::kTrace)) log.Trace("Rtsp [c->s] " + r.Trace());
   };
@@ -123,13 +128,9 @@ base::Status RTSPClient::Start() {
   std::shared_ptr<const description::Session> session = described->session;
 
   std::shared_ptr<KeyFrameLink> link = keyFrameLink_;
-  const logging::Logger key_log = logger_;
   auto made = stream::NewMediaStream(
-      logger_, session, {[link, key_log](stream::DefaultMediaStream& s) {
-        s.SetKeyFrameRequester([link, key_log](const description::Media* m) {
-          key_log.WithField("media", m->type).Debug("Requesting a key frame from the camera");
-          link->Request(m);
-        });
+      logger_, session, {[link](stream::DefaultMediaStream& s) {
+        s.SetKeyFrameRequester([link](const description::Media* m) { link->Request(m); });
       }});
   if (!made) {
     return base::Fail(NewRTSPConnectionError(url, "stream_creation_failed",

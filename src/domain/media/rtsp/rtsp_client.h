@@ -4,7 +4,8 @@
 // arrival time and presentation time; reports lost packets and decode errors once a second.
 //
 // A viewer's key-frame request on the stream (MediaStream::RequestKeyFrame) becomes an RTCP Picture
-// Loss Indication to the camera (ProtocolSession::RequestKeyFrame) until Close.
+// Loss Indication to the camera (ProtocolSession::RequestKeyFrame) until Close, as does video lost
+// on the way in; at most one per media each kKeyFrameRequestGap, each logged at debug.
 //
 // Threads: Start runs on the caller's thread and blocks on each request. The packets reach the
 // stream on the protocol session's I/O thread. Wait blocks the caller without a thread of its own.

@@ -1,10 +1,12 @@
-// Delivery over a lossy UDP link: GStreamer's RTSP server (tests/peers/rtsp_server.py, /lossy,
-// H.264 320x240 at 30 frames/s) through the test relay (tests/peers/rtsp_relay.h) dropping RTP at
-// random, received by our client and by GStreamer's rtspsrc side by side. For each loss rate:
-// units delivered, frames decoded (GStreamer's avdec_h264) and the longest gap between two
-// deliveries over the measured span.
+// Delivery over a lossy, jittery UDP link: GStreamer's RTSP server (tests/peers/rtsp_server.py,
+// H.264 320x240 at 30 frames/s, a key frame every second or every ten) through the test relay
+// (tests/peers/rtsp_relay.h) dropping RTP at random and holding each packet back by a random
+// delay, received by our client and by GStreamer's `rtspsrc latency=200` side by side, each through
+// a relay of its own with the same loss and delay. For each (loss, jitter): units delivered, frames
+// decoded (GStreamer's avdec_h264), the packets the client counted lost against those the relay
+// dropped, the key-frame requests the camera received and the longest gap between two deliveries.
 //
-//   corvane_domain_media_rtsp_loss_bench [--seconds S] [--reorder-wait-ms MS]
+//   corvane_domain_media_rtsp_loss_bench [--seconds S] [--reorder-wait-ms MS] [--gop 1|10]
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -14,7 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include <atomic>
+
 #include "domain/media/rtsp/rtsp_client.h"
+#include "domain/media/stream/test_support.h"
+#include "peers/rtsp_anchor.h"
 #include "peers/rtsp_relay.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -64,6 +70,15 @@ class TimingReader : public stream::MediaConsumer {
   std::string annexb_;
 };
 
+// The packets the client counted lost, from its "<n> RTP packets lost" lines.
+std::uint64_t CountedLost(const media::testing::CaptureHook& hook) {
+  std::uint64_t n = 0;
+  for (const auto& e : hook.Entries()) {
+    if (e.message.ends_with(" RTP packets lost")) n += std::stoull(e.message);
+  }
+  return n;
+}
+
 struct Figures {
   std::size_t delivered = 0;
   int decoded = -1;
@@ -86,10 +101,10 @@ Figures Measure(const std::vector<Clock::time_point>& times, std::chrono::second
 }
 
 int DecodedFrames(const std::string& annexb) {
-  testing::TempDir dir;
+  corvane::testing::TempDir dir;
   const std::string path = dir.Path() + "/video.h264";
   std::ofstream(path, std::ios::binary) << annexb;
-  testing::ProcessOptions o;
+  corvane::testing::ProcessOptions o;
   o.argv = {"/usr/bin/gst-launch-1.0",
             "-v",
             "filesrc",
@@ -102,7 +117,7 @@ int DecodedFrames(const std::string& annexb) {
             "fakesink",
             "silent=false"};
   o.env = corvane::testing::GStreamerPeerEnvironment();
-  auto r = testing::RunProcess(o, 120s);
+  auto r = corvane::testing::RunProcess(o, 120s);
   int frames = 0;
   for (auto at = r.out.find("last-message = chain"); at != std::string::npos;
        at = r.out.find("last-message = chain", at + 1)) {
@@ -111,75 +126,77 @@ int DecodedFrames(const std::string& annexb) {
   return frames;
 }
 
-// GStreamer's own receiver: prints one line per decoded frame with its arrival time.
-constexpr const char* kGstReceiver = R"(
-import sys, time, gi
-gi.require_version("Gst", "1.0")
-from gi.repository import Gst, GLib
-Gst.init(None)
-p = Gst.parse_launch("rtspsrc name=src protocols=udp latency=50 location=" + sys.argv[1] +
-                     " ! rtph264depay ! h264parse ! avdec_h264 ! fakesink name=sink sync=false")
-def probe(pad, info):
-    print("F %.6f" % time.monotonic(), flush=True)
-    return Gst.PadProbeReturn.OK
-p.get_by_name("sink").get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, probe)
-p.set_state(Gst.State.PLAYING)
-loop = GLib.MainLoop()
-GLib.timeout_add(int(float(sys.argv[2]) * 1000), loop.quit)
-loop.run()
-p.set_state(Gst.State.NULL)
-)";
-
 Figures GStreamer(const std::string& url, int seconds) {
-  testing::ProcessOptions o;
-  o.argv = {"/usr/bin/python3", "-c", kGstReceiver, url, std::to_string(seconds + 4)};
-  o.env = corvane::testing::GStreamerPeerEnvironment();
-  auto r = testing::RunProcess(o, std::chrono::seconds(seconds + 60));
   std::vector<Clock::time_point> times;
-  std::istringstream in(r.out);
-  std::string tag;
-  double t = 0;
-  while (in >> tag >> t) {
-    if (tag == "F")
-      times.emplace_back(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)));
+  for (double t : corvane::testing::AnchorFrameTimes(url, seconds + 4)) {
+    times.emplace_back(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)));
   }
   Figures f = Measure(times, std::chrono::seconds(seconds));
   f.decoded = static_cast<int>(f.delivered);
   return f;
 }
 
-int Run(int seconds, std::optional<std::chrono::milliseconds> reorder_wait) {
-  testing::ProcessOptions o;
-  o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py"};
+int Run(int seconds, std::optional<std::chrono::milliseconds> reorder_wait, int gop) {
+  corvane::testing::ProcessOptions o;
+  o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py",
+            "--report-key-frame-requests"};
   o.env = corvane::testing::GStreamerPeerEnvironment();
-  testing::Process server(o);
+  corvane::testing::Process server(o);
   if (!server.WaitForOutput("READY ", 30s)) {
     fmt::print(stderr, "the GStreamer RTSP server did not start: {}\n", server.Err());
     return 1;
   }
   int port = 0;
   std::istringstream(server.Out().substr(server.Out().find("READY ") + 6)) >> port;
+  const auto requests = [&] {
+    const std::string out = server.Out();
+    const auto at = out.rfind("PLI ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 4);
+  };
+  const std::string mount = gop >= 10 ? "/h264-gop10s" : "/h264-gop1s";
 
   logging::LoggerOptions lo;
-  lo.level = logging::Level::kError;
-  lo.outputs = {logging::StderrOutput()};
-  logging::Logger logger(std::make_shared<logging::LoggerCore>(lo));
+  lo.level = logging::Level::kWarning;
+  auto hook = std::make_shared<media::testing::CaptureHook>();
+  auto core = std::make_shared<logging::LoggerCore>(lo);
+  core->AddHook(hook);
+  logging::Logger logger(core);
 
-  fmt::print("{:>6} {:>10} {:>10} {:>10} {:>13} | {:>10} {:>13}\n", "loss", "ours units", "decoded",
-             "lost pkts", "longest gap", "gst frames", "longest gap");
-  for (double loss : {0.0, 0.01, 0.05}) {
-    testing::RTSPRelay ours_relay(port);
-    testing::RTSPRelay gst_relay(port);
-    ours_relay.SetFilter(testing::RTSPRelay::RandomLoss(loss, 1));
-    gst_relay.SetFilter(testing::RTSPRelay::RandomLoss(loss, 1));
+  fmt::print("key frame every {} s, {} s per row\n", gop >= 10 ? 10 : 1, seconds);
+  fmt::print("{:>5} {:>9} {:>7} {:>8} {:>6} {:>7} {:>5} {:>9} | {:>7} {:>9}\n", "loss", "jitter", "units",
+             "decoded", "lost", "dropped", "PLIs", "gap", "gst fr", "gst gap");
+  struct Row {
+    double loss;
+    int jitter_ms;
+  };
+  for (const Row row : {Row{0, 0}, Row{0, 50}, Row{0, 200}, Row{0.01, 50}, Row{0.05, 100}, Row{0.10, 200}}) {
+    corvane::testing::RTSPRelay ours_relay(port);
+    corvane::testing::RTSPRelay gst_relay(port);
+    auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto ours_loss = corvane::testing::RTSPRelay::RandomLoss(row.loss, 1);
+    ours_relay.SetFilter(
+        [ours_loss, dropped](corvane::testing::RTSPRelay::Channel c, std::span<const std::uint8_t> d) {
+          const auto v = ours_loss(c, d);
+          if (v == corvane::testing::RTSPRelay::Verdict::kDrop) ++*dropped;
+          return v;
+        });
+    gst_relay.SetFilter(corvane::testing::RTSPRelay::RandomLoss(row.loss, 1));
+    if (row.jitter_ms > 0) {
+      ours_relay.SetDelay(
+          corvane::testing::RTSPRelay::RandomDelay(std::chrono::milliseconds(row.jitter_ms), 2));
+      gst_relay.SetDelay(
+          corvane::testing::RTSPRelay::RandomDelay(std::chrono::milliseconds(row.jitter_ms), 2));
+    }
     // GStreamer's receiver runs beside ours, on its own relay.
     std::thread gst_thread;
     Figures gst;
-    gst_thread = std::thread([&] { gst = GStreamer(gst_relay.URL("/lossy"), seconds); });
+    gst_thread = std::thread([&] { gst = GStreamer(gst_relay.URL(mount), seconds); });
 
+    const std::uint64_t lost_before = CountedLost(*hook);
+    const int requests_before = requests();
     RTSPClientTuning tuning;
     tuning.reorder_wait = reorder_wait;
-    auto client = NewRTSPClient(logger, ours_relay.URL("/lossy"), "udp", 0ns, 0, tuning);
+    auto client = NewRTSPClient(logger, ours_relay.URL(mount), "udp", 0ns, 0, tuning);
     if (auto st = client->Start(); !st) {
       fmt::print(stderr, "{}\n", st.error().Message());
       gst_thread.join();
@@ -196,10 +213,10 @@ int Run(int seconds, std::optional<std::chrono::milliseconds> reorder_wait) {
 
     Figures ours = Measure(reader->Times(), std::chrono::seconds(seconds));
     ours.decoded = DecodedFrames(reader->AnnexB(ours.delivered));
-    const auto totals = ours_relay.Totals();
-    fmt::print("{:>5.0f}% {:>10} {:>10} {:>10} {:>10.0f} ms | {:>10} {:>10.0f} ms\n", loss * 100,
-               ours.delivered, ours.decoded, totals.rtp_in - totals.rtp_passed, ours.longest_gap_ms,
-               gst.decoded, gst.longest_gap_ms);
+    fmt::print("{:>4.0f}% {:>3}-{:>3} ms {:>7} {:>8} {:>6} {:>7} {:>5} {:>6.0f} ms | {:>7} {:>6.0f} ms\n",
+               row.loss * 100, 0, row.jitter_ms, ours.delivered, ours.decoded,
+               CountedLost(*hook) - lost_before, dropped->load(), requests() - requests_before,
+               ours.longest_gap_ms, gst.decoded, gst.longest_gap_ms);
   }
   return 0;
 }
@@ -210,10 +227,12 @@ int Run(int seconds, std::optional<std::chrono::milliseconds> reorder_wait) {
 int main(int argc, char** argv) {
   int seconds = 30;
   std::optional<std::chrono::milliseconds> reorder_wait;
+  int gop = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--gop") == 0) gop = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--reorder-wait-ms") == 0)
       reorder_wait = std::chrono::milliseconds(std::atoll(argv[i + 1]));
   }
-  return corvane::media::rtsp::Run(seconds, reorder_wait);
+  return corvane::media::rtsp::Run(seconds, reorder_wait, gop);
 }

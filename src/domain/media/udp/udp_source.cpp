@@ -288,7 +288,9 @@ base::Status UDPSource::packetLoop(const std::shared_ptr<Run>& r, Binding& b) {
   const milliseconds timeout(config_.ReadTimeout);
   while (!r->ctx.Done()) {
     const bool raw_pending = !config_.RTPOverUDP && rawPending();
-    auto read = b.listener->Read(buffer, raw_pending ? std::min(timeout, options_.raw_flush_after) : timeout);
+    milliseconds wait = raw_pending ? std::min(timeout, options_.raw_flush_after) : timeout;
+    if (config_.RTPOverUDP) wait = rtpReadTimeout(wait);
+    auto read = b.listener->Read(buffer, wait);
     if (!read) {
       if (r->ctx.Done()) return base::Ok();
       return base::Fail(base::Wrap(read.error(), "failed to read UDP packet"));
@@ -296,6 +298,7 @@ base::Status UDPSource::packetLoop(const std::shared_ptr<Run>& r, Binding& b) {
     if (read->state == UdpListener::ReadState::kWoken) return base::Ok();
     if (read->state == UdpListener::ReadState::kTimeout) {
       if (raw_pending) flushRaw(b);
+      if (config_.RTPOverUDP) expireRTP(b);
       const std::int64_t last = last_packet_ns_.load();
       if (last != 0) {
         const auto since = std::chrono::nanoseconds(Nanos(clock_->Now()) - last);
@@ -443,12 +446,34 @@ base::Status UDPSource::processRTPPacket(Binding& b, const Bytes& data) {
   if (!packet) return base::Fail(base::Wrap(packet.error(), "failed to parse RTP packet"));
   std::lock_guard lock(jitter_mutex_);
   if (config_.JitterBuffer <= 0) return deliverRTPPacket(b, std::move(*packet), false);
-  const auto out =
-      jitter_buffer_.Push(std::move(*packet), clock_->MonotonicNow(), [&](rtp::Packet&& due, bool restarted) {
-        if (auto s = deliverRTPPacket(b, std::move(due), restarted); !s) {
-          logger_.WithError(s.error()).Debug("failed to deliver RTP packet");
-        }
-      });
+  countRTPOutcome(jitter_buffer_.Push(std::move(*packet), clock_->MonotonicNow(), rtpDelivery(b)));
+  return base::Ok();
+}
+
+rtp::Reorderer::Deliver UDPSource::rtpDelivery(Binding& b) {
+  return [this, &b](rtp::Packet&& due, bool restarted) {
+    if (auto s = deliverRTPPacket(b, std::move(due), restarted); !s) {
+      logger_.WithError(s.error()).Debug("failed to deliver RTP packet");
+    }
+  };
+}
+
+std::chrono::milliseconds UDPSource::rtpReadTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(jitter_mutex_);
+  const auto due = jitter_buffer_.Deadline();
+  if (config_.JitterBuffer <= 0 || !due) return timeout;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock_->MonotonicNow());
+  return std::clamp(left, std::chrono::milliseconds(1), timeout);
+}
+
+void UDPSource::expireRTP(Binding& b) {
+  std::lock_guard lock(jitter_mutex_);
+  if (config_.JitterBuffer <= 0) return;
+  countRTPOutcome(jitter_buffer_.Expire(clock_->MonotonicNow(), rtpDelivery(b)));
+}
+
+// REQUIRES: jitter_mutex_ is held.
+void UDPSource::countRTPOutcome(const rtp::Reorderer::Outcome& out) {
   if (out.resynced) {
     logger_.WithFields({{"seq", out.resynced_at}, {"skipped", out.skipped}})
         .Info("RTP sequence numbers started afresh");
@@ -464,7 +489,6 @@ base::Status UDPSource::processRTPPacket(Binding& b, const Bytes& data) {
   }
   // Late packets of a restarted sender, counted as dropped when they came, went out after all.
   packets_dropped_ -= out.recovered;
-  return base::Ok();
 }
 
 // REQUIRES: jitter_mutex_ is held.

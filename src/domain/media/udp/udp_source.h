@@ -88,6 +88,13 @@ class UDPSource final : public MediaSource, public StreamWaiter, public StreamEn
   void cleanup(const std::shared_ptr<Run>& r, const std::optional<base::Error>& final_error);
 
   base::Status processRTPPacket(Binding& binding, const Bytes& data);
+  // How long a read may wait before the reorder buffer gives a gap up (at most `timeout`).
+  std::chrono::milliseconds rtpReadTimeout(std::chrono::milliseconds timeout);
+  // Gives up the gaps waited on long enough and delivers the packets after them.
+  void expireRTP(Binding& binding);
+  // Delivers the buffer's packets and counts its outcome. REQUIRES: jitter_mutex_ is held.
+  rtp::Reorderer::Deliver rtpDelivery(Binding& binding);
+  void countRTPOutcome(const rtp::Reorderer::Outcome& out);
   // `restarted`: the packet begins a new order (another sender, a restarted one).
   base::Status deliverRTPPacket(Binding& binding, rtp::Packet packet, bool restarted);
   base::Status processRawPacket(Binding& binding, std::span<const std::uint8_t> data);
@@ -117,7 +124,7 @@ class UDPSource final : public MediaSource, public StreamWaiter, public StreamEn
 
   // RTP path, kept across bindings except the reorder buffer (cleared on each).
   std::mutex jitter_mutex_;
-  rtp::Reorderer jitter_buffer_{rtp::Reorderer::ByCount()};
+  rtp::Reorderer jitter_buffer_{rtp::Reorderer::ForSocket()};
   RtpTimeline timeline_;
   std::uint32_t ssrc_ = 0;
   std::uint16_t sequence_number_ = 0;

@@ -652,6 +652,8 @@ TEST_F(GStreamerSenders, LossAndReorderingAreCountedAsTheRelayDidThem) {
     ++sent;
   }
   ASSERT_TRUE(WaitUntil([&] { return Stat(s, "packets_received") == sent; }));
+  // A gap is given up once it has been waited on, also without a later packet.
+  EXPECT_TRUE(WaitUntil([&] { return Stat(s, "packets_dropped") >= lost.size(); }));
   EXPECT_EQ(Stat(s, "packets_dropped"), lost.size());
   EXPECT_TRUE(log.hook->With("dropping late RTP packet").empty());
   EXPECT_GT(reader->Units().size(), 40u);
