@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <sstream>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/task.h"
 #include "domain/media/webrtc/sdp_text.h"
 
 namespace corvane::media::webrtc {
@@ -573,6 +578,56 @@ TEST(GstPeerConnection, ClosedConnectionsReleaseTheirWebRTCBins) {
   }
   EXPECT_TRUE(WaitFor([&] { return LiveWebRTCBinCount() == baseline; }, 5s))
       << LiveWebRTCBinCount() << " left";
+}
+
+// The names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// No connection's ICE agent looks for a UPnP gateway or maps ports on one, before gathering or
+// after; and the threads the stack starts for a connection carry names of their own, not the name
+// of the thread that made and negotiated it (a request worker of the agent).
+TEST(GstPeerConnection, ICEAgentsUseNoUPnPAndTheStackThreadsAreNamedForThemselves) {
+  Pair p;
+  const std::string maker = "made-the-pcs";
+  std::thread([&] {
+    base::NameThisThread(maker);
+    p.Make();
+    if (!p.a || !p.b) return;
+    EXPECT_EQ(ICEAgentUsesUPnP(*p.a), false);
+    EXPECT_EQ(ICEAgentUsesUPnP(*p.b), false);
+    ASSERT_TRUE(p.a->CreateDataChannel("corvane-rtt"));
+    ASSERT_TRUE(p.a->AddTrack(H264Track()));
+    p.Negotiate();
+  }).join();
+  ASSERT_TRUE(p.a && p.b);
+  ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return p.a_to_b.Ended() && p.b_to_a.Ended(); })) << "gathering did not end";
+  EXPECT_EQ(ICEAgentUsesUPnP(*p.a), false);
+  EXPECT_EQ(ICEAgentUsesUPnP(*p.b), false);
+
+  const auto names = ThreadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), maker), 0);
+  auto named = [&](std::string_view suffix) {
+    return std::count_if(names.begin(), names.end(), [&](const std::string& n) {
+      return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+  };
+  EXPECT_GE(named(":pc"), 2);   // webrtcbin's operations, one per connection
+  EXPECT_GE(named(":ice"), 2);  // its ICE agent's loop
+  p.Close();
+  EXPECT_EQ(ICEAgentUsesUPnP(*p.a), std::nullopt);
 }
 
 TEST(GstPeerConnection, RejectsMalformedInput) {
