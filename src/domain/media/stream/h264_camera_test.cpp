@@ -31,6 +31,20 @@ void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
 const std::vector<std::string> kLive = {"tune=zerolatency", "key-int-max=30"};
 
+// A camera at `base_url` with one H.264 video media (payload type 96, packetization mode 1).
+std::shared_ptr<description::Session> OneH264Media(std::string base_url) {
+  auto session = std::make_shared<description::Session>();
+  session->base_url = std::move(base_url);
+  auto h264 = std::make_shared<format::H264>();
+  h264->payload_type = 96;
+  h264->packetization_mode = 1;
+  auto media = std::make_shared<description::Media>();
+  media->type = "video";
+  media->formats = {h264};
+  session->medias = {media};
+  return session;
+}
+
 std::vector<Shape> Shapes() {
   return {
       {"marked", 60, kLive, true, 0, 60, 60, 0, false},
@@ -111,15 +125,9 @@ TEST_P(H264Camera, EveryReaderDecodes) {
   auto packets = Encode(shape);
   ASSERT_FALSE(packets.empty());
 
-  auto session = std::make_shared<description::Session>();
-  session->base_url = "rtsp://camera:secret@127.0.0.1:8554/front";
-  auto h264 = std::make_shared<format::H264>();
-  h264->payload_type = 96;
-  h264->packetization_mode = 1;
-  auto media = std::make_shared<description::Media>();
-  media->type = "video";
-  media->formats = {h264};
-  session->medias = {media};
+  auto session = OneH264Media("rtsp://camera:secret@127.0.0.1:8554/front");
+  auto media = session->medias.front();
+  auto h264 = media->formats.front();
   testing::TestLog log;
   auto made = NewMediaStream(log.logger, session);
   ASSERT_TRUE(made) << made.error().Message();
@@ -185,14 +193,9 @@ TEST_F(H264Camera, OnlyAnIntraRefreshCameraIsFoundToSendNoKeyFrames) {
     const int frames = 360;
     auto packets = Encode({c.name, frames, c.encoder, true, 0, 0, 0, 0, false});
     ASSERT_FALSE(packets.empty());
-    auto session = std::make_shared<description::Session>();
-    auto h264 = std::make_shared<format::H264>();
-    h264->payload_type = 96;
-    h264->packetization_mode = 1;
-    auto media = std::make_shared<description::Media>();
-    media->type = "video";
-    media->formats = {h264};
-    session->medias = {media};
+    auto session = OneH264Media("rtsp://127.0.0.1:8554/front");
+    auto media = session->medias.front();
+    auto h264 = media->formats.front();
     testing::TestLog log;
     auto stream = *NewMediaStream(log.logger, session);
     auto reader = std::make_shared<RecordingReader>(media, h264);

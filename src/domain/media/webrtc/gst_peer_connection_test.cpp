@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <sstream>
 
 #include <algorithm>
@@ -12,13 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/task.h"
 #include "domain/media/webrtc/sdp_text.h"
+#include "domain/media/webrtc/viewer_cost.h"
 
 namespace corvane::media::webrtc {
 namespace {
@@ -580,21 +578,6 @@ TEST(GstPeerConnection, ClosedConnectionsReleaseTheirWebRTCBins) {
       << LiveWebRTCBinCount() << " left";
 }
 
-// The names of this process's threads.
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(in, name)) names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
-
 // No connection's ICE agent looks for a UPnP gateway or maps ports on one, before gathering or
 // after; and the threads the stack starts for a connection carry names of their own, not the name
 // of the thread that made and negotiated it (a request worker of the agent).
@@ -617,7 +600,7 @@ TEST(GstPeerConnection, ICEAgentsUseNoUPnPAndTheStackThreadsAreNamedForThemselve
   EXPECT_EQ(ICEAgentUsesUPnP(*p.a), false);
   EXPECT_EQ(ICEAgentUsesUPnP(*p.b), false);
 
-  const auto names = ThreadNames();
+  const auto names = testing::SelfThreadNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), maker), 0);
   auto named = [&](std::string_view suffix) {
     return std::count_if(names.begin(), names.end(), [&](const std::string& n) {

@@ -7,11 +7,8 @@
 // threads (/proc/self/task) and resident memory of this process and their growth per session
 // after the first, then the threads by name (digits shown as #).
 
-#include <dirent.h>
-
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 
@@ -39,19 +36,12 @@ TrackInit H264Track() {
 // The thread names of this process, digits folded, with their counts.
 std::map<std::string, int> ThreadNames() {
   std::map<std::string, int> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
+  for (std::string name : testing::SelfThreadNames()) {
     for (char& ch : name) {
       if (std::isdigit(static_cast<unsigned char>(ch))) ch = '#';
     }
     ++names[name];
   }
-  closedir(dir);
   return names;
 }
 
