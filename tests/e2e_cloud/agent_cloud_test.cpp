@@ -11,6 +11,7 @@
 
 #include "agent_harness.h"
 #include "domain/database/testing.h"
+#include "e2e/e2e_test.h"
 
 namespace corvane::e2e {
 namespace {
@@ -22,6 +23,19 @@ const char* kRefresh = "/v1/oauth2/device/refresh";
 const char* kRevoke = "/v1/oauth2/device/revoke";
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// For a test whose agent makes a peer connection: outside a network namespace, runs the test again
+// inside one that has only loopback (the fake cloud is on loopback), so the agent's ICE agent
+// gathers nothing of this machine's networks; returns with its result.
+#define RUN_ON_LOOPBACK_ONLY()                                                                \
+  do {                                                                                        \
+    if (!InNamespace()) {                                                                     \
+      if (!NamespacesPermitted()) GTEST_SKIP() << "cannot create a network namespace (root)"; \
+      std::string output;                                                                     \
+      EXPECT_EQ(RunInNamespace("--gtest_filter=" + CurrentTestName(), &output), 0) << output; \
+      return;                                                                                 \
+    }                                                                                         \
+  } while (0)
 
 class AgentCloudTest : public ::testing::Test {
  protected:
@@ -278,6 +292,7 @@ TEST_F(AgentCloudTest, CloudLogoutEventLogsTheDeviceOut) {
 // A browser's signalling as the cloud relays it: the web session, a WebRTC session on the real
 // stack, its listing and closing, each answered in the browser's web session.
 TEST_F(AgentCloudTest, BrowserSignallingMakesWebAndWebRTCSessions) {
+  RUN_ON_LOOPBACK_ONLY();
   ASSERT_NO_FATAL_FAILURE(StartConnected());
   auto early = link_->AwaitReply(link_->Request("webrtc.session.create", json::object(), "web-7"), 15s);
   ASSERT_TRUE(early) << Logs();
@@ -360,6 +375,7 @@ bool Maps(int pid, const std::string& name) {
 // GStreamer only at its first WebRTC session, from the media module beside it, and that session
 // offers as in the test build.
 TEST(InstalledAgentTest, FirstWebRTCSessionLoadsTheMediaModuleAndOffers) {
+  RUN_ON_LOOPBACK_ONLY();
   AgentCloud cloud(CORVANE_AGENT);
   ASSERT_EQ(cloud.Problem(), "");
   const std::string token = CloudToken(UnixNow() - 60, "t1");

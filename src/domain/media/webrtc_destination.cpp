@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "domain/media/consumer/consumer_factory.h"
+#include "domain/media/webrtc/peer_connection.h"
 #include "domain/session/webrtc_session.h"
 
 namespace corvane::media {
@@ -23,6 +25,18 @@ std::string ListText(const std::vector<base::Error>& errors) {
 }
 
 }  // namespace
+
+bool WebRTCDestination::refusedOnEveryConnection(
+    const std::vector<std::shared_ptr<session::WebRTCSession>>& started,
+    const std::shared_ptr<stream::MediaStream>& stream) const {
+  if (started.empty()) return false;
+  for (const auto& s : started) {
+    if (!s->SendsNothingOf(stream)) return false;
+  }
+  if (stream->NothingSendable()) return false;
+  auto desc = stream->GetDescription();
+  return desc && consumer::ConsumerFactory().SendsAnything(logger_, *desc);
+}
 
 std::shared_ptr<WebRTCDestination> NewWebRTCDestination(
     WebRTCDestinationConfig config, logging::Logger logger,
@@ -82,6 +96,7 @@ base::Status WebRTCDestination::Start(const base::Context& ctx,
   logger_.WithField("webrtc_session_count", listed->size()).Debug("found existing WebRTC sessions");
 
   std::vector<std::string> attached;
+  std::vector<std::shared_ptr<session::WebRTCSession>> started;
   for (const auto& s : *listed) {
     const std::string id = s->GetID();
     logger_.WithField("webrtc_session_id", id).Debug("attaching media stream");
@@ -99,7 +114,12 @@ base::Status WebRTCDestination::Start(const base::Context& ctx,
         return base::Fail(
             base::Wrap(st.error(), fmt::format("failed to start media on WebRTC session {}", id)));
       }
+      started.push_back(s);
     }
+  }
+  if (started.size() == attached.size() && refusedOnEveryConnection(started, stream)) {
+    rollbackAttachments(attached, stream, current_web_session_);
+    return base::Fail(std::string(webrtc::kNoLineBesideARefusedOne));
   }
   current_media_stream_ = stream;
   status_ = std::string(kDestinationActive);

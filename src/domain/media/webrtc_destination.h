@@ -35,6 +35,9 @@ class WebRTCDestination final : public MediaDestination,
                     WebRTCDestinationOptions options = {});
 
   std::string GetStatus() override;
+  // Fails with webrtc::kNoLineBesideARefusedOne, attaching nothing, when every WebRTC session of
+  // the web session has a remote description and none can carry the stream (see
+  // refusedOnEveryConnection): the join would play nothing.
   base::Status Start(const base::Context& ctx, const std::shared_ptr<stream::MediaStream>& stream) override;
   base::Status Stop() override;
   // Records the web session to deliver to; while active, also attaches its WebRTC sessions not yet
@@ -51,6 +54,11 @@ class WebRTCDestination final : public MediaDestination,
   const WebRTCDestinationConfig& Config() const { return config_; }
 
  private:
+  // Whether the stream can reach a browser but none of `started` (the sessions whose media were
+  // just started for it) can carry it: each connection's browser refused an earlier track, and
+  // the stack offers no new media line beside a refused one. Only a new connection plays it.
+  bool refusedOnEveryConnection(const std::vector<std::shared_ptr<session::WebRTCSession>>& started,
+                                const std::shared_ptr<stream::MediaStream>& stream) const;
   // REQUIRES: mutex_ held exclusively.
   void rollbackAttachments(const std::vector<std::string>& ids,
                            const std::shared_ptr<stream::MediaStream>& stream,

@@ -61,11 +61,12 @@ TEST(WebRTCDestination, DeliversNothingOnlyWhenNoSessionSendsAnything) {
   Fixture f;
   auto a = f.web->Add("webrtc-a", true);
   auto b = f.web->Add("webrtc-b", true);
-  a->sends_nothing = true;
-  b->sends_nothing = true;
   ASSERT_TRUE(f.dest->AddSession(f.web));
   EXPECT_EQ(f.dest->DeliversNothing(), std::nullopt);  // not started
   ASSERT_TRUE(f.dest->Start(base::Context::Background(), f.stream));
+  EXPECT_EQ(f.dest->DeliversNothing(), false);
+  a->sends_nothing = true;  // the browsers' answers refuse every media
+  b->sends_nothing = true;
   EXPECT_EQ(f.dest->DeliversNothing(), true);
   b->sends_nothing = false;  // one browser takes something
   EXPECT_EQ(f.dest->DeliversNothing(), false);
@@ -75,6 +76,48 @@ TEST(WebRTCDestination, DeliversNothingOnlyWhenNoSessionSendsAnything) {
   EXPECT_EQ(f.dest->DeliversNothing(), std::nullopt);  // nobody to deliver to
   ASSERT_TRUE(f.dest->Stop());
   EXPECT_EQ(f.dest->DeliversNothing(), std::nullopt);
+}
+
+// A stream the agent can send that no connection of the viewer can carry once its media are
+// started (each browser refused an earlier track, and no new media line is offered beside a
+// refused one) is not joined: nothing would play, and only a new connection can carry it.
+TEST(WebRTCDestination, StartFailsWhenNoConnectionCanCarryTheStream) {
+  struct Case {
+    const char* name;
+    std::vector<bool> remote_description, sends_nothing;  // per WebRTC session
+    bool h265_only;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"the only connection refused an earlier track", {true}, {true}, false, true},
+      {"both connections did", {true, true}, {true, true}, false, true},
+      {"another connection carries it", {true, true}, {true, false}, false, false},
+      {"another connection is not negotiated yet", {true, false}, {true, true}, false, false},
+      {"no browser takes the codec: a new connection would not help", {true}, {true}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.h265_only) f.stream = testing::NewH265Stream();
+    std::vector<std::shared_ptr<testing::FakeWebRTCSession>> sessions;
+    for (std::size_t i = 0; i < c.remote_description.size(); ++i) {
+      sessions.push_back(f.web->Add("webrtc-" + std::to_string(i), c.remote_description[i]));
+      sessions.back()->sends_nothing = c.sends_nothing[i];
+    }
+    ASSERT_TRUE(f.dest->AddSession(f.web));
+    auto st = f.dest->Start(base::Context::Background(), f.stream);
+    EXPECT_EQ(!st, c.fails);
+    if (!c.fails) continue;
+    EXPECT_EQ(
+        st.error().Message(),
+        "no new media line is offered on a connection with a refused one; the viewer must connect again");
+    for (const auto& s : sessions) {
+      EXPECT_EQ(s->Calls(), (Calls{"attach", "start", "detach"}));
+      EXPECT_EQ(s->GetAttachedStreamsCount(), 0u);
+    }
+    EXPECT_EQ(f.dest->GetStatus(), "idle");
+    EXPECT_EQ(f.dest->GetActiveWebRTCSessionCount(), 0u);
+  }
 }
 
 TEST(WebRTCDestination, NoWebRTCSessionsYet) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/media/stream/gst_tools.h"
+#include "domain/media/stream/key_frame_cache.h"
 #include "domain/media/stream/media_stream.h"
+#include "domain/media/stream/no_key_frame_watch.h"
 #include "domain/media/stream/test_support.h"
 #include "domain/media/testdata/captures.h"
 
@@ -28,6 +30,20 @@ struct Shape {
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
 const std::vector<std::string> kLive = {"tune=zerolatency", "key-int-max=30"};
+
+// A camera at `base_url` with one H.264 video media (payload type 96, packetization mode 1).
+std::shared_ptr<description::Session> OneH264Media(std::string base_url) {
+  auto session = std::make_shared<description::Session>();
+  session->base_url = std::move(base_url);
+  auto h264 = std::make_shared<format::H264>();
+  h264->payload_type = 96;
+  h264->packetization_mode = 1;
+  auto media = std::make_shared<description::Media>();
+  media->type = "video";
+  media->formats = {h264};
+  session->medias = {media};
+  return session;
+}
 
 std::vector<Shape> Shapes() {
   return {
@@ -109,15 +125,9 @@ TEST_P(H264Camera, EveryReaderDecodes) {
   auto packets = Encode(shape);
   ASSERT_FALSE(packets.empty());
 
-  auto session = std::make_shared<description::Session>();
-  session->base_url = "rtsp://camera:secret@127.0.0.1:8554/front";
-  auto h264 = std::make_shared<format::H264>();
-  h264->payload_type = 96;
-  h264->packetization_mode = 1;
-  auto media = std::make_shared<description::Media>();
-  media->type = "video";
-  media->formats = {h264};
-  session->medias = {media};
+  auto session = OneH264Media("rtsp://camera:secret@127.0.0.1:8554/front");
+  auto media = session->medias.front();
+  auto h264 = media->formats.front();
   testing::TestLog log;
   auto made = NewMediaStream(log.logger, session);
   ASSERT_TRUE(made) << made.error().Message();
@@ -161,6 +171,67 @@ TEST_P(H264Camera, EveryReaderDecodes) {
     EXPECT_EQ(warnings[0].fields.at("camera").Text(), "rtsp://127.0.0.1:8554/front");
   }
   stream->Close();
+}
+
+// A real intra-refresh encoder's units carry one IDR and then recovery points: a viewer asking for
+// a key frame from the first second on is told, 10 s of the camera's time later, that none comes.
+// An encoder with a key frame a second marks nothing and is never told.
+TEST_F(H264Camera, OnlyAnIntraRefreshCameraIsFoundToSendNoKeyFrames) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> encoder;
+    int key_frames;
+    bool recovery_points;
+    std::optional<std::chrono::milliseconds> told_at;
+  };
+  const std::vector<Case> cases = {
+      {"intra refresh", {"tune=zerolatency", "intra-refresh=true", "key-int-max=30"}, 1, true, 11300ms},
+      {"a key frame a second", kLive, 12, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int frames = 360;
+    auto packets = Encode({c.name, frames, c.encoder, true, 0, 0, 0, 0, false});
+    ASSERT_FALSE(packets.empty());
+    auto session = OneH264Media("rtsp://127.0.0.1:8554/front");
+    auto media = session->medias.front();
+    auto h264 = media->formats.front();
+    testing::TestLog log;
+    auto stream = *NewMediaStream(log.logger, session);
+    auto reader = std::make_shared<RecordingReader>(media, h264);
+    stream->AddConsumer(reader);
+    stream->StartConsumer(base::Context::Background(), reader);
+    const std::uint32_t start = packets.front().header.timestamp;
+    for (auto& p : packets) {
+      const auto pts = static_cast<std::int64_t>(static_cast<std::int32_t>(p.header.timestamp - start));
+      stream->ProcessRTPPacket(media.get(), h264.get(), p, unit::Time{}, pts);
+    }
+    ASSERT_TRUE(reader->WaitForCount(frames, 10s)) << reader->Units().size();
+
+    NoKeyFrameWatch watch;
+    const NoKeyFrameWatch::TimePoint t0{std::chrono::hours(1)};
+    int key_frames = 0, recovery_points = 0, index = 0;
+    std::optional<std::chrono::milliseconds> told_at;
+    for (const auto& u : reader->Units()) {
+      const auto* au = dynamic_cast<const unit::H264*>(u.get());
+      ASSERT_NE(au, nullptr);
+      const auto at = std::chrono::milliseconds((u->GetRTPPackets().front().header.timestamp - start) / 90);
+      const bool key = IsKeyFrame(*u);
+      const bool recovery = !key && HasRecoveryPoint(au->AU);
+      key_frames += key ? 1 : 0;
+      recovery_points += recovery ? 1 : 0;
+      watch.OnUnit(key, recovery, t0 + at);
+      // A viewer's requests, about four a second from the first second on.
+      if (at >= 1s && ++index % 8 == 0 && watch.OnKeyFrameRequest(t0 + at)) told_at = at;
+    }
+    EXPECT_EQ(key_frames, c.key_frames);
+    EXPECT_EQ(recovery_points > 0, c.recovery_points) << recovery_points;
+    ASSERT_EQ(told_at.has_value(), c.told_at.has_value());
+    if (told_at) {
+      EXPECT_NEAR(told_at->count(), c.told_at->count(), 300);
+    }
+    stream->Close();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, H264Camera, ::testing::ValuesIn(Shapes()),

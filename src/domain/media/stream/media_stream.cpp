@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 #include "domain/media/stream/formatprocessor/processor.h"
 #include "domain/media/stream/key_frame_cache.h"
 #include "domain/media/stream/media_consumer_record.h"
+#include "domain/media/stream/no_key_frame_watch.h"
 
 namespace corvane::media::stream {
 
@@ -76,6 +78,22 @@ class formatHandler {
   // Used by the thread that feeds the format (under the stream's read lock) and reset under the
   // stream's write lock.
   mutable std::optional<KeyFrameCache> keyFrames;
+
+  // H.264: finds a camera that sends no key frames (told once, at warn). Fed by the thread that
+  // feeds the format and by the viewers' key-frame requests, under its own lock.
+  void watchUnit(const unit::Unit& unit, bool key, std::chrono::steady_clock::time_point now) const {
+    const auto* u = dynamic_cast<const unit::H264*>(&unit);
+    if (u == nullptr || u->AU.empty()) return;
+    const bool recovery = !key && HasRecoveryPoint(u->AU);
+    std::lock_guard lock(noKeyFramesMu);
+    if (noKeyFrames) noKeyFrames->OnUnit(key, recovery, now);
+  }
+  void watchRequest(std::chrono::steady_clock::time_point now) const {
+    std::lock_guard lock(noKeyFramesMu);
+    if (noKeyFrames && noKeyFrames->OnKeyFrameRequest(now)) logger.Warn(std::string(kNoKeyFramesWarning));
+  }
+  mutable std::mutex noKeyFramesMu;
+  mutable std::optional<NoKeyFrameWatch> noKeyFrames;  // guarded by noKeyFramesMu; set for H.264
 
   bool hasConsumers() const {
     std::shared_lock lock(mutex);
@@ -202,6 +220,7 @@ class mediaType {
       }
       handler->processor = std::move(*p);
       if (HasKeyFrames(*f)) handler->keyFrames.emplace();
+      if (dynamic_cast<const format::H264*>(f.get()) != nullptr) handler->noKeyFrames.emplace();
       formatHandlers[f.get()] = std::move(handler);
     }
     return unusable;
@@ -379,9 +398,10 @@ void DefaultMediaStream::distributeUnit(const std::shared_ptr<const unit::Unit>&
   bytesReceived_.fetch_add(size, std::memory_order_relaxed);
   if (handler.keyFrames) {
     const bool key = IsKeyFrame(*unit);
+    const auto now = std::chrono::steady_clock::now();
     handler.keyFrames->Add(unit, size, key,
-                           key ? CodecParameters(*handler.formatDefinition) : std::vector<Bytes>{},
-                           std::chrono::steady_clock::now());
+                           key ? CodecParameters(*handler.formatDefinition) : std::vector<Bytes>{}, now);
+    handler.watchUnit(*unit, key, now);
   }
   const auto readers = handler.snapshot();
   if (readers->empty()) return;
@@ -642,11 +662,14 @@ base::Status DefaultMediaStream::SendRTCPPacket(const description::Media* media,
 }
 
 void DefaultMediaStream::RequestKeyFrame(const description::Media* media) {
-  if (!keyFrameRequester_ || media == nullptr) return;
+  if (media == nullptr) return;
   {
     std::shared_lock lock(mutex_);
-    if (findMedia(media) == nullptr) return;
+    const mediaType* mt = findMedia(media);
+    if (mt == nullptr) return;
+    for (const auto& [f, h] : mt->formatHandlers) h->watchRequest(std::chrono::steady_clock::now());
   }
+  if (!keyFrameRequester_) return;
   keyFrameRequester_(media);
 }
 

@@ -74,6 +74,8 @@ class MediaStream {
   // Asks the stream's source for a key frame of `media` (a media of this stream's description),
   // for a viewer whose picture is broken. Does nothing for a source that has no way back to its
   // camera, for a media not of this stream, or once the source's run has ended. Never blocks.
+  // Requests that an H.264 camera leaves unanswered tell it sends no key frames (NoKeyFrameWatch:
+  // logged once, at warn).
   virtual void RequestKeyFrame(const description::Media* media) = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,15 @@ class BrowserPeer {
 
   // `script`: the page driver under tests/peers (default: the browser folder's webrtc_peer.js).
   bool Start(Handler handler, std::string script = kPeerDir + "/webrtc_peer.js") {
+    return StartProgram(std::move(handler), {"node", std::move(script)});
+  }
+
+  // Another peer program speaking the same JSON lines (it says {"type":"ready"} first).
+  bool StartProgram(Handler handler, std::vector<std::string> argv) {
     handler_ = std::move(handler);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
     pid_ = fork();
@@ -48,7 +57,7 @@ class BrowserPeer {
       dup2(from_child[1], 1);
       close(to_child[1]);
       close(from_child[0]);
-      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
+      execvp(args[0], args.data());
       _exit(127);
     }
     close(to_child[0]);

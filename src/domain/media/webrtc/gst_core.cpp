@@ -63,9 +63,32 @@ GstElement* Core::refWebRTC() const {
   return webrtc_ != nullptr ? GST_ELEMENT(gst_object_ref(webrtc_)) : nullptr;
 }
 
+std::optional<bool> Core::ICEAgentUsesUPnP() const {
+  GstElement* webrtc = refWebRTC();
+  if (webrtc == nullptr) return std::nullopt;
+  std::optional<bool> upnp;
+  GObject* ice_agent = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice_agent, nullptr);
+  if (ice_agent != nullptr) {
+    NiceAgent* agent = nullptr;
+    g_object_get(ice_agent, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+      gboolean on = FALSE;
+      g_object_get(agent, "upnp", &on, nullptr);
+      upnp = on != FALSE;
+      g_object_unref(agent);
+    }
+    g_object_unref(ice_agent);
+  }
+  gst_object_unref(webrtc);
+  return upnp;
+}
+
 base::Status Core::Start() {
   GstElement* pipeline = gst_pipeline_new(name_.c_str());
-  GstElement* webrtc = gst_element_factory_make("webrtcbin", (name_ + "-webrtcbin").c_str());
+  // webrtcbin names its operations and ICE threads after itself ("pc3:pc", "pc3:ice"); a name that
+  // does not fit a thread's 15 bytes leaves them the name of whichever thread made them.
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", name_.c_str());
   if (pipeline == nullptr || webrtc == nullptr) {
     if (pipeline != nullptr) gst_object_unref(pipeline);
     if (webrtc != nullptr) gst_object_unref(webrtc);
@@ -102,8 +125,9 @@ base::Status Core::Start() {
     NiceAgent* agent = nullptr;
     g_object_get(ice_agent, "agent", &agent, nullptr);
     if (agent != nullptr) {
-      // Consent checks notice a peer that went away (RFC 7675).
-      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+      // Consent checks notice a peer that went away (RFC 7675). No UPnP: the agent neither looks
+      // for a gateway on the device's networks nor maps ports on it (set before any gathering).
+      g_object_set(agent, "keepalive-conncheck", TRUE, "upnp", FALSE, nullptr);
       for (const auto& address : config_.local_addresses) {
         NiceAddress na;
         nice_address_init(&na);

@@ -70,6 +70,8 @@ class GstPeerConnection final : public PeerConnection {
   }
   base::Status Close() override { return core_->Close(); }
 
+  const Core& core() const { return *core_; }
+
  private:
   std::shared_ptr<Core> core_;
 };
@@ -111,6 +113,11 @@ base::Result<std::shared_ptr<PeerConnection>> NewGstPeerConnection(const PeerCon
     return base::Fail(ok.error());
   }
   return std::shared_ptr<PeerConnection>(std::make_shared<GstPeerConnection>(core));
+}
+
+std::optional<bool> ICEAgentUsesUPnP(const PeerConnection& pc) {
+  const auto* gst = dynamic_cast<const GstPeerConnection*>(&pc);
+  return gst != nullptr ? gst->core().ICEAgentUsesUPnP() : std::nullopt;
 }
 
 int LiveWebRTCBinCount() { return gst::g_live_webrtcbins.load(); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "domain/media/webrtc/peer_connection.h"
@@ -26,6 +27,10 @@ class GstPeerConnectionFactory : public PeerConnectionFactory {
     return NewGstPeerConnection(config, logger);
   }
 };
+
+// Whether the ICE agent (libnice's) of a connection made by NewGstPeerConnection looks for a UPnP
+// gateway and maps ports on it; nullopt for another connection or a closed one. For tests.
+std::optional<bool> ICEAgentUsesUPnP(const PeerConnection& pc);
 
 // webrtcbin elements made and not yet finalised in this process (a released peer connection
 // leaves none behind).

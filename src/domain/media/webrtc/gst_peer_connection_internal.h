@@ -145,10 +145,6 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   std::deque<DataChannelMessage> pending_messages_;
 };
 
-// The refusal of a track added after the remote side refused another on the connection.
-inline constexpr std::string_view kNoLineBesideARefusedOne =
-    "no new media line is offered on a connection with a refused one; the viewer must connect again";
-
 // ---- sender (gst_sender.cpp) ----
 
 // Admits one key-frame request per kKeyFrameRequestInterval: the first always, then the first that
@@ -339,6 +335,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void OnBusMessage(GstMessage* msg);
 
   bool Verified() const { return verified_->load(std::memory_order_acquire); }
+  // The ICE agent's "upnp" property; nullopt once torn down.
+  std::optional<bool> ICEAgentUsesUPnP() const;
   bool TornDown() const {
     std::lock_guard lock(mu_);
     return torn_down_;

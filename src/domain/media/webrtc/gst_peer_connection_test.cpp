@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/task.h"
 #include "domain/media/webrtc/sdp_text.h"
+#include "domain/media/webrtc/viewer_cost.h"
 
 namespace corvane::media::webrtc {
 namespace {
@@ -573,6 +576,41 @@ TEST(GstPeerConnection, ClosedConnectionsReleaseTheirWebRTCBins) {
   }
   EXPECT_TRUE(WaitFor([&] { return LiveWebRTCBinCount() == baseline; }, 5s))
       << LiveWebRTCBinCount() << " left";
+}
+
+// No connection's ICE agent looks for a UPnP gateway or maps ports on one, before gathering or
+// after; and the threads the stack starts for a connection carry names of their own, not the name
+// of the thread that made and negotiated it (a request worker of the agent).
+TEST(GstPeerConnection, ICEAgentsUseNoUPnPAndTheStackThreadsAreNamedForThemselves) {
+  Pair p;
+  const std::string maker = "made-the-pcs";
+  std::thread([&] {
+    base::NameThisThread(maker);
+    p.Make();
+    if (!p.a || !p.b) return;
+    EXPECT_EQ(ICEAgentUsesUPnP(*p.a), false);
+    EXPECT_EQ(ICEAgentUsesUPnP(*p.b), false);
+    ASSERT_TRUE(p.a->CreateDataChannel("corvane-rtt"));
+    ASSERT_TRUE(p.a->AddTrack(H264Track()));
+    p.Negotiate();
+  }).join();
+  ASSERT_TRUE(p.a && p.b);
+  ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return p.a_to_b.Ended() && p.b_to_a.Ended(); })) << "gathering did not end";
+  EXPECT_EQ(ICEAgentUsesUPnP(*p.a), false);
+  EXPECT_EQ(ICEAgentUsesUPnP(*p.b), false);
+
+  const auto names = testing::SelfThreadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), maker), 0);
+  auto named = [&](std::string_view suffix) {
+    return std::count_if(names.begin(), names.end(), [&](const std::string& n) {
+      return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+  };
+  EXPECT_GE(named(":pc"), 2);   // webrtcbin's operations, one per connection
+  EXPECT_GE(named(":ice"), 2);  // its ICE agent's loop
+  p.Close();
+  EXPECT_EQ(ICEAgentUsesUPnP(*p.a), std::nullopt);
 }
 
 TEST(GstPeerConnection, RejectsMalformedInput) {

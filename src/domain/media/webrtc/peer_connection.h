@@ -110,6 +110,11 @@ struct TrackInit {
   std::string stream_id;
 };
 
+// The refusal of a track added after the remote side refused another on the connection (its
+// Refusal()), and of a join that only such tracks would carry.
+inline constexpr std::string_view kNoLineBesideARefusedOne =
+    "no new media line is offered on a connection with a refused one; the viewer must connect again";
+
 // The sending side of one track on a peer connection. Thread-safe.
 class RTPSender {
  public:

@@ -271,6 +271,14 @@ TEST_F(MediaStreamFamilyTest, JoinFailuresAnswerTheirCodes) {
                    "Connection refused by camera at rtsp://10.0.0.5/live. Please check if RTSP service is "
                    "enabled on "
                    "the camera."}}));
+  // A viewer whose connection can carry no new track (its browser refused an earlier one) is told
+  // to connect again, not answered "ok" for a picture that cannot come.
+  const std::string again =
+      "failed to start destinations: destination 0 failed to start: no new media line is offered on a "
+      "connection with a refused one; the viewer must connect again";
+  service_->FailJoins(base::Error(again));
+  EXPECT_EQ(ErrorOf(Send("media.stream.join", Json{{"route_id", "on"}})),
+            Json({{"code", "STREAM_JOIN_ERROR"}, {"message", again}}));
   for (const auto& e : h_.Log().Entries()) {
     EXPECT_EQ(e.message.find("admin:pw"), std::string::npos) << e.message;
     for (const auto& [k, v] : *e.fields) EXPECT_EQ(v.Text().find("pw@"), std::string::npos) << k;
