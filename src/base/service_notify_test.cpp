@@ -45,9 +45,7 @@ TEST(ServiceNotifier, AbstractSocketNameStartsWithAnAt) {
 
 TEST(ServiceNotifier, WithoutAManagerNothingIsSent) {
   testing::TempDir dir;
-  const struct {
-    const char* socket;
-  } cases[] = {{""}, {"relative/notify"}, {"/nonexistent/notify"}};
+  const struct { const char* socket; } cases[] = {{""}, {"relative/notify"}, {"/nonexistent/notify"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.socket);
     EXPECT_FALSE(ServiceNotifier(c.socket, std::nullopt).Notify("READY=1"));
