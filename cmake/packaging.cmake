@@ -65,9 +65,8 @@ set(CPACK_PACKAGE_NAME corvane-agent)
 set(CPACK_PACKAGE_VERSION "${CORVANE_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Corvane <agent@corvane.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Device agent for drones and remote vehicles")
-# The control file's extended description: lines of at most 80 characters.
+# The control file's extended description (below the summary): lines of at most 80 characters.
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-       "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n"
        "Binds the device to its cloud account, answers the cloud's requests over one\n"
        "WebSocket link, relays camera video to browsers over WebRTC, bridges MAVLink\n"
        "onto WebRTC data channels, drives the network through NetworkManager and\n"
