@@ -22,16 +22,59 @@ endforeach()
 configure_file("${corvane_packaging_dir}/debian/postrm" "${corvane_control_dir}/postrm" COPYONLY)
 file(WRITE "${corvane_control_dir}/conffiles" "/etc/xdg/corvane-agent/.env\n")
 
+# /usr/share/doc/corvane-agent: the copyright file and the changelog (a native package's
+# changelog.gz, dated by SOURCE_DATE_EPOCH when set, so that a rebuild is the same package).
+set(corvane_doc_dir share/doc/corvane-agent)
+install(FILES "${corvane_packaging_dir}/debian/copyright" DESTINATION ${corvane_doc_dir})
+string(TIMESTAMP CORVANE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file("${corvane_packaging_dir}/debian/changelog.in" "${corvane_control_dir}/changelog" @ONLY)
+find_program(CORVANE_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT "${corvane_control_dir}/changelog.gz"
+  COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" "${CORVANE_GZIP}" "${corvane_control_dir}/changelog"
+          "${corvane_control_dir}/changelog.gz"
+  DEPENDS "${corvane_control_dir}/changelog" VERBATIM)
+install(FILES "${corvane_control_dir}/changelog.gz" DESTINATION ${corvane_doc_dir})
+# lintian: the environment file is private on purpose (it may hold TURN accounts and the hotspot
+# passphrase).
+install(FILES "${corvane_packaging_dir}/debian/lintian-overrides" DESTINATION share/lintian/overrides
+        RENAME corvane-agent)
+
+# The manual page, made at build from the executable's own help text (help2man). A cross build
+# runs the executable through CMAKE_CROSSCOMPILING_EMULATOR, or has no manual page without one.
+find_program(CORVANE_HELP2MAN help2man)
+if(NOT CORVANE_HELP2MAN)
+  message(STATUS "No manual page in the package: help2man not found")
+elseif(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(STATUS "No manual page in the package: a cross build needs CMAKE_CROSSCOMPILING_EMULATOR to run the agent")
+else()
+  set(corvane_man "${corvane_control_dir}/corvane-agent.1.gz")
+  add_custom_command(OUTPUT "${corvane_man}"
+    COMMAND "${CMAKE_COMMAND}" "-DAGENT=$<TARGET_FILE:corvane-agent>" "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            "-DHELP2MAN=${CORVANE_HELP2MAN}" "-DGZIP=${CORVANE_GZIP}" "-DVERSION=${CORVANE_VERSION}"
+            "-DINCLUDE=${corvane_packaging_dir}/debian/corvane-agent.h2m" "-DWORK=${corvane_control_dir}/man"
+            "-DOUT=${corvane_man}" -P "${PROJECT_SOURCE_DIR}/cmake/manpage.cmake"
+    DEPENDS corvane-agent "${PROJECT_SOURCE_DIR}/cmake/manpage.cmake" "${corvane_packaging_dir}/debian/corvane-agent.h2m"
+    VERBATIM)
+  install(FILES "${corvane_man}" DESTINATION share/man/man1)
+  set(corvane_doc_outputs "${corvane_man}")
+endif()
+add_custom_target(corvane_package_docs ALL DEPENDS "${corvane_control_dir}/changelog.gz" ${corvane_doc_outputs})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane-agent)
 set(CPACK_PACKAGE_VERSION "${CORVANE_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Corvane <agent@corvane.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Device agent for drones and remote vehicles")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-       "Binds the device to its cloud account, answers the cloud's requests over one WebSocket link, "
-       "relays camera video to browsers over WebRTC, bridges MAVLink onto WebRTC data channels, drives "
-       "the network through NetworkManager and ModemManager and serves a local web UI. It runs as the "
-       "systemd unit corvane-agent, which `corvane-agent login` enables and starts.")
+# The control file's extended description (below the summary): lines of at most 80 characters.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "Binds the device to its cloud account, answers the cloud's requests over one\n"
+       "WebSocket link, relays camera video to browsers over WebRTC, bridges MAVLink\n"
+       "onto WebRTC data channels, drives the network through NetworkManager and\n"
+       "ModemManager and serves a local web UI.\n"
+       "\n"
+       "It runs as the systemd unit corvane-agent, which `corvane-agent login`\n"
+       "enables and starts.")
+set(CPACK_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
+#include "support/notify_socket.h"
 #include "support/subprocess.h"
 
 namespace corvane {
@@ -138,6 +140,56 @@ TEST_F(CliTest, AgentRunsWritesLogAndStopsOnSigterm) {
   std::string db = home_.Path() + "/.local/share/corvane-agent/corvane.db";
   ASSERT_TRUE(fs::exists(db));
   EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The soft and hard core-file limits of a running process, from /proc/<pid>/limits.
+std::string CoreLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "missing";
+}
+
+// As the unit runs it (Type=notify, WatchdogSec=): READY=1 once running, WATCHDOG=1 pings, and a
+// hangup stops it cleanly with status 0 (Restart=always then starts it again). Core dumps are off
+// unless CORVANE_CORE_DUMPS asks for them.
+TEST_F(CliTest, AgentUnderTheServiceManagerNotifiesAndStopsOnHangup) {
+  struct Case {
+    const char* core_dumps;  // CORVANE_CORE_DUMPS, or nullptr
+    bool dumps;
+  } cases[] = {{nullptr, false}, {"no", false}, {"On", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.core_dumps ? c.core_dumps : "unset");
+    testing::NotifySocket manager;
+    auto o = Options({});
+    o.env["NOTIFY_SOCKET"] = manager.Path();
+    o.env["WATCHDOG_USEC"] = "200000";
+    o.env["CORVANE_API_PORT"] = "1";  // refused at once: the link stays idle
+    if (c.core_dumps != nullptr) o.env["CORVANE_CORE_DUMPS"] = c.core_dumps;
+    testing::Process agent(o);
+    EXPECT_TRUE(manager.AwaitState("READY=1", 30s)) << agent.Out() << agent.Err();
+    EXPECT_NE(agent.Out().find("Application is now running"), std::string::npos);
+    EXPECT_TRUE(manager.AwaitState("WATCHDOG=1", 20s));
+    EXPECT_TRUE(manager.AwaitState("WATCHDOG=1", 20s));
+    const std::string limits = CoreLimits(agent.Pid());
+    if (c.dumps) {
+      EXPECT_EQ(limits.substr(0, limits.find(' ')), limits.substr(limits.find(' ') + 1)) << limits;
+    } else {
+      EXPECT_EQ(limits.substr(0, limits.find(' ')), "0") << limits;
+    }
+    agent.Signal(SIGHUP);
+    EXPECT_TRUE(manager.AwaitState("STOPPING=1", 20s));
+    auto r = agent.Wait(20s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Shutting down gracefully."), std::string::npos);
+    EXPECT_NE(r.out.find("Shutdown complete"), std::string::npos) << r.out;
+  }
 }
 
 // GStreamer is set up on first use by the media layer: commands and an idle agent never load it.

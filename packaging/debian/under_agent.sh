@@ -28,16 +28,17 @@ agent_child() {
   done
 }
 
-# unit_action ACTION: runs `systemctl ACTION corvane-agent.service` now or, under the agent, from a
-# transient unit outside it once the PID from agent_child has ended and the agent has had 5 more
-# seconds to answer the request that ran it.
+# unit_action ACTION: runs `deb-systemd-invoke ACTION corvane-agent.service` (systemctl, unless
+# policy-rc.d forbids it) now or, under the agent, from a transient unit outside it once the PID
+# from agent_child has ended and the agent has had 5 more seconds to answer the request that ran it.
 unit_action() {
   child=$(agent_child)
   if [ -z "$child" ]; then
-    systemctl "$1" corvane-agent.service || echo "corvane-agent: systemctl $1 failed; see journalctl -u corvane-agent" >&2
+    deb-systemd-invoke "$1" corvane-agent.service ||
+      echo "corvane-agent: systemctl $1 failed; see journalctl -u corvane-agent" >&2
     return 0
   fi
   systemd-run --no-block --collect --quiet --unit="corvane-agent-$1-$$" /bin/sh -c \
-    "while kill -0 $child 2>/dev/null; do sleep 1; done; sleep 5; systemctl $1 corvane-agent.service" ||
+    "while kill -0 $child 2>/dev/null; do sleep 1; done; sleep 5; deb-systemd-invoke $1 corvane-agent.service" ||
     echo "corvane-agent: could not schedule systemctl $1; run it once the update has ended" >&2
 }

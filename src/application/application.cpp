@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include "application/providers/providers.h"
 #include "base/process.h"
@@ -37,6 +39,8 @@ const char* SignalName(int sig) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "signal";
   }
@@ -84,9 +88,11 @@ Application::Application(logging::Logger logger, std::shared_ptr<config::Config>
 }
 
 Application::~Application() {
+  if (watchdog_timer_ != 0) options_.timers->Cancel(watchdog_timer_);
   if (wake_pipe_[1] >= 0) {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     g_signal_fd.store(-1);
     char b = kQuit;
     [[maybe_unused]] auto n = write(wake_pipe_[1], &b, 1);
@@ -165,11 +171,14 @@ base::Status Application::Run() {
   logger_.WithField("phase", di::PhaseText(container_->GetPhase()))
       .WithField("uptime", base::FormatDuration(container_->GetUptime()))
       .Info("Application is now running");
+  options_.notifier.Notify("READY=1");
+  startWatchdog();
 
   // The main thread waits for the first signal itself; the watcher runs only while the agent stops.
   if (const int sig = ReadWake(wake_pipe_[0], {}, true); sig != kQuit) {
     logger_.Tracef("Received signal: {}", SignalName(sig));
     logger_.Info("Shutting down gracefully. Press Ctrl+C again to force shutdown.");
+    options_.notifier.Notify("STOPPING=1");
     cancel_();
     // The handler stays installed, so a second signal reaches the pipe as well.
     const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_timeout;
@@ -187,6 +196,7 @@ base::Status Application::Run() {
     logger_.Errorf("Error during container shutdown: {}", st.error().Message());
   }
   logger_.WithField("uptime", base::FormatDuration(container_->GetUptime())).Info("Shutdown complete");
+  if (watchdog_timer_ != 0) options_.timers->Cancel(std::exchange(watchdog_timer_, 0));
 
   // The stop finished in time: tell the watcher to end without forcing an exit.
   g_signal_fd.store(-1);
@@ -209,7 +219,21 @@ base::Status Application::setupSignalHandler() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A hangup (a `kill -HUP`, or the terminal of an agent started by hand going away) is a stop
+  // like the others, not the default death without the stop sequence.
+  sigaction(SIGHUP, &sa, nullptr);
   return base::Ok();
+}
+
+void Application::startWatchdog() {
+  const auto& interval = options_.notifier.Watchdog();
+  if (!options_.notifier.Active() || !interval) return;
+  if (!options_.timers) options_.timers = base::SharedTimerService();
+  const auto period =
+      std::max<std::chrono::steady_clock::duration>(*interval / 2, std::chrono::milliseconds(1));
+  logger_.WithField("interval", base::FormatDuration(*interval)).Debug("Service watchdog started");
+  watchdog_timer_ = options_.timers->SchedulePeriodic(
+      period, [notifier = options_.notifier] { notifier.Notify("WATCHDOG=1"); });
 }
 
 // Forces the exit on a second signal or once `deadline` passes, unless the stop finishes first.

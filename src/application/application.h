@@ -11,7 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/service_notify.h"
 #include "base/task.h"
+#include "base/timer.h"
 #include "infrastructure/config/config.h"
 #include "infrastructure/di/container.h"
 #include "infrastructure/di/service_provider.h"
@@ -27,10 +29,16 @@ struct ApplicationOptions {
       make_providers;
   // How long the stop sequence may run after the first signal before the process is ended.
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(10);
+  // The service manager: "READY=1" once running, "STOPPING=1" at the first signal and, when it
+  // asks for a watchdog, "WATCHDOG=1" every half interval from the timers' thread while the agent
+  // runs and stops (so a stuck timer thread, which every timeout of the agent needs, is seen).
+  base::ServiceNotifier notifier;
+  // Where the watchdog ticks; empty means the process's shared service.
+  std::shared_ptr<base::TimerService> timers;
 };
 
 // Owns the container and the application cancellation scope. Initialize and Run are called once,
-// in that order, from the main thread.
+// in that order, from the main thread. SIGINT, SIGTERM and SIGHUP each start the stop sequence.
 class Application {
  public:
   Application(logging::Logger logger, std::shared_ptr<config::Config> config,
@@ -51,6 +59,7 @@ class Application {
   void bootProviders();
   base::Status setupSignalHandler();
   void watch(std::chrono::steady_clock::time_point deadline);
+  void startWatchdog();
 
   logging::Logger logger_;
   std::shared_ptr<config::Config> config_;
@@ -69,6 +78,7 @@ class Application {
   // The signal handler and Run write here; Run reads until the first signal, the watcher after it.
   int wake_pipe_[2] = {-1, -1};
   base::Task watcher_;
+  base::TimerService::ID watchdog_timer_ = 0;
 };
 
 std::unique_ptr<Application> NewAgentApplication(logging::Logger logger,

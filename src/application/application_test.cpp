@@ -1,6 +1,7 @@
 #include "application/application.h"
 #include "application/providers/providers.h"
 #include "infrastructure/di/keys.h"
+#include "support/notify_socket.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,9 +64,11 @@ class ApplicationTest : public ::testing::Test {
   }
 
   std::unique_ptr<Application> Make(std::shared_ptr<TestProvider> extra,
-                                    std::chrono::milliseconds timeout = 10s) {
+                                    std::chrono::milliseconds timeout = 10s,
+                                    base::ServiceNotifier notifier = {}) {
     ApplicationOptions opts;
     opts.shutdown_timeout = timeout;
+    opts.notifier = std::move(notifier);
     opts.make_providers = [extra](const logging::Logger& l, std::shared_ptr<config::Config> c) {
       std::vector<std::shared_ptr<di::ServiceProvider>> p = providers::MakeAgentProviders(l, c);
       p.push_back(extra);
@@ -124,6 +127,38 @@ TEST_F(ApplicationTest, StartsAndStopsOnSignalInOrder) {
   auto log = capture_->Text();
   EXPECT_NE(log.find("Received signal: terminated"), std::string::npos);
   EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
+}
+
+// Under systemd (Type=notify, WatchdogSec=): READY=1 once running, WATCHDOG=1 every half interval
+// while it runs, STOPPING=1 at the stop; a hangup stops the agent like SIGTERM, with status 0, and
+// the watchdog ends with the stop.
+TEST_F(ApplicationTest, NotifiesTheServiceManagerAndStopsCleanlyOnHangup) {
+  testing::NotifySocket manager;
+  auto app = Make(std::make_shared<TestProvider>(), 10s, base::ServiceNotifier(manager.Path(), 100ms));
+  ASSERT_TRUE(app->Initialize());
+  bool ready = false, running_before_ready = false, stopping = false;
+  int pings = 0;
+  std::thread systemd([&] {
+    ready = manager.AwaitState("READY=1");
+    running_before_ready = capture_->Text().find("Application is now running") != std::string::npos;
+    while (pings < 3 && manager.AwaitState("WATCHDOG=1")) ++pings;
+    kill(getpid(), SIGHUP);
+    stopping = manager.AwaitState("STOPPING=1");
+  });
+  ASSERT_TRUE(app->Run());
+  systemd.join();
+  EXPECT_TRUE(ready);
+  EXPECT_TRUE(running_before_ready);
+  EXPECT_EQ(pings, 3);
+  EXPECT_TRUE(stopping);
+  auto log = capture_->Text();
+  EXPECT_NE(log.find("Received signal: hangup"), std::string::npos);
+  EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
+  EXPECT_EQ(app->GetContainer()->GetPhase(), di::LifecyclePhase::kStopped);
+  // Once stopped, no more pings: what was sent before the stop ended is drained first.
+  while (manager.Receive(50ms)) {
+  }
+  EXPECT_EQ(manager.Receive(300ms), std::nullopt);
 }
 
 TEST_F(ApplicationTest, FailingStoppingHookSkipsLaterOnesButShutdownRuns) {

@@ -17,6 +17,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "base/process.h"
+
 extern char** environ;
 
 namespace corvane::base {
@@ -148,9 +150,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Context& ctx, co
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = ChildEnvironment(environ);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(pipe_fds[1]);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/process.h"
 #include "support/temp_dir.h"
 
 namespace corvane::base {
@@ -72,6 +74,60 @@ TEST(ChildProcess, RunTable) {
   auto echoed = RunProgram(Context::Background(), "echo", {"a; b", "$HOME"});
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->output, "a; b $HOME\n");
+}
+
+// Names registered with KeepFromChildren leave a child's environment whole: only the exact name,
+// whatever its value, and the rest stays in its order.
+TEST(ChildEnvironment, DropsExactlyTheKeptNames) {
+  KeepFromChildren("CORVANE_TEST_KEPT");
+  KeepFromChildren("CORVANE_TEST_KEPT");  // twice is once
+  std::string entries[] = {
+      "PATH=/bin",          "CORVANE_TEST_KEPT=secret", "CORVANE_TEST_KEPT_NOT=a", "CORVANE_TEST_KEP=b",
+      "CORVANE_TEST_KEPT=", "CORVANE_TEST_KEPT",        "X=CORVANE_TEST_KEPT=c"};
+  std::vector<char*> env;
+  for (auto& e : entries) env.push_back(e.data());
+  env.push_back(nullptr);
+  EXPECT_EQ(ChildEnvironment(env.data()),
+            (std::vector<std::string>{"PATH=/bin", "CORVANE_TEST_KEPT_NOT=a", "CORVANE_TEST_KEP=b",
+                                      "X=CORVANE_TEST_KEPT=c"}));
+  EXPECT_TRUE(ChildEnvironment(nullptr).empty());
+}
+
+// A started program gets the process environment without the kept names.
+TEST(ChildProcess, ChildrenDoNotGetWhatIsKeptFromThem) {
+  KeepFromChildren("CORVANE_TEST_CHILD_SECRET");
+  ::setenv("CORVANE_TEST_CHILD_SECRET", "hunter22", 1);
+  ::setenv("CORVANE_TEST_CHILD_PLAIN", "shown", 1);
+  auto r = RunProgram(Context::Background(), "env", {});
+  ::unsetenv("CORVANE_TEST_CHILD_SECRET");
+  ::unsetenv("CORVANE_TEST_CHILD_PLAIN");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output.find("CORVANE_TEST_CHILD_SECRET"), std::string::npos) << r->output;
+  EXPECT_NE(r->output.find("\nCORVANE_TEST_CHILD_PLAIN=shown\n"), std::string::npos) << r->output;
+}
+
+// Core dumps off is a soft limit of 0 that children inherit; on gives them the hard limit or more.
+TEST(CoreDumps, OffAndOnReachChildren) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  auto child_limit = [] {
+    auto r = RunProgram(Context::Background(), "sh", {"-c", "ulimit -c"});
+    return r ? r->output : std::string("not started");
+  };
+  ASSERT_TRUE(SetCoreDumps(false));
+  EXPECT_EQ(child_limit(), "0\n");
+  rlimit off{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &off), 0);
+  EXPECT_EQ(off.rlim_max, saved.rlim_max);  // the hard limit stays
+  ASSERT_TRUE(SetCoreDumps(true));
+  rlimit on{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &on), 0);
+  EXPECT_EQ(on.rlim_cur, on.rlim_max);
+  EXPECT_GE(on.rlim_max, saved.rlim_max);
+  if (on.rlim_cur == RLIM_INFINITY) {
+    EXPECT_EQ(child_limit(), "unlimited\n");
+  }
+  ::setrlimit(RLIMIT_CORE, &saved);
 }
 
 TEST(ChildProcess, CancelKillsEvenWhenTermIsIgnoredAndLeavesNoZombie) {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvane::base {
 
@@ -9,6 +12,20 @@ namespace corvane::base {
 // then fail with EPIPE) and runs the library-wide initialisers registered below.
 void InitProcess();
 void AddProcessInitializer(std::function<void()> init);
+
+// Environment entries no child gets: the secrets among the settings and the service manager's own
+// variables. Names are registered at start, before children are made; thread-safe.
+void KeepFromChildren(std::string_view name);
+// `env` (a null-terminated list of "NAME=value" entries, such as environ) without the entries whose
+// names were registered with KeepFromChildren: the environment to give a child.
+std::vector<std::string> ChildEnvironment(char** env);
+
+// Core dumps of this process and of the children it makes afterwards. Off sets the soft
+// RLIMIT_CORE to 0 (the hard limit stays, so a shell may raise its own); on raises both limits to
+// unlimited, or where that is not allowed (no CAP_SYS_RESOURCE) the soft limit to the hard one.
+// PR_SET_DUMPABLE is left alone: 0 would make /proc/self root's, which a process that is not root
+// then cannot read (its own descriptors, its status). Returns false when setrlimit failed.
+bool SetCoreDumps(bool on);
 
 // Registers a flush run by ExitProcess (for example the log file). Flushers must not block.
 void AddExitFlusher(std::function<void()> flush);

@@ -22,6 +22,11 @@ echo "systemctl $*" >> "$FAKE_LOG"
 case "$1" in show) echo "${FAKE_MAIN_PID:-0}" ;; esac
 exit 0
 SH
+cat > "$bin/deb-systemd-invoke" <<'SH'
+#!/bin/sh
+echo "deb-systemd-invoke $*" >> "$FAKE_LOG"
+exit 0
+SH
 cat > "$bin/systemd-run" <<'SH'
 #!/bin/sh
 echo "systemd-run $*" >> "$FAKE_LOG"
@@ -81,16 +86,19 @@ FAKE_MAIN_PID=$other run outside sudo apt dpkg maintainer-script agent_child
 FAKE_MAIN_PID=0 run stopped sudo apt dpkg maintainer-script agent_child
 [ -z "$(cat "$work/stopped/out")" ] || fail "stopped: waits for $(cat "$work/stopped/out")"
 
-# unit_action outside the agent: systemctl at once, no transient unit.
+# unit_action outside the agent: deb-systemd-invoke (systemctl through policy-rc.d) at once, no
+# transient unit, and never systemctl itself for an action.
 FAKE_MAIN_PID=$other run direct sudo apt dpkg maintainer-script unit_action try-restart
-grep -qx "systemctl try-restart corvane-agent.service" "$work/direct/log" || fail "direct: no systemctl try-restart"
+grep -qx "deb-systemd-invoke try-restart corvane-agent.service" "$work/direct/log" ||
+  fail "direct: no deb-systemd-invoke try-restart: $(cat "$work/direct/log")"
+! grep -q "^systemctl try-restart" "$work/direct/log" || fail "direct: called systemctl try-restart"
 ! grep -q "^systemd-run" "$work/direct/log" || fail "direct: ran systemd-run"
 kill "$other"
 
 # unit_action under the agent: no systemctl action now; a transient unit waits for sudo, then acts.
 run deferred agent sudo apt dpkg maintainer-script unit_action try-restart
-! grep -q "^systemctl try-restart" "$work/deferred/log" || fail "deferred: restarted inside the update"
-grep -q "^systemd-run --no-block --collect --quiet --unit=corvane-agent-try-restart-[0-9]* /bin/sh -c while kill -0 $(pid_of deferred sudo) 2>/dev/null; do sleep 1; done; sleep 5; systemctl try-restart corvane-agent.service\$" \
+! grep -q "^deb-systemd-invoke\|^systemctl try-restart" "$work/deferred/log" || fail "deferred: restarted inside the update"
+grep -q "^systemd-run --no-block --collect --quiet --unit=corvane-agent-try-restart-[0-9]* /bin/sh -c while kill -0 $(pid_of deferred sudo) 2>/dev/null; do sleep 1; done; sleep 5; deb-systemd-invoke try-restart corvane-agent.service\$" \
   "$work/deferred/log" || fail "deferred: systemd-run not as expected: $(cat "$work/deferred/log")"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package with scripts/package, installs it into this machine with dpkg (no
-# running systemd needed), checks its files, its unit and its executable, reinstalls it, removes it
-# and purges it. Needs root; skipped (77) otherwise, and skipped when corvane-agent is already
-# installed here, so that a real installation is never touched.
+# Builds the Debian package with scripts/package, checks it with lintian, installs it into this
+# machine with dpkg (no running systemd needed), checks its files, its unit and its executable, runs
+# the agent as the unit would (root's home), reinstalls it, removes it and purges it: the purge
+# leaves nothing of the package's or the agent's. Needs root; skipped (77) otherwise, and skipped
+# when corvane-agent is already installed here or its files are in root's home, so that a real
+# installation is never touched.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
@@ -11,6 +13,15 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if dpkg-query -W -f='${db:Status-Status}' corvane-agent 2>/dev/null | grep -qv '^not-installed$'; then
   echo "skipped: corvane-agent is already installed on this machine"
+  exit 77
+fi
+
+root_home=$(getent passwd root | cut -d: -f6)
+agent_dirs=("$root_home/.config/corvane-agent" "$root_home/.local/share/corvane-agent"
+  "$root_home/.local/state/corvane-agent" "$root_home/.cache/corvane-agent" /run/user/0/corvane-agent)
+existing_agent_dirs() { ls -d "${agent_dirs[@]}" 2> /dev/null || true; }
+if [ -n "$(existing_agent_dirs)" ]; then
+  echo "skipped: the agent's files are in root's home ($(existing_agent_dirs | tr '\n' ' ')); a purge would remove them"
   exit 77
 fi
 
@@ -44,7 +55,24 @@ for dep in libgstreamer1.0-0 libnice10 libsqlite3-0 libcurl4 gstreamer1.0-nice g
   case ", $depends," in *", $dep "* | *", $dep,"*) ;; *) fail "Depends lacks $dep: $depends" ;; esac
 done
 
-home_before=$(ls -d /root/.config/corvane-agent /root/.local/share/corvane-agent 2>/dev/null || true)
+# lintian as a Debian package's review would run it: no errors, and none of the tags mended here.
+if command -v lintian > /dev/null; then
+  lintian_out=$(lintian --pedantic --info --display-experimental --fail-on none "$deb" 2>&1) || true
+  if [ -n "$lintian_out" ]; then printf 'lintian:\n%s\n' "$lintian_out"; fi
+  if printf '%s\n' "$lintian_out" | grep -q '^E: '; then fail "lintian errors"; fi
+  for tag in no-copyright-file no-changelog maintainer-script-calls-systemctl non-standard-file-perm no-manual-page \
+    extended-description-is-probably-too-short extended-description-line-too-long hardening-no-relro \
+    hardening-no-bindnow hardening-no-fortify-functions; do
+    if printf '%s\n' "$lintian_out" | grep -q "^[EWIPX]: corvane-agent[^:]*: $tag\b"; then fail "lintian: $tag"; fi
+  done
+else
+  echo "note: lintian not installed; package not checked by it"
+fi
+# The package's own files in /usr/share.
+doc_files=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep '^./usr/share/' | grep -v '/$' | sort | tr '\n' ' ')
+expect_eq "files in /usr/share" "$doc_files" \
+  "./usr/share/doc/corvane-agent/changelog.gz ./usr/share/doc/corvane-agent/copyright ./usr/share/lintian/overrides/corvane-agent ./usr/share/man/man1/corvane-agent.1.gz "
+
 dpkg -i "$deb" > "$work/install.log" 2>&1 || {
   cat "$work/install.log" >&2
   fail "dpkg -i failed"
@@ -64,11 +92,19 @@ if ldd /usr/lib/corvane-agent/corvane-webrtc.so 2>&1 | grep -q 'not found'; then
   fail "libraries of the media module missing: $(ldd /usr/lib/corvane-agent/corvane-webrtc.so 2>&1 | grep 'not found')"
 fi
 expect_eq "files of the package" "$(dpkg -L corvane-agent | while read -r f; do [ -d "$f" ] || echo "$f"; done | sort | tr '\n' ' ')" \
-  "/etc/xdg/corvane-agent/.env /lib/systemd/system/corvane-agent.service /usr/bin/corvane-agent /usr/lib/corvane-agent/corvane-webrtc.so "
+  "/etc/xdg/corvane-agent/.env /lib/systemd/system/corvane-agent.service /usr/bin/corvane-agent /usr/lib/corvane-agent/corvane-webrtc.so /usr/share/doc/corvane-agent/changelog.gz /usr/share/doc/corvane-agent/copyright /usr/share/lintian/overrides/corvane-agent /usr/share/man/man1/corvane-agent.1.gz "
+# The manual page is the help text, and names the unit's settings file.
+man_page=$(gzip -dc /usr/share/man/man1/corvane-agent.1.gz)
+for text in '.TH CORVANE-AGENT "1"' 'cleanup' '/etc/xdg/corvane-agent/.env' 'SIGHUP'; do
+  case "$man_page" in *"$text"*) ;; *) fail "manual page lacks '$text'" ;; esac
+done
+# The unit is the source tree's, with its settings.
+cmp -s /lib/systemd/system/corvane-agent.service "$src/packaging/corvane-agent.service" || fail "installed unit differs from packaging/"
+bash "$src/tests/package/unit_test.sh" /lib/systemd/system/corvane-agent.service || fail "unit settings"
 
 # Installing enabled nothing and made no secret or state of the agent's.
 expect_eq "enabling links after install" "$(wants_links)" ""
-expect_eq "agent directories after install" "$(ls -d /root/.config/corvane-agent /root/.local/share/corvane-agent 2>/dev/null || true)" "$home_before"
+expect_eq "agent directories after install" "$(existing_agent_dirs)" ""
 
 if command -v systemd-analyze > /dev/null; then
   if ! out=$(systemd-analyze verify /lib/systemd/system/corvane-agent.service 2>&1) || [ -n "$out" ]; then
@@ -89,6 +125,23 @@ expect_eq "corvane-agent version" "$(printf '%s\n' "$out" | grep '^Corvane Agent
 expect_eq "dpkg -l" "$(dpkg -l corvane-agent | awk '$1 == "ii" && $2 ~ /^corvane-agent/ { print $3 }')" "$version"
 expect_eq "apt show" "$(apt show corvane-agent 2>/dev/null | awk '$1 == "Version:" { print $2; exit }')" "$version"
 grep -i corvane-agent /var/log/dpkg.log | grep -q " install " || fail "no install line in /var/log/dpkg.log"
+
+# The agent as the unit runs it (root's home, no XDG variables) makes its store, keyring, lock and
+# log; a port of its own for the web UI, and a cloud port that refuses at once.
+http_port=$((20000 + $$ % 20000))
+agent_log="$work/agent.out"
+(cd / && exec env -i HOME="$root_home" PATH=/usr/sbin:/usr/bin:/sbin:/bin HTTP_PORT=$http_port CORVANE_API_HOST=127.0.0.1 \
+  CORVANE_API_PORT=1 /usr/bin/corvane-agent > "$agent_log" 2>&1) &
+agent_pid=$!
+for _ in $(seq 600); do
+  if grep -q "Application is now running" "$agent_log" || ! kill -0 "$agent_pid" 2> /dev/null; then break; fi
+  sleep 0.1
+done
+grep -q "Application is now running" "$agent_log" || fail "the installed agent did not start: $(cat "$agent_log")"
+kill -TERM "$agent_pid" 2> /dev/null || true
+wait "$agent_pid" || fail "the installed agent did not stop cleanly: $(tail -n 5 "$agent_log")"
+[ -n "$(existing_agent_dirs)" ] || fail "the agent made nothing under $root_home"
+[ -n "$(find "${agent_dirs[@]}" -name keyring.key 2> /dev/null)" ] || fail "the agent made no keyring"
 
 # Reinstalling over itself (the upgrade path of the scripts) works.
 dpkg -i "$deb" > "$work/reinstall.log" 2>&1 || fail "reinstall failed: $(cat "$work/reinstall.log")"
@@ -116,6 +169,12 @@ dpkg --purge corvane-agent > "$work/purge.log" 2>&1 || fail "dpkg --purge failed
 expect_eq "status after purge" "$(status_of)" not-installed
 [ ! -e /etc/xdg/corvane-agent ] || fail "/etc/xdg/corvane-agent left after purge"
 expect_eq "enabling links after purge" "$(wants_links)" ""
+expect_eq "the agent's files after purge" "$(existing_agent_dirs)" ""
+for f in /lib/systemd/system/corvane-agent.service /etc/systemd/system/corvane-agent.service /usr/share/doc/corvane-agent \
+  /usr/share/man/man1/corvane-agent.1.gz /var/lib/systemd/deb-systemd-helper-enabled/corvane-agent.service.dsh-also \
+  /var/lib/systemd/deb-systemd-helper-masked/corvane-agent.service; do
+  [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left after purge"
+done
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "package $version: installed, checked, removed and purged"

@@ -125,7 +125,9 @@ int CLI::runAgent() {
     return 1;
   }
   agent_lock_.emplace(std::move(*lock));
-  auto app = application::NewAgentApplication(*logger_, config_, memory_hook_);
+  application::ApplicationOptions options;
+  options.notifier = base::ServiceNotifier::FromEnvironment();
+  auto app = application::NewAgentApplication(*logger_, config_, memory_hook_, std::move(options));
   if (auto st = app->Initialize(); !st) {
     logger_->WithError(st.error()).Error("Failed to initialize application");
     return 1;

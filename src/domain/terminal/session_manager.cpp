@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/process.h"
+
 namespace corvane::terminal {
 
 const base::Error& ErrSessionExists() {
@@ -18,12 +20,8 @@ const base::Error& ErrSessionNotFound() {
 }
 
 std::vector<std::string> ShellEnvironment(char** env) {
-  std::vector<std::string> out;
-  for (char** e = env; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("TERM=")) continue;
-    out.emplace_back(entry);
-  }
+  std::vector<std::string> out = base::ChildEnvironment(env);
+  std::erase_if(out, [](const std::string& entry) { return entry.starts_with("TERM="); });
   out.push_back(std::string("TERM=") + kTerminalType);
   return out;
 }

@@ -125,7 +125,7 @@ std::shared_ptr<DefaultSessionManager> NewSessionManager(
     logging::Logger logger, ShellGroup::Form preferred = ShellGroup::Form::kCgroup);
 
 // The environment a shell gets: `env` (a null-terminated list like `environ`) without its TERM
-// entries, then "TERM=xterm-256color".
+// entries and without what base::KeepFromChildren named, then "TERM=xterm-256color".
 std::vector<std::string> ShellEnvironment(char** env);
 
 }  // namespace corvane::terminal

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "support/log_capture.h"
 
 namespace corvane::terminal {
@@ -224,6 +225,18 @@ TEST_F(SessionManagerTest, ShellIsSHELLOrBashAndAlwaysSeesOneXtermTERM) {
     Type(id, "echo \"term=$TERM count=$(env | grep -c '^TERM=').\"\n");
     EXPECT_EQ(out->Await(R"((term=\S+ count=\d+)\.)"), "term=xterm-256color count=1");
   }
+}
+
+// A secret of the settings (the hotspot passphrase, say) is in the agent's environment but never
+// in a shell's; the rest of the environment is.
+TEST_F(SessionManagerTest, ShellGetsTheEnvironmentWithoutWhatIsKeptFromChildren) {
+  base::KeepFromChildren("CORVANE_TEST_SHELL_SECRET");
+  ScopedEnv secret("CORVANE_TEST_SHELL_SECRET", "hunter22");
+  ScopedEnv plain("CORVANE_TEST_SHELL_PLAIN", "shown");
+  auto [session, out] = Open("kept-env", 0, 0);
+  ASSERT_NE(session, nullptr);
+  Type("kept-env", "echo \"secret=${CORVANE_TEST_SHELL_SECRET-unset} plain=$CORVANE_TEST_SHELL_PLAIN.\"\n");
+  EXPECT_EQ(out->Await(R"((secret=\w+ plain=\w+)\.)"), "secret=unset plain=shown");
 }
 
 TEST_F(SessionManagerTest, ProgramThatCannotStartRegistersNothing) {

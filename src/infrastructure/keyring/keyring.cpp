@@ -8,9 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +49,45 @@ std::string UniqueTempName(const std::string& target) {
   for (unsigned char b : r) hex += fmt::format("{:02x}", b);
   return fmt::format("{}.{}-{}.tmp", target, ::getpid(), hex);
 }
+
+// "<target>.<pid>-<16 hex>.tmp" of UniqueTempName: the pid of the process that wrote it.
+std::optional<pid_t> TempWriter(std::string_view name, std::string_view target) {
+  if (!name.starts_with(target) || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_prefix(target.size());
+  name.remove_suffix(4);
+  if (!name.starts_with('.')) return std::nullopt;
+  name.remove_prefix(1);
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || name.size() - dash - 1 != 16) return std::nullopt;
+  for (char c : name.substr(dash + 1)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  pid_t pid = 0;
+  auto [ptr, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || ptr != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Temporaries a process left when it ended between writing and publishing (a crash, a kill -9):
+// the key's holds the key itself. Those of a process that still runs may be in use and stay; this
+// process's own are never in use here, since Load runs one at a time in the process.
+void RemoveStaleTemporaries(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.empty() ? std::string(".") : dir, ec);
+  if (ec) return;
+  const pid_t self = ::getpid();
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    std::optional<pid_t> writer = TempWriter(name, kKeyFileName);
+    if (!writer) writer = TempWriter(name, kStoreFileName);
+    if (!writer) continue;
+    if (*writer != self && (::kill(*writer, 0) == 0 || errno != ESRCH)) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
+// Serialises Load within the process (see RemoveStaleTemporaries).
+std::mutex g_load_mu;
 
 // An advisory lock on the key file, held for one operation. Without a key file there is nothing
 // to lock on and the operation goes on unlocked (it then fails where it needs the key).
@@ -287,6 +331,8 @@ Keyring::Keyring(std::string key_file, std::string storage_file)
 base::Result<std::shared_ptr<Keyring>> Keyring::Load(const std::string& secrets_dir) {
   auto ring =
       std::make_shared<Keyring>(JoinDir(secrets_dir, kKeyFileName), JoinDir(secrets_dir, kStoreFileName));
+  std::lock_guard load_lock(g_load_mu);
+  RemoveStaleTemporaries(secrets_dir);
   struct stat st;
   if (::stat(ring->key_file_.c_str(), &st) != 0 && errno == ENOENT) {
     unsigned char key[kKeySize];

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -83,6 +84,38 @@ TEST_F(KeyringTest, FirstLoadCreatesPrivateFilesAndLaterLoadsKeepThem) {
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_TRUE(e.path().filename() == "keyring.key" || e.path().filename() == "keyring.db") << e.path();
   }
+}
+
+// A writer killed between writing its temporary and publishing it leaves the key (or a store) in
+// "<file>.<pid>-<hex>.tmp": the next Load removes those of processes that have ended, and this
+// process's own, and leaves what a running process may still publish and every other file.
+TEST_F(KeyringTest, LoadRemovesTemporariesOfEndedWriters) {
+  const pid_t ended = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
+  const std::string hex = "0123456789abcdef";
+  auto temp = [&](const char* file, pid_t pid) { return fmt::format("{}.{}-{}.tmp", file, pid, hex); };
+  const struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {temp("keyring.key", ended), true},
+      {temp("keyring.db", ended), true},
+      {temp("keyring.key", ::getpid()), true},
+      {temp("keyring.key", ::getppid()), false},  // its writer still runs
+      {temp("keyring.key", 1), false},
+      {"keyring.key." + std::to_string(ended) + "-0123.tmp", false},  // not a name of ours
+      {"keyring.key." + std::to_string(ended) + "-0123456789abcdeg.tmp", false},
+      {"other.key." + std::to_string(ended) + "-" + hex + ".tmp", false},
+      {"keyring.key.tmp", false},
+  };
+  for (const auto& c : cases) WriteAll(dir_ + "/" + c.name, std::string(32, 'k'));
+  ASSERT_NE(Open(), nullptr);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ + "/" + c.name), !c.removed) << c.name;
+  EXPECT_EQ(fs::file_size(KeyPath()), 32u);
 }
 
 TEST_F(KeyringTest, KeyFileOfAnyOtherSizeThan32BytesIsRefusedAndKept) {
