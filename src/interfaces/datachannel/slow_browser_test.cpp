@@ -73,11 +73,16 @@ class Path {
 
   // A local candidate of the device, as the browser must see it (the relay's address), or nothing
   // for a candidate the relay does not carry (TCP, RTCP).
-  std::optional<ICECandidateInit> FromDevice(const ICECandidateInit& c) { return rewrite(c, device_, to_browser_); }
-  std::optional<ICECandidateInit> FromBrowser(const ICECandidateInit& c) { return rewrite(c, browser_, to_device_); }
+  std::optional<ICECandidateInit> FromDevice(const ICECandidateInit& c) {
+    return rewrite(c, device_, to_browser_);
+  }
+  std::optional<ICECandidateInit> FromBrowser(const ICECandidateInit& c) {
+    return rewrite(c, browser_, to_device_);
+  }
 
  private:
-  std::optional<ICECandidateInit> rewrite(const ICECandidateInit& c, sockaddr_in& real, const sockaddr_in& shown) {
+  std::optional<ICECandidateInit> rewrite(const ICECandidateInit& c, sockaddr_in& real,
+                                          const sockaddr_in& shown) {
     std::istringstream in(c.candidate);
     std::vector<std::string> t;
     for (std::string w; in >> w;) t.push_back(w);
@@ -238,8 +243,8 @@ TEST(SlowBrowser, TelemetryBeyondWhatTheBrowsersPathCarriesIsDroppedAndCountedNo
   to_device.Drain();
   auto channel = MAVLinkChannelOf(*device, link->ID());
   ASSERT_TRUE(channel);
-  ASSERT_TRUE(WaitUntil([&] { return opened.load() && channel->ReadyState() == media::webrtc::DataChannelState::kOpen; },
-                        60s));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return opened.load() && channel->ReadyState() == media::webrtc::DataChannelState::kOpen; }, 60s));
 
   // The vehicle: heartbeats over UDP, in batches of 100 every 10 ms (10,000 frames a second).
   mavlink::testing::UDPPeer vehicle;
@@ -267,10 +272,11 @@ TEST(SlowBrowser, TelemetryBeyondWhatTheBrowsersPathCarriesIsDroppedAndCountedNo
     most_held = std::max(most_held, channel->BufferedAmount());
   }
   const auto rss_after = RSSKiB();
-  std::fprintf(stderr, "flood of %d frames over a 1 Mbit/s path: RSS %lld -> %lld KiB, most held %llu bytes, "
-              "path dropped %llu packets\n",
-              batches * 100, static_cast<long long>(rss_before), static_cast<long long>(rss_after),
-              static_cast<unsigned long long>(most_held), static_cast<unsigned long long>(path.Dropped()));
+  std::fprintf(stderr,
+               "flood of %d frames over a 1 Mbit/s path: RSS %lld -> %lld KiB, most held %llu bytes, "
+               "path dropped %llu packets\n",
+               batches * 100, static_cast<long long>(rss_before), static_cast<long long>(rss_after),
+               static_cast<unsigned long long>(most_held), static_cast<unsigned long long>(path.Dropped()));
   EXPECT_TRUE(log->Has("Browser's MAVLink data channel full, dropping frames")) << "most held " << most_held;
   EXPECT_LE(most_held, bound + mavlink::kMaxFrameLen);
   EXPECT_GT(path.Dropped(), 0u);
