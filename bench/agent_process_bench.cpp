@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   std::unique_ptr<corvane::testing::Process> process;
   corvane::bench::Settled logged_out;
+  long logged_out_pss = 0;
+  long logged_out_private_dirty = 0;
   for (int i = 0; i < starts; ++i) {
     double ms = StartUp(cloud, process);
     if (ms < 0) {
@@ -75,7 +77,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     times.push_back(ms);
-    if (i + 1 == starts) logged_out = corvane::bench::SettledFigures(process->Pid());
+    if (i + 1 == starts) {
+      logged_out = corvane::bench::SettledFigures(process->Pid());
+      logged_out_pss = corvane::bench::RollupField(process->Pid(), "Pss");
+      logged_out_private_dirty = corvane::bench::RollupField(process->Pid(), "Private_Dirty");
+    }
     if (!Stop(*process)) {
       std::fprintf(stderr, "the agent did not stop cleanly\n");
       return 1;
@@ -110,6 +116,8 @@ int main(int argc, char** argv) {
   std::printf("startup_ms_min %.1f\n", times.front());
   std::printf("startup_ms_max %.1f\n", times.back());
   std::printf("logged_out_rss_kib %ld\n", logged_out.rss_kib);
+  std::printf("logged_out_pss_kib %ld\n", logged_out_pss);
+  std::printf("logged_out_private_dirty_kib %ld\n", logged_out_private_dirty);
   std::printf("logged_out_threads %ld\n", logged_out.threads);
   std::printf("connected_rss_kib %ld\n", connected.rss_kib);
   std::printf("connected_pss_kib %ld\n", connected_pss);

@@ -1,18 +1,20 @@
 // MAVLink relay benchmark: frames per second, loss, added latency and CPU of the routing node,
 // each against a bare batched forwarder (recvmmsg/sendmmsg, no parsing) measured in the same run.
 //
-//   corvane_mavlink_relay_bench [--in 14600] [--out 14601] [--seconds 5]
-//       UDP -> UDP at 20,000 and 100,000 frames/s, the bare forwarder and then our router (a
-//       forwarding node: a UDP server on --in, a UDP client to --out), each in a child process;
-//       then a link to 4 data channels at 5,000 frames/s with the bare forwarder's latency at that
-//       rate; prints each goal and whether it was met
+//   corvane_mavlink_relay_bench [--seconds 5] [--samples 3]
+//       UDP -> UDP at 20,000 and 100,000 frames/s, the bare forwarder and our router (a
+//       forwarding node: a UDP server on --in, a UDP client to --out), each in a child process,
+//       taken in turn --samples times; then a link to 4 data channels at 5,000 frames/s in turn
+//       with the bare forwarder at that rate; prints the medians, each goal and whether it was met
 //   corvane_mavlink_relay_bench udp [--rate 200000] ...  UDP -> UDP at one rate, both forwarders
 //   corvane_mavlink_relay_bench relay --in P --out Q     only the router (until killed)
 //   corvane_mavlink_relay_bench bare --in P --out Q      only the bare forwarder (until killed)
 //   corvane_mavlink_relay_bench load --in P --out Q ...  only the load: sends to P, receives on Q,
 //       so another MAVLink router can be measured on the same traffic
-//   corvane_mavlink_relay_bench dc [--in 14602] [--channels 4] [--rate 5000] [--seconds 5]
+//   corvane_mavlink_relay_bench dc [--channels 4] [--rate 5000] [--seconds 5]
 //       a link (UDP server on --in) to N data-channel endpoints' channels, in this process
+//
+// Where --in or --out is not given, each sample takes loopback ports that were free just before it.
 //
 // Each frame carries its index and its send time (CLOCK_MONOTONIC) in the payload; latency is
 // taken where the frame leaves the router (the receiving socket, or the data channel's send).
@@ -43,60 +45,29 @@
 #include "domain/mavlink/connection.h"
 #include "domain/mavlink/frame.h"
 #include "domain/mavlink/node.h"
+#include "mavlink_load.h"
 
 using namespace corvane;
+using namespace corvane::bench;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kWarm = 0xFFFFFFFF;
-constexpr std::size_t kBatch = 64;
-
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// ATTITUDE (id 30) v2 with index and send time in its first 12 payload bytes.
-std::vector<std::uint8_t> MakeFrame(std::uint32_t index, std::int64_t ts) {
-  std::vector<std::uint8_t> f(mavlink::kHeaderLenV2 + 28 + 2, 0);
-  f[0] = mavlink::kStxV2;
-  f[1] = 28;
-  f[4] = static_cast<std::uint8_t>(index);
-  f[5] = 1;
-  f[6] = 1;
-  f[7] = 30;
-  std::memcpy(&f[10], &index, 4);
-  std::memcpy(&f[14], &ts, 8);
-  std::uint16_t crc = mavlink::Crc16(std::span(f).subspan(1, mavlink::kHeaderLenV2 - 1 + 28));
-  crc = mavlink::Crc16(39, crc);
-  f[38] = static_cast<std::uint8_t>(crc);
-  f[39] = static_cast<std::uint8_t>(crc >> 8);
-  return f;
-}
-
-bool ReadStamp(std::span<const std::uint8_t> f, std::uint32_t& index, std::int64_t& ts) {
-  if (f.size() < 40 || f[0] != mavlink::kStxV2 || f[7] != 30) return false;
-  std::memcpy(&index, &f[10], 4);
-  std::memcpy(&ts, &f[14], 8);
-  return true;
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 struct Options {
   std::string mode = "all";
-  int in = 14600, out = 14601, channels = 4;
+  int in = 0, out = 0, channels = 4;  // ports; 0: free ones, fresh for each sample
+  int samples = 3;
   double rate = 200000;
   double seconds = 5;
 };
+
+// `o` with free ports in place of those not given.
+Options OnFreePorts(const Options& given, Options o) {
+  const auto [in, out] = FreePorts();
+  o.in = given.in != 0 ? given.in : in;
+  o.out = given.out != 0 ? given.out : out;
+  return o;
+}
 
 std::atomic<bool> g_stop{false};
 
@@ -194,47 +165,6 @@ struct Figures {
   }
 };
 
-// Sends `rate` frames a second for `seconds`, batches of what is due; returns the sending time.
-double Paced(double rate, double seconds,
-             const std::function<void(std::uint32_t, std::uint32_t)>& send_batch) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto total = static_cast<std::uint64_t>(rate * seconds);
-  std::uint64_t i = 0;
-  while (i < total) {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * rate) + 1);
-    while (i < due) {
-      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - i, kBatch));
-      send_batch(static_cast<std::uint32_t>(i), n);
-      i += n;
-    }
-    if (i < total) std::this_thread::sleep_for(100us);
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// `n` frames from index `first`, stamped now, sent with one sendmmsg (to `to`).
-void SendBatch(int fd, const sockaddr_in& to, std::uint32_t first, std::uint32_t n) {
-  static std::array<std::vector<std::uint8_t>, kBatch> frames;
-  std::array<iovec, kBatch> iov{};
-  std::array<mmsghdr, kBatch> msgs{};
-  const auto now = NowNs();
-  for (std::uint32_t k = 0; k < n; ++k) {
-    frames[k] = MakeFrame(first + k, now);
-    iov[k] = {frames[k].data(), frames[k].size()};
-    msgs[k].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
-    msgs[k].msg_hdr.msg_namelen = sizeof to;
-    msgs[k].msg_hdr.msg_iov = &iov[k];
-    msgs[k].msg_hdr.msg_iovlen = 1;
-  }
-  std::uint32_t done = 0;
-  while (done < n) {
-    const int r = sendmmsg(fd, msgs.data() + done, n - done, 0);
-    if (r <= 0) break;
-    done += static_cast<std::uint32_t>(r);
-  }
-}
-
 void Report(const std::string& what, double asked, const Figures& f) {
   std::printf(
       "%s: asked %.0f frames/s for %.1f s, offered %.0f frames/s (measured): sent %llu, received %llu, "
@@ -246,25 +176,6 @@ void Report(const std::string& what, double asked, const Figures& f) {
     std::printf(", CPU %.0f %% of one core, %.2f us per frame", 100.0 * f.cpu / f.wall, f.CPUPerFrameUs());
   std::printf("\n");
   std::fflush(stdout);
-}
-
-double ProcessCPU(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : s.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Drives a router: sends to --in, receives on --out.
@@ -380,6 +291,7 @@ class StampChannel final : public media::webrtc::DataChannel {
   }
   base::Status SendText(std::string_view) override { return base::Ok(); }
   void Close() override {}
+  std::uint64_t BufferedAmount() const override { return 0; }
   void OnOpen(std::function<void()>) override {}
   void OnClose(std::function<void()>) override {}
   void OnMessage(std::function<void(const media::webrtc::DataChannelMessage&)>) override {}
@@ -430,12 +342,60 @@ std::string LoadAverage() {
   return s;
 }
 
-// UDP -> UDP at o.rate: the bare forwarder, then the router.
-bool CompareUDP(const Options& o, Figures& bare, Figures& ours) {
-  if (!Measure(o, RunBare, bare)) return false;
-  Report("bare forwarder udp -> udp", o.rate, bare);
-  if (!Measure(o, RunRelay, ours)) return false;
-  Report("router udp -> udp", o.rate, ours);
+// Medians over samples of one kind.
+struct Row {
+  std::vector<Figures> samples;
+
+  double Median(const std::function<double(const Figures&)>& figure) const {
+    std::vector<double> v;
+    for (const auto& f : samples) v.push_back(figure(f));
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  double Offered() const {
+    return Median([](const Figures& f) { return f.Offered(); });
+  }
+  double Loss() const {
+    return Median([](const Figures& f) { return f.Loss(); });
+  }
+  double Pct(double p) const {
+    return Median([p](const Figures& f) { return f.Pct(p); });
+  }
+  double CPUPerFrameUs() const {
+    return Median([](const Figures& f) { return f.CPUPerFrameUs(); });
+  }
+  bool Measured() const { return !samples.empty() && samples.front().cpu >= 0; }
+};
+
+void ReportRow(const std::string& what, double asked, double seconds, const Row& r) {
+  std::printf(
+      "%s: asked %.0f frames/s for %.1f s; medians of %zu samples taken in turn: offered %.0f frames/s "
+      "(measured), loss %.2f %%, latency p50 %.1f us, p99 %.1f us, max %.1f us",
+      what.c_str(), asked, seconds, r.samples.size(), r.Offered(), r.Loss(), r.Pct(0.50), r.Pct(0.99),
+      r.Median([](const Figures& f) {
+        return f.latencies.empty() ? 0.0 : static_cast<double>(f.latencies.back()) / 1e3;
+      }));
+  if (r.Measured()) {
+    std::printf(", CPU %.0f %% of one core, %.2f us per frame",
+                r.Median([](const Figures& f) { return 100.0 * f.cpu / f.wall; }), r.CPUPerFrameUs());
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// UDP -> UDP at o.rate: the bare forwarder and the router in turn, o.samples each, each sample on
+// ports of its own.
+bool CompareUDP(const Options& o, Row& bare, Row& ours) {
+  for (int i = 0; i < o.samples; ++i) {
+    Figures b, r;
+    if (!Measure(OnFreePorts(o, o), RunBare, b)) return false;
+    if (!Measure(OnFreePorts(o, o), RunRelay, r)) return false;
+    bare.samples.push_back(std::move(b));
+    ours.samples.push_back(std::move(r));
+  }
+  ReportRow("bare forwarder udp -> udp", o.rate, o.seconds, bare);
+  ReportRow("router udp -> udp", o.rate, o.seconds, ours);
   std::printf("  CPU per frame: router %.2f us, bare %.2f us (%.2fx)\n", ours.CPUPerFrameUs(),
               bare.CPUPerFrameUs(), ours.CPUPerFrameUs() / bare.CPUPerFrameUs());
   return true;
@@ -446,16 +406,16 @@ int RunAll(Options o) {
   bool ok = true;
   for (double rate : {20000.0, 100000.0}) {
     o.rate = rate;
-    Figures bare, ours;
+    Row bare, ours;
     if (!CompareUDP(o, bare, ours)) return 1;
     const double cpu_ratio = ours.CPUPerFrameUs() / bare.CPUPerFrameUs();
     if (rate == 20000.0) {
-      const bool met = ours.received == ours.sent;
-      Goal(met, "udp -> udp no loss at 20,000 frames/s");
+      const bool met = ours.Loss() == 0;
+      Goal(met, "udp -> udp no loss at 20,000 frames/s (median)");
       ok = ok && met;
     } else {
       const bool met = ours.Loss() <= 1.0;
-      Goal(met, "udp -> udp <= 1 % loss at 100,000 frames/s");
+      Goal(met, "udp -> udp <= 1 % loss at 100,000 frames/s (median)");
       ok = ok && met;
     }
     Goal(cpu_ratio <= 1.5, "CPU per frame <= 1.5x the bare forwarder's");
@@ -463,13 +423,17 @@ int RunAll(Options o) {
   }
   Options d = o;
   d.rate = 5000;
-  Figures bare;
-  if (!Measure(d, RunBare, bare)) return 1;
-  Report("bare forwarder udp -> udp", d.rate, bare);
-  d.in = o.in + 2;
-  Figures dc;
-  if (!RunDataChannels(d, dc)) return 1;
-  Report("link udp -> " + std::to_string(d.channels) + " data channels (received per channel)", d.rate, dc);
+  Row bare, dc;
+  for (int i = 0; i < o.samples; ++i) {
+    Figures b, c;
+    if (!Measure(OnFreePorts(o, d), RunBare, b)) return 1;
+    if (!RunDataChannels(OnFreePorts(o, d), c)) return 1;
+    bare.samples.push_back(std::move(b));
+    dc.samples.push_back(std::move(c));
+  }
+  ReportRow("bare forwarder udp -> udp", d.rate, d.seconds, bare);
+  ReportRow("link udp -> " + std::to_string(d.channels) + " data channels (received per channel)", d.rate,
+            d.seconds, dc);
   const bool met = dc.Pct(0.99) <= 5000 || dc.Pct(0.99) <= 2 * bare.Pct(0.99);
   Goal(met, "link -> data channels p99 <= 5 ms, or <= 2x the bare forwarder's p99");
   ok = ok && met;
@@ -485,10 +449,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && argv[1][0] != '-') {
     o.mode = argv[1];
     first = 2;
-    if (o.mode == "dc") {
-      o.in = 14602;
-      o.rate = 5000;
-    }
+    if (o.mode == "dc") o.rate = 5000;
   }
   for (int i = first; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
@@ -503,10 +464,17 @@ int main(int argc, char** argv) {
       o.seconds = std::stod(v);
     else if (k == "--channels")
       o.channels = std::stoi(v);
+    else if (k == "--samples")
+      o.samples = std::max(1, std::stoi(v));
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
     }
+  }
+  const Options given = o;
+  if ((o.mode == "relay" || o.mode == "bare" || o.mode == "load") && (o.in == 0 || o.out == 0)) {
+    std::fprintf(stderr, "%s needs --in and --out\n", o.mode.c_str());
+    return 2;
   }
   if (o.mode == "relay") return RunRelay(o);
   if (o.mode == "bare") return RunBare(o);
@@ -518,12 +486,12 @@ int main(int argc, char** argv) {
   }
   if (o.mode == "dc") {
     Figures f;
-    if (!RunDataChannels(o, f)) return 1;
+    if (!RunDataChannels(OnFreePorts(given, o), f)) return 1;
     Report("link udp -> " + std::to_string(o.channels) + " data channels (received per channel)", o.rate, f);
     return 0;
   }
   if (o.mode == "udp") {
-    Figures bare, ours;
+    Row bare, ours;
     return CompareUDP(o, bare, ours) ? 0 : 1;
   }
   if (o.mode == "all") return RunAll(o);

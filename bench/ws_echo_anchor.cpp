@@ -4,7 +4,9 @@
 // cloud's test.echo requests and checks every reply.
 //
 //   corvane_ws_echo_anchor [--requests N] [--window W]   requests answered per second, 1 and W in flight
-//   corvane_ws_echo_anchor --idle                        settled RSS and threads of a connected bare client
+//   corvane_ws_echo_anchor --idle                        settled RSS, PSS, private dirty memory and threads
+//   of a
+//                                                        connected bare client
 //
 // Output: one "name value" line per figure.
 #include <sys/wait.h>
@@ -108,6 +110,8 @@ int RunIdle() {
     Connect(ws, port);
     auto figures = corvane::bench::SettledFigures(getpid());
     std::printf("idle_rss_kib %ld\n", figures.rss_kib);
+    std::printf("idle_pss_kib %ld\n", corvane::bench::RollupField(getpid(), "Pss"));
+    std::printf("idle_private_dirty_kib %ld\n", corvane::bench::RollupField(getpid(), "Private_Dirty"));
     std::printf("idle_threads %ld\n", figures.threads);
     ws.close(websocket::close_code::normal);
   } catch (const std::exception& e) {

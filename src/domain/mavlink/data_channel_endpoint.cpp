@@ -44,11 +44,11 @@ base::Status DataChannelEndpoint::Close() {
     // A batch the sender is sending ends (at the frame under way) before Close returns.
     if (sender_id_.load() != std::this_thread::get_id()) out_cv_.wait(lock, [&] { return !sending_; });
   }
-  if (const auto dropped = Dropped(); dropped > 0) {
-    logger_.WithField("dropped", dropped).Info("Closed WebRTC MAVLink endpoint");
-  } else {
-    logger_.Info("Closed WebRTC MAVLink endpoint");
-  }
+  auto closed = logger_;
+  if (const auto dropped = Dropped(); dropped > 0) closed = closed.WithField("dropped", dropped);
+  if (const auto dropped = InboundDropped(); dropped > 0)
+    closed = closed.WithField("inbound_dropped", dropped);
+  closed.Info("Closed WebRTC MAVLink endpoint");
   return base::Ok();
 }
 
@@ -58,6 +58,7 @@ base::Result<std::size_t> DataChannelEndpoint::Read(std::span<std::uint8_t> buff
     if (closed_ctx_.Done()) return base::Fail(ErrEndOfStream());
     auto msg = readChan_.Receive(closed_ctx_);
     if (!msg || closed_ctx_.Done()) return base::Fail(ErrEndOfStream());
+    inbound_bytes_.fetch_sub(msg->size(), std::memory_order_relaxed);
     rest_ = std::move(*msg);
     rest_at_ = 0;
   }
@@ -100,16 +101,21 @@ bool DataChannelEndpoint::Offer(std::shared_ptr<const Frame> frame) {
     }
   }
   if (full) {
-    const auto dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (auto held = drop_reports_.Allow()) {
-      logger_.WithFields({{"dropped", dropped}, {"suppressed", *held}})
-          .Warn("Browsers' MAVLink queue full, dropping frames");
-    }
+    countDrop("Browsers' MAVLink queue full, dropping frames", {});
     return false;
   }
   // A sender that is busy takes this one with the rest of its next batch, unwoken.
   if (was_empty) out_cv_.notify_all();
   return true;
+}
+
+void DataChannelEndpoint::countDrop(const char* message, const std::string& channel_label) {
+  const auto dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto held = drop_reports_.Allow();
+  if (!held) return;
+  auto line = logger_.WithFields({{"dropped", dropped}, {"suppressed", *held}});
+  if (!channel_label.empty()) line = line.WithField("channel_id", channel_label);
+  line.Warn(message);
 }
 
 void DataChannelEndpoint::publish() { published_ = std::make_shared<const std::vector<Entry>>(entries_); }
@@ -193,8 +199,17 @@ void DataChannelEndpoint::handleWebRTCMessage(std::vector<std::uint8_t> bytes) {
   // Under the lock, so nothing is queued once Close has ended the queue; never waits.
   std::lock_guard lock(mu_);
   if (isClosed_) return;
-  if (readChan_.TrySend(std::move(bytes)) == base::SendResult::kFull) {
-    logger_.Warn("Inbound MAVLink buffer full, dropping data");
+  // Only this step adds to inbound_bytes_ (under mu_); Read only takes away, so the bound holds.
+  const std::size_t size = bytes.size();
+  if (inbound_bytes_.load(std::memory_order_relaxed) + size <= kInboundBytes) {
+    inbound_bytes_.fetch_add(size, std::memory_order_relaxed);
+    if (readChan_.TrySend(std::move(bytes)) != base::SendResult::kFull) return;
+    inbound_bytes_.fetch_sub(size, std::memory_order_relaxed);
+  }
+  const auto dropped = inbound_dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (auto held = inbound_drop_reports_.Allow()) {
+    logger_.WithFields({{"dropped", dropped}, {"suppressed", *held}})
+        .Warn("Inbound MAVLink buffer full, dropping data");
   }
 }
 
@@ -264,6 +279,10 @@ void DataChannelEndpoint::runSenderLoop() {
       std::int64_t sent = 0;
       for (const auto& e : *channels) {
         if (e.channel->ReadyState() != DataChannelState::kOpen) continue;
+        if (e.channel->BufferedAmount() >= kChannelBufferBound) {
+          countDrop("Browser's MAVLink data channel full, dropping frames", e.label);
+          continue;
+        }
         if (auto ok = e.channel->Send(bytes); !ok) {
           logger_.WithFields({{"error", ok.error()}, {"channel_id", e.label}})
               .Error("Failed to send MAVLink data via WebRTC");

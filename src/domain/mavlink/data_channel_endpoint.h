@@ -6,7 +6,12 @@
 // Frames and writes wait in one bounded queue for the endpoint's sender thread, which takes all
 // that are queued at once and sends them, in order, on the channels attached when it took them
 // (a list shared with the attach and detach calls, replaced when they change it, never copied
-// per frame).
+// per frame). A channel whose stack already holds kChannelBufferBound bytes (a browser, or its
+// path, slower than the vehicle) is skipped for that frame, which is dropped for it alone; so a
+// slow browser costs a bounded amount of memory and never holds up the others.
+//
+// Browser messages wait for the node in a queue bounded in count and in bytes, sized so that an
+// editor's burst of several hundred commands reaches the node whole.
 #pragma once
 
 #include <atomic>
@@ -37,8 +42,13 @@ inline constexpr const char* kRoleEditor = "editor";
 class DataChannelEndpoint final : public FrameStream,
                                   public std::enable_shared_from_this<DataChannelEndpoint> {
  public:
-  static constexpr std::size_t kInboundCapacity = 100;
+  // Browser messages waiting for the node, and their bytes at most.
+  static constexpr std::size_t kInboundCapacity = 1024;
+  static constexpr std::size_t kInboundBytes = 512 * 1024;
+  // Frames and writes waiting for the sender.
   static constexpr std::size_t kOutboundCapacity = 200;
+  // Bytes a browser channel may hold (its BufferedAmount) and still be sent a frame.
+  static constexpr std::uint64_t kChannelBufferBound = 64 * 1024;
 
   // Use NewDataChannelEndpoint.
   explicit DataChannelEndpoint(const logging::Logger& logger);
@@ -57,11 +67,16 @@ class DataChannelEndpoint final : public FrameStream,
   // once closed.
   base::Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override;
   // Queues `frame` itself for the browsers; false at once while 200 are queued or once closed.
-  // A frame refused for want of room is counted (Dropped) and reported at warn at most once a
-  // second, with the total so far.
+  // A frame refused for want of room, and a frame skipped for a channel that holds
+  // kChannelBufferBound bytes, is counted (Dropped) and reported at warn at most once a second,
+  // with the total so far.
   bool Offer(std::shared_ptr<const Frame> frame) override;
-  // Frames Offer refused because the browsers' queue was full.
+  // Frames lost toward browsers: refused by Offer because the queue was full, plus one for each
+  // channel a frame was not sent on because that channel was full.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Browser messages dropped because the inbound queue was full (reported at warn at most once a
+  // second, with the total so far).
+  std::uint64_t InboundDropped() const { return inbound_dropped_.load(std::memory_order_relaxed); }
 
   void SetDataChannel(const std::shared_ptr<media::webrtc::DataChannel>& channel);
   // Attaches `channel` (again: replaces its role). Exactly "viewer" makes it read-only.
@@ -95,6 +110,8 @@ class DataChannelEndpoint final : public FrameStream,
 
   void handleWebRTCMessage(std::vector<std::uint8_t> bytes);
   void runSenderLoop();
+  // Counts one frame lost toward browsers and reports it, at most once a second.
+  void countDrop(const char* message, const std::string& channel_label);
   // REQUIRES: mu_ is held. Removes entry `i` and returns its channel.
   std::shared_ptr<media::webrtc::DataChannel> removeAt(std::size_t i);
   // REQUIRES: mu_ is held. Shares entries_ as they now are with the sender.
@@ -102,6 +119,7 @@ class DataChannelEndpoint final : public FrameStream,
 
   logging::Logger logger_;
   base::Channel<std::vector<std::uint8_t>> readChan_{kInboundCapacity};
+  std::atomic<std::size_t> inbound_bytes_{0};  // of the messages on readChan_
   base::Context closed_ctx_ = base::Context::Background();
   base::Context::CancelFunc close_;
   mutable std::mutex mu_;  // over entries_, published_ and isClosed_
@@ -120,7 +138,9 @@ class DataChannelEndpoint final : public FrameStream,
   std::atomic<std::int64_t> bytesRead_{0};
   std::atomic<std::int64_t> bytesWritten_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> inbound_dropped_{0};
   base::RateLimiter drop_reports_;
+  base::RateLimiter inbound_drop_reports_;
   base::Task sender_;  // last: joined first
 };
 

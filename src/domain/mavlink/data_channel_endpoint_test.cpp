@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,7 @@ class StalledChannel final : public media::webrtc::DataChannel {
   }
   base::Status SendText(std::string_view) override { return base::Ok(); }
   void Close() override { Release(); }
+  std::uint64_t BufferedAmount() const override { return 0; }
   void OnOpen(std::function<void()>) override {}
   void OnClose(std::function<void()>) override {}
   void OnMessage(std::function<void(const DataChannelMessage&)>) override {}
@@ -130,10 +132,72 @@ TEST_F(EndpointTest, LongMessageIsSplitAndFullInboundQueueDrops) {
   EXPECT_EQ(ReadOne(512), Msg(512, 7));
   EXPECT_EQ(ReadOne(512), Msg(88, 7));  // the rest of the same message, not lost
 
-  for (int i = 0; i < 101; ++i) editor->Receive({false, Msg(3, static_cast<std::uint8_t>(i))});
+  // A burst beyond the queue: what fits is kept in order, the rest is counted and reported once.
+  const std::size_t cap = DataChannelEndpoint::kInboundCapacity;
+  for (std::size_t i = 0; i < cap + 300; ++i) editor->Receive({false, Msg(3, static_cast<std::uint8_t>(i))});
   Flush();
-  EXPECT_EQ(log_->Count("Inbound MAVLink buffer full, dropping data"), 1);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(ReadOne(), Msg(3, static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(endpoint_->InboundDropped(), 300u);
+  EXPECT_EQ(log_->Count("Inbound MAVLink buffer full, dropping data"), 1) << log_->All();
+  EXPECT_EQ(log_->Count({"Inbound MAVLink buffer full, dropping data", "dropped=1"}), 1u);
+  for (std::size_t i = 0; i < cap; ++i) ASSERT_EQ(ReadOne(), Msg(3, static_cast<std::uint8_t>(i))) << i;
+
+  // The bytes are bounded too: large messages fill the queue long before its count does.
+  const std::size_t big = DataChannelEndpoint::kInboundBytes / 4;
+  for (int i = 0; i < 5; ++i) editor->Receive({false, Msg(big, static_cast<std::uint8_t>(i))});
+  Flush();
+  EXPECT_EQ(endpoint_->InboundDropped(), 301u);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(ReadOne(big), Msg(big, static_cast<std::uint8_t>(i)));
+  editor->Receive({false, Msg(big, 9)});  // room again once read
+  Flush();
+  EXPECT_EQ(ReadOne(big), Msg(big, 9));
+  ASSERT_TRUE(endpoint_->Close());
+  EXPECT_EQ(log_->Count({"Closed WebRTC MAVLink endpoint", "inbound_dropped=301"}), 1u) << log_->All();
+}
+
+TEST_F(EndpointTest, AFullBrowserChannelMissesFramesAloneAndCountsThem) {
+  const std::uint64_t bound = DataChannelEndpoint::kChannelBufferBound;
+  auto slow = Channel("mavlink/l");
+  auto fast = Channel("mavlink/l");
+  endpoint_->SetDataChannelWithRole(slow, "viewer");
+  endpoint_->SetDataChannel(fast);
+  auto frame = std::make_shared<Frame>();
+  frame->size = 12;
+  struct {
+    std::uint64_t buffered;  // what the slow channel's stack holds
+    bool sent;               // whether it is sent the next frame
+  } cases[] = {{0, true}, {bound - 1, true}, {bound, false}, {bound * 100, false}, {bound / 2, true}};
+  std::size_t frames = 0;
+  std::size_t slow_frames = 0;
+  std::uint64_t dropped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.buffered);
+    slow->SetBufferedAmount(c.buffered);
+    ASSERT_TRUE(endpoint_->Offer(frame));
+    ++frames;
+    slow_frames += c.sent ? 1 : 0;
+    dropped += c.sent ? 0 : 1;
+    ASSERT_TRUE(WaitUntil([&] { return Sent(fast) == frames; }));  // the other browser is not held up
+    EXPECT_EQ(Sent(slow), slow_frames);
+    EXPECT_EQ(endpoint_->Dropped(), dropped);
+  }
+  EXPECT_EQ(log_->Count({"Browser's MAVLink data channel full, dropping frames", "channel_id=mavlink/l",
+                         "dropped=1"}),
+            1u)
+      << log_->All();
+
+  // Many frames for a channel that stays full: each is counted, the lines are at most one a second.
+  const auto start = std::chrono::steady_clock::now();
+  slow->SetBufferedAmount(bound);
+  for (int round = 0; round < 5; ++round) {  // within the queue's room each time
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(endpoint_->Offer(frame));
+    frames += 100;
+    ASSERT_TRUE(WaitUntil([&] { return Sent(fast) == frames; }));
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(Sent(slow), slow_frames);
+  EXPECT_EQ(endpoint_->Dropped(), dropped + 500);
+  EXPECT_LE(log_->Count("Browser's MAVLink data channel full, dropping frames"), 2 + seconds.count());
 }
 
 TEST_F(EndpointTest, FramesOfferedToAFullQueueAreCountedAndReportedOncePerSecond) {

@@ -103,6 +103,7 @@ class BrowserChannel final : public media::webrtc::DataChannel {
   }
   base::Status SendText(std::string_view) override { return base::Ok(); }
   void Close() override {}
+  std::uint64_t BufferedAmount() const override { return 0; }
   void OnOpen(std::function<void()>) override {}
   void OnClose(std::function<void()>) override {}
   void OnMessage(std::function<void(const media::webrtc::DataChannelMessage&)>) override {}

@@ -5,6 +5,7 @@
 #include "domain/mavlink/connection.h"
 #include "domain/mavlink/test_peers.h"
 #include "domain/media/webrtc/fake_peer_connection.h"
+#include "support/log_capture.h"
 #include "support/subprocess.h"
 
 namespace corvane::mavlink {
@@ -88,6 +89,41 @@ TEST_P(PeerTest, FramesTravelByteForByteBothWaysAndViewersOnlyListen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerTest, ::testing::Values("udp", "tcp", "serial"));
+
+TEST(PeerBurstTest, AnEditorsBurstOfCommandsReachesTheVehicleWholeAndInOrder) {
+  ASSERT_TRUE(InstallPeer()) << "npm install in tests/peers/mavlink failed";
+  corvane::testing::ProcessOptions o;
+  o.argv = {"/usr/bin/node", kPeerDir + "/mavlink_peer.js", "tcp-server", "0"};
+  o.env = corvane::testing::GStreamerPeerEnvironment();
+  corvane::testing::Process peer(o);
+  ASSERT_TRUE(peer.WaitForOutput("READY ", 30s)) << peer.Err();
+  const auto ready = Lines(peer.Out(), "READY ");
+  ASSERT_FALSE(ready.empty());
+
+  auto log = std::make_shared<corvane::testing::CaptureOutput>();
+  auto link = NewConnection(corvane::testing::CaptureLogger(log), {"tcp", "127.0.0.1:" + ready[0], "common"});
+  std::vector<std::shared_ptr<FakePeerConnection>> pcs;
+  auto editor = testing::Browser(pcs, link, "editor");
+  ASSERT_TRUE(link->initialize(base::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return Lines(peer.Out(), "SENT ").size() == 8; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return editor->Sent().size() >= 8; }, 30s));  // connected both ways
+
+  // As fast as the browser's stack hands them over: 500 commands, one message each.
+  constexpr std::uint32_t kBurst = 500;
+  std::vector<std::string> sent;
+  for (std::uint32_t i = 0; i < kBurst; ++i) {
+    auto frame = CommandLongV2(i);
+    sent.push_back("76 " + ToHex(frame));
+    editor->Receive({false, std::move(frame)});
+  }
+  for (auto& pc : pcs) pc->Flush();
+  ASSERT_TRUE(WaitUntil([&] { return Lines(peer.Out(), "RECV ").size() >= kBurst; }, 60s))
+      << Lines(peer.Out(), "RECV ").size() << " of " << kBurst;
+  EXPECT_EQ(Lines(peer.Out(), "RECV "), sent);
+  EXPECT_TRUE(Lines(peer.Out(), "CRCERROR ").empty());
+  EXPECT_FALSE(log->Has("Inbound MAVLink buffer full, dropping data")) << log->All();
+  link->shutdown();
+}
 
 }  // namespace
 }  // namespace corvane::mavlink

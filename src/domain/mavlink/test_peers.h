@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -86,6 +87,28 @@ inline std::shared_ptr<media::webrtc::FakeDataChannel> Browser(
   ch->Open();
   pc->Flush();
   return ch;
+}
+
+// A v2 COMMAND_LONG from a ground station (system 255, component 190) whose param1 is `index`:
+// each of a burst is told apart by its bytes.
+inline std::vector<std::uint8_t> CommandLongV2(std::uint32_t index) {
+  constexpr std::uint32_t kCommandLong = 76;
+  std::vector<std::uint8_t> payload(33, 0);
+  const float param1 = static_cast<float>(index);
+  std::memcpy(payload.data(), &param1, sizeof param1);  // little-endian, as the wire is
+  payload[28] = 0x00;                                   // command 512 (MAV_CMD_REQUEST_MESSAGE)
+  payload[29] = 0x02;
+  payload[30] = 1;  // target system
+  payload[31] = 1;  // target component
+  payload[32] = 1;  // confirmation: non-zero, so nothing is truncated
+  std::vector<std::uint8_t> frame = {
+      kStxV2, 33, 0, 0, static_cast<std::uint8_t>(index), 255, 190, kCommandLong & 0xff, 0, 0};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  std::uint16_t crc = Crc16(std::span<const std::uint8_t>(frame).subspan(1));
+  crc = Crc16(FindMessage(Dialect::kCommon, kCommandLong)->crc_extra, crc);
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xff));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return frame;
 }
 
 inline std::vector<std::uint8_t> Corrupted(std::vector<std::uint8_t> frame) {

@@ -45,6 +45,16 @@ void FakeDataChannel::Close() {
   RemoteClose();
 }
 
+std::uint64_t FakeDataChannel::BufferedAmount() const {
+  std::lock_guard lock(mu_);
+  return buffered_;
+}
+
+void FakeDataChannel::SetBufferedAmount(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  buffered_ = bytes;
+}
+
 void FakeDataChannel::OnOpen(std::function<void()> handler) {
   std::lock_guard lock(mu_);
   on_open_ = std::move(handler);

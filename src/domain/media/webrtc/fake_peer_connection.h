@@ -28,6 +28,7 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   base::Status Send(std::span<const std::uint8_t> data) override;
   base::Status SendText(std::string_view text) override;
   void Close() override;
+  std::uint64_t BufferedAmount() const override;
   void OnOpen(std::function<void()> handler) override;
   void OnClose(std::function<void()> handler) override;
   void OnMessage(std::function<void(const DataChannelMessage&)> handler) override;
@@ -39,6 +40,8 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   void Receive(DataChannelMessage message);  // message handler raised
   std::vector<DataChannelMessage> Sent() const;
   void FailSends(std::optional<base::Error> err);
+  // What BufferedAmount reports from now on (a peer that reads slowly); sends still succeed.
+  void SetBufferedAmount(std::uint64_t bytes);
 
  private:
   void raise(std::function<void()> fn);
@@ -54,6 +57,7 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   std::function<void(const DataChannelMessage&)> on_message_;
   std::vector<DataChannelMessage> sent_;
   std::optional<base::Error> send_error_;
+  std::uint64_t buffered_ = 0;
 };
 
 class FakeRTPSender final : public RTPSender {

@@ -56,6 +56,40 @@ GstBusSyncReply OnBusSync(GstBus*, GstMessage* msg, gpointer data) {
 
 void OnWebRTCFinalized(gpointer, GObject*) { g_live_webrtcbins.fetch_sub(1); }
 
+// GStreamer 1.22's sctpenc, while its association has no room (a peer that takes less than is
+// sent), waits for room without end, holding its sink pad's stream lock; stopping the pipeline
+// then waits for that lock for ever. A flush ends the wait; the pipeline is stopping anyway.
+void EndWaitsForSCTPRoom(GstElement* pipeline) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+          gst_element_foreach_sink_pad(
+              element,
+              [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+                (void)gst_pad_send_event(pad, gst_event_new_flush_start());  // false: nothing waited
+                return TRUE;
+              },
+              nullptr);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 }  // namespace
 
 GstElement* Core::refWebRTC() const {
@@ -201,7 +235,10 @@ void Core::teardownLocked() {
     last_created_text_.clear();
     held_.clear();
   }
-  if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
+  if (pipeline != nullptr) {
+    EndWaitsForSCTPRoom(pipeline);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+  }
   for (auto& s : senders) s->Release();
   for (auto& [dc, ch] : channels) ch->Release();
   for (auto& t : transports) {

@@ -158,6 +158,15 @@ void GstDataChannel::Close() {
   gst_object_unref(dc);
 }
 
+std::uint64_t GstDataChannel::BufferedAmount() const {
+  GstWebRTCDataChannel* dc = ref();
+  if (dc == nullptr) return 0;
+  guint64 amount = 0;
+  g_object_get(dc, "buffered-amount", &amount, nullptr);
+  gst_object_unref(dc);
+  return amount;
+}
+
 void GstDataChannel::FromStack(std::function<void(GstDataChannel&)> event) {
   auto core = core_.lock();
   if (!core) return;

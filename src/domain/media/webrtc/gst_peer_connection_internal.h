@@ -108,6 +108,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   base::Status Send(std::span<const std::uint8_t> data) override;
   base::Status SendText(std::string_view text) override;
   void Close() override;
+  std::uint64_t BufferedAmount() const override;
   void OnOpen(std::function<void()> handler) override;
   void OnClose(std::function<void()> handler) override;
   void OnMessage(std::function<void(const DataChannelMessage&)> handler) override;

@@ -183,6 +183,10 @@ class DataChannel {
   virtual base::Status SendText(std::string_view text) = 0;
   // Starts the closing handshake; a closed channel stays closed.
   virtual void Close() = 0;
+  // Bytes of messages sent that the stack holds and has not yet handed to its transport: it
+  // grows while the peer or its path takes less than is sent, and nothing else bounds it. 0 once
+  // the channel is gone.
+  virtual std::uint64_t BufferedAmount() const = 0;
 
   virtual void OnOpen(std::function<void()> handler) = 0;
   virtual void OnClose(std::function<void()> handler) = 0;

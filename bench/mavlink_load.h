@@ -1,0 +1,148 @@
+// The MAVLink load of the relay benchmarks: stamped frames, paced UDP sending, free loopback ports
+// and a process's CPU time.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "domain/mavlink/frame.h"
+
+namespace corvane::bench {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::uint32_t kWarm = 0xFFFFFFFF;
+inline constexpr std::size_t kBatch = 64;
+
+inline std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// ATTITUDE (id 30) v2 with index and send time in its first 12 payload bytes.
+inline std::vector<std::uint8_t> MakeFrame(std::uint32_t index, std::int64_t ts) {
+  std::vector<std::uint8_t> f(mavlink::kHeaderLenV2 + 28 + 2, 0);
+  f[0] = mavlink::kStxV2;
+  f[1] = 28;
+  f[4] = static_cast<std::uint8_t>(index);
+  f[5] = 1;
+  f[6] = 1;
+  f[7] = 30;
+  std::memcpy(&f[10], &index, 4);
+  std::memcpy(&f[14], &ts, 8);
+  std::uint16_t crc = mavlink::Crc16(std::span(f).subspan(1, mavlink::kHeaderLenV2 - 1 + 28));
+  crc = mavlink::Crc16(39, crc);
+  f[38] = static_cast<std::uint8_t>(crc);
+  f[39] = static_cast<std::uint8_t>(crc >> 8);
+  return f;
+}
+
+inline bool ReadStamp(std::span<const std::uint8_t> f, std::uint32_t& index, std::int64_t& ts) {
+  if (f.size() < 40 || f[0] != mavlink::kStxV2 || f[7] != 30) return false;
+  std::memcpy(&index, &f[10], 4);
+  std::memcpy(&ts, &f[14], 8);
+  return true;
+}
+
+inline sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Two distinct loopback UDP ports that were free a moment ago.
+inline std::pair<int, int> FreePorts() {
+  int fds[2];
+  int ports[2];
+  for (int k = 0; k < 2; ++k) {
+    fds[k] = socket(AF_INET, SOCK_DGRAM, 0);
+    auto a = Loopback(0);
+    bind(fds[k], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fds[k], reinterpret_cast<sockaddr*>(&a), &len);
+    ports[k] = ntohs(a.sin_port);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return {ports[0], ports[1]};
+}
+
+// Sends `rate` frames a second for `seconds`, batches of what is due; returns the sending time.
+inline double Paced(double rate, double seconds,
+             const std::function<void(std::uint32_t, std::uint32_t)>& send_batch) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto total = static_cast<std::uint64_t>(rate * seconds);
+  std::uint64_t i = 0;
+  while (i < total) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * rate) + 1);
+    while (i < due) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - i, kBatch));
+      send_batch(static_cast<std::uint32_t>(i), n);
+      i += n;
+    }
+    if (i < total) std::this_thread::sleep_for(100us);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `n` frames from index `first`, stamped now, sent with one sendmmsg (to `to`).
+inline void SendBatch(int fd, const sockaddr_in& to, std::uint32_t first, std::uint32_t n) {
+  static std::array<std::vector<std::uint8_t>, kBatch> frames;
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  const auto now = NowNs();
+  for (std::uint32_t k = 0; k < n; ++k) {
+    frames[k] = MakeFrame(first + k, now);
+    iov[k] = {frames[k].data(), frames[k].size()};
+    msgs[k].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+    msgs[k].msg_hdr.msg_namelen = sizeof to;
+    msgs[k].msg_hdr.msg_iov = &iov[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+  }
+  std::uint32_t done = 0;
+  while (done < n) {
+    const int r = sendmmsg(fd, msgs.data() + done, n - done, 0);
+    if (r <= 0) break;
+    done += static_cast<std::uint32_t>(r);
+  }
+}
+
+inline double ProcessCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : s.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace corvane::bench
