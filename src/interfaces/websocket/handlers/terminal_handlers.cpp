@@ -70,10 +70,18 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
   auto registry = Lookup(di::kTerminalSessionManager);
   if (!registry) return response.SendError("SERVICE_UNAVAILABLE", registry.error().Message());
 
-  auto created = (*registry)->CreateSession(id, params.cols, params.rows);
+  auto created = (*registry)->CreateSession(ctx, id, params.cols, params.rows);
   if (!created) {
     if (base::Is(created.error(), terminal::ErrSessionExists())) {
       return response.SendError("TERMINAL_ALREADY_CONNECTED", "Terminal already connected for this session");
+    }
+    if (base::Is(created.error(), terminal::ErrTooManySessions())) {
+      return response.SendError(kTerminalLimitCode, kTerminalLimitMessage);
+    }
+    // Past its deadline the caller has had "TIMEOUT" and the registry has left no shell.
+    if (ctx.Done()) {
+      logger.WithError(created.error()).WithField("session_id", id).Warn("Terminal connect abandoned");
+      return base::Fail(created.error());
     }
     logger.WithError(created.error()).Error("Failed to create terminal session");
     return response.SendError("TERMINAL_ERROR", "Failed to start terminal: " + created.error().Message());
@@ -88,6 +96,12 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
     (void)(*registry)->DeleteSessionIf(id, *created);  // refused only when gone already
     logger.WithField("error", "output reader not started").Error("Failed to create terminal session");
     return response.SendError("TERMINAL_ERROR", "Failed to start terminal: output reader not started");
+  }
+  if (ctx.Done()) {
+    // The deadline passed while the shell started: the caller has had "TIMEOUT", so it goes.
+    (void)(*registry)->DeleteSessionIf(id, *created);
+    logger.WithField("session_id", id).Warn("Terminal connect abandoned");
+    return base::Fail("terminal connect abandoned: request ended");
   }
   replied = response.SendSuccess(
       message::Json{{"message", "Terminal connected"}, {"cols", params.cols}, {"rows", params.rows}});

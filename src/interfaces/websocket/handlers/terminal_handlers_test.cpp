@@ -350,5 +350,58 @@ TEST_F(TerminalHandlersTest, RouterCloseEndsEveryShell) {
   EXPECT_EQ(registry_->Count(), 0u);
 }
 
+// Every web session's shell takes one of the registry's places: a connect when all are taken gets
+// the one refusal and starts nothing; a disconnect frees a place.
+TEST_F(TerminalHandlersTest, ConnectsPastTheShellBoundAreRefused) {
+  auto small = terminal::NewSessionManager(h_.Log().Logger(), terminal::ShellGroup::Form::kCgroup, 2);
+  h_.Container()->Singleton(di::kTerminalSessionManager, std::shared_ptr<terminal::SessionManager>(small));
+  auto connect = [&](const std::string& web, const std::string& action = "terminal.connect") {
+    HandlerCase c{action, action, Json::object(), nullptr, {}};
+    c.session_id = web;
+    auto sent = h_.Dispatch(c, 1);
+    for (const auto& e : sent) {
+      if (e.value("type", "") != "event") return e.contains("error") ? e["error"] : e["payload"];
+    }
+    return Json();
+  };
+  for (const char* web : {"web-1", "web-2", "web-3"}) Operator(web);
+  const Json connected = {{"message", "Terminal connected"}, {"cols", 0}, {"rows", 0}};
+  const Json refused = {{"code", "TERMINAL_LIMIT"}, {"message", "Too many terminal sessions"}};
+  EXPECT_EQ(connect("web-1"), connected);
+  EXPECT_EQ(connect("web-2"), connected);
+  EXPECT_EQ(connect("web-3"), refused);
+  EXPECT_EQ(connect("web-1"), (Json{{"code", "TERMINAL_ALREADY_CONNECTED"},
+                                    {"message", "Terminal already connected for this session"}}));
+  EXPECT_EQ(small->Count(), 2u);
+  EXPECT_EQ(connect("web-1", "terminal.disconnect"), (Json{{"message", "Terminal disconnected"}}));
+  EXPECT_EQ(connect("web-3"), connected);
+  small->Shutdown();
+}
+
+// A connect whose deadline passes before its shell runs is answered "TIMEOUT" alone, and leaves no
+// shell behind.
+TEST(TerminalHandlersDeadline, AConnectPastItsDeadlineLeavesNoShell) {
+  MessageRouterOptions options;
+  options.request_timeout = std::chrono::nanoseconds(1);
+  HandlerHarness h(options);
+  auto web_sessions = std::make_shared<session::DefaultWebSessionManager>(h.Log().Logger());
+  h.Container()->Singleton(di::kWebSessionManager, web_sessions);
+  auto registry = terminal::NewSessionManager(h.Log().Logger());
+  h.Container()->Singleton(di::kTerminalSessionManager, std::shared_ptr<terminal::SessionManager>(registry));
+  web_sessions->CreateSession("web-1", "operator");
+
+  auto sent = h.Dispatch({"terminal.connect", "terminal.connect", Json::object(), nullptr, {}}, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], Error("terminal.connect", "TIMEOUT", "Request timed out"));
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (h.Log().With("Terminal connect abandoned").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.Log().With("Terminal connect abandoned").size(), 1u);
+  EXPECT_EQ(registry->Count(), 0u);
+  EXPECT_TRUE(h.Log().With("Terminal session created").empty());
+  EXPECT_EQ(h.Connection().Sent().size(), 1u);  // nothing after the TIMEOUT
+  registry->Shutdown();
+}
+
 }  // namespace
 }  // namespace corvane::handlers
