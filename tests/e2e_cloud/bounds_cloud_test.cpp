@@ -192,7 +192,7 @@ TEST(BoundsCloud, WebRTCSessionFloodIsBoundedPerWebSessionAndInAll) {
   auto all = Outcomes(agent.Link(), ids, &made);
   EXPECT_EQ(all["response"], 12);
   EXPECT_EQ(all["WEBRTC_SESSION_LIMIT"], 88);
-  ASSERT_EQ(made.size(), 16u);
+  EXPECT_EQ(made.size(), 16u);
   const ProcessFigures full = agent.Settled();
   Report("webrtc", "after", full);
   std::cout << "per WebRTC session after the first: " << (full.threads - one.threads) / 15.0 << " threads, "
