@@ -78,10 +78,11 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
     if (base::Is(created.error(), terminal::ErrTooManySessions())) {
       return response.SendError(kTerminalLimitCode, kTerminalLimitMessage);
     }
-    // Past its deadline the caller has had "TIMEOUT" and the registry has left no shell.
+    // Past its deadline the registry has left no shell. The router's own "TIMEOUT" may not have
+    // gone out yet (this handler can settle the request first), so the same answer is sent here.
     if (ctx.Done()) {
       logger.WithError(created.error()).WithField("session_id", id).Warn("Terminal connect abandoned");
-      return base::Fail(created.error());
+      return response.SendError("TIMEOUT", "Request timed out");
     }
     logger.WithError(created.error()).Error("Failed to create terminal session");
     return response.SendError("TERMINAL_ERROR", "Failed to start terminal: " + created.error().Message());
@@ -98,10 +99,10 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
     return response.SendError("TERMINAL_ERROR", "Failed to start terminal: output reader not started");
   }
   if (ctx.Done()) {
-    // The deadline passed while the shell started: the caller has had "TIMEOUT", so it goes.
+    // The deadline passed while the shell started: the caller is answered "TIMEOUT", so it goes.
     (void)(*registry)->DeleteSessionIf(id, *created);
     logger.WithField("session_id", id).Warn("Terminal connect abandoned");
-    return base::Fail("terminal connect abandoned: request ended");
+    return response.SendError("TIMEOUT", "Request timed out");
   }
   replied = response.SendSuccess(
       message::Json{{"message", "Terminal connected"}, {"cols", params.cols}, {"rows", params.rows}});

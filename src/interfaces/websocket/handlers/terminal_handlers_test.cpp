@@ -378,20 +378,55 @@ TEST_F(TerminalHandlersTest, ConnectsPastTheShellBoundAreRefused) {
   small->Shutdown();
 }
 
-// A connect whose deadline passes before its shell runs is answered "TIMEOUT" alone, and leaves no
-// shell behind.
+// The real registry, whose creates wait for their caller's deadline first: the start of a shell
+// that outlasts the request.
+class LateRegistry final : public terminal::SessionManager {
+ public:
+  explicit LateRegistry(std::shared_ptr<terminal::DefaultSessionManager> inner) : inner_(std::move(inner)) {}
+  void CleanupAllSessions() override { inner_->CleanupAllSessions(); }
+  base::Result<std::shared_ptr<terminal::Session>> CreateSession(const base::Context& scope,
+                                                                 const std::string& id, std::int64_t cols,
+                                                                 std::int64_t rows) override {
+    scope.Wait();
+    return inner_->CreateSession(scope, id, cols, rows);
+  }
+  base::Status DeleteSession(const std::string& id) override { return inner_->DeleteSession(id); }
+  base::Result<std::shared_ptr<terminal::Session>> GetSession(const std::string& id) override {
+    return inner_->GetSession(id);
+  }
+  base::Status ResizeSession(const std::string& id, std::int64_t cols, std::int64_t rows) override {
+    return inner_->ResizeSession(id, cols, rows);
+  }
+  base::Status WriteToSession(const std::string& id, std::string_view data) override {
+    return inner_->WriteToSession(id, data);
+  }
+  base::Status DeleteSessionIf(const std::string& id,
+                               const std::shared_ptr<terminal::Session>& session) override {
+    return inner_->DeleteSessionIf(id, session);
+  }
+  bool StartTask(std::string name, std::function<void(const base::Context&)> body) override {
+    return inner_->StartTask(std::move(name), std::move(body));
+  }
+
+ private:
+  std::shared_ptr<terminal::DefaultSessionManager> inner_;
+};
+
+// A connect whose deadline passes before its shell runs is answered "TIMEOUT" (by the router, and
+// by the handler, which may settle the request first), and leaves no shell behind.
 TEST(TerminalHandlersDeadline, AConnectPastItsDeadlineLeavesNoShell) {
   MessageRouterOptions options;
-  options.request_timeout = std::chrono::nanoseconds(1);
+  options.request_timeout = 50ms;
   HandlerHarness h(options);
   auto web_sessions = std::make_shared<session::DefaultWebSessionManager>(h.Log().Logger());
   h.Container()->Singleton(di::kWebSessionManager, web_sessions);
   auto registry = terminal::NewSessionManager(h.Log().Logger());
-  h.Container()->Singleton(di::kTerminalSessionManager, std::shared_ptr<terminal::SessionManager>(registry));
+  h.Container()->Singleton(di::kTerminalSessionManager, std::shared_ptr<terminal::SessionManager>(
+                                                            std::make_shared<LateRegistry>(registry)));
   web_sessions->CreateSession("web-1", "operator");
 
   auto sent = h.Dispatch({"terminal.connect", "terminal.connect", Json::object(), nullptr, {}}, 1);
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0], Error("terminal.connect", "TIMEOUT", "Request timed out"));
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (h.Log().With("Terminal connect abandoned").empty() && std::chrono::steady_clock::now() < deadline)
@@ -399,7 +434,10 @@ TEST(TerminalHandlersDeadline, AConnectPastItsDeadlineLeavesNoShell) {
   EXPECT_EQ(h.Log().With("Terminal connect abandoned").size(), 1u);
   EXPECT_EQ(registry->Count(), 0u);
   EXPECT_TRUE(h.Log().With("Terminal session created").empty());
-  EXPECT_EQ(h.Connection().Sent().size(), 1u);  // nothing after the TIMEOUT
+  EXPECT_LE(h.Connection().Sent().size(), 2u);
+  for (const auto& e : h.Connection().Sent()) {
+    EXPECT_EQ(Json::parse(e), Error("terminal.connect", "TIMEOUT", "Request timed out"));
+  }
   registry->Shutdown();
 }
 
