@@ -171,14 +171,15 @@ TEST(BoundsCloud, WebRTCSessionFloodIsBoundedPerWebSessionAndInAll) {
   Report("webrtc", "before", idle);
 
   std::vector<json> made;
-  auto first = Outcomes(agent.Link(), {agent.Link().Request("webrtc.session.create", json::object(), "viewer-0")},
-                        &made);
+  auto first = Outcomes(agent.Link(),
+                        {agent.Link().Request("webrtc.session.create", json::object(), "viewer-0")}, &made);
   ASSERT_EQ(first["response"], 1) << agent.Logs();
   const ProcessFigures one = agent.Settled();
   Report("webrtc", "one_session", one);
 
   std::vector<std::string> ids;
-  for (int i = 1; i < 50; ++i) ids.push_back(agent.Link().Request("webrtc.session.create", json::object(), "viewer-0"));
+  for (int i = 1; i < 50; ++i)
+    ids.push_back(agent.Link().Request("webrtc.session.create", json::object(), "viewer-0"));
   auto own = Outcomes(agent.Link(), ids, &made);
   EXPECT_EQ(own["response"], 3);
   EXPECT_EQ(own["WEBRTC_SESSION_LIMIT"], 46);
@@ -187,7 +188,8 @@ TEST(BoundsCloud, WebRTCSessionFloodIsBoundedPerWebSessionAndInAll) {
   for (int w = 1; w <= 20; ++w) ASSERT_TRUE(agent.Browser("viewer-" + std::to_string(w), "viewer"));
   for (int w = 1; w <= 20; ++w) {
     for (int i = 0; i < 5; ++i)
-      ids.push_back(agent.Link().Request("webrtc.session.create", json::object(), "viewer-" + std::to_string(w)));
+      ids.push_back(
+          agent.Link().Request("webrtc.session.create", json::object(), "viewer-" + std::to_string(w)));
   }
   auto all = Outcomes(agent.Link(), ids, &made);
   EXPECT_EQ(all["response"], 12);
@@ -203,8 +205,8 @@ TEST(BoundsCloud, WebRTCSessionFloodIsBoundedPerWebSessionAndInAll) {
   // Their closes give the places back.
   for (const json& reply : made) {
     const std::string web = reply.value("session_id", "");
-    EXPECT_EQ(agent.Outcome("webrtc.session.close", {{"webrtc_session_id", reply["payload"]["webrtc_session_id"]}},
-                            web),
+    EXPECT_EQ(agent.Outcome("webrtc.session.close",
+                            {{"webrtc_session_id", reply["payload"]["webrtc_session_id"]}}, web),
               "response");
   }
   Report("webrtc", "closed", agent.Settled());
@@ -218,8 +220,8 @@ TEST(BoundsCloud, WebRTCSessionFloodIsBoundedPerWebSessionAndInAll) {
 std::vector<pid_t> Shells(pid_t agent) {
   std::vector<pid_t> out;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(it->path() / "stat");
@@ -241,14 +243,16 @@ TEST(BoundsCloud, TerminalFloodIsBoundedAndTheStopEndsEveryShell) {
   Agent agent;
   ASSERT_TRUE(agent.Up());
   constexpr int kOperators = 100;
-  for (int w = 0; w < kOperators; ++w) agent.Link().Event("client.connection.active", {{"user_role", "operator"}}, "op-" + std::to_string(w));
+  for (int w = 0; w < kOperators; ++w)
+    agent.Link().Event("client.connection.active", {{"user_role", "operator"}}, "op-" + std::to_string(w));
   for (int w = 0; w < kOperators; ++w) ASSERT_TRUE(agent.AwaitReady("op-" + std::to_string(w))) << w;
   const ProcessFigures before = agent.Settled();
   Report("terminal", "before", before);
 
   std::vector<std::string> ids;
   for (int w = 0; w < kOperators; ++w)
-    ids.push_back(agent.Link().Request("terminal.connect", {{"cols", 80}, {"rows", 24}}, "op-" + std::to_string(w)));
+    ids.push_back(
+        agent.Link().Request("terminal.connect", {{"cols", 80}, {"rows", 24}}, "op-" + std::to_string(w)));
   auto outcomes = Outcomes(agent.Link(), ids);
   EXPECT_EQ(outcomes["response"], 16) << agent.Logs();
   EXPECT_EQ(outcomes["TERMINAL_LIMIT"], kOperators - 16);
@@ -302,7 +306,8 @@ TEST(BoundsCloud, AForgottenOrUnknownWebSessionIsAViewer) {
 
   // 520 other browsers: viewer-1 and editor-1 are released (256) and their roles pushed out of
   // what the registry remembers (256 more). The editor keeps its role as long as it is remembered.
-  for (int w = 0; w < 520; ++w) agent.Link().Event("client.connection.active", {{"user_role", "viewer"}}, "other-" + std::to_string(w));
+  for (int w = 0; w < 520; ++w)
+    agent.Link().Event("client.connection.active", {{"user_role", "viewer"}}, "other-" + std::to_string(w));
   for (int w = 0; w < 520; ++w) ASSERT_TRUE(agent.AwaitReady("other-" + std::to_string(w))) << w;
   const ProcessFigures after = agent.Settled();
   Report("roles", "after", after);
