@@ -123,9 +123,10 @@ class WatchedRegistry final : public terminal::SessionManager {
   explicit WatchedRegistry(std::shared_ptr<terminal::DefaultSessionManager> inner)
       : inner_(std::move(inner)) {}
   void CleanupAllSessions() override { inner_->CleanupAllSessions(); }
-  base::Result<std::shared_ptr<terminal::Session>> CreateSession(const std::string& id, std::int64_t cols,
+  base::Result<std::shared_ptr<terminal::Session>> CreateSession(const base::Context& scope,
+                                                                 const std::string& id, std::int64_t cols,
                                                                  std::int64_t rows) override {
-    return inner_->CreateSession(id, cols, rows);
+    return inner_->CreateSession(scope, id, cols, rows);
   }
   base::Status DeleteSession(const std::string& id) override { return inner_->DeleteSession(id); }
   base::Result<std::shared_ptr<terminal::Session>> GetSession(const std::string& id) override {

@@ -72,20 +72,20 @@ TEST(TerminalProvider, PublishesOneRegistryAndEndsItsShellsAtLogoutAndShutdown) 
   EXPECT_EQ(*second, *first);
   auto& registry = **first;
 
-  auto a = registry.CreateSession("web-1", 0, 0);
+  auto a = registry.CreateSession(base::Context::Background(), "web-1", 0, 0);
   ASSERT_TRUE(a) << a.error().Message();
   const pid_t pa = ShellPid(registry, "web-1", **a);
   ASSERT_TRUE(container->ExecuteHooks("auth.logout"));
   EXPECT_TRUE(base::Is(registry.GetSession("web-1").error(), terminal::ErrSessionNotFound()));
   EXPECT_TRUE(Reaped(pa));
 
-  auto b = registry.CreateSession("web-1", 0, 0);
+  auto b = registry.CreateSession(base::Context::Background(), "web-1", 0, 0);
   ASSERT_TRUE(b) << b.error().Message();
   const pid_t pb = ShellPid(registry, "web-1", **b);
   ASSERT_TRUE(container->Shutdown());
   EXPECT_FALSE(std::ifstream("/proc/" + std::to_string(pb) + "/stat"))
       << "reaped by the time Shutdown returns";
-  EXPECT_FALSE(registry.CreateSession("web-2", 0, 0));
+  EXPECT_FALSE(registry.CreateSession(base::Context::Background(), "web-2", 0, 0));
 }
 
 }  // namespace

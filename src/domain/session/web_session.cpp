@@ -81,7 +81,8 @@ DefaultWebSessionManager::DefaultWebSessionManager(logging::Logger logger,
                                                    WebSessionManagerOptions options)
     : logger_(logger.WithField("component", "web_session_manager")),
       make_manager_(make_manager ? std::move(make_manager) : DefaultWebRTCSessionManagerFactory()),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      webrtcPlaces_(std::make_shared<WebRTCSessionPlaces>(options_.max_webrtc_sessions)) {
   if (!options_.clock) options_.clock = base::SystemClock();
   if (!options_.timer) options_.timer = base::SharedTimerService();
   if (options_.max_sessions == 0) options_.max_sessions = 1;
@@ -186,6 +187,7 @@ std::shared_ptr<WebSession> DefaultWebSessionManager::registerSession(const std:
     std::unique_lock lock(mutex_);
     if (auto it = webSessions_.find(id); it != webSessions_.end()) return it->second.session;
     auto made = NewWebSession(logger_, id, role, make_manager_);
+    made->WebRTCSessionManager()->SetPlaces(webrtcPlaces_);
     // The manager's listener holds the registry and the web session weakly: the manager belongs
     // to the web session.
     made->WebRTCSessionManager()->SetSessionsGoneListener(

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "base/timer.h"
+#include "domain/session/webrtc_session_places.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::session {
@@ -114,6 +115,9 @@ inline constexpr std::size_t kMaxWebSessions = 256;
 struct WebSessionManagerOptions {
   std::chrono::steady_clock::duration idle_timeout = kWebSessionIdleTimeout;
   std::size_t max_sessions = kMaxWebSessions;
+  // WebRTC sessions held at most by all web sessions together (each one's own bound is its
+  // manager's).
+  std::size_t max_webrtc_sessions = kMaxWebRTCSessions;
   // Default: base::SystemClock() and base::SharedTimerService().
   std::shared_ptr<base::Clock> clock;
   std::shared_ptr<base::TimerService> timer;
@@ -187,6 +191,8 @@ class DefaultWebSessionManager final : public WebSessionManager,
   std::deque<std::string> releasedOrder_;
   WebSessionInUse in_use_;
   WebSessionViewerGone viewer_gone_;
+  // The places every web session's WebRTC sessions take.
+  const std::shared_ptr<WebRTCSessionPlaces> webrtcPlaces_;
 
   std::mutex sweepMutex_;  // guards sweepID_
   std::optional<base::TimerService::ID> sweepID_;

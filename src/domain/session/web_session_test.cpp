@@ -289,6 +289,37 @@ TEST_F(WebSessionTest, ClosingAWebSessionClosesItsSessionsAndStopsItsSweep) {
   EXPECT_TRUE(a->Close());
 }
 
+// The registry's bound on WebRTC sessions holds across its web sessions; closing a web session
+// gives its sessions' places back.
+TEST_F(WebSessionTest, WebRTCSessionsOfAllWebSessionsShareOneBound) {
+  WebSessionManagerOptions options;
+  options.max_webrtc_sessions = 3;
+  options.timer = timer;
+  DefaultWebSessionManager bounded(
+      log.logger,
+      [&](const logging::Logger& logger) {
+        WebRTCSessionManagerOptions o;
+        o.peer_connection_factory = pcs;
+        o.peer_connection_config = media::webrtc::PeerConnectionConfig{};
+        o.sweep_timer = timer;
+        return NewWebRTCSessionManager(logger, o);
+      },
+      options);
+  auto a = bounded.CreateSession("client-a", "editor");
+  auto b = bounded.CreateSession("client-b", "viewer");
+  ASSERT_TRUE(a->CreateWebRTCSession());
+  ASSERT_TRUE(a->CreateWebRTCSession());
+  ASSERT_TRUE(b->CreateWebRTCSession());
+  auto refused = b->CreateWebRTCSession();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrTooManyWebRTCSessions())) << refused.error().Message();
+  EXPECT_EQ(pcs->Made().size(), 3u);
+
+  ASSERT_TRUE(bounded.CloseSession("client-a"));
+  EXPECT_TRUE(b->CreateWebRTCSession());
+  EXPECT_TRUE(bounded.CloseSession("client-b"));
+}
+
 TEST_F(WebSessionTest, SessionSweptBetweenListingAndCloseIsTheCloseResult) {
   // The first peer connection to close runs the sweep, which takes away every other failed one
   // after the web session has listed them.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -54,6 +55,7 @@ std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(const loggi
   m->sessionOptions_.clock = std::move(options.clock);
   m->sweepTimer_ = options.sweep_timer ? std::move(options.sweep_timer) : base::SharedTimerService();
   m->connectLimit_ = options.connect_limit;
+  m->maxSessions_ = std::max<std::size_t>(options.max_sessions, 1);
 
   // The tick holds the manager only while it runs, so a dropped manager is not kept alive.
   std::weak_ptr<DefaultWebRTCSessionManager> weak = m;
@@ -82,12 +84,29 @@ base::Result<std::shared_ptr<WebRTCSession>> DefaultWebRTCSessionManager::Create
   {
     // Creations of one manager run one after another; the registry stays readable meanwhile.
     std::lock_guard create(create_mu_);
+    WebRTCSessionPlaces::Place place;
+    {
+      std::shared_lock lock(mutex_);
+      const bool own_full = sessions_.size() >= maxSessions_;
+      std::optional<WebRTCSessionPlaces::Place> taken;
+      if (!own_full && places_) taken = places_->Take();
+      if (own_full || (places_ && !taken)) {
+        logger_
+            .WithFields({{"sessions", sessions_.size()},
+                         {"max_sessions", maxSessions_},
+                         {"all_sessions", places_ ? places_->Taken() : sessions_.size()},
+                         {"max_all_sessions", places_ ? places_->Limit() : maxSessions_}})
+            .Debug("WebRTC session refused: too many WebRTC sessions");
+        return base::Fail(ErrTooManyWebRTCSessions());
+      }
+      if (taken) place = std::move(*taken);
+    }
     auto made = newWebRTCSession(logger_, sessionOptions_);
     if (!made) return base::Fail(base::Wrap(made.error(), "failed to create webrtc session"));
     session = std::move(*made);
     const auto created = sweepTimer_->Now();
     std::unique_lock lock(mutex_);
-    sessions_.emplace(session->GetID(), Entry{session, created});
+    sessions_.emplace(session->GetID(), Entry{session, created, false, std::move(place)});
     listeners = sessionCreatedListeners_;
   }
   notifyCreated(listeners, session);
@@ -96,18 +115,21 @@ base::Result<std::shared_ptr<WebRTCSession>> DefaultWebRTCSessionManager::Create
 
 base::Status DefaultWebRTCSessionManager::CloseWebRTCSession(const std::string& id) {
   std::shared_ptr<WebRTCSession> session;
+  WebRTCSessionPlaces::Place place;
   std::map<std::string, WebRTCSessionClosedListener> listeners;
   {
     std::unique_lock lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return base::Fail("session not found");
     session = std::move(it->second.session);
+    place = std::move(it->second.place);
     sessions_.erase(it);
     listeners = sessionClosedListeners_;
   }
   if (auto st = session->Close(); !st) {
     logger_.WithError(st.error()).WithField("session_id", id).Error("failed to close session");
   }
+  place = {};  // closed: the place is free for another session
   notifyClosed(listeners, id);
   notifyIfEmpty();
   return base::Ok();
@@ -175,6 +197,11 @@ void DefaultWebRTCSessionManager::SetSessionsGoneListener(WebRTCSessionsGoneList
   goneListener_ = std::move(listener);
 }
 
+void DefaultWebRTCSessionManager::SetPlaces(std::shared_ptr<WebRTCSessionPlaces> places) {
+  std::unique_lock lock(mutex_);
+  places_ = std::move(places);
+}
+
 void DefaultWebRTCSessionManager::notifyIfEmpty() const {
   WebRTCSessionsGoneListener listener;
   {
@@ -228,7 +255,11 @@ void DefaultWebRTCSessionManager::notifyClosed(
 }
 
 void DefaultWebRTCSessionManager::cleanupStaleSessions() {
-  std::vector<std::shared_ptr<WebRTCSession>> stale;
+  struct Stale {
+    std::shared_ptr<WebRTCSession> session;
+    WebRTCSessionPlaces::Place place;
+  };
+  std::vector<Stale> stale;
   const auto now = sweepTimer_->Now();
   {
     std::unique_lock lock(mutex_);
@@ -242,7 +273,7 @@ void DefaultWebRTCSessionManager::cleanupStaleSessions() {
               .WithField("connect_limit", std::chrono::duration_cast<std::chrono::seconds>(connectLimit_))
               .Warn("WebRTC session did not connect in time, failing it");
         }
-        stale.push_back(std::move(entry.session));
+        stale.push_back({std::move(entry.session), std::move(entry.place)});
         it = sessions_.erase(it);
       } else {
         ++it;
@@ -253,17 +284,19 @@ void DefaultWebRTCSessionManager::cleanupStaleSessions() {
     }
   }
   // Each close runs on a task of its own so that one slow close holds up neither the timer nor
-  // the other sessions. The task holds the session, and the manager only weakly: it tells the gone
-  // listener after the close.
+  // the other sessions. The task holds the session and its place, and the manager only weakly: it
+  // gives the place back and tells the gone listener after the close.
   std::weak_ptr<DefaultWebRTCSessionManager> weak = weak_from_this();
-  for (auto& session : stale) {
-    cleanup_tasks_.Start("webrtc-session-cleanup", [session, weak, logger = logger_](const base::Context&) {
-      const std::string id = session->GetID();
-      if (auto st = session->Close(); !st) {
+  for (auto& s : stale) {
+    auto held = std::make_shared<Stale>(std::move(s));
+    cleanup_tasks_.Start("webrtc-session-cleanup", [held, weak, logger = logger_](const base::Context&) {
+      const std::string id = held->session->GetID();
+      if (auto st = held->session->Close(); !st) {
         logger.WithError(st.error()).WithField("session_id", id).Error("Failed to close stale session");
       } else {
         logger.WithField("session_id", id).Info("Cleaned up stale WebRTC session");
       }
+      held->place = {};
       if (auto self = weak.lock()) self->notifyIfEmpty();
     });
   }

@@ -18,6 +18,7 @@
 #include "base/timer.h"
 #include "domain/media/webrtc/peer_connection.h"
 #include "domain/session/webrtc_session.h"
+#include "domain/session/webrtc_session_places.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::session {
@@ -59,6 +60,8 @@ struct WebRTCSessionManagerOptions {
   // Default: base::SharedTimerService(). Its clock also times the connect limit.
   std::shared_ptr<base::TimerService> sweep_timer;
   std::chrono::steady_clock::duration connect_limit = kConnectLimit;
+  // Sessions held at most by this manager (0: one).
+  std::size_t max_sessions = kMaxWebRTCSessionsPerWebSession;
 };
 
 // Thread-safe. Listeners are called after the manager's lock is released, so they may call back
@@ -85,6 +88,10 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   // listener; a new one replaces the old.
   void SetSessionsGoneListener(WebRTCSessionsGoneListener listener);
 
+  // Takes every later session's place from `places` (the registry's pool shared by all web
+  // sessions); none, the default, bounds only this manager's own count. Set before the first create.
+  void SetPlaces(std::shared_ptr<WebRTCSessionPlaces> places);
+
   // Ends the sweep, waits for the closes of swept sessions and closes every session; returns the
   // last close failure. A second call
   // succeeds at once. Sessions can still be created and closed afterwards, without a sweep.
@@ -108,16 +115,20 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
     std::shared_ptr<WebRTCSession> session;
     base::TimerService::TimePoint created;
     bool connected = false;  // seen connected (or disconnected, which follows connected) by a sweep
+    // Its place in the shared pool (empty without one); moved along to the session's close.
+    WebRTCSessionPlaces::Place place;
   };
 
   logging::Logger logger_;
   WebRTCSessionOptions sessionOptions_;
   std::shared_ptr<base::TimerService> sweepTimer_;
   std::chrono::steady_clock::duration connectLimit_ = kConnectLimit;
+  std::size_t maxSessions_ = kMaxWebRTCSessionsPerWebSession;
 
   // Serialises CreateWebRTCSession; held while a peer connection is built, never by a callback.
   std::mutex create_mu_;
-  mutable std::shared_mutex mutex_;  // guards the three maps, the counter and goneListener_
+  mutable std::shared_mutex mutex_;  // guards the three maps, the counter, goneListener_ and places_
+  std::shared_ptr<WebRTCSessionPlaces> places_;
   std::map<std::string, Entry> sessions_;
   std::map<std::string, WebRTCSessionCreatedListener> sessionCreatedListeners_;
   std::map<std::string, WebRTCSessionClosedListener> sessionClosedListeners_;

@@ -279,6 +279,53 @@ TEST_F(Manager, ManagersShareTheTimerAndADroppedOneLeavesIt) {
   timer->Tick();  // the remaining registration still works
 }
 
+// Each manager holds at most its own bound, and managers that share places hold at most the places
+// together. A place comes free once its session's close has finished: a close, a sweep, Close().
+TEST_F(Manager, OwnBoundAndSharedPlacesRefuseCreates) {
+  auto places = std::make_shared<WebRTCSessionPlaces>(3);
+  auto make = [&] {
+    WebRTCSessionManagerOptions options;
+    options.peer_connection_factory = factory;
+    options.peer_connection_config = webrtc::PeerConnectionConfig{};
+    options.sweep_timer = timer;
+    options.max_sessions = 2;
+    auto m = NewWebRTCSessionManager(log.logger, options);
+    m->SetPlaces(places);
+    return m;
+  };
+  auto a = make();
+  auto b = make();
+  auto refused = [](DefaultWebRTCSessionManager& m) {
+    auto s = m.CreateWebRTCSession();
+    return !s && base::Is(s.error(), ErrTooManyWebRTCSessions());
+  };
+  auto a1 = a->CreateWebRTCSession();
+  ASSERT_TRUE(a1 && a->CreateWebRTCSession());
+  EXPECT_TRUE(refused(*a)) << "its own bound";
+  auto b1 = b->CreateWebRTCSession();
+  ASSERT_TRUE(b1);
+  EXPECT_TRUE(refused(*b)) << "the shared places";
+  EXPECT_EQ(places->Taken(), 3u);
+  EXPECT_EQ(factory->Made().size(), 3u);
+
+  ASSERT_TRUE(a->CloseWebRTCSession((*a1)->GetID()));
+  EXPECT_EQ(places->Taken(), 2u);
+  ASSERT_TRUE(b->CreateWebRTCSession());
+  EXPECT_TRUE(refused(*a));
+
+  // Swept as failed: its place is free once the sweep's close has run.
+  std::dynamic_pointer_cast<webrtc::FakePeerConnection>((*b1)->PeerConnection())
+      ->SetConnectionState(webrtc::PeerConnectionState::kFailed);
+  timer->Tick();
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return places->Taken() == 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(a->CreateWebRTCSession());
+
+  EXPECT_TRUE(a->Close());
+  EXPECT_EQ(places->Taken(), 1u);
+  EXPECT_TRUE(b->Close());
+  EXPECT_EQ(places->Taken(), 0u);
+}
+
 std::size_t ThreadCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

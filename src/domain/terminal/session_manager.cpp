@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "base/process.h"
@@ -16,6 +19,11 @@ const base::Error& ErrSessionExists() {
 
 const base::Error& ErrSessionNotFound() {
   static const base::Error err = base::Error::Sentinel("terminal session not found");
+  return err;
+}
+
+const base::Error& ErrTooManySessions() {
+  static const base::Error err = base::Error::Sentinel("too many terminal sessions");
   return err;
 }
 
@@ -92,26 +100,55 @@ struct DefaultSessionManager::State {
   }
 
   const logging::Logger logger;
-  mutable std::shared_mutex mu;  // guards sessions and shut_down
+  mutable std::shared_mutex mu;  // guards sessions, starting and shut_down
   std::map<std::string, std::shared_ptr<Session>> sessions;
+  // Ids whose shell is being started, without the lock; each holds a place like a session.
+  std::set<std::string> starting;
+  std::condition_variable_any started;  // a start has finished
+  // Counts the tear-downs of every session: a start that began before one ends its own shell.
+  std::uint64_t cleanups = 0;
   bool shut_down = false;
   bool warned_no_cgroup = false;  // guarded by mu
 };
 
-DefaultSessionManager::DefaultSessionManager(logging::Logger logger, ShellGroup::Form preferred)
+DefaultSessionManager::DefaultSessionManager(logging::Logger logger, ShellGroup::Form preferred,
+                                             std::size_t max_sessions)
     : state_(std::make_shared<State>(logger.WithField("component", "terminal_session_manager"))),
-      preferred_(preferred) {}
+      preferred_(preferred),
+      max_sessions_(std::max<std::size_t>(max_sessions, 1)) {}
 
 DefaultSessionManager::~DefaultSessionManager() { Shutdown(); }
 
-base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(const std::string& id,
+base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(const base::Context& scope,
+                                                                            const std::string& id,
                                                                             std::int64_t cols,
                                                                             std::int64_t rows) {
   const auto& logger = state_->logger;
-  // Held for the whole start, so two starts for one id cannot both succeed.
-  std::unique_lock lock(state_->mu);
-  if (state_->shut_down) return base::Fail("terminal session manager is shut down");
-  if (state_->sessions.contains(id)) return base::Fail(ErrSessionExists());
+  std::uint64_t cleanups = 0;
+  {
+    std::unique_lock lock(state_->mu);
+    if (state_->shut_down) return base::Fail("terminal session manager is shut down");
+    if (state_->sessions.contains(id) || state_->starting.contains(id)) return base::Fail(ErrSessionExists());
+    if (state_->sessions.size() + state_->starting.size() >= max_sessions_) {
+      logger.WithFields({{"session_id", id}, {"max_sessions", max_sessions_}})
+          .Warn("Terminal session refused: too many terminal sessions");
+      return base::Fail(ErrTooManySessions());
+    }
+    // The id's place is held while its shell starts, so two starts for one id cannot both succeed.
+    state_->starting.insert(id);
+    cleanups = state_->cleanups;
+  }
+  // Gives the place back; a shutdown waiting for the starts hears of it.
+  auto finish_start = [&](std::unique_lock<std::shared_mutex>& lock) {
+    state_->starting.erase(id);
+    lock.unlock();
+    state_->started.notify_all();
+  };
+  if (auto ended = scope.Err()) {
+    std::unique_lock lock(state_->mu);
+    finish_start(lock);
+    return base::Fail(base::Wrap(*ended, "terminal start abandoned"));
+  }
 
   const char* shell = std::getenv("SHELL");
   const std::string program = shell != nullptr && *shell != '\0' ? shell : kDefaultShell;
@@ -119,15 +156,36 @@ base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(cons
   if (rows == 0) rows = kDefaultRows;
   std::string no_cgroup;
   auto group = ShellGroup::Make(preferred_ == ShellGroup::Form::kCgroup, &no_cgroup);
-  if (!no_cgroup.empty() && !state_->warned_no_cgroup) {
-    state_->warned_no_cgroup = true;
-    logger.WithError(base::Error(no_cgroup))
-        .Warn("No cgroup for terminal shells; their processes are found by an environment marker");
+  if (!no_cgroup.empty()) {
+    bool warn = false;
+    {
+      std::unique_lock lock(state_->mu);
+      warn = !std::exchange(state_->warned_no_cgroup, true);
+    }
+    if (warn) {
+      logger.WithError(base::Error(no_cgroup))
+          .Warn("No cgroup for terminal shells; their processes are found by an environment marker");
+    }
   }
   auto started = StartShell(program, ShellEnvironment(environ), cols, rows, std::move(group));
+
+  std::unique_lock lock(state_->mu);
   if (!started) {
+    finish_start(lock);
     logger.WithError(started.error()).Error("Failed to start PTY");
     return base::Fail(started.error());
+  }
+  if (state_->shut_down || state_->cleanups != cleanups || scope.Done()) {
+    const bool shut_down = state_->shut_down;
+    const bool cleaned_up = state_->cleanups != cleanups;
+    finish_start(lock);
+    // Nobody takes this shell: it is ended (and reaped) with its last owner, here.
+    started->pty->Close();
+    started.value() = StartedShell{};
+    logger.WithField("session_id", id).Info("Terminal shell ended: its start was abandoned");
+    if (shut_down) return base::Fail("terminal session manager is shut down");
+    if (cleaned_up) return base::Fail("terminal sessions were ended while the shell started");
+    return base::Fail(base::Wrap(scope.Err().value_or(base::Error("ended")), "terminal start abandoned"));
   }
   if (!started->size_set) logger.WithError(started->size_set.error()).Warn("Failed to set terminal size");
 
@@ -139,10 +197,11 @@ base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(cons
   if (!tasks_.Start("terminal-exit-watch",
                     [state, id, session](const base::Context&) { state->Monitor(id, session); })) {
     state_->sessions.erase(id);
-    lock.unlock();
+    finish_start(lock);
     state_->Cleanup(id, session);
     return base::Fail("failed to watch the terminal's shell");
   }
+  finish_start(lock);
   return session;
 }
 
@@ -207,6 +266,7 @@ void DefaultSessionManager::CleanupAllSessions() {
     std::unique_lock lock(state_->mu);
     state_->logger.Info("Cleaning up all terminal sessions");
     all.swap(state_->sessions);
+    ++state_->cleanups;
   }
   for (const auto& [id, session] : all) state_->Cleanup(id, session);
 }
@@ -216,13 +276,23 @@ bool DefaultSessionManager::StartTask(std::string name, std::function<void(const
 }
 
 void DefaultSessionManager::Shutdown() {
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
   {
     std::unique_lock lock(state_->mu);
-    if (state_->shut_down && state_->sessions.empty() && tasks_.Running() == 0) return;
+    if (state_->shut_down && state_->sessions.empty() && state_->starting.empty() && tasks_.Running() == 0)
+      return;
     state_->shut_down = true;
   }
   CleanupAllSessions();
-  if (!tasks_.Stop(kShutdownBound)) {
+  {
+    // A start under way sees the shutdown when its shell runs and ends that shell itself.
+    std::unique_lock lock(state_->mu);
+    if (!state_->started.wait_until(lock, deadline, [&] { return state_->starting.empty(); }))
+      state_->logger.Warn("Terminal starts still under way after shutdown bound; leaving them");
+  }
+  const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                  std::chrono::milliseconds(100));
+  if (!tasks_.Stop(left)) {
     state_->logger.Warn("Terminal tasks still running after shutdown bound; leaving them");
     tasks_.Abandon();
   }
@@ -233,8 +303,9 @@ std::size_t DefaultSessionManager::Count() const {
   return state_->sessions.size();
 }
 
-std::shared_ptr<DefaultSessionManager> NewSessionManager(logging::Logger logger, ShellGroup::Form preferred) {
-  return std::make_shared<DefaultSessionManager>(std::move(logger), preferred);
+std::shared_ptr<DefaultSessionManager> NewSessionManager(logging::Logger logger, ShellGroup::Form preferred,
+                                                         std::size_t max_sessions) {
+  return std::make_shared<DefaultSessionManager>(std::move(logger), preferred, max_sessions);
 }
 
 }  // namespace corvane::terminal

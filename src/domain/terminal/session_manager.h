@@ -3,6 +3,7 @@
 // shell reads its output through the session's reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,8 @@ namespace corvane::terminal {
 const base::Error& ErrSessionExists();
 // "terminal session not found"
 const base::Error& ErrSessionNotFound();
+// "too many terminal sessions": every place for a shell is taken.
+const base::Error& ErrTooManySessions();
 
 // The program a shell runs when `SHELL` is unset or empty.
 inline constexpr const char* kDefaultShell = "/bin/bash";
@@ -35,6 +38,8 @@ inline constexpr std::int64_t kDefaultCols = 80;
 inline constexpr std::int64_t kDefaultRows = 24;
 // How long a registry being shut down waits for its shells to be reaped and its tasks to end.
 inline constexpr std::chrono::seconds kShutdownBound{5};
+// Shells running or starting at most, across all web sessions (each holds one at most).
+inline constexpr std::size_t kMaxSessions = 16;
 
 // One running shell. Thread-safe: writes, resizes and size reads are ordered by the session's own
 // lock; its reader is read without any lock.
@@ -69,8 +74,12 @@ class SessionManager {
 
   // Tears every session down.
   virtual void CleanupAllSessions() = 0;
-  // Starts a shell for a new id (0 columns or rows: 80 or 24); ErrSessionExists when the id has one.
-  virtual base::Result<std::shared_ptr<Session>> CreateSession(const std::string& id, std::int64_t cols,
+  // Starts a shell for a new id (0 columns or rows: 80 or 24); ErrSessionExists when the id has one
+  // or is starting one, ErrTooManySessions when every place is taken. The start does not hold up
+  // the registry. A `scope` that has ended before the shell runs (the caller gave up) fails the
+  // create with the scope's error and leaves no shell: none is started, or the one started is ended.
+  virtual base::Result<std::shared_ptr<Session>> CreateSession(const base::Context& scope,
+                                                               const std::string& id, std::int64_t cols,
                                                                std::int64_t rows) = 0;
   // ErrSessionNotFound when the id has none.
   virtual base::Status DeleteSession(const std::string& id) = 0;
@@ -92,14 +101,16 @@ class DefaultSessionManager final : public SessionManager {
  public:
   // `logger` gets "component" = "terminal_session_manager". Each shell gets a group of the
   // `preferred` form; a cgroup falls back to a marker where none can be made (warned once).
+  // At most `max_sessions` shells run or start at once (0: one).
   explicit DefaultSessionManager(logging::Logger logger,
-                                 ShellGroup::Form preferred = ShellGroup::Form::kCgroup);
+                                 ShellGroup::Form preferred = ShellGroup::Form::kCgroup,
+                                 std::size_t max_sessions = kMaxSessions);
   // Shutdown().
   ~DefaultSessionManager() override;
 
   void CleanupAllSessions() override;
-  base::Result<std::shared_ptr<Session>> CreateSession(const std::string& id, std::int64_t cols,
-                                                       std::int64_t rows) override;
+  base::Result<std::shared_ptr<Session>> CreateSession(const base::Context& scope, const std::string& id,
+                                                       std::int64_t cols, std::int64_t rows) override;
   base::Status DeleteSession(const std::string& id) override;
   base::Result<std::shared_ptr<Session>> GetSession(const std::string& id) override;
   base::Status ResizeSession(const std::string& id, std::int64_t cols, std::int64_t rows) override;
@@ -107,8 +118,8 @@ class DefaultSessionManager final : public SessionManager {
   base::Status DeleteSessionIf(const std::string& id, const std::shared_ptr<Session>& session) override;
   bool StartTask(std::string name, std::function<void(const base::Context&)> body) override;
 
-  // Tears every session down, refuses new ones, and waits up to kShutdownBound for every shell to
-  // be reaped and every task to end. Idempotent.
+  // Tears every session down, refuses new ones, and waits up to kShutdownBound for the starts under
+  // way (each ends its own shell), for every shell to be reaped and every task to end. Idempotent.
   void Shutdown();
   // Sessions registered now.
   std::size_t Count() const;
@@ -117,12 +128,14 @@ class DefaultSessionManager final : public SessionManager {
   struct State;
   std::shared_ptr<State> state_;
   const ShellGroup::Form preferred_;
+  const std::size_t max_sessions_;
   base::TaskGroup tasks_{"terminal-sessions"};
 };
 
 // The registry as published in the container.
 std::shared_ptr<DefaultSessionManager> NewSessionManager(
-    logging::Logger logger, ShellGroup::Form preferred = ShellGroup::Form::kCgroup);
+    logging::Logger logger, ShellGroup::Form preferred = ShellGroup::Form::kCgroup,
+    std::size_t max_sessions = kMaxSessions);
 
 // The environment a shell gets: `env` (a null-terminated list like `environ`) without its TERM
 // entries and without what base::KeepFromChildren named, then "TERM=xterm-256color".

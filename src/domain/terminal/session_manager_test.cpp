@@ -135,7 +135,7 @@ class SessionManagerTest : public ::testing::Test {
   // A new session and the reader of its output.
   std::pair<std::shared_ptr<Session>, std::unique_ptr<Output>> Open(const std::string& id, std::int64_t cols,
                                                                     std::int64_t rows) {
-    auto session = manager_->CreateSession(id, cols, rows);
+    auto session = manager_->CreateSession(base::Context::Background(), id, cols, rows);
     EXPECT_TRUE(session) << session.error().Message();
     if (!session) return {};
     return {*session, std::make_unique<Output>((*session)->GetReader())};
@@ -194,13 +194,66 @@ TEST_F(SessionManagerTest, ResizeTakesTheValuesAsGivenModulo65536) {
 TEST_F(SessionManagerTest, SecondCreateForAnIdIsRefusedAndLeavesTheFirstShell) {
   auto [session, out] = Open("web-1", 0, 0);
   ASSERT_NE(session, nullptr);
-  auto again = manager_->CreateSession("web-1", 0, 0);
+  auto again = manager_->CreateSession(base::Context::Background(), "web-1", 0, 0);
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), ErrSessionExists()));
   EXPECT_EQ(again.error().Message(), "terminal session already exists");
   Type("web-1", "echo still-$((40+2))\n");
   EXPECT_TRUE(out->Await("still-42"));
   EXPECT_EQ(manager_->Count(), 1u);
+}
+
+// Starts run beside each other: of concurrent creates, one per id and at most the bound in all
+// succeed, whatever the order; the others are refused at once and start nothing.
+TEST_F(SessionManagerTest, ConcurrentCreatesTakeOnePlacePerIdAndAtMostTheBound) {
+  auto manager = NewSessionManager(log_.logger(), ShellGroup::Form::kCgroup, 3);
+  constexpr int kThreads = 12;
+  std::vector<base::Result<std::shared_ptr<Session>>> results(kThreads, base::Fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      // Ids "a" to "f", each asked for twice.
+      threads.emplace_back([&, i] {
+        results[i] =
+            manager->CreateSession(base::Context::Background(), std::string(1, char('a' + i / 2)), 0, 0);
+      });
+    }
+  }
+  int created = 0;
+  int exists = 0;
+  int too_many = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++created;
+    } else if (base::Is(r.error(), ErrSessionExists())) {
+      ++exists;
+    } else if (base::Is(r.error(), ErrTooManySessions())) {
+      EXPECT_EQ(r.error().Message(), "too many terminal sessions");
+      ++too_many;
+    } else {
+      ADD_FAILURE() << r.error().Message();
+    }
+  }
+  EXPECT_EQ(created, 3);
+  EXPECT_EQ(created + exists + too_many, kThreads);
+  EXPECT_EQ(manager->Count(), 3u);
+  EXPECT_EQ(log_.Count("Terminal session created"), 3);
+  manager->Shutdown();
+  EXPECT_EQ(manager->Count(), 0u);
+}
+
+// A caller that has given up (its scope ended) gets no shell, and its place is free again.
+TEST_F(SessionManagerTest, ACreateWhoseScopeEndedStartsNoShell) {
+  auto manager = NewSessionManager(log_.logger(), ShellGroup::Form::kCgroup, 1);
+  auto [scope, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto refused = manager->CreateSession(scope, "web-1", 0, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "terminal start abandoned: context canceled");
+  EXPECT_EQ(manager->Count(), 0u);
+  EXPECT_EQ(log_.Count("Terminal session created"), 0);
+  EXPECT_TRUE(manager->CreateSession(base::Context::Background(), "web-1", 0, 0));
+  manager->Shutdown();
 }
 
 TEST_F(SessionManagerTest, ShellIsSHELLOrBashAndAlwaysSeesOneXtermTERM) {
@@ -241,7 +294,7 @@ TEST_F(SessionManagerTest, ShellGetsTheEnvironmentWithoutWhatIsKeptFromChildren)
 
 TEST_F(SessionManagerTest, ProgramThatCannotStartRegistersNothing) {
   ScopedEnv shell("SHELL", "/nonexistent/shell");
-  auto session = manager_->CreateSession("web-1", 0, 0);
+  auto session = manager_->CreateSession(base::Context::Background(), "web-1", 0, 0);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().Message(), "fork/exec /nonexistent/shell: No such file or directory");
   EXPECT_TRUE(log_.Has("Failed to start PTY"));
@@ -348,7 +401,7 @@ TEST_F(SessionManagerTest, CleanupAllAndShutdownEndEveryShell) {
   // Reaped before Shutdown returned.
   EXPECT_FALSE(std::ifstream("/proc/" + std::to_string(pa) + "/stat"));
   EXPECT_FALSE(std::ifstream("/proc/" + std::to_string(pb) + "/stat"));
-  EXPECT_FALSE(manager_->CreateSession("c", 0, 0));
+  EXPECT_FALSE(manager_->CreateSession(base::Context::Background(), "c", 0, 0));
   EXPECT_FALSE(manager_->StartTask("late", [](const base::Context&) {}));
 }
 
@@ -410,7 +463,7 @@ TEST_F(ShellDescendantsTest, EveryEndOfAShellEndsWhatItStartedInSessionsOfItsOwn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto manager = NewSessionManager(log_.logger(), c.form);
-    auto session = manager->CreateSession("web-1", 0, 0);
+    auto session = manager->CreateSession(base::Context::Background(), "web-1", 0, 0);
     ASSERT_TRUE(session) << session.error().Message();
     Output out((*session)->GetReader());
     auto pids = StartEscapees(*manager, "web-1", out);
@@ -448,8 +501,8 @@ TEST_F(ShellDescendantsTest, EndingOneShellLeavesAnotherShellsProcesses) {
   for (const auto form : {ShellGroup::Form::kCgroup, ShellGroup::Form::kMarker}) {
     SCOPED_TRACE(form == ShellGroup::Form::kCgroup ? "cgroup" : "marker");
     auto manager = NewSessionManager(log_.logger(), form);
-    auto a = manager->CreateSession("a", 0, 0);
-    auto b = manager->CreateSession("b", 0, 0);
+    auto a = manager->CreateSession(base::Context::Background(), "a", 0, 0);
+    auto b = manager->CreateSession(base::Context::Background(), "b", 0, 0);
     ASSERT_TRUE(a && b);
     Output a_out((*a)->GetReader());
     Output b_out((*b)->GetReader());

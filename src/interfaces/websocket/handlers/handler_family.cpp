@@ -44,12 +44,17 @@ bool ChangesDevice(std::string_view action) {
 
 bool RefusedForReadOnlyRole(const logging::Logger& logger, const base::Context& ctx, std::string_view action,
                             const std::string& session_id) {
+  if (session_id.empty()) return false;  // the cloud's own
+  // A web session the registry does not hold (never announced, or released and forgotten) is a
+  // viewer, as the registry's own look-up makes it.
   auto web_session = SessionFromContext(ctx);
-  if (!web_session || web_session->GetUserRole() != session::kViewerRole) return false;
+  const std::string role = web_session ? web_session->GetUserRole() : std::string(session::kViewerRole);
+  if (role != session::kViewerRole) return false;
   logger
       .WithFields({{"session_id", session_id},
                    {"action", std::string(action)},
-                   {"user_role", web_session->GetUserRole()},
+                   {"user_role", role},
+                   {"known", web_session != nullptr},
                    {"error", kReadOnlyRoleMessage}})
       .Warn("Action refused for read-only role");
   return true;

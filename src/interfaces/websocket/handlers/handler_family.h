@@ -63,8 +63,10 @@ bool ChangesDevice(std::string_view action);
 // The actions ChangesDevice is true for, in registration order.
 const std::vector<std::string_view>& DeviceChangingActions();
 
-// Refuses `action` when it changes the device and the scope's web session has the read-only role:
-// logs the refusal and returns true. Requests without a web session (the cloud's own) pass.
+// Refuses `action` when it changes the device and the caller has the read-only role: logs the
+// refusal and returns true. A `session_id` whose web session the scope does not carry (one the
+// registry does not know) has that role; only requests without a session id (the cloud's own) pass
+// without a web session.
 bool RefusedForReadOnlyRole(const logging::Logger& logger, const base::Context& ctx, std::string_view action,
                             const std::string& session_id);
 

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "domain/session/web_session.h"
+#include "domain/session/webrtc_session_manager.h"
 #include "infrastructure/di/container.h"
 #include "infrastructure/di/keys.h"
 #include "interfaces/websocket/handlers/message_router.h"
@@ -47,8 +49,19 @@ struct HandlerCase {
 // the cases before it, so a family sees the services published by then.
 class HandlerHarness {
  public:
+  // "web-1", the cases' default caller, is a browser the registry knows with the role "editor"
+  // (a caller it does not know is a viewer), unless a test publishes a registry of its own.
   explicit HandlerHarness(MessageRouterOptions options = {}) : options_(std::move(options)) {
     container_->Singleton(di::kMessageClient, client_);
+    auto sessions =
+        std::make_shared<session::DefaultWebSessionManager>(log_.Logger(), [](const logging::Logger& logger) {
+          session::WebRTCSessionManagerOptions o;
+          o.peer_connection_config = media::webrtc::PeerConnectionConfig{};
+          return session::NewWebRTCSessionManager(logger, o);
+        });
+    sessions->CreateSession("web-1", "editor");
+    container_->Singleton(di::kWebSessionManager,
+                          std::static_pointer_cast<session::WebSessionManager>(sessions));
   }
 
   std::shared_ptr<di::Container> Container() const { return container_; }

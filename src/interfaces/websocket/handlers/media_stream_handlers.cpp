@@ -130,10 +130,12 @@ struct MediaStreamHandlers : FamilyBase {
         .Info("leaving media stream");
     auto service = Lookup(di::kMediaStreamService);
     if (!service) return response.SendError("SERVICE_UNAVAILABLE", kNoService);
-    // A browser leaves only its own streams; another web session's stream is as good as absent.
-    if (auto web_session = SessionFromContext(ctx)) {
+    // A browser leaves only its own streams; another web session's stream is as good as absent. A
+    // session id the registry does not know owns none; only the cloud's own (no id) leaves any.
+    if (!request.SessionID.empty()) {
+      auto web_session = SessionFromContext(ctx);
       auto stream = (*service)->GetStream(params.stream_id);
-      if (stream && stream->WebSessionID != web_session->GetID()) {
+      if (stream && (!web_session || stream->WebSessionID != web_session->GetID())) {
         logger.WithField("stream_id", params.stream_id).Warn("attempted to leave non-existent stream");
         return response.SendError("STREAM_NOT_FOUND", kStreamNotFound);
       }

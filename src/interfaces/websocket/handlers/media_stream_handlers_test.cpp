@@ -212,9 +212,13 @@ TEST_F(MediaStreamFamilyTest, JoinGetStatusListAndLeave) {
   EXPECT_EQ(status["destination_statuses"], Json({{"0", "running"}}));
   EXPECT_EQ(status["destination_count"], 1);
 
-  // Another browser may not end this one's stream; its owner may, once.
-  EXPECT_EQ(ErrorOf(Send("media.stream.leave", Json{{"stream_id", "stream-1_web-1"}}, "web-2")),
-            Json({{"code", "STREAM_NOT_FOUND"}, {"message", "Stream not found"}}));
+  // Another browser, or one the registry does not know, may not end this one's stream; its owner
+  // may, once.
+  for (const char* other : {"web-2", "never-announced"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(ErrorOf(Send("media.stream.leave", Json{{"stream_id", "stream-1_web-1"}}, other)),
+              Json({{"code", "STREAM_NOT_FOUND"}, {"message", "Stream not found"}}));
+  }
   EXPECT_EQ(Send("media.stream.leave", Json{{"stream_id", "stream-1_web-1"}})["payload"],
             Json({{"success", true}}));
   EXPECT_EQ(ErrorOf(Send("media.stream.leave", Json{{"stream_id", "stream-1_web-1"}})),

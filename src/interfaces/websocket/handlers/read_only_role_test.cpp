@@ -142,15 +142,42 @@ TEST_F(ReadOnlyRoleTest, AViewerIsRefusedEveryChangeThatAnEditorMakes) {
   EXPECT_EQ(Rows(), "2/2/1/2/0");
 }
 
-TEST_F(ReadOnlyRoleTest, TheCloudsOwnRequestsAndUnknownSessionsAreNotRefused) {
-  for (const char* session : {"", "never-announced"}) {
-    SCOPED_TRACE(session);
-    EXPECT_EQ(Outcome(From(session, "system.restart", Json{{"delay_seconds", 301}})),
-              "SYSTEM_INVALID_OPERATION");
-    EXPECT_EQ(Outcome(From(session, "mavlink.config.delete", Json{{"id", "nope"}})), "NOT_FOUND");
+// Who may change the device, by the caller's web session: its role when the registry holds it; a
+// viewer's rights for an id the registry does not know (never announced, or released and forgotten);
+// the cloud's own rights only without a session id.
+TEST_F(ReadOnlyRoleTest, EachKindOfCallerGetsItsRoleAndAnUnknownOneAViewers) {
+  struct Case {
+    const char* caller;
+    std::string session;
+    const char* restart;  // system.restart with a delay its handler refuses
+    const char* delete_;  // mavlink.config.delete of an id that does not exist
+  };
+  const Case cases[] = {
+      {"viewer", kViewer, "FORBIDDEN", "FORBIDDEN"},
+      {"editor", kEditor, "SYSTEM_INVALID_OPERATION", "NOT_FOUND"},
+      {"unknown web session", "never-announced", "FORBIDDEN", "FORBIDDEN"},
+      {"released and forgotten", "forgotten", "FORBIDDEN", "FORBIDDEN"},
+      {"the cloud's own", "", "SYSTEM_INVALID_OPERATION", "NOT_FOUND"},
+  };
+  sessions_->CreateSession("forgotten", "editor");
+  ASSERT_TRUE(sessions_->CloseSession("forgotten"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller);
+    EXPECT_EQ(Outcome(From(c.session, "system.restart", Json{{"delay_seconds", 301}})), c.restart);
+    EXPECT_EQ(Outcome(From(c.session, "mavlink.config.delete", Json{{"id", "nope"}})), c.delete_);
   }
+  // An unknown web session's refusal says so; the look-up did not register it.
+  auto unknown = h_.Log().With("Action refused for read-only role");
+  ASSERT_EQ(unknown.size(), 6u);
+  EXPECT_EQ(message::testing::LogRecorder::Field(unknown[2], "known"), "false");
+  EXPECT_EQ(message::testing::LogRecorder::Field(unknown[0], "known"), "true");
+  EXPECT_EQ(sessions_->GetExistingSession("never-announced"), nullptr);
   EXPECT_EQ(Outcome(From("", "media.routes.create", Json{{"source_id", "s1"}, {"destination_id", "d1"}})),
             "response");
+  EXPECT_EQ(Outcome(From("never-announced", "media.routes.create",
+                         Json{{"source_id", "s1"}, {"destination_id", "d1"}})),
+            "FORBIDDEN");
+  EXPECT_EQ(Rows(), "1/1/1/1/0");
 }
 
 // Reads, streams, WebRTC signalling and the rest stay open to a viewer: no request outside the

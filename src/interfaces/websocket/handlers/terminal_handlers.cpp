@@ -70,10 +70,19 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
   auto registry = Lookup(di::kTerminalSessionManager);
   if (!registry) return response.SendError("SERVICE_UNAVAILABLE", registry.error().Message());
 
-  auto created = (*registry)->CreateSession(id, params.cols, params.rows);
+  auto created = (*registry)->CreateSession(ctx, id, params.cols, params.rows);
   if (!created) {
     if (base::Is(created.error(), terminal::ErrSessionExists())) {
       return response.SendError("TERMINAL_ALREADY_CONNECTED", "Terminal already connected for this session");
+    }
+    if (base::Is(created.error(), terminal::ErrTooManySessions())) {
+      return response.SendError(kTerminalLimitCode, kTerminalLimitMessage);
+    }
+    // Past its deadline the registry has left no shell. The router's own "TIMEOUT" may not have
+    // gone out yet (this handler can settle the request first), so the same answer is sent here.
+    if (ctx.Done()) {
+      logger.WithError(created.error()).WithField("session_id", id).Warn("Terminal connect abandoned");
+      return response.SendError("TIMEOUT", "Request timed out");
     }
     logger.WithError(created.error()).Error("Failed to create terminal session");
     return response.SendError("TERMINAL_ERROR", "Failed to start terminal: " + created.error().Message());
@@ -88,6 +97,12 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
     (void)(*registry)->DeleteSessionIf(id, *created);  // refused only when gone already
     logger.WithField("error", "output reader not started").Error("Failed to create terminal session");
     return response.SendError("TERMINAL_ERROR", "Failed to start terminal: output reader not started");
+  }
+  if (ctx.Done()) {
+    // The deadline passed while the shell started: the caller is answered "TIMEOUT", so it goes.
+    (void)(*registry)->DeleteSessionIf(id, *created);
+    logger.WithField("session_id", id).Warn("Terminal connect abandoned");
+    return response.SendError("TIMEOUT", "Request timed out");
   }
   replied = response.SendSuccess(
       message::Json{{"message", "Terminal connected"}, {"cols", params.cols}, {"rows", params.rows}});

@@ -12,6 +12,9 @@ namespace corvane::handlers {
 // The reply to a "terminal.connect" from a web session that may not hold a shell: none registered
 // for the caller, or one of the read-only role.
 inline constexpr const char* kTerminalAccessRefused = "Terminal access not permitted";
+// The one refusal of a "terminal.connect" when every place for a shell is taken.
+inline constexpr const char* kTerminalLimitCode = "TERMINAL_LIMIT";
+inline constexpr const char* kTerminalLimitMessage = "Too many terminal sessions";
 // Output is read in chunks of at most this many bytes.
 inline constexpr std::size_t kTerminalReadSize = 4096;
 

@@ -350,5 +350,96 @@ TEST_F(TerminalHandlersTest, RouterCloseEndsEveryShell) {
   EXPECT_EQ(registry_->Count(), 0u);
 }
 
+// Every web session's shell takes one of the registry's places: a connect when all are taken gets
+// the one refusal and starts nothing; a disconnect frees a place.
+TEST_F(TerminalHandlersTest, ConnectsPastTheShellBoundAreRefused) {
+  auto small = terminal::NewSessionManager(h_.Log().Logger(), terminal::ShellGroup::Form::kCgroup, 2);
+  h_.Container()->Singleton(di::kTerminalSessionManager, std::shared_ptr<terminal::SessionManager>(small));
+  auto connect = [&](const std::string& web, const std::string& action = "terminal.connect") {
+    HandlerCase c{action, action, Json::object(), nullptr, {}};
+    c.session_id = web;
+    auto sent = h_.Dispatch(c, 1);
+    for (const auto& e : sent) {
+      if (e.value("type", "") != "event") return e.contains("error") ? e["error"] : e["payload"];
+    }
+    return Json();
+  };
+  for (const char* web : {"web-1", "web-2", "web-3"}) Operator(web);
+  const Json connected = {{"message", "Terminal connected"}, {"cols", 0}, {"rows", 0}};
+  const Json refused = {{"code", "TERMINAL_LIMIT"}, {"message", "Too many terminal sessions"}};
+  EXPECT_EQ(connect("web-1"), connected);
+  EXPECT_EQ(connect("web-2"), connected);
+  EXPECT_EQ(connect("web-3"), refused);
+  EXPECT_EQ(connect("web-1"), (Json{{"code", "TERMINAL_ALREADY_CONNECTED"},
+                                    {"message", "Terminal already connected for this session"}}));
+  EXPECT_EQ(small->Count(), 2u);
+  EXPECT_EQ(connect("web-1", "terminal.disconnect"), (Json{{"message", "Terminal disconnected"}}));
+  EXPECT_EQ(connect("web-3"), connected);
+  small->Shutdown();
+}
+
+// The real registry, whose creates wait for their caller's deadline first: the start of a shell
+// that outlasts the request.
+class LateRegistry final : public terminal::SessionManager {
+ public:
+  explicit LateRegistry(std::shared_ptr<terminal::DefaultSessionManager> inner) : inner_(std::move(inner)) {}
+  void CleanupAllSessions() override { inner_->CleanupAllSessions(); }
+  base::Result<std::shared_ptr<terminal::Session>> CreateSession(const base::Context& scope,
+                                                                 const std::string& id, std::int64_t cols,
+                                                                 std::int64_t rows) override {
+    scope.Wait();
+    return inner_->CreateSession(scope, id, cols, rows);
+  }
+  base::Status DeleteSession(const std::string& id) override { return inner_->DeleteSession(id); }
+  base::Result<std::shared_ptr<terminal::Session>> GetSession(const std::string& id) override {
+    return inner_->GetSession(id);
+  }
+  base::Status ResizeSession(const std::string& id, std::int64_t cols, std::int64_t rows) override {
+    return inner_->ResizeSession(id, cols, rows);
+  }
+  base::Status WriteToSession(const std::string& id, std::string_view data) override {
+    return inner_->WriteToSession(id, data);
+  }
+  base::Status DeleteSessionIf(const std::string& id,
+                               const std::shared_ptr<terminal::Session>& session) override {
+    return inner_->DeleteSessionIf(id, session);
+  }
+  bool StartTask(std::string name, std::function<void(const base::Context&)> body) override {
+    return inner_->StartTask(std::move(name), std::move(body));
+  }
+
+ private:
+  std::shared_ptr<terminal::DefaultSessionManager> inner_;
+};
+
+// A connect whose deadline passes before its shell runs is answered "TIMEOUT" (by the router, and
+// by the handler, which may settle the request first), and leaves no shell behind.
+TEST(TerminalHandlersDeadline, AConnectPastItsDeadlineLeavesNoShell) {
+  MessageRouterOptions options;
+  options.request_timeout = 50ms;
+  HandlerHarness h(options);
+  auto web_sessions = std::make_shared<session::DefaultWebSessionManager>(h.Log().Logger());
+  h.Container()->Singleton(di::kWebSessionManager, web_sessions);
+  auto registry = terminal::NewSessionManager(h.Log().Logger());
+  h.Container()->Singleton(di::kTerminalSessionManager, std::shared_ptr<terminal::SessionManager>(
+                                                            std::make_shared<LateRegistry>(registry)));
+  web_sessions->CreateSession("web-1", "operator");
+
+  auto sent = h.Dispatch({"terminal.connect", "terminal.connect", Json::object(), nullptr, {}}, 1);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0], Error("terminal.connect", "TIMEOUT", "Request timed out"));
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (h.Log().With("Terminal connect abandoned").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.Log().With("Terminal connect abandoned").size(), 1u);
+  EXPECT_EQ(registry->Count(), 0u);
+  EXPECT_TRUE(h.Log().With("Terminal session created").empty());
+  EXPECT_LE(h.Connection().Sent().size(), 2u);
+  for (const auto& e : h.Connection().Sent()) {
+    EXPECT_EQ(Json::parse(e), Error("terminal.connect", "TIMEOUT", "Request timed out"));
+  }
+  registry->Shutdown();
+}
+
 }  // namespace
 }  // namespace corvane::handlers

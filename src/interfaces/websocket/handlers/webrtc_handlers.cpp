@@ -131,6 +131,11 @@ base::Status WebRTCHandlers::HandleWebRTCSessionCreate(const base::Context& ctx,
   }
   logger.WithField("session_id", request.SessionID).Info("Creating WebRTC session");
   auto created = CreateWebRTCSession(web_session);
+  if (!created && base::Is(created.error(), session::ErrTooManyWebRTCSessions())) {
+    logger.WithField("session_id", request.SessionID)
+        .Warn("WebRTC session refused: too many WebRTC sessions");
+    return response.SendError(kWebRTCSessionLimitCode, kWebRTCSessionLimitMessage);
+  }
   if (!created) {
     logger.WithError(created.error()).Error("Failed to create WebRTC session");
     return response.SendError("WEBRTC_SESSION_CREATION_FAILED", created.error().Message());

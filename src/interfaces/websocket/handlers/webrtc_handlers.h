@@ -12,6 +12,11 @@
 
 namespace corvane::handlers {
 
+// The one refusal of a "webrtc.session.create" past a bound on WebRTC sessions (per web session,
+// or all of them together).
+inline constexpr const char* kWebRTCSessionLimitCode = "WEBRTC_SESSION_LIMIT";
+inline constexpr const char* kWebRTCSessionLimitMessage = "Too many WebRTC sessions";
+
 // Actions, in registration order: "webrtc.session.create", "webrtc.session.offer" (event),
 // "webrtc.session.answer" (event), "webrtc.session.ice" (event), "webrtc.session.close",
 // "webrtc.session.list", "webrtc.session.restart-ice", "client.connection.active" (event).

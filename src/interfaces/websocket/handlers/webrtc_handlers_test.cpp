@@ -438,6 +438,41 @@ TEST_F(WebRTCFamilyTest, RestartICESendsTheCurrentOfferAndStopsAtTheSixth) {
                 Error("webrtc.session.restart-ice", "WEBRTC_SESSION_NOT_FOUND", "session not found")});
 }
 
+// A web session holds at most 4 WebRTC sessions and all of them together 16: each create past a
+// bound gets the one refusal and makes no peer connection; a close makes room again.
+TEST_F(WebRTCFamilyTest, CreatesPastTheBoundsAreRefused) {
+  const std::vector<Json> refused{
+      Error("webrtc.session.create", "WEBRTC_SESSION_LIMIT", "Too many WebRTC sessions", "web-0")};
+  std::vector<std::string> first_ids;
+  for (int web = 0; web < 4; ++web) {
+    const std::string session = "web-" + std::to_string(web);
+    ASSERT_NO_FATAL_FAILURE(Active(session));
+    for (int i = 0; i < 4; ++i) {
+      auto [id, pc] = Create(session, false);
+      if (web == 0) first_ids.push_back(id);
+    }
+  }
+  ASSERT_EQ(factory_->Made().size(), 16u);
+  ASSERT_NO_FATAL_FAILURE(Active("web-4"));
+  const struct {
+    const char* name;
+    const char* session;
+  } cases[] = {{"the web session's own bound", "web-0"}, {"the bound of all web sessions", "web-4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = refused;
+    want[0]["session_id"] = c.session;
+    EXPECT_EQ(Send("webrtc.session.create", std::nullopt, false, 1, c.session), want);
+  }
+  EXPECT_EQ(factory_->Made().size(), 16u);
+
+  auto closed = Send("webrtc.session.close", Json{{"webrtc_session_id", first_ids[0]}}, false, 1, "web-0");
+  ASSERT_EQ(closed.at(0).value("type", ""), "response") << closed.at(0).dump();
+  auto [id, pc] = Create("web-4", false);
+  EXPECT_NE(pc, nullptr);
+  EXPECT_EQ(Send("webrtc.session.create", std::nullopt, false, 1, "web-0"), refused);
+}
+
 TEST_F(WebRTCFamilyTest, PeerConnectionCallbacksSendTheirEventsToTheWebSession) {
   ASSERT_NO_FATAL_FAILURE(Active());
   auto [id, pc] = Create();
