@@ -133,9 +133,8 @@ TEST_F(CliTest, LoginToThePlaceholderHostSaysHowToSetTheHost) {
     std::string failure;
     bool hinted;
   } cases[] = {
-      {std::nullopt,
-       "failed to start device authorization: dial tcp: lookup api.corvane.example: no such host", true},
-      {"127.0.0.1", "failed to start device authorization: dial tcp 127.0.0.1:443: connect: ", false},
+      {std::nullopt, "dial tcp: lookup api.corvane.example: no such host", true},
+      {"127.0.0.1", "dial tcp 127.0.0.1:443: connect: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host.value_or("unset"));
