@@ -95,6 +95,76 @@ TEST_F(CliTest, CommandTable) {
   }
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The parser's report once, on standard error; nothing of it on standard output.
+TEST_F(CliTest, ParseErrorsArePrintedOnceOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"bogus"}, "The following argument was not expected: bogus"},
+      {{"version", "--bogus"}, "The following argument was not expected: --bogus"},
+      {{"--log-level"}, "--log-level: 1 required TEXT missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = RunProcess(Options(c.args));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(Occurrences(r.err, c.error), 1u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Run with --help for more information."), 1u) << r.err;
+    EXPECT_EQ(r.out.find(c.error), std::string::npos) << r.out;
+  }
+}
+
+// With CORVANE_API_HOST unset the build's placeholder host is dialled; where that fails, login says
+// how to set the host. The agent runs in a network namespace of its own (loopback only, down), so
+// the lookup cannot leave the machine.
+TEST_F(CliTest, LoginToThePlaceholderHostSaysHowToSetTheHost) {
+  ProcessOptions probe;
+  probe.argv = {"/usr/bin/unshare", "-n", "/bin/true"};
+  probe.env = {{"PATH", "/usr/bin:/bin"}};
+  if (RunProcess(probe).status != 0) GTEST_SKIP() << "network namespaces are not permitted here";
+  const std::string hint = "CORVANE_API_HOST is not set: put it in /etc/xdg/corvane-agent/.env";
+  struct Case {
+    std::optional<std::string> host;  // nullopt: unset
+    std::string failure;
+    bool hinted;
+  } cases[] = {
+      {std::nullopt, "dial tcp: lookup api.corvane.example: no such host", true},
+      {"127.0.0.1", "dial tcp 127.0.0.1:443: connect: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.value_or("unset"));
+    auto o = Options({"login"});
+    if (c.host) {
+      o.env["CORVANE_API_HOST"] = *c.host;
+    } else {
+      o.env.erase("CORVANE_API_HOST");
+    }
+    o.argv.insert(o.argv.begin(), {"/usr/bin/unshare", "-n"});
+    auto r = RunProcess(o, 60s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    if (!c.host) {
+      // The report keeps its line for the default.
+      EXPECT_NE(r.out.find("CORVANE_API_HOST: api.corvane.example (using default)"), std::string::npos)
+          << r.out;
+    }
+    // The error's text is the last thing printed, the hint its last line.
+    auto failed = r.out.rfind(c.failure);
+    ASSERT_NE(failed, std::string::npos) << r.out;
+    if (c.hinted) {
+      EXPECT_TRUE(r.out.ends_with("no such host\n" + hint + "\n")) << r.out;
+    } else {
+      EXPECT_EQ((r.out + r.err).find(hint), std::string::npos) << r.out << r.err;
+    }
+  }
+}
+
 TEST_F(CliTest, CleanupAsksAndKeepsConfiguration) {
   auto o = Options({"cleanup", "--keep-config"});
   ASSERT_EQ(RunProcess(Options({"version"})).status, 0);  // creates the directories

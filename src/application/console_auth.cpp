@@ -14,6 +14,7 @@
 #include "application/providers/keyring_provider.h"
 #include "base/child_process.h"
 #include "base/task.h"
+#include "corvane/build_info.h"
 #include "infrastructure/logging/logger.h"
 
 namespace corvane::application {
@@ -159,7 +160,14 @@ base::Status Login(const config::Config& config, const ConsoleOptions& options) 
     return base::Ok();
   }
   auto code = service.StartDeviceAuthorization();
-  if (!code) return base::Fail(base::Wrap(code.error(), "failed to start device authorization"));
+  if (!code) {
+    base::Error failed = base::Wrap(code.error(), "failed to start device authorization");
+    if (build::IsDefaultAPIHost(config.GetEnv().Get("CORVANE_API_HOST"))) {
+      failed =
+          base::Error::WithCause(fmt::format("{}\n{}", failed.Message(), build::kUnsetAPIHostHint), failed);
+    }
+    return base::Fail(failed);
+  }
   displayAuthorizationInstructions(console.out, *code, console.color);
 
   // Only the code's expiry or a refusal ends the wait.

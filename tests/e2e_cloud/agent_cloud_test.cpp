@@ -371,6 +371,27 @@ bool Maps(int pid, const std::string& name) {
   return false;
 }
 
+// A device logged in while CORVANE_API_HOST is unset dials the build's placeholder host; the first
+// failed dial says how to set the host. In a network namespace of its own (loopback only, down),
+// the lookup cannot leave the machine.
+TEST_F(AgentCloudTest, LinkToThePlaceholderHostSaysHowToSetTheHost) {
+  testing::ProcessOptions probe;
+  probe.argv = {"/usr/bin/unshare", "-n", "/bin/true"};
+  probe.env = {{"PATH", "/usr/bin:/bin"}};
+  if (testing::RunProcess(probe).status != 0) GTEST_SKIP() << "network namespaces are not permitted here";
+  ASSERT_TRUE(cloud_.SeedLogin(t1_, "rt-1"));
+  auto o = cloud_.Options({});
+  o.env.erase("CORVANE_API_HOST");
+  o.argv.insert(o.argv.begin(), {"/usr/bin/unshare", "-n"});
+  agent_ = std::make_unique<testing::Process>(o);
+  const std::string hint = "CORVANE_API_HOST is not set: put it in /etc/xdg/corvane-agent/.env";
+  ASSERT_TRUE(agent_->WaitForOutput(hint, 60s)) << Logs();
+  const std::string out = agent_->Out();
+  auto failed = out.find("Failed to connect: dial tcp: lookup api.corvane.example");
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_LT(failed, out.find(hint)) << out;
+}
+
 // The agent's own executable, unlike the test build, does not link the webrtcbin stack: it maps
 // GStreamer only at its first WebRTC session, from the media module beside it, and that session
 // offers as in the test build.

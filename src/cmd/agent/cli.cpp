@@ -74,9 +74,10 @@ int CLI::Execute(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const ::CLI::ParseError& e) {
+    // The parser's report, on standard error: the error's text and where to find help. Help and
+    // other reports that end with success go to standard output.
     int code = app.exit(e);
     if (e.get_exit_code() == 0) return code;
-    std::cout << e.what() << "\n";
     return 1;
   }
 

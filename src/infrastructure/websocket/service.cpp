@@ -14,6 +14,7 @@
 #include "base/rate_limiter.h"
 #include "base/serial_executor.h"
 #include "base/task.h"
+#include "corvane/build_info.h"
 #include "infrastructure/circuitbreaker/circuit_breaker.h"
 #include "infrastructure/websocket/health_monitor.h"
 #include "infrastructure/websocket/reconnector.h"
@@ -202,6 +203,7 @@ class ServiceImpl final : public Service {
         logger_(logger.WithField("component", "Websocket")),
         clock_(options.clock ? std::move(options.clock) : SystemClock()),
         url_(BuildURL(host, port)),
+        default_host_(build::IsDefaultAPIHost(host)),
         token_(std::move(token)),
         breaker_(circuitbreaker::NewCircuitBreaker(config_.MaxConsecutiveErrors,
                                                    config_.CircuitBreakerTimeout,
@@ -516,6 +518,7 @@ class ServiceImpl final : public Service {
         .WithField("retry_after", delay)
         .Warnf("Failed to connect: {}",
                err.OriginalError ? err.OriginalError->Message() : std::string("<nil>"));
+    if (default_host_ && !default_host_hinted_.exchange(true)) logger_.Warn(build::kUnsetAPIHostHint);
     stats_->RecordConnectionFailure(err);
     stats_->UpdateNextRetryTime(clock_->Now() +
                                 std::chrono::duration_cast<base::SystemTime::duration>(delay));
@@ -552,6 +555,8 @@ class ServiceImpl final : public Service {
   const logging::Logger logger_;
   const std::shared_ptr<Clock> clock_;
   const std::string url_;
+  const bool default_host_;  // the build's placeholder: the first failed dial says how to set the host
+  std::atomic<bool> default_host_hinted_{false};
   const std::string token_;  // never logged
   const std::shared_ptr<circuitbreaker::CircuitBreaker> breaker_;
   const std::shared_ptr<StatsCollector> stats_;
