@@ -230,7 +230,8 @@ bool MakeBare(BareSender& s, Browser& browser) {
   GstStructure* reply = Wait(promise);
   gst_promise_unref(promise);
   GstWebRTCSessionDescription* offer = nullptr;
-  if (reply != nullptr) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  if (reply != nullptr)
+    gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
   if (reply != nullptr) gst_structure_free(reply);
   if (offer == nullptr) return false;
   promise = gst_promise_new();
@@ -316,7 +317,8 @@ int RunBare(int port, int browsers) {
       const int n = recvmmsg(in, msgs.data(), kBatch, 0, nullptr);
       for (int k = 0; k < n; ++k) {
         for (auto& s : senders) {
-          GBytes* bytes = g_bytes_new(bufs[static_cast<std::size_t>(k)].data(), msgs[static_cast<std::size_t>(k)].msg_len);
+          GBytes* bytes = g_bytes_new(bufs[static_cast<std::size_t>(k)].data(),
+                                      msgs[static_cast<std::size_t>(k)].msg_len);
           (void)gst_webrtc_data_channel_send_data_full(s->channel, bytes, nullptr);
           g_bytes_unref(bytes);
         }

@@ -87,7 +87,7 @@ inline std::pair<int, int> FreePorts() {
 
 // Sends `rate` frames a second for `seconds`, batches of what is due; returns the sending time.
 inline double Paced(double rate, double seconds,
-             const std::function<void(std::uint32_t, std::uint32_t)>& send_batch) {
+                    const std::function<void(std::uint32_t, std::uint32_t)>& send_batch) {
   const auto start = std::chrono::steady_clock::now();
   const auto total = static_cast<std::uint64_t>(rate * seconds);
   std::uint64_t i = 0;
