@@ -152,6 +152,13 @@ std::string WarnKind(const std::string& line) {
   return (m[1].str() == "warning" ? "warn " : m[1].str() + " ") + msg;
 }
 
+// A text field of a reply's payload object; empty when there is none.
+std::string Field(const json& reply, const char* name) {
+  if (!reply.is_object() || !reply.contains("payload") || !reply["payload"].is_object()) return "";
+  const json v = reply["payload"].value(name, json());
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
 std::string Load() {
   std::string load = testing::ReadFile("/proc/loadavg");
   return load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
@@ -236,10 +243,11 @@ class Link {
     std::lock_guard lock(mu_);
     std::string outcome = "no reply";
     if (reply.is_object()) {
-      outcome =
-          reply.value("type", "") == "response"
-              ? "ok"
-              : "error " + (reply.contains("error") ? reply["error"].value("code", "?") : std::string("?"));
+      outcome = reply.value("type", "") == "response"
+                    ? "ok"
+                    : "error " + (reply.contains("error") && reply["error"].is_object()
+                                      ? reply["error"].value("code", "?")
+                                      : std::string("?"));
     }
     ++outcomes_[action + " " + outcome];
     return reply;
@@ -433,7 +441,6 @@ bool Life::Setup() {
   }
   auto options = cloud_.Options({});
   options.env["PATH"] = fakes_.Path() + ":" + options.env["PATH"];
-  options.env["TERM"] = "dumb";
   agent_ = std::make_unique<testing::Process>(options);
   auto session = cloud_.Cloud().NextSession(40s);
   if (!session) {
@@ -489,7 +496,7 @@ bool Life::Open(Viewer& v, const std::string& web, const std::string& role, bool
   }
   json created = link_.Request("webrtc.session.create", json::object(), web);
   if (created.value("type", "") != "response") return false;
-  v.webrtc_id = created["payload"].value("webrtc_session_id", "");
+  v.webrtc_id = Field(created, "webrtc_session_id");
   if (v.relay) {
     v.relay->Register(v.webrtc_id,
                       [this, web, id = v.webrtc_id](const std::string& action, const std::string& payload) {
@@ -503,7 +510,7 @@ bool Life::Open(Viewer& v, const std::string& web, const std::string& role, bool
 bool Life::Join(Viewer& v) {
   json joined = link_.Request("media.stream.join", {{"route_id", route_}}, v.web);
   if (joined.value("type", "") != "response") return false;
-  v.stream_id = joined["payload"].value("stream_id", "");
+  v.stream_id = Field(joined, "stream_id");
   return true;
 }
 
@@ -549,7 +556,7 @@ void Life::Shell() {
   const auto end = Clock::now() + 20s;
   while (Clock::now() < end && output.find(mark) == std::string::npos) {
     json e = link_.AwaitEvent("terminal.data", web, 1s);
-    if (e.is_object()) output += e["payload"].value("data", "");
+    output += Field(e, "data");
   }
   if (output.find(mark) != std::string::npos) Count("shells echoed");
   link_.Request("terminal.disconnect", json::object(), web);
@@ -563,9 +570,9 @@ void Life::CatalogueWrite() {
                              {"config", {{"url", "rtsp://127.0.0.1:9/" + name}, {"transport", "tcp"}}}},
                             "web-catalogue");
   std::string id;
-  if (made.value("type", "") == "response") {
+  if (made.value("type", "") == "response" && made["payload"].is_array()) {
     for (const auto& row : made["payload"]) {
-      if (row.value("name", "") == name) id = row.value("id", "");
+      if (row.is_object() && row.value("name", "") == name) id = row.value("id", "");
     }
   }
   if (!id.empty()) {
@@ -636,8 +643,8 @@ void Life::RestartCamera() {
     camera_.reset();
   }
   auto status = [&] {
-    return link_.Request("media.stream.status", {{"stream_id", first_stream}}, watcher_.web)["payload"].value(
-        "pipeline_status", "");
+    const json r = link_.Request("media.stream.status", {{"stream_id", first_stream}}, watcher_.web);
+    return Field(r, "pipeline_status");
   };
   if (!WaitUntil([&] { return status() != "active"; }, 60s, 1s)) Count("stream stayed active with no camera");
   auto camera = std::make_unique<Camera>(port, true);
@@ -794,7 +801,7 @@ int Life::Run() {
   json telemetry = watcher_.relay->Stats(watcher_.webrtc_id);
   if (telemetry.contains("channels")) {
     for (const auto& [label, counters] : telemetry["channels"].items()) {
-      if (label.rfind("mavlink/", 0) == 0)
+      if (label.rfind("mavlink/", 0) == 0 && counters.is_object())
         Count("MAVLink frames at the watcher", counters.value("binary", 0));
     }
   }
