@@ -27,7 +27,10 @@ namespace corvane::e2e {
 // given at once, so a WebRTC session's candidates are held until the browser has answered.
 class CloudPump {
  public:
-  explicit CloudPump(std::shared_ptr<testing::FakeSession> session) : session_(std::move(session)) {
+  // Request ids are `id_prefix` and a count (pumps of successive links of one run can keep them
+  // apart).
+  explicit CloudPump(std::shared_ptr<testing::FakeSession> session, std::string id_prefix = "req-")
+      : session_(std::move(session)), id_prefix_(std::move(id_prefix)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~CloudPump() {
@@ -70,7 +73,7 @@ class CloudPump {
   // A request and its reply (response or error); null at the limit.
   json Request(const std::string& action, const json& payload, const std::string& web,
                std::chrono::milliseconds limit = 40s) {
-    const std::string id = "req-" + std::to_string(++next_);
+    const std::string id = id_prefix_ + std::to_string(++next_);
     session_->Send(json{
         {"type", "request"},
         {"action", action},
@@ -80,6 +83,13 @@ class CloudPump {
         {"session_id",
          web}}.dump());
     return Await([&](const json& e) { return e.value("reply_to", "") == id; }, limit);
+  }
+  // The requests sent so far: ids `id_prefix` 1 to Sent().
+  int Sent() const { return next_; }
+  // How many replies ("response" or "error") reached this link for each request id, claimed or not.
+  std::map<std::string, int> Replies() const {
+    std::lock_guard lock(mu_);
+    return replies_;
   }
   json AwaitEvent(const std::string& action, const std::string& web, std::chrono::milliseconds limit = 20s) {
     return Await(
@@ -139,17 +149,20 @@ class CloudPump {
         continue;
       }
       std::lock_guard lock(mu_);
+      if (e.contains("reply_to")) ++replies_[e.value("reply_to", "")];
       kept_.push_back(std::move(e));
     }
   }
 
   std::shared_ptr<testing::FakeSession> session_;
-  std::mutex mu_;
+  const std::string id_prefix_;
+  mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Relay>> relays_;
   Observer observer_;
   std::set<std::string> answered_;
   std::map<std::string, std::vector<json>> held_;
   std::deque<json> kept_;
+  std::map<std::string, int> replies_;
   std::atomic<int> next_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
