@@ -27,6 +27,15 @@ class CatalogCloudTest : public ::testing::Test {
     auto session = cloud_.Cloud().NextSession(40s);
     ASSERT_NE(session, nullptr) << Logs();
     link_ = std::make_unique<CloudLink>(session);
+    // The operator's browser, announced as an editor: a web session the agent does not know is a
+    // viewer, which may not change the catalogue.
+    link_->Event("client.connection.active", {{"user_role", "editor"}}, "web-1");
+    ASSERT_TRUE(link_->Await(
+        [](const json& e) {
+          return e.value("action", "") == "device.session.ready" && e.value("session_id", "") == "web-1";
+        },
+        30s))
+        << Logs();
   }
   void Stop() {
     if (!agent_) return;
