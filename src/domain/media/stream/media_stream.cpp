@@ -513,6 +513,11 @@ void DefaultMediaStream::Close() {
     if (auto* c = dynamic_cast<ClosableConsumer*>(record->consumer().get())) {
       if (auto s = c->Close(); !s) logger_.WithError(s.error()).Warn("error closing consumer");
     }
+    // Out of the format handlers too: a later RemoveConsumer finds no record, and a closed stream
+    // that something still holds must not keep its readers (their tracks and senders) alive.
+    for (auto& [_, mt] : mediaHandlers_) {
+      for (auto& [__, fh] : mt->formatHandlers) fh->remove(record);
+    }
     record->Stop();
   }
   activeConsumers_.clear();

@@ -312,6 +312,31 @@ TEST_F(Stream, AfterCloseUnitsAreProcessedButReachNobody) {
   EXPECT_EQ(log.hook->With("media stream closed").at(1).fields.at("consumers_closed").Text(), "0");
 }
 
+// A stream lets go of a reader that leaves, started or not, before or after the stream closed:
+// whatever still holds the stream does not keep its readers (a viewer's track and sender).
+TEST_F(Stream, LeftReadersAreReleasedAlsoAfterClose) {
+  struct Case {
+    const char* name;
+    bool started, closed;
+  };
+  for (const auto& c : std::vector<Case>{{"pending, left", false, false},
+                                         {"started, left", true, false},
+                                         {"pending, stream closed, left", false, true},
+                                         {"started, stream closed, left", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto s = NewMediaStream(log.logger, d.session);
+    ASSERT_TRUE(s);
+    auto r = std::make_shared<RecordingReader>(d.video, d.h264);
+    const std::weak_ptr<RecordingReader> held = r;
+    (*s)->AddConsumer(r);
+    if (c.started) (*s)->StartConsumer(base::Context::Background(), r);
+    if (c.closed) (*s)->Close();
+    (*s)->RemoveConsumer(r);
+    r.reset();
+    EXPECT_TRUE(held.expired());
+  }
+}
+
 // A reader that starts between key frames is handed the latest key frame and the units since,
 // in order, before the live ones; never a group from before a change of parameter sets, nor one
 // from before the stream closed.
