@@ -1042,7 +1042,8 @@ TEST_F(SetupPagesTest, StateChangingRequestsFromAnotherOriginAreRefused) {
         std::string("Origin: HTTP://127.0.0.1:" + std::to_string(port_) + "\r\n"), std::string()}) {
     auto r = post("/wifi/transition", "ssid=Own", headers);
     ASSERT_TRUE(r) << headers;
-    EXPECT_EQ(r->status, 200) << headers;
+    // Past the origin check: the join starts, or waits its turn behind the previous one (409).
+    EXPECT_TRUE(r->status == 200 || r->status == 409) << r->status << " " << headers;
   }
   auto out = post("/logout", "", "Origin: " + own + "\r\n");
   ASSERT_TRUE(out);
