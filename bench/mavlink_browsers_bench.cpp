@@ -39,6 +39,7 @@
 #include "domain/mavlink/connection.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "interfaces/datachannel/browser_channels.h"
+#include "loopback_ice.h"
 #include "mavlink_load.h"
 
 using namespace corvane;
@@ -205,21 +206,7 @@ bool MakeBare(BareSender& s, Browser& browser) {
   if (s.webrtc == nullptr) return false;
   gst_bin_add(GST_BIN(s.pipeline), s.webrtc);
   g_object_set(s.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  // libnice leaves loopback out unless it is named.
-  GObject* ice = nullptr;
-  g_object_get(s.webrtc, "ice-agent", &ice, nullptr);
-  if (ice != nullptr) {
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (agent != nullptr) {
-      NiceAddress addr;
-      nice_address_init(&addr);
-      nice_address_set_from_string(&addr, "127.0.0.1");
-      nice_agent_add_local_address(agent, &addr);
-      g_object_unref(agent);
-    }
-    g_object_unref(ice);
-  }
+  AddLoopbackCandidates(s.webrtc);
   g_signal_connect(s.webrtc, "on-ice-candidate", G_CALLBACK(OnBareCandidate), &s);
   gst_element_set_state(s.pipeline, GST_STATE_PLAYING);
   g_signal_emit_by_name(s.webrtc, "create-data-channel", "mavlink/bench", nullptr, &s.channel);

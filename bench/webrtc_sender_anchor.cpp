@@ -37,6 +37,7 @@
 
 #include "domain/media/webrtc/browser_support.h"
 #include "domain/media/webrtc/viewer_cost.h"
+#include "loopback_ice.h"
 
 namespace {
 
@@ -138,21 +139,7 @@ std::unique_ptr<Viewer> MakeViewer(int index, BrowserPeer& browser) {
   gst_bin_add(GST_BIN(v->pipeline), v->webrtc);
   g_object_set(v->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
-  // libnice leaves loopback out unless it is named.
-  GObject* ice = nullptr;
-  g_object_get(v->webrtc, "ice-agent", &ice, nullptr);
-  if (ice != nullptr) {
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (agent != nullptr) {
-      NiceAddress addr;
-      nice_address_init(&addr);
-      nice_address_set_from_string(&addr, "127.0.0.1");
-      nice_agent_add_local_address(agent, &addr);
-      g_object_unref(agent);
-    }
-    g_object_unref(ice);
-  }
+  corvane::bench::AddLoopbackCandidates(v->webrtc);
   g_signal_connect(v->webrtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), v.get());
   g_signal_connect(v->webrtc, "notify::connection-state", G_CALLBACK(OnConnectionState), v.get());
   gst_element_set_state(v->pipeline, GST_STATE_PLAYING);
