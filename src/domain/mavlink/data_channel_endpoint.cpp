@@ -256,8 +256,9 @@ void DataChannelEndpoint::RemoveDataChannel(const std::shared_ptr<DataChannel>& 
 
 void DataChannelEndpoint::runSenderLoop() {
   sender_id_.store(std::this_thread::get_id());
+  // Cleared, not dropped, after each batch: swapped with out_, its storage serves the next one.
+  std::deque<Outbound> batch;
   for (;;) {
-    std::deque<Outbound> batch;
     bool was_full = false;
     {
       std::unique_lock lock(out_mu_);
@@ -277,21 +278,26 @@ void DataChannelEndpoint::runSenderLoop() {
       if (!channels || closed_ctx_.Done()) break;
       const auto bytes = msg.Bytes();
       std::int64_t sent = 0;
+      // Send tells a channel that is not open (yet, or any more), so its state is read once per
+      // frame, there; only a full one is asked again, since only an open one counts a drop.
       for (const auto& e : *channels) {
-        if (e.channel->ReadyState() != DataChannelState::kOpen) continue;
         if (e.channel->BufferedAmount() >= kChannelBufferBound) {
-          countDrop("Browser's MAVLink data channel full, dropping frames", e.label);
+          if (e.channel->ReadyState() == DataChannelState::kOpen)
+            countDrop("Browser's MAVLink data channel full, dropping frames", e.label);
           continue;
         }
         if (auto ok = e.channel->Send(bytes); !ok) {
-          logger_.WithFields({{"error", ok.error()}, {"channel_id", e.label}})
-              .Error("Failed to send MAVLink data via WebRTC");
+          if (!ok.error().Is(media::webrtc::ErrDataChannelNotOpen())) {
+            logger_.WithFields({{"error", ok.error()}, {"channel_id", e.label}})
+                .Error("Failed to send MAVLink data via WebRTC");
+          }
           continue;
         }
         ++sent;
       }
       bytesWritten_.fetch_add(static_cast<std::int64_t>(bytes.size()) * sent);
     }
+    batch.clear();
     {
       std::lock_guard lock(out_mu_);
       sending_ = false;

@@ -102,7 +102,8 @@ TEST_F(EndpointTest, EveryOpenChannelGetsEachWriteAndOnlyNonViewersReachTheNode)
 
   ASSERT_TRUE(endpoint_->Write(Msg(20, 1)));
   ASSERT_TRUE(WaitUntil([&] { return Sent(viewer) == 1 && Sent(editor) == 1 && Sent(capital) == 1; }));
-  EXPECT_EQ(Sent(connecting), 0u);  // not held back for it
+  EXPECT_EQ(Sent(connecting), 0u);  // not held back for it, and not an error
+  EXPECT_FALSE(log_->Has("Failed to send MAVLink data via WebRTC")) << log_->All();
   connecting->Open();
   Flush();
   ASSERT_TRUE(endpoint_->Write(Msg(21, 2)));

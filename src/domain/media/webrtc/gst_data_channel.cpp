@@ -96,9 +96,14 @@ std::optional<std::uint16_t> GstDataChannel::ID() const {
 DataChannelState GstDataChannel::ReadyState() const {
   GstWebRTCDataChannel* dc = ref();
   if (dc == nullptr) return DataChannelState::kClosed;
+  const DataChannelState state = StateOf(dc);
+  gst_object_unref(dc);
+  return state;
+}
+
+DataChannelState GstDataChannel::StateOf(GstWebRTCDataChannel* dc) const {
   GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(dc, "ready-state", &s, nullptr);
-  gst_object_unref(dc);
   switch (s) {
     case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: {
       auto core = core_.lock();
@@ -115,9 +120,12 @@ DataChannelState GstDataChannel::ReadyState() const {
 }
 
 base::Status GstDataChannel::Send(std::span<const std::uint8_t> data) {
-  if (ReadyState() != DataChannelState::kOpen) return base::Fail(ErrDataChannelNotOpen());
   GstWebRTCDataChannel* dc = ref();
   if (dc == nullptr) return base::Fail(ErrDataChannelNotOpen());
+  if (StateOf(dc) != DataChannelState::kOpen) {
+    gst_object_unref(dc);
+    return base::Fail(ErrDataChannelNotOpen());
+  }
   GBytes* bytes = g_bytes_new(data.data(), data.size());
   GError* err = nullptr;
   const gboolean ok = gst_webrtc_data_channel_send_data_full(dc, bytes, &err);
@@ -132,9 +140,12 @@ base::Status GstDataChannel::Send(std::span<const std::uint8_t> data) {
 }
 
 base::Status GstDataChannel::SendText(std::string_view text) {
-  if (ReadyState() != DataChannelState::kOpen) return base::Fail(ErrDataChannelNotOpen());
   GstWebRTCDataChannel* dc = ref();
   if (dc == nullptr) return base::Fail(ErrDataChannelNotOpen());
+  if (StateOf(dc) != DataChannelState::kOpen) {
+    gst_object_unref(dc);
+    return base::Fail(ErrDataChannelNotOpen());
+  }
   const std::string copy(text);
   GError* err = nullptr;
   const gboolean ok = gst_webrtc_data_channel_send_string_full(dc, copy.c_str(), &err);

@@ -130,6 +130,8 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
 
  private:
   GstWebRTCDataChannel* ref() const;
+  // `dc`'s state, "open" only once the peer is verified.
+  DataChannelState StateOf(GstWebRTCDataChannel* dc) const;
 
   std::weak_ptr<Core> core_;
   std::string label_;

@@ -178,7 +178,8 @@ class DataChannel {
   // Reports "open" only once the remote certificate has been verified.
   virtual DataChannelState ReadyState() const = 0;
 
-  // One binary message / one text message. Fails when the channel is not open.
+  // One binary message / one text message. Fails with ErrDataChannelNotOpen() when the channel
+  // is not open.
   virtual base::Status Send(std::span<const std::uint8_t> data) = 0;
   virtual base::Status SendText(std::string_view text) = 0;
   // Starts the closing handshake; a closed channel stays closed.
