@@ -5,6 +5,7 @@
 //
 //   corvane_agent_cloud_bench [--requests N] [--window W] [--agent PATH]
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -65,7 +66,11 @@ int main(int argc, char** argv) {
 
   long connected_rss = SettledRss(process->Pid());
   Rate(link, 200, 1);  // warm-up
+  const long ticks0 = corvane::bench::CpuTicks(process->Pid());
   double serial = Rate(link, requests, 1);
+  // The agent's CPU per request when each comes alone: what a trickle of requests costs.
+  const double serial_cpu_us = 1e6 * static_cast<double>(corvane::bench::CpuTicks(process->Pid()) - ticks0) /
+                               static_cast<double>(sysconf(_SC_CLK_TCK)) / requests;
   double pipelined = Rate(link, requests, window);
   double across = Rate(link, requests, window, window);  // one in flight per web session
   long busy_rss = SettledRss(process->Pid());
@@ -76,6 +81,7 @@ int main(int argc, char** argv) {
   auto idle_kinds = corvane::bench::RssByKind(process->Pid());
 
   std::printf("requests answered per second, one in flight:       %.0f (%d requests)\n", serial, requests);
+  std::printf("agent CPU per request, one in flight:               %.0f us\n", serial_cpu_us);
   std::printf("requests answered per second, %3d in flight:        %.0f (%d requests)\n", window, pipelined,
               requests);
   std::printf("requests answered per second, %3d in flight across %d sessions: %.0f (%d requests)\n", window,

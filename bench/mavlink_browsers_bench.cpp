@@ -16,13 +16,15 @@
 // session has it. The bare side is one webrtcbin per browser with one data channel, and one thread
 // that reads the socket (recvmmsg) and sends each datagram on every channel as one message
 // (gst_webrtc_data_channel_send_data_full). CPU is the child's (user and system) from the first
-// frame to half a second after the last, divided by the frames sent.
+// frame to half a second after the last, divided by the frames sent; beside it, that of the side's
+// own sending threads alone (the link's threads; the bare reader), where the two sides differ.
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -52,6 +54,10 @@ using media::webrtc::PeerConnection;
 namespace {
 
 std::atomic<bool> g_stop{false};
+
+// The names the sending threads of each side start with: the link's, and the bare reader's.
+constexpr const char* kAgentSenderThreads = "mavlink";
+constexpr const char* kBareSenderThread = "bare sender";
 
 logging::Logger QuietLogger() {
   logging::LoggerOptions lo;
@@ -289,18 +295,14 @@ int RunBare(int port, int browsers) {
   auto at = Loopback(port);
   if (bind(in, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 1;
   std::thread reader([&] {
+    (void)pthread_setname_np(pthread_self(), kBareSenderThread);
     static std::array<std::array<std::uint8_t, 512>, kBatch> bufs;
     std::array<iovec, kBatch> iov{};
     std::array<mmsghdr, kBatch> msgs{};
     while (!g_stop) {
       pollfd p{in, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
-      for (std::size_t k = 0; k < kBatch; ++k) {
-        iov[k] = {bufs[k].data(), bufs[k].size()};
-        msgs[k] = {};
-        msgs[k].msg_hdr.msg_iov = &iov[k];
-        msgs[k].msg_hdr.msg_iovlen = 1;
-      }
+      PrepareReceive(bufs, iov, msgs);
       const int n = recvmmsg(in, msgs.data(), kBatch, 0, nullptr);
       for (int k = 0; k < n; ++k) {
         for (auto& s : senders) {
@@ -327,6 +329,7 @@ int RunBare(int port, int browsers) {
 
 struct Sample {
   double ms_per_frame = 0;
+  double sender_ms_per_frame = 0;  // of the side's own sending threads alone
   double cpu_percent = 0;
   double delivered = 0;  // of the frames sent, the share each browser received
 };
@@ -366,28 +369,22 @@ std::optional<Sample> Measure(const std::string& side, int browsers, double rate
   if (ReadLine(pipefd[0], "READY", 120s)) {
     const int tx = socket(AF_INET, SOCK_DGRAM, 0);
     auto to = Loopback(port);
-    for (int i = 0; i < 20; ++i) {
-      auto warm = MakeFrame(kWarm, NowNs());
-      sendto(tx, warm.data(), warm.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      std::this_thread::sleep_for(10ms);
-    }
+    SendWarmUp(tx, to);
     std::this_thread::sleep_for(1s);
-    std::uint64_t sent = 0;
+    const char* own = side == "agent" ? kAgentSenderThreads : kBareSenderThread;
     const double cpu0 = ProcessCPU(pid);
-    const auto start = std::chrono::steady_clock::now();
-    Paced(rate, seconds, [&](std::uint32_t first, std::uint32_t n) {
-      SendBatch(tx, to, first, n);
-      sent += n;
-    });
-    std::this_thread::sleep_for(500ms);
+    const double own0 = ThreadsCPU(pid, own);
+    const auto load = SendPaced(tx, to, rate, seconds);
     const double cpu = ProcessCPU(pid) - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double own_cpu = ThreadsCPU(pid, own) - own0;
+    const std::uint64_t sent = load.sent;
+    const double wall = load.wall;
     close(tx);
     kill(pid, SIGTERM);
     if (auto received = ReadLine(pipefd[0], "received ", 30s); received && sent > 0) {
       const double per_browser = (std::stod(*received) - 20.0 * browsers) / browsers;
-      sample = Sample{1e3 * cpu / static_cast<double>(sent), 100.0 * cpu / wall,
-                      per_browser / static_cast<double>(sent)};
+      sample = Sample{1e3 * cpu / static_cast<double>(sent), 1e3 * own_cpu / static_cast<double>(sent),
+                      100.0 * cpu / wall, per_browser / static_cast<double>(sent)};
     }
   } else {
     std::fprintf(stderr, "%s: the side did not start\n", side.c_str());
@@ -445,18 +442,20 @@ int main(int argc, char** argv) {
   }
   std::printf("browsers %d\nsamples %d\n", browsers, samples);
   for (int rate : {50, 1000}) {
-    std::map<std::string, std::vector<double>> ms, cpu, delivered;
+    std::map<std::string, std::vector<double>> ms, own, cpu, delivered;
     for (int i = 0; i < samples; ++i) {
       for (const std::string side : {"bare", "agent"}) {
         auto s = Measure(side, browsers, rate, seconds);
         if (!s) return 1;
         ms[side].push_back(s->ms_per_frame);
+        own[side].push_back(s->sender_ms_per_frame);
         cpu[side].push_back(s->cpu_percent);
         delivered[side].push_back(s->delivered);
       }
     }
     for (const std::string side : {"bare", "agent"}) {
       std::printf("%s_%d_ms_per_frame %.4f\n", side.c_str(), rate, Median(ms[side]));
+      std::printf("%s_%d_sender_ms_per_frame %.4f\n", side.c_str(), rate, Median(own[side]));
       std::printf("%s_%d_cpu_percent %.1f\n", side.c_str(), rate, Median(cpu[side]));
       std::printf("%s_%d_delivered %.4f\n", side.c_str(), rate, Median(delivered[side]));
     }

@@ -1,5 +1,5 @@
 // The MAVLink load of the relay benchmarks: stamped frames, paced UDP sending, free loopback ports
-// and a process's CPU time.
+// and the CPU time of a process or of some of its threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -126,8 +128,53 @@ inline void SendBatch(int fd, const sockaddr_in& to, std::uint32_t first, std::u
   }
 }
 
-inline double ProcessCPU(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// Twenty unstamped frames 10 ms apart: the first makes the link's channel for the sender.
+inline void SendWarmUp(int fd, const sockaddr_in& to) {
+  for (int i = 0; i < 20; ++i) {
+    auto warm = MakeFrame(kWarm, NowNs());
+    sendto(fd, warm.data(), warm.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// What a paced load sent, how long the sending took, and the seconds from its start to the end
+// of the settling time after it.
+struct PacedLoad {
+  std::uint64_t sent = 0;
+  double send_seconds = 0;
+  double wall = 0;
+};
+
+// `rate` stamped frames a second for `seconds` from `fd` to `to`, then `settle` for the last
+// ones to arrive.
+inline PacedLoad SendPaced(int fd, const sockaddr_in& to, double rate, double seconds,
+                           std::chrono::milliseconds settle = 500ms) {
+  PacedLoad load;
+  const auto start = std::chrono::steady_clock::now();
+  load.send_seconds = Paced(rate, seconds, [&](std::uint32_t first, std::uint32_t n) {
+    SendBatch(fd, to, first, n);
+    load.sent += n;
+  });
+  std::this_thread::sleep_for(settle);
+  load.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return load;
+}
+
+// Points each of `msgs` at its buffer of `bufs`, for a recvmmsg of up to kBatch datagrams.
+template <std::size_t N>
+void PrepareReceive(std::array<std::array<std::uint8_t, N>, kBatch>& bufs, std::array<iovec, kBatch>& iov,
+                    std::array<mmsghdr, kBatch>& msgs) {
+  for (std::size_t k = 0; k < kBatch; ++k) {
+    iov[k] = {bufs[k].data(), bufs[k].size()};
+    msgs[k] = {};
+    msgs[k].msg_hdr.msg_iov = &iov[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+// User and system CPU seconds in a /proc stat file (a process's or one of its threads').
+inline double StatCPU(const std::string& path) {
+  std::ifstream in(path);
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = s.rfind(')');
   if (close == std::string::npos) return 0;
@@ -143,6 +190,22 @@ inline double ProcessCPU(pid_t pid) {
   }
   if (fields.size() < 13) return 0;
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline double ProcessCPU(pid_t pid) { return StatCPU("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The CPU seconds of the threads of `pid` whose name starts with `prefix`.
+inline double ThreadsCPU(pid_t pid, std::string_view prefix) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) total += StatCPU(task.path() / "stat");
+  }
+  return total;
 }
 
 }  // namespace corvane::bench

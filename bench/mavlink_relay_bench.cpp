@@ -125,12 +125,7 @@ int RunBare(const Options& o) {
     pollfd p{in, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     for (;;) {
-      for (std::size_t k = 0; k < kBatch; ++k) {
-        iov[k] = {bufs[k].data(), bufs[k].size()};
-        msgs[k] = {};
-        msgs[k].msg_hdr.msg_iov = &iov[k];
-        msgs[k].msg_hdr.msg_iovlen = 1;
-      }
+      PrepareReceive(bufs, iov, msgs);
       const int n = recvmmsg(in, msgs.data(), kBatch, 0, nullptr);
       if (n <= 0) break;
       for (int k = 0; k < n; ++k) iov[k].iov_len = msgs[k].msg_len;
@@ -165,6 +160,13 @@ struct Figures {
   }
 };
 
+// The load's figures; the wall time is the load's, the settling after it left out.
+void Sent(Figures& f, const PacedLoad& load) {
+  f.sent = load.sent;
+  f.send_seconds = load.send_seconds;
+  f.wall = load.wall - 0.5;
+}
+
 void Report(const std::string& what, double asked, const Figures& f) {
   std::printf(
       "%s: asked %.0f frames/s for %.1f s, offered %.0f frames/s (measured): sent %llu, received %llu, "
@@ -195,11 +197,7 @@ bool Load(const Options& o, pid_t router, Figures& f) {
   setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto to = Loopback(o.in);
   // The router's UDP client channel opens at once; a first frame makes the server's channel.
-  for (int i = 0; i < 20; ++i) {
-    auto warm = MakeFrame(kWarm, NowNs());
-    sendto(tx, warm.data(), warm.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    std::this_thread::sleep_for(10ms);
-  }
+  SendWarmUp(tx, to);
   f.latencies.reserve(static_cast<std::size_t>(o.rate * o.seconds));
   std::atomic<bool> done{false};
   std::thread receiver([&] {
@@ -207,12 +205,7 @@ bool Load(const Options& o, pid_t router, Figures& f) {
     std::array<iovec, kBatch> iov{};
     std::array<mmsghdr, kBatch> msgs{};
     while (true) {
-      for (std::size_t k = 0; k < kBatch; ++k) {
-        iov[k] = {bufs[k].data(), bufs[k].size()};
-        msgs[k] = {};
-        msgs[k].msg_hdr.msg_iov = &iov[k];
-        msgs[k].msg_hdr.msg_iovlen = 1;
-      }
+      PrepareReceive(bufs, iov, msgs);
       const int n = recvmmsg(rx, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
       if (n <= 0) {
         if (done) return;
@@ -231,13 +224,7 @@ bool Load(const Options& o, pid_t router, Figures& f) {
   std::this_thread::sleep_for(300ms);
   // Warm-up frames still in flight are not counted.
   const double cpu0 = router > 0 ? ProcessCPU(router) : 0;
-  const auto start = std::chrono::steady_clock::now();
-  f.send_seconds = Paced(o.rate, o.seconds, [&](std::uint32_t first, std::uint32_t n) {
-    SendBatch(tx, to, first, n);
-    f.sent += n;
-  });
-  std::this_thread::sleep_for(500ms);
-  f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.5;
+  Sent(f, SendPaced(tx, to, o.rate, o.seconds));
   f.cpu = router > 0 ? ProcessCPU(router) - cpu0 : -1;
   done = true;
   receiver.join();
@@ -316,13 +303,7 @@ bool RunDataChannels(const Options& o, Figures& f) {
   }
   const int tx = socket(AF_INET, SOCK_DGRAM, 0);
   auto to = Loopback(o.in);
-  const auto start = std::chrono::steady_clock::now();
-  f.send_seconds = Paced(o.rate, o.seconds, [&](std::uint32_t first, std::uint32_t n) {
-    SendBatch(tx, to, first, n);
-    f.sent += n;
-  });
-  std::this_thread::sleep_for(500ms);
-  f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.5;
+  Sent(f, SendPaced(tx, to, o.rate, o.seconds));
   link->shutdown();
   close(tx);
   for (auto& ch : channels) f.latencies.insert(f.latencies.end(), ch->latencies.begin(), ch->latencies.end());
