@@ -9,9 +9,11 @@
 // length (its freezeCount: a gap over three frames and 150 ms more than the mean), the key-frame
 // requests it sent, the packets the client counted lost against those the relay dropped, the
 // camera's key-frame requests; and the anchor's frames per second, gaps over 0.5 s per minute and
-// its longest gap.
+// its longest gap. With --resends the camera also offers retransmission (RTP/AVPF and RFC 4588
+// beside plain RTP/AVP): the client asks it for lost packets again (the camera's NACKs are
+// counted); the anchor, which takes the plain line, is the same receiver as without.
 //
-//   corvane_imperfect_link_bench [--seconds S] [--gop 1|10]
+//   corvane_imperfect_link_bench [--seconds S] [--gop 1|10] [--resends]
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +70,7 @@ std::uint64_t CountedLost(const media::testing::CaptureHook& hook) {
   return n;
 }
 
-int Run(int seconds, int gop) {
+int Run(int seconds, int gop, bool resends) {
   corvane::testing::ProcessOptions co;
   co.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py",
              "--report-key-frame-requests"};
@@ -80,12 +82,12 @@ int Run(int seconds, int gop) {
   }
   int port = 0;
   std::istringstream(camera.Out().substr(camera.Out().find("READY ") + 6)) >> port;
-  const auto camera_requests = [&] {
+  const auto camera_count = [&](const std::string& tag) {
     const std::string out = camera.Out();
-    const auto at = out.rfind("PLI ");
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 4);
+    const auto at = out.rfind(tag);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + tag.size());
   };
-  const std::string mount = gop >= 10 ? "/h264-gop10s" : "/h264-gop1s";
+  const std::string mount = std::string(gop >= 10 ? "/h264-gop10s" : "/h264-gop1s") + (resends ? "-rtx" : "");
 
   logging::LoggerOptions lo;
   lo.level = logging::Level::kWarning;
@@ -104,11 +106,13 @@ int Run(int seconds, int gop) {
     return session::NewWebRTCSessionManager(l, o);
   });
 
-  std::printf("key frame every %d s, %d s per row\n", gop >= 10 ? 10 : 1, seconds);
+  std::printf("key frame every %d s, %d s per row%s\n", gop >= 10 ? 10 : 1, seconds,
+              resends ? ", the camera sends lost packets again on NACK" : "");
   std::printf(
-      "| loss | jitter | Chromium fps | freezes/min (mean ms) | browser PLIs | lost / dropped | camera PLIs "
-      "| anchor fps | anchor freezes/min | anchor longest gap "
-      "|\n|---|---|---|---|---|---|---|---|---|---|\n");
+      "| loss | jitter | Chromium fps | freezes/min (mean ms) | longest freeze | browser PLIs | lost / "
+      "dropped "
+      "| camera PLIs | camera NACKs | anchor fps | anchor freezes/min | anchor longest gap "
+      "|\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   struct Row {
     double loss;
     int jitter_ms;
@@ -158,22 +162,34 @@ int Run(int seconds, int gop) {
                freeze_ms0 = stat("totalFreezesDurationMs"), pli0 = stat("pliCount");
     const auto lost0 = CountedLost(*hook);
     const std::uint64_t dropped0 = *drops;
-    const int requests0 = camera_requests();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const int requests0 = camera_count("PLI "), nacks0 = camera_count("NACK ");
+    // The page reports every 0.5 s: the freeze time added in one report bounds the longest freeze
+    // ended in it (exact when it is one freeze).
+    double longest_freeze_ms = 0;
+    auto last = freeze_ms0;
+    for (const auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+      const auto now = stat("totalFreezesDurationMs");
+      longest_freeze_ms = std::max(longest_freeze_ms, static_cast<double>(now - last));
+      last = now;
+    }
     const double fps = static_cast<double>(stat("framesDecoded") - frames0) / seconds;
     const auto freezes = stat("freezeCount") - freezes0;
     const auto freeze_ms = stat("totalFreezesDurationMs") - freeze_ms0;
     const auto plis = stat("pliCount") - pli0;
     const auto lost = CountedLost(*hook) - lost0;
     const std::uint64_t dropped = *drops - dropped0;
-    const int requests = camera_requests() - requests0;
+    const int requests = camera_count("PLI ") - requests0, nacks = camera_count("NACK ") - nacks0;
     anchor_thread.join();
     std::printf(
-        "| %.0f%% | 0-%d ms | %.1f | %.1f (%lld) | %lld | %llu / %llu | %d | %.1f | %.1f | %.0f ms |\n",
+        "| %.0f%% | 0-%d ms | %.1f | %.1f (%lld) | <= %.0f ms | %lld | %llu / %llu | %d | %d | %.1f | %.1f | "
+        "%.0f ms "
+        "|\n",
         row.loss * 100, row.jitter_ms, fps, static_cast<double>(freezes) * 60 / seconds,
-        static_cast<long long>(freezes > 0 ? freeze_ms / freezes : 0), static_cast<long long>(plis),
-        static_cast<unsigned long long>(lost), static_cast<unsigned long long>(dropped), requests, anchor.fps,
-        anchor.freezes_per_minute, anchor.longest_gap_ms);
+        static_cast<long long>(freezes > 0 ? freeze_ms / freezes : 0), longest_freeze_ms,
+        static_cast<long long>(plis), static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(dropped), requests, nacks, anchor.fps, anchor.freezes_per_minute,
+        anchor.longest_gap_ms);
     std::fflush(stdout);
     (void)registry.CloseSession(web->GetID());
     viewer.reset();
@@ -188,10 +204,13 @@ int Run(int seconds, int gop) {
 
 int main(int argc, char** argv) {
   int seconds = 60, gop = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool resends = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--resends") == 0) resends = true;
+    if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(5, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--gop") == 0) gop = std::atoi(argv[i + 1]);
   }
   if (auto rc = corvane::e2e::RerunInNamespace(corvane::e2e::JoinedArguments(argc, argv), true)) return *rc;
-  return corvane::e2e::Run(seconds, gop);
+  return corvane::e2e::Run(seconds, gop, resends);
 }

@@ -6,7 +6,7 @@ Prints "READY <plain port> <basic port> <digest port>" once all listen; ends on 
 or when its parent ends. --port fixes the plain server's port. --report-sessions prints
 "SESSIONS <n>" at the start and whenever the number of RTSP sessions the servers hold changes.
 --report-key-frame-requests prints "PLI <n>" with the number of RTCP Picture Loss Indications the
-servers' media have received so far, at each one.
+servers' media have received so far, at each one, and "NACK <n>" likewise for Generic NACK messages.
 
 Mounts on every server:
   /h264   H.264 video (pt 96) and PCMU audio (pt 0)
@@ -21,6 +21,8 @@ Mounts on every server:
   /h264-gop4s  the same with a key frame every 4 seconds, for late joiners between key frames
   /h264-gop10s  the same with a key frame every 10 seconds, for the lossy-link measurements
   /h264-gop120s  the same with a key frame every 2 minutes, for key-frame requests
+  /h264-gop1s-rtx, /h264-gop10s-rtx, /h264-gop120s-rtx  the same three sending lost packets again on
+                NACK (RTP/AVPF with RFC 4588 retransmission, beside plain RTP/AVP)
 Any other path answers 404.
 """
 
@@ -96,6 +98,11 @@ MOUNTS["/h264-gop120s"] = (
     "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
 )
 
+# The same cameras offering retransmission (RFC 4588) of the last 500 ms on NACK; each stream is
+# described twice, as GStreamer does for two profiles: RTP/AVP, and RTP/AVPF with the "rtx" format.
+RETRANSMITTING_MOUNTS = {path + "-rtx": MOUNTS[path] for path in ("/h264-gop1s", "/h264-gop10s", "/h264-gop120s")}
+RETRANSMISSION_NS = 500_000_000
+
 # Lossy-link tests: H.264 video alone, with RTCP sender reports every 100 ms instead of every 5 s,
 # so that RTCP without RTP is seen within a short time-out.
 FAST_RTCP_MOUNTS = {
@@ -130,22 +137,29 @@ MOUNTS.update({
 })
 
 
-# RTCP payload-specific feedback (RFC 4585), and its Picture Loss Indication.
+# RTCP payload-specific feedback (RFC 4585), and its Picture Loss Indication; transport-layer
+# feedback, and its Generic NACK.
 RTCP_PSFB = 206
 PSFB_PLI = 1
+RTCP_RTPFB = 205
+RTPFB_NACK = 1
 
 
 class KeyFrameRequests:
-    """Counts the Picture Loss Indications every media of the servers receives."""
+    """Counts the Picture Loss Indications and the NACK messages every media of the servers receives."""
 
     def __init__(self):
         self.count = 0
+        self.nacks = 0
 
     def watch(self, factory, media):
         def feedback(session, kind, fbtype, sender_ssrc, media_ssrc, fci):
             if kind == RTCP_PSFB and fbtype == PSFB_PLI:
                 self.count += 1
                 print(f"PLI {self.count}", flush=True)
+            elif kind == RTCP_RTPFB and fbtype == RTPFB_NACK:
+                self.nacks += 1
+                print(f"NACK {self.nacks}", flush=True)
 
         def prepared(media):
             for i in range(media.n_streams()):
@@ -170,9 +184,12 @@ def make_server(auth_method, user, password, port=0, key_frame_requests=None):
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
         server.set_auth(auth)
     mounts = server.get_mount_points()
-    for path, launch in {**MOUNTS, **FAST_RTCP_MOUNTS}.items():
+    for path, launch in {**MOUNTS, **FAST_RTCP_MOUNTS, **RETRANSMITTING_MOUNTS}.items():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
+        if path in RETRANSMITTING_MOUNTS:
+            factory.set_retransmission_time(RETRANSMISSION_NS)
+            factory.set_profiles(GstRtsp.RTSPProfile.AVP | GstRtsp.RTSPProfile.AVPF)
         if path in FAST_RTCP_MOUNTS:
             factory.connect("media-configure", fast_rtcp)
         if key_frame_requests is not None:

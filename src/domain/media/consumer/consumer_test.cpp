@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "domain/media/consumer/consumer_factory.h"
@@ -271,7 +272,56 @@ TEST(H264Consumer, RepacketisesAccessUnitsAt1188Bytes) {
 
 // The source's numbers, one packet (one access unit) each, and the gaps the browser is shown
 // between the numbers sent.
-TEST(H264Consumer, AGapInTheSourceStaysAGapForTheBrowser) {
+// Every video codec packetised again for the browser keeps the source's gaps as gaps.
+TEST(VideoConsumers, AGapInTheSourceStaysAGapForTheBrowser) {
+  struct Codec {
+    std::string name;
+    std::shared_ptr<format::Format> format;
+    // A one-packet unit of the source, numbered `seq`, at `ts`.
+    std::function<std::shared_ptr<unit::Unit>(rtp::Packet)> unit;
+  };
+  auto h264 = std::make_shared<format::H264>();
+  h264->payload_type = 96;
+  const std::vector<Codec> codecs = {
+      {"H.264", h264,
+       [](rtp::Packet p) {
+         p.header.payload_type = 96;
+         p.header.marker = true;
+         p.payload = Bytes(std::vector<std::uint8_t>{0x41, 0x9A, 0x02, 0x03});  // a non-IDR slice
+         auto u = std::make_shared<unit::H264>();
+         u->RTPPackets = {p};
+         return u;
+       }},
+      {"H.265", std::make_shared<format::H265>(),
+       [](rtp::Packet p) {
+         auto u = std::make_shared<unit::H265>();
+         u->PTS = p.header.timestamp;
+         u->RTPPackets = {p};
+         u->AU = {Bytes::Of({0x02, 0x01, 0xAA, 0xBB})};  // a trailing picture
+         return u;
+       }},
+      {"VP8", std::make_shared<format::VP8>(),
+       [](rtp::Packet p) {
+         auto u = std::make_shared<unit::VP8>();
+         u->RTPPackets = {p};
+         u->Frame = Bytes::Of({0x31, 0x02, 0x03, 0x04});  // an inter frame
+         return u;
+       }},
+      {"VP9", std::make_shared<format::VP9>(),
+       [](rtp::Packet p) {
+         auto u = std::make_shared<unit::VP9>();
+         u->RTPPackets = {p};
+         u->Frame = Bytes::Of({0x86, 0x02, 0x03, 0x04});
+         return u;
+       }},
+      {"AV1", std::make_shared<format::AV1>(),
+       [](rtp::Packet p) {
+         auto u = std::make_shared<unit::AV1>();
+         u->RTPPackets = {p};
+         u->TU = {Bytes::Of({0x30, 0x02, 0x03, 0x04})};  // a frame OBU
+         return u;
+       }},
+  };
   struct Case {
     std::string name;
     std::vector<int> source;
@@ -285,28 +335,24 @@ TEST(H264Consumer, AGapInTheSourceStaysAGapForTheBrowser) {
       {"a jump far ahead shows as the longest gap", {10, 5000, 5001}, {65, 1}},
       {"a packet behind the last adds nothing", {10, 11, 9, 12}, {1, 1, 1}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto h264 = std::make_shared<format::H264>();
-    Rig rig;
-    ASSERT_NO_FATAL_FAILURE(rig.Build({MediaOf("video", {h264})}));
-    std::uint32_t ts = 0;
-    for (int seq : c.source) {
-      rtp::Packet p = Packet(static_cast<std::uint16_t>(seq), ts += 3000, 0);
-      p.header.payload_type = 96;
-      p.header.marker = true;
-      p.payload = Bytes(std::vector<std::uint8_t>{0x41, 0x9A, 0x02, 0x03});  // a non-IDR slice
-      auto u = std::make_shared<unit::H264>();
-      u->RTPPackets = {p};
-      ASSERT_TRUE(rig.consumers[0]->Process(u));
+  for (const auto& codec : codecs) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(codec.name + ": " + c.name);
+      Rig rig;
+      ASSERT_NO_FATAL_FAILURE(rig.Build({MediaOf("video", {codec.format})}));
+      std::uint32_t ts = 0;
+      for (int seq : c.source) {
+        ASSERT_TRUE(
+            rig.consumers[0]->Process(codec.unit(Packet(static_cast<std::uint16_t>(seq), ts += 3000, 0))));
+      }
+      const auto out = rig.Written(0);
+      std::vector<int> steps;
+      for (std::size_t i = 1; i < out.size(); ++i) {
+        steps.push_back(
+            static_cast<std::uint16_t>(out[i].header.sequence_number - out[i - 1].header.sequence_number));
+      }
+      EXPECT_EQ(steps, c.steps);
     }
-    const auto out = rig.Written(0);
-    std::vector<int> steps;
-    for (std::size_t i = 1; i < out.size(); ++i) {
-      steps.push_back(
-          static_cast<std::uint16_t>(out[i].header.sequence_number - out[i - 1].header.sequence_number));
-    }
-    EXPECT_EQ(steps, c.steps);
   }
 }
 

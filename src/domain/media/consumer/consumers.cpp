@@ -70,28 +70,58 @@ base::Result<Enc> MakeEncoder(Opts opts) {
   return Enc::New(opts);
 }
 
-// Packets of one access unit or frame, stamped from the unit's first packet.
+// A gap in the source's numbers (packets lost on the way in) kept as a gap in the numbers sent, of
+// at most kMaxToldGap: the browser then holds back the pictures after the loss instead of decoding
+// them broken, and plays on from the key frame the camera is asked for (measured in Chromium with
+// H.264: more frames decoded at 5 and 10 % loss than passing them on as if nothing was lost, or than
+// dropping them until the key frame). A source that jumps far ahead shows as a gap of kMaxToldGap;
+// a number behind the last adds nothing.
+class SourceGaps {
+ public:
+  static constexpr std::uint16_t kMaxToldGap = 64;
+
+  // Takes the source's next packet number.
+  void Follow(std::uint16_t seq) {
+    if (have_source_seq_) {
+      const auto gap = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - source_seq_ - 1));
+      if (gap > 0)
+        skipped_ = static_cast<std::uint16_t>(skipped_ + std::min<std::uint16_t>(gap, kMaxToldGap));
+      if (gap < 0) return;
+    }
+    have_source_seq_ = true;
+    source_seq_ = seq;
+  }
+  void Follow(const unit::Unit& u) {
+    for (const auto& p : u.GetRTPPackets()) Follow(p.header.sequence_number);
+  }
+  // To be added to the numbers of the packets sent.
+  std::uint16_t Skipped() const { return skipped_; }
+
+ private:
+  bool have_source_seq_ = false;
+  std::uint16_t source_seq_ = 0;  // the source's latest number
+  std::uint16_t skipped_ = 0;
+};
+
+// Packets of one access unit or frame, stamped from the unit's first packet, numbered on past the
+// source's gaps.
 void WriteEncoded(track::OutgoingTrack& track, std::vector<rtp::Packet>& packets, const unit::Unit& u,
-                  int clock_rate) {
+                  int clock_rate, SourceGaps& gaps) {
+  gaps.Follow(u);
   const std::uint32_t base_ts = u.GetRTPPackets().front().header.timestamp;
   for (auto& p : packets) {
     const std::uint32_t offset = p.header.timestamp;
     p.header.timestamp = offset + base_ts;
+    p.header.sequence_number = static_cast<std::uint16_t>(p.header.sequence_number + gaps.Skipped());
     (void)track.WriteRTPWithNTP(p, u.GetNTP() + std::chrono::duration_cast<unit::Time::duration>(
                                                     timestampToDuration(offset, clock_rate)));
   }
 }
 
-// Access units decoded from the source's packets and packetised again for the browser. A gap in
-// the source's numbers (packets lost on the way in) stays a gap in the numbers sent, of at most
-// kMaxToldGap: the browser then holds back the pictures after the loss instead of decoding them
-// broken, and plays on from the key frame the camera is asked for (measured in Chromium: more
-// frames decoded at 5 and 10 % loss than passing them on as if nothing was lost, or than dropping
-// them until the key frame). A source that jumps far ahead shows as a gap of kMaxToldGap.
+// Access units decoded from the source's packets and packetised again for the browser; the source's
+// gaps stay gaps (SourceGaps).
 class H264Consumer final : public ConsumerBase {
  public:
-  static constexpr std::uint16_t kMaxToldGap = 64;
-
   H264Consumer(Found f, std::shared_ptr<track::OutgoingTrack> t, codec::h264::Encoder enc,
                logging::Logger logger)
       : ConsumerBase(std::move(f), std::move(t)), encoder(std::move(enc)), logger(std::move(logger)) {}
@@ -103,7 +133,7 @@ class H264Consumer final : public ConsumerBase {
     const auto ntp = u->GetNTP();
     const std::uint32_t base_ts = packets.front().header.timestamp;
     for (const auto& pkt : packets) {
-      followSource(pkt.header.sequence_number);
+      gaps_.Follow(pkt.header.sequence_number);
       std::vector<Bytes> au;
       auto status = decoder.Decode(pkt, au);
       if (!status) {
@@ -120,7 +150,7 @@ class H264Consumer final : public ConsumerBase {
       for (std::size_t j = 0; j < n; ++j) {
         rtp::Packet& p = (*encoded)[j];
         p.header.timestamp += base_ts;
-        p.header.sequence_number = static_cast<std::uint16_t>(p.header.sequence_number + skipped_);
+        p.header.sequence_number = static_cast<std::uint16_t>(p.header.sequence_number + gaps_.Skipped());
         logger.Tracef("Writing H264 RTP packet {}/{} to WebRTC: seq={} timestamp={} payload_size={}", j + 1,
                       n, p.header.sequence_number, p.header.timestamp, p.payload.size());
         if (auto ok = track_->WriteRTPWithNTP(p, ntp); !ok) {
@@ -134,24 +164,10 @@ class H264Consumer final : public ConsumerBase {
   }
 
  private:
-  // Adds the source's gap before `seq` (none for a number behind the last) to the numbers skipped.
-  void followSource(std::uint16_t seq) {
-    if (have_source_seq_) {
-      const auto gap = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - source_seq_ - 1));
-      if (gap > 0)
-        skipped_ = static_cast<std::uint16_t>(skipped_ + std::min<std::uint16_t>(gap, kMaxToldGap));
-      if (gap < 0) return;
-    }
-    have_source_seq_ = true;
-    source_seq_ = seq;
-  }
-
   codec::h264::Encoder encoder;
   codec::h264::Decoder decoder{1};
   logging::Logger logger;
-  bool have_source_seq_ = false;
-  std::uint16_t source_seq_ = 0;  // the source's latest number
-  std::uint16_t skipped_ = 0;     // added to the encoder's numbers
+  SourceGaps gaps_;
 };
 
 class H265Consumer final : public ConsumerBase {
@@ -170,12 +186,13 @@ class H265Consumer final : public ConsumerBase {
     lastPTS = h->GetPTS();
     auto packets = encoder.Encode(h->AU);
     if (!packets) return base::Ok();
-    WriteEncoded(*track_, *packets, *h, 90000);
+    WriteEncoded(*track_, *packets, *h, 90000, gaps_);
     return base::Ok();
   }
 
  private:
   codec::h265::Encoder encoder;
+  SourceGaps gaps_;
   bool firstReceived = false;
   std::int64_t lastPTS = 0;
 };
@@ -191,12 +208,13 @@ class FrameConsumer final : public ConsumerBase {
     if (v == nullptr || (v->*Member).empty() || v->GetRTPPackets().empty()) return base::Ok();
     auto packets = encoder.Encode(v->*Member);
     if (!packets) return base::Ok();
-    WriteEncoded(*track_, *packets, *v, 90000);
+    WriteEncoded(*track_, *packets, *v, 90000, gaps_);
     return base::Ok();
   }
 
  private:
   EncoderT encoder;
+  SourceGaps gaps_;
 };
 
 using VP8Consumer = FrameConsumer<unit::VP8, codec::vp8::Encoder, &unit::VP8::Frame>;

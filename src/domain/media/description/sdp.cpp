@@ -384,6 +384,7 @@ base::Result<std::shared_ptr<Session>> ParseSDP(std::string_view sdp) {
       }
       if (fields.size() < 3) return base::Fail(fmt::format("invalid media line {}", line_no));
       pm.media.type = std::string(fields[0]);
+      pm.media.profile = std::string(fields[2]);
       const bool rtp = fields[2].find("RTP/") != std::string_view::npos;
       for (std::size_t i = 3; i < fields.size(); ++i) {
         auto pt = ParseInt(fields[i]);

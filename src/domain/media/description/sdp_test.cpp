@@ -24,6 +24,8 @@ TEST(SDP, ReadsTheCapturesDescription) {
   ASSERT_NE(h264, nullptr);
   EXPECT_EQ(m[0]->type, "video");
   EXPECT_EQ(m[0]->control, "trackID=0");
+  EXPECT_EQ(m[0]->profile, "RTP/AVP");
+  EXPECT_FALSE(m[0]->HasFeedback());
   EXPECT_EQ(h264->packetization_mode, 1);
   EXPECT_EQ(h264->PayloadType(), 96);
   auto p = h264->SafeParams();

@@ -17,8 +17,12 @@ struct Media {
   std::string type;  // "video", "audio", "application", ...
   std::string id;    // "mid" attribute, may be empty
   std::string control;
+  std::string profile;  // the transport of the "m=" line: "RTP/AVP", "RTP/AVPF" (RFC 4585 feedback), ...
   bool is_back_channel = false;
   std::vector<std::shared_ptr<format::Format>> formats;
+
+  // Whether the receiver may send RTCP feedback (NACKs) early.
+  bool HasFeedback() const { return profile == "RTP/AVPF"; }
 };
 
 struct Session {

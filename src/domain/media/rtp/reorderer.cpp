@@ -85,6 +85,18 @@ std::optional<Reorderer::Time> Reorderer::firstLaterArrival(std::uint16_t seq) c
   return first;
 }
 
+void Reorderer::MissingNumbers(std::size_t max, std::vector<Missing>& out) const {
+  out.clear();
+  std::uint16_t next = expected_;
+  for (const auto& h : held_) {
+    for (; next != h.packet.header.sequence_number; ++next) {
+      if (out.size() >= max) return;
+      out.push_back({.seq = next, .since = h.arrival});
+    }
+    ++next;
+  }
+}
+
 void Reorderer::updateWait(Time now) {
   if (!options_.max_wait || !options_.min_wait) return;
   if (now - period_start_ >= 2 * kLatenessPeriod) {

@@ -108,6 +108,16 @@ class Reorderer {
   // How long a gap is waited on, as of the last Push or Expire; zero without `max_wait`.
   std::chrono::nanoseconds Wait() const { return wait_; }
 
+  // A number not come yet before a held packet, and the arrival of the held packet next after it
+  // in order (since when it is known to be missing).
+  struct Missing {
+    std::uint16_t seq = 0;
+    Time since{};
+  };
+  // The missing numbers, nearest first, at most `max`, into `out` (cleared first; allocates only
+  // when `out` holds fewer than `max`).
+  void MissingNumbers(std::size_t max, std::vector<Missing>& out) const;
+
   // Forgets the held packets and the order (a new binding).
   void Reset();
 

@@ -443,6 +443,41 @@ TEST(Reorderer, ResetForgetsHeldPacketsAndTheOrder) {
   EXPECT_EQ(got, (std::vector<std::uint16_t>{10, 3}));
 }
 
+// What a receiver may ask the sender for again: the numbers not come before held packets, nearest
+// first, each with the arrival of the packet after it; none once they came or were given up.
+TEST(Reorderer, MissingNumbersAreThoseBeforeHeldPacketsWithTheArrivalAfterThem) {
+  Reorderer r(Reorderer::ByTime(100ms));
+  auto none = [](Packet&&, bool) {};
+  auto push = [&](int seq, int ms) {
+    Packet p;
+    p.header.sequence_number = static_cast<std::uint16_t>(seq);
+    r.Push(std::move(p), Time{} + std::chrono::milliseconds(ms), none);
+  };
+  using Pairs = std::vector<std::pair<int, int>>;  // (number, since ms)
+  auto missing = [&](std::size_t max) {
+    std::vector<Reorderer::Missing> out;
+    r.MissingNumbers(max, out);
+    Pairs got;
+    for (const auto& m : out)
+      got.emplace_back(m.seq,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(m.since - Time{}).count());
+    return got;
+  };
+  push(65533, 0);
+  EXPECT_EQ(missing(8), Pairs{});
+  push(65536 + 1, 10);  // 65534, 65535 and 0 missing, across the wrap
+  push(65536 + 4, 20);  // 2, 3 missing
+  EXPECT_EQ(missing(8), (Pairs{{65534, 10}, {65535, 10}, {0, 10}, {2, 20}, {3, 20}}));
+  EXPECT_EQ(missing(2), (Pairs{{65534, 10}, {65535, 10}}));
+  push(0, 30);
+  push(65534, 31);
+  EXPECT_EQ(missing(8), (Pairs{{65535, 30}, {2, 20}, {3, 20}}));
+  r.Expire(Time{} + 115ms, none);  // 65535 given up; 2 and 3 wait on
+  EXPECT_EQ(missing(8), (Pairs{{2, 20}, {3, 20}}));
+  r.Expire(Time{} + 125ms, none);
+  EXPECT_EQ(missing(8), Pairs{});
+}
+
 // The first skipped number and the restart point that the UDP source logs.
 TEST(Reorderer, OutcomeNamesWhereNumbersWereGivenUpAndWhereTheOrderRestarted) {
   Reorderer r(Reorderer::ByCount());

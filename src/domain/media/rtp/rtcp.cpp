@@ -1,5 +1,7 @@
 #include "domain/media/rtp/rtcp.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corvane::media::rtcp {
@@ -142,6 +144,35 @@ base::Result<std::vector<std::uint8_t>> PictureLossIndication::Marshal() const {
     return base::Fail(s.error());
   Put32(out, sender_ssrc);
   Put32(out, media_ssrc);
+  return out;
+}
+
+std::vector<std::pair<std::uint16_t, std::uint16_t>> GenericNack::Entries() const {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> entries;
+  for (const std::uint16_t seq : lost) {
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [seq](const auto& e) { return static_cast<std::uint16_t>(seq - e.first) <= 16; });
+    if (it == entries.end()) {
+      entries.emplace_back(seq, 0);
+    } else if (const auto d = static_cast<std::uint16_t>(seq - it->first); d > 0) {
+      it->second = static_cast<std::uint16_t>(it->second | (1u << (d - 1)));
+    }
+  }
+  return entries;
+}
+
+base::Result<std::vector<std::uint8_t>> GenericNack::Marshal() const {
+  const auto entries = Entries();
+  if (entries.empty()) return base::Fail("a NACK needs at least one number");
+  std::vector<std::uint8_t> out;
+  out.reserve(MarshalSize());
+  if (auto s = PutHeader(out, kFormatGenericNack, kTypeTransportFeedback, 12 + 4 * entries.size()); !s)
+    return base::Fail(s.error());
+  Put32(out, sender_ssrc);
+  Put32(out, media_ssrc);
+  for (const auto& [pid, mask] : entries) {
+    Put32(out, (static_cast<std::uint32_t>(pid) << 16) | mask);
+  }
   return out;
 }
 

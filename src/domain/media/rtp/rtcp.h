@@ -18,11 +18,14 @@ enum : std::uint8_t {
   kTypeReceiverReport = 201,
   kTypeSourceDescription = 202,
   kTypeGoodbye = 203,
+  kTypeTransportFeedback = 205,
   kTypePayloadSpecificFeedback = 206,
 };
 
 // The feedback message type of a Picture Loss Indication (RFC 4585 6.3.1).
 inline constexpr std::uint8_t kFormatPictureLossIndication = 1;
+// The feedback message type of a Generic NACK (RFC 4585 6.2.1).
+inline constexpr std::uint8_t kFormatGenericNack = 1;
 
 struct ReceptionReport {
   std::uint32_t ssrc = 0;
@@ -106,6 +109,22 @@ struct PictureLossIndication final : Packet {
   std::uint8_t PacketType() const override { return kTypePayloadSpecificFeedback; }
   std::size_t MarshalSize() const override { return 12; }
   base::Result<std::vector<std::uint8_t>> Marshal() const override;
+};
+
+// A Generic NACK (RFC 4585 6.2.1): asks the sender of `media_ssrc` to send the packets numbered
+// `lost` again. Each entry covers a number and the 16 after it, so numbers close together share one.
+// Built to be sent; parsing keeps feedback raw.
+struct GenericNack final : Packet {
+  std::uint32_t sender_ssrc = 0;
+  std::uint32_t media_ssrc = 0;
+  std::vector<std::uint16_t> lost;  // in the order they are to be asked for, each once
+
+  std::string_view TypeName() const override { return "rtcp.GenericNack"; }
+  std::uint8_t PacketType() const override { return kTypeTransportFeedback; }
+  std::size_t MarshalSize() const override { return 12 + 4 * Entries().size(); }
+  base::Result<std::vector<std::uint8_t>> Marshal() const override;
+  // The (packet ID, bitmask of the 16 following) pairs that cover `lost`.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> Entries() const;
 };
 
 // Any other packet type (feedback, application-defined, extended reports), kept as its bytes.

@@ -126,5 +126,52 @@ TEST(RTCP, PictureLossIndicationIsPayloadSpecificFeedbackOfFormatOne) {
   EXPECT_EQ(*(*back)[0]->Marshal(), wire);
 }
 
+// Numbers within 16 after an entry's own share it as bits of its mask; others start an entry.
+TEST(RTCP, GenericNackCoversNumbersCloseTogetherWithOneEntry) {
+  struct Case {
+    std::vector<std::uint16_t> lost;
+    std::vector<std::uint32_t> entries;  // packet ID << 16 | bitmask
+  };
+  const std::vector<Case> cases = {
+      {{100}, {100u << 16}},
+      {{100, 101, 116}, {100u << 16 | 0x8001}},
+      {{100, 117}, {100u << 16, 117u << 16}},
+      {{100, 100, 102}, {100u << 16 | 0x0002}},
+      {{65535, 0, 3}, {65535u << 16 | 0x0009}},  // across the wrap
+      {{110, 100}, {110u << 16, 100u << 16}},    // in the order asked
+  };
+  for (const auto& c : cases) {
+    rtcp::GenericNack nack;
+    nack.sender_ssrc = 0x01020304;
+    nack.media_ssrc = 0xA1B2C3D4;
+    nack.lost = c.lost;
+    auto wire = nack.Marshal();
+    ASSERT_TRUE(wire);
+    ASSERT_EQ(wire->size(), 12 + 4 * c.entries.size());
+    EXPECT_EQ(nack.MarshalSize(), wire->size());
+    const std::vector<std::uint8_t> head = {static_cast<std::uint8_t>(0x81),
+                                            205,
+                                            0,
+                                            static_cast<std::uint8_t>(2 + c.entries.size()),
+                                            1,
+                                            2,
+                                            3,
+                                            4,
+                                            0xA1,
+                                            0xB2,
+                                            0xC3,
+                                            0xD4};
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), wire->begin()));
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      const std::uint8_t* e = wire->data() + 12 + 4 * i;
+      EXPECT_EQ(static_cast<std::uint32_t>(e[0] << 24 | e[1] << 16 | e[2] << 8 | e[3]), c.entries[i]) << i;
+    }
+    auto back = rtcp::Unmarshal(*wire);
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)[0]->PacketType(), 205);
+  }
+  EXPECT_FALSE(rtcp::GenericNack{}.Marshal());
+}
+
 }  // namespace
 }  // namespace corvane::media

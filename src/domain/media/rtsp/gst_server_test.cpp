@@ -48,10 +48,13 @@ class Camera {
 
   int PlainPort() const { return plain_; }
   // The Picture Loss Indications the camera has received so far.
-  int KeyFrameRequests() const {
+  int KeyFrameRequests() const { return LastCount("PLI "); }
+  // The Generic NACK messages the camera has received so far.
+  int Nacks() const { return LastCount("NACK "); }
+  int LastCount(const std::string& tag) const {
     const std::string out = process_->Out();
-    const auto at = out.rfind("PLI ");
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 4);
+    const auto at = out.rfind(tag);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + tag.size());
   }
   std::string Plain(const std::string& path) const {
     return fmt::format("rtsp://127.0.0.1:{}{}", plain_, path);
@@ -422,26 +425,31 @@ struct ImperfectLink {
 // through the relay. The camera sends a key frame only at its start and when asked. Outcomes: the
 // packets counted lost are exactly those that never came; the pictures go on; after a loss on an
 // RTSP path the camera is asked for a key frame, at most once each gap, and its answer reaches the
-// reader; without loss nothing is asked.
+// reader; without loss nothing is asked. A camera that offers retransmission is asked (NACK) for
+// what was lost over UDP and sends it again, so little is lost for good; one that does not is
+// never asked.
 TEST_F(GstServerTest, ImperfectLinksLoseOnlyWhatNeverCameAndAskForAKeyFrameAfterALoss) {
   struct Case {
     std::string path;  // "udp", "tcp": RTSP; "udp source": plain RTP
     double loss;
     int jitter_ms;
+    bool resends = false;  // the camera sends lost packets again on NACK
   };
   const std::vector<Case> cases = {
-      {"udp", 0, 0}, {"udp", 0, 200},      {"udp", 0.05, 0},        {"udp", 0.05, 100},
-      {"tcp", 0, 0}, {"udp source", 0, 0}, {"udp source", 0.05, 0}, {"udp source", 0, 200},
+      {"udp", 0, 0},          {"udp", 0, 200},          {"udp", 0.05, 0},        {"udp", 0.05, 100},
+      {"tcp", 0, 0},          {"udp source", 0, 0},     {"udp source", 0.05, 0}, {"udp source", 0, 200},
+      {"udp", 0.05, 0, true}, {"udp", 0.05, 100, true}, {"tcp", 0, 0, true},
   };
   constexpr std::uint64_t kPackets = 600;  // about two seconds of the camera's video
   const std::string gst = media::testing::FindProgram("gst-launch-1.0");
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} loss {} jitter 0-{} ms", c.path, c.loss, c.jitter_ms));
+    SCOPED_TRACE(fmt::format("{} loss {} jitter 0-{} ms{}", c.path, c.loss, c.jitter_ms,
+                             c.resends ? ", retransmitting camera" : ""));
     media::testing::TestLog row;
     RTSPRelay relay(camera.PlainPort());
     ImperfectLink link{.loss = c.loss, .jitter = std::chrono::milliseconds(c.jitter_ms), .packets = kPackets};
     link.Apply(relay);
-    const int requests_before = camera.KeyFrameRequests();
+    const int requests_before = camera.KeyFrameRequests(), nacks_before = camera.Nacks();
     const auto started = std::chrono::steady_clock::now();
 
     std::shared_ptr<media::testing::RecordingReader> video;
@@ -472,7 +480,8 @@ TEST_F(GstServerTest, ImperfectLinksLoseOnlyWhatNeverCameAndAskForAKeyFrameAfter
       o.env = corvane::testing::GStreamerPeerEnvironment();
       sender = std::make_unique<Process>(o);
     } else {
-      client = NewRTSPClient(row.logger, relay.URL("/h264-gop120s"), c.path, 0ns, 0);
+      client = NewRTSPClient(row.logger, relay.URL(c.resends ? "/h264-gop120s-rtx" : "/h264-gop120s"), c.path,
+                             0ns, 0);
       clients_.push_back(client);
       auto st = client->Start();
       ASSERT_TRUE(st) << st.error().Message();
@@ -494,14 +503,28 @@ TEST_F(GstServerTest, ImperfectLinksLoseOnlyWhatNeverCameAndAskForAKeyFrameAfter
       return source ? std::get<std::uint64_t>(source->GetStatistics().at("packets_dropped").Raw())
                     : CountedLost(*row.hook);
     };
-    // Lost packets are reported once a second.
-    EXPECT_TRUE(corvane::testing::WaitUntil([&] { return lost() >= dropped; }, 5s));
-    EXPECT_EQ(lost(), dropped);
+    if (c.resends && c.loss > 0) {
+      // Lost for good is what was lost again on its second way (the relay drops at the same
+      // rate); counted once its second wait is over and a report or two later.
+      ASSERT_TRUE(corvane::testing::WaitUntil(
+          [&] { return link.seen->rtp >= ImperfectLink::kLead + kPackets + 600; }, 30s));
+      EXPECT_GE(camera.Nacks() - nacks_before, 1);
+      EXPECT_LE(lost() * 4, dropped);
+    } else {
+      if (!c.resends) {
+        EXPECT_EQ(camera.Nacks(), nacks_before);
+      }
+      // Lost packets are reported once a second.
+      EXPECT_TRUE(corvane::testing::WaitUntil([&] { return lost() >= dropped; }, 5s));
+      EXPECT_EQ(lost(), dropped);
+    }
     EXPECT_GE(Pictures(video->Units()), 45u);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (client) {
       const int requests = camera.KeyFrameRequests() - requests_before;
-      if (c.loss > 0) {
+      if (c.resends && c.loss > 0) {
+        EXPECT_LE(requests, static_cast<int>(seconds / 0.5) + 1);
+      } else if (c.loss > 0) {
         EXPECT_GE(requests, 1);
         EXPECT_LE(requests, static_cast<int>(seconds / 0.5) + 1);
         // The camera's answer reaches the reader: its own next key frame is two minutes away.

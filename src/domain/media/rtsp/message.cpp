@@ -324,7 +324,8 @@ base::Result<Message> ParseHead(std::string_view head) {
 }
 
 std::string Transport::Marshal() const {
-  std::string out = protocol == Protocol::kTCP ? "RTP/AVP/TCP" : "RTP/AVP";
+  std::string out = feedback ? "RTP/AVPF" : "RTP/AVP";
+  if (protocol == Protocol::kTCP) out += "/TCP";
   out += unicast ? ";unicast" : ";multicast";
   if (client_ports) out += fmt::format(";client_port={}-{}", client_ports->first, client_ports->second);
   if (server_ports) out += fmt::format(";server_port={}-{}", server_ports->first, server_ports->second);
@@ -348,10 +349,20 @@ base::Result<Transport> Transport::Parse(std::string_view value) {
     const std::string_view val =
         eq == std::string_view::npos ? std::string_view() : TrimSpace(part.substr(eq + 1));
     if (!have_protocol) {
-      if (EqualsIgnoreCase(key, "RTP/AVP") || EqualsIgnoreCase(key, "RTP/AVP/UDP")) {
-        t.protocol = Protocol::kUDP;
-      } else if (EqualsIgnoreCase(key, "RTP/AVP/TCP")) {
-        t.protocol = Protocol::kTCP;
+      std::string_view profile = key;
+      t.protocol = Protocol::kUDP;
+      for (const std::string_view suffix : {std::string_view("/UDP"), std::string_view("/TCP")}) {
+        if (profile.size() > suffix.size() &&
+            EqualsIgnoreCase(profile.substr(profile.size() - suffix.size()), suffix)) {
+          if (suffix == "/TCP") t.protocol = Protocol::kTCP;
+          profile.remove_suffix(suffix.size());
+          break;
+        }
+      }
+      if (EqualsIgnoreCase(profile, "RTP/AVP")) {
+        t.feedback = false;
+      } else if (EqualsIgnoreCase(profile, "RTP/AVPF")) {
+        t.feedback = true;
       } else {
         return base::Fail("unsupported transport protocol");
       }

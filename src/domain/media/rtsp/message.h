@@ -94,6 +94,7 @@ struct PortPair {
 struct Transport {
   enum class Protocol { kUDP, kTCP };
   Protocol protocol = Protocol::kUDP;
+  bool feedback = false;  // the RTP/AVPF profile (RFC 4585) in place of RTP/AVP
   bool unicast = true;
   std::optional<PortPair> client_ports;
   std::optional<PortPair> server_ports;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -37,6 +39,31 @@ namespace {
 // first). Each void coroutine ends with co_return.
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxUDPPacket = 65536;
+// Numbers of one media asked for again and not yet come or given up.
+constexpr std::size_t kMaxAskedAgain = 64;
+
+// The media's retransmission formats (RFC 4588 8.6: "rtx" with "apt" naming another format of the
+// media) -> the payload type each carries.
+std::map<std::uint8_t, std::uint8_t> Retransmissions(const description::Media& media) {
+  std::map<std::uint8_t, std::uint8_t> out;
+  for (const auto& f : media.formats) {
+    const auto* g = dynamic_cast<const format::Generic*>(f.get());
+    if (g == nullptr || g->rtp_map.size() < 4 ||
+        !EqualsIgnoreCase(std::string_view(g->rtp_map).substr(0, 4), "rtx/"))
+      continue;
+    const auto apt = g->fmtp.find("apt");
+    if (apt == g->fmtp.end()) continue;
+    int carried = -1;
+    const auto [end, ec] =
+        std::from_chars(apt->second.data(), apt->second.data() + apt->second.size(), carried);
+    if (ec != std::errc() || end != apt->second.data() + apt->second.size()) continue;
+    const bool known = std::any_of(media.formats.begin(), media.formats.end(), [&](const auto& o) {
+      return o && o.get() != f.get() && o->PayloadType() == carried;
+    });
+    if (known) out[g->PayloadType()] = static_cast<std::uint8_t>(carried);
+  }
+  return out;
+}
 
 std::int64_t ToUnits(Clock::duration d, int clock_rate) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -86,6 +113,12 @@ struct ProtocolSession::Impl {
     KeyFrameRequestGate key_frames{kKeyFrameRequestGap};
     // Sends the key-frame request the gate put off; made at the first.
     std::unique_ptr<asio::steady_timer> key_frame_timer;
+    // Retransmission (RFC 4588), when the camera offers it on a media with feedback: the payload
+    // type of its retransmissions -> the payload type of the packets they carry.
+    std::map<std::uint8_t, std::uint8_t> resent_as;
+    // Numbers asked for again (over UDP) and not yet come or given up, with when they were asked.
+    std::vector<std::pair<std::uint16_t, Clock::time_point>> asked;
+    std::vector<rtp::Reorderer::Missing> missing;  // scratch of AskAgain
 
     static rtp::Reorderer::Options ReorderOptions(std::optional<std::chrono::nanoseconds> wait) {
       return wait ? rtp::Reorderer::ByTime(*wait) : rtp::Reorderer::ByTime();
@@ -93,6 +126,7 @@ struct ProtocolSession::Impl {
 
     void ResetReception() {
       reorderer = rtp::Reorderer(ReorderOptions(reorder_wait));
+      asked.clear();
       loss = LossDetector();
       stats = ReceptionStats();
       for (auto& [pt, f] : formats) f.pts.Reset();
@@ -274,6 +308,7 @@ struct ProtocolSession::Impl {
     auto connected_now = co_await connection->Connect();
     if (!connected_now) co_return base::Fail(connected_now.error());
     Transport requested;
+    requested.feedback = m.media->HasFeedback();
     if (mode == TransportMode::kTCP) {
       requested.protocol = Transport::Protocol::kTCP;
       const int channel = static_cast<int>(index) * 2;
@@ -356,6 +391,7 @@ struct ProtocolSession::Impl {
       if (!f) continue;
       m->formats[f->PayloadType()] = FormatState{.format = f.get(), .clock_rate = f->ClockRate()};
     }
+    if (media->HasFeedback()) m->resent_as = Retransmissions(*media);
     TransportMode mode = options.transport.value_or(effective_transport.value_or(TransportMode::kUDP));
     for (;;) {
       auto res = co_await SetupMedia(*m, mode, rtp_port, rtcp_port, medias.size());
@@ -638,14 +674,26 @@ struct ProtocolSession::Impl {
       DecodeError(base::Wrap(packet.error(), "invalid RTP packet"));
       return;
     }
+    if (auto resent = m.resent_as.find(packet->header.payload_type); resent != m.resent_as.end()) {
+      // A packet sent again: its original number leads the payload (RFC 4588 4). Only the packets
+      // asked for over UDP are taken; they rejoin the order in their place.
+      if (!reorder || !m.stats.HasSource() || packet->payload.size() < 2) return;
+      const auto payload = packet->payload.span();
+      packet->header.sequence_number = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
+      packet->header.payload_type = resent->second;
+      packet->header.ssrc = m.stats.SSRC();
+      packet->payload = packet->payload.Slice(2);
+    }
     if (!m.formats.count(packet->header.payload_type)) {
       DecodeError(base::Error(
           fmt::format("received RTP packet with unknown payload type {}", packet->header.payload_type)));
       return;
     }
     if (reorder) {
-      const auto out = m.reorderer.Push(std::move(*packet), Clock::now(), Releaser(m));
+      const auto now = Clock::now();
+      const auto out = m.reorderer.Push(std::move(*packet), now, Releaser(m));
       Lost(m, out.skipped);
+      AskAgain(m, now);
       ArmReorderTimer(m);
     } else {
       const auto lost = m.loss.Process(*packet);
@@ -660,6 +708,35 @@ struct ProtocolSession::Impl {
     if (lost == 0) return;
     if (options.on_packets_lost) options.on_packets_lost(lost);
     if (m.media->type == "video") AskKeyFrame(m, KeyFrameReason::kLoss);
+  }
+
+  // Asks the camera to send again (a Generic NACK) the numbers of `m` missing for a quarter of the
+  // reorder wait: by then a packet merely reordered has mostly come, and its retransmission can
+  // still come within the wait. Each number is asked for once, only while it is waited for, and at
+  // most kMaxAskedAgain at a time. Checked at each arrival and each give-up. Nothing without the
+  // camera's retransmission.
+  void AskAgain(MediaState& m, Clock::time_point now) {
+    if (m.resent_as.empty() || !playing || !m.stats.HasSource()) return;
+    m.reorderer.MissingNumbers(kMaxAskedAgain, m.missing);
+    const auto wait = m.reorderer.Wait();
+    const auto is_missing = [&m](std::uint16_t seq) {
+      return std::any_of(m.missing.begin(), m.missing.end(), [seq](const auto& x) { return x.seq == seq; });
+    };
+    // What came or was given up is no longer asked for.
+    std::erase_if(m.asked, [&](const auto& a) { return !is_missing(a.first); });
+    auto nack = std::make_shared<rtcp::GenericNack>();
+    for (const auto& x : m.missing) {
+      if (m.asked.size() >= kMaxAskedAgain) break;
+      if (now - x.since < wait / 4 || now - x.since >= wait) continue;
+      if (std::any_of(m.asked.begin(), m.asked.end(), [&x](const auto& a) { return a.first == x.seq; }))
+        continue;
+      m.asked.emplace_back(x.seq, now);
+      nack->lost.push_back(x.seq);
+    }
+    if (nack->lost.empty()) return;
+    nack->sender_ssrc = our_ssrc;
+    nack->media_ssrc = m.stats.SSRC();
+    SendRTCP(m, {nack});
   }
 
   // Hands the packets the reorderer releases on to the media's formats.
@@ -679,7 +756,9 @@ struct ProtocolSession::Impl {
       if (ec) return;  // set again or cancelled
       media->reorder_due.reset();
       if (gen != play_gen || closing) return;
-      Lost(*media, media->reorderer.Expire(Clock::now(), Releaser(*media)).skipped);
+      const auto now = Clock::now();
+      Lost(*media, media->reorderer.Expire(now, Releaser(*media)).skipped);
+      AskAgain(*media, now);
       ArmReorderTimer(*media);
     });
   }

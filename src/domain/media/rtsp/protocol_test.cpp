@@ -161,13 +161,31 @@ TEST(TransportTest, ParsesAnswersAndWritesRequests) {
   ASSERT_TRUE(tcp);
   EXPECT_EQ(tcp->protocol, Transport::Protocol::kTCP);
   EXPECT_EQ(tcp->interleaved->first, 4);
+  EXPECT_FALSE(tcp->feedback);
+  // The feedback profile, over either lower transport.
+  for (const auto& [text, protocol] :
+       {std::pair{"RTP/AVPF;unicast;server_port=6970-6971", Transport::Protocol::kUDP},
+        std::pair{"rtp/avpf/udp;unicast", Transport::Protocol::kUDP},
+        std::pair{"RTP/AVPF/TCP;interleaved=0-1", Transport::Protocol::kTCP}}) {
+    auto f = Transport::Parse(text);
+    ASSERT_TRUE(f) << text;
+    EXPECT_TRUE(f->feedback) << text;
+    EXPECT_EQ(f->protocol, protocol) << text;
+  }
   EXPECT_FALSE(Transport::Parse("RAW/RAW/UDP;unicast"));
+  EXPECT_FALSE(Transport::Parse("RTP/SAVPF;unicast"));
   EXPECT_FALSE(Transport::Parse("RTP/AVP/TCP;interleaved=300-301"));
 
   Transport w;
   w.protocol = Transport::Protocol::kTCP;
   w.interleaved = PortPair{2, 3};
   EXPECT_EQ(w.Marshal(), "RTP/AVP/TCP;unicast;interleaved=2-3");
+  w.feedback = true;
+  EXPECT_EQ(w.Marshal(), "RTP/AVPF/TCP;unicast;interleaved=2-3");
+  w.protocol = Transport::Protocol::kUDP;
+  w.interleaved.reset();
+  w.client_ports = PortPair{5000, 5001};
+  EXPECT_EQ(w.Marshal(), "RTP/AVPF;unicast;client_port=5000-5001");
 
   auto s = SessionHeader::Parse("12345678;timeout=30");
   ASSERT_TRUE(s);

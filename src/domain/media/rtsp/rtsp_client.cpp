@@ -4,11 +4,31 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace corvane::media::rtsp {
 namespace {
 
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
+
+// A camera may describe one stream once per profile it offers (RTP/AVP and RTP/AVPF), the lines
+// with the same control: one of them is set up, the one with feedback, so that lost packets can be
+// asked for again.
+std::shared_ptr<const description::Session> OneLinePerStream(std::shared_ptr<const description::Session> s) {
+  auto out = std::make_shared<description::Session>(*s);
+  out->medias.clear();
+  for (const auto& m : s->medias) {
+    auto same = std::find_if(out->medias.begin(), out->medias.end(),
+                             [&m](const auto& o) { return !m->control.empty() && o->control == m->control; });
+    if (same == out->medias.end()) {
+      out->medias.push_back(m);
+    } else if (m->HasFeedback() && !(*same)->HasFeedback()) {
+      *same = m;
+    }
+  }
+  return out;
+}
 constexpr std::size_t kWriteQueueSize = 512;
 
 std::unique_ptr<counterdumper::CounterDumper> Reporter(const logging::Logger& logger, logging::Level level,
@@ -125,7 +145,7 @@ base::Status RTSPClient::Start() {
     if (isNotFoundError(err)) return base::Fail(NewRTSPNotFoundError(url));
     return base::Fail(NewRTSPConnectionError(url, "describe_failed", err));
   }
-  std::shared_ptr<const description::Session> session = described->session;
+  std::shared_ptr<const description::Session> session = OneLinePerStream(described->session);
 
   std::shared_ptr<KeyFrameLink> link = keyFrameLink_;
   auto made = stream::NewMediaStream(
