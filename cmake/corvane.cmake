@@ -1,8 +1,8 @@
 # corvane_unity(<target>)
-#   With CORVANE_UNITY_BUILD, compiles a library's sources a few at a time as one translation unit:
-#   the heavy headers (Asio, Beast, nlohmann::json, GStreamer) are parsed once per batch instead of
-#   once per file. A source that cannot share a unit (a name clash in an anonymous namespace, a
-#   macro it leaks) is listed in CORVANE_UNITY_ALONE and compiled on its own.
+#   With CORVANE_UNITY_BUILD, compiles the sources of a library or test binary a few at a time as one
+#   translation unit: the heavy headers (Asio, Beast, nlohmann::json, GStreamer, GoogleTest) are parsed
+#   once per batch instead of once per file. A source that cannot share a unit (a name clash in an
+#   anonymous namespace, a macro it leaks) is listed in CORVANE_UNITY_ALONE and compiled on its own.
 set(CORVANE_UNITY_ALONE
   # names in anonymous namespaces or namespace aliases that another source of the target has too
   src/base/worker_pool.cpp
@@ -24,7 +24,18 @@ set(CORVANE_UNITY_ALONE
   src/interfaces/websocket/handlers/media_sources_handlers.cpp
   src/interfaces/websocket/handlers/modem_handlers.cpp
   src/interfaces/websocket/handlers/network_handlers.cpp
-  src/interfaces/webui/general_handlers.cpp)
+  src/interfaces/webui/general_handlers.cpp
+  # test helpers and fixtures of the same name as another test source's of the same binary
+  src/application/providers/terminal_provider_test.cpp
+  src/domain/auth/oauth2_service_test.cpp
+  src/domain/mavlink/discovery_test.cpp
+  src/domain/mavlink/frame_test.cpp
+  src/domain/mavlink/hotplug_monitor_test.cpp
+  src/domain/media/pipeline_test.cpp
+  src/domain/media/webrtc/fake_peer_connection_test.cpp
+  src/domain/media/webrtc_destination_test.cpp
+  src/domain/terminal/shell_group_test.cpp
+  src/interfaces/webui/templates_test.cpp)
 function(corvane_unity target)
   if(CORVANE_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -44,15 +55,17 @@ function(corvane_unity target)
   endif()
 endfunction()
 
-# corvane_library(<name> SOURCES ... [DEPS ...])
+# corvane_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   One static library per source folder, named corvane_<name>. Include paths are rooted at src/.
+#   DEPS are what the library's headers need (its users get their include paths too);
+#   PRIVATE_DEPS only its sources (still linked into every program that links the library).
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(corvane_${name} STATIC ${ARG_SOURCES})
   corvane_unity(corvane_${name})
   target_include_directories(corvane_${name} PUBLIC
     "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
-  target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # corvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [PROPERTIES <name> <value> ...])
@@ -64,6 +77,7 @@ function(corvane_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(corvane_${name}_test ${ARG_SOURCES})
+  corvane_unity(corvane_${name}_test)
   # tests/support (temporary directories, log capture, waits) serves every test binary; the target
   # is declared under tests/ after src/, which CMake resolves when it generates.
   target_link_libraries(corvane_${name}_test PRIVATE ${ARG_DEPS} corvane_test_support

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/field_value.h"
+#include "base/json_text.h"
 #include "message/client.h"
 
 namespace corvane::message {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <regex>
@@ -8,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/field_value.h"
+#include "base/json_text.h"
 #include "base/random.h"
 #include "base/time_text.h"
 

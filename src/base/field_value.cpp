@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.h"
+
 namespace corvane::base {
 
-std::string DumpJson(const nlohmann::json& j, int indent) {
-  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+JsonField::JsonField(nlohmann::json j) : j_(std::make_shared<const nlohmann::json>(std::move(j))) {}
+
+FieldValue::FieldValue(nlohmann::json j) : v_(JsonField(std::move(j))) {}
 
 std::string FieldValue::Text() const {
   struct V {
@@ -18,7 +22,8 @@ std::string FieldValue::Text() const {
     std::string operator()(const Error& e) const { return e.Message(); }
     std::string operator()(std::chrono::nanoseconds d) const { return FormatDuration(d); }
     std::string operator()(SystemTime t) const { return FormatRFC3339(t); }
-    std::string operator()(const nlohmann::json& j) const {
+    std::string operator()(const JsonField& f) const {
+      const auto& j = f.Get();
       return j.is_string() ? j.get<std::string>() : DumpJson(j);
     }
   };
@@ -35,7 +40,7 @@ nlohmann::json FieldValue::Json() const {
     nlohmann::json operator()(const Error& e) const { return e.Message(); }
     nlohmann::json operator()(std::chrono::nanoseconds d) const { return FormatDuration(d); }
     nlohmann::json operator()(SystemTime t) const { return FormatRFC3339(t); }
-    nlohmann::json operator()(const nlohmann::json& j) const { return j; }
+    nlohmann::json operator()(const JsonField& f) const { return f.Get(); }
   };
   return std::visit(V{}, v_);
 }

@@ -5,21 +5,33 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/time_text.h"
 
 namespace corvane::base {
 
+// A JSON field value. It is held behind a pointer so that this header, which every logging source
+// includes, needs only nlohmann's declarations; the value is immutable, so copies share it.
+class JsonField {
+ public:
+  explicit JsonField(nlohmann::json j);
+  const nlohmann::json& Get() const { return *j_; }
+
+ private:
+  std::shared_ptr<const nlohmann::json> j_;
+};
+
 class FieldValue {
  public:
   using Storage = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Error,
-                               std::chrono::nanoseconds, SystemTime, nlohmann::json>;
+                               std::chrono::nanoseconds, SystemTime, JsonField>;
 
   FieldValue() : v_(std::string()) {}
   FieldValue(const char* s) : v_(std::string(s ? s : "")) {}
@@ -37,7 +49,7 @@ class FieldValue {
   template <typename R, typename P>
   FieldValue(std::chrono::duration<R, P> d) : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   FieldValue(SystemTime t) : v_(t) {}
-  FieldValue(nlohmann::json j) : v_(std::move(j)) {}
+  FieldValue(nlohmann::json j);
 
   bool IsText() const { return std::holds_alternative<std::string>(v_); }
   const std::string* AsText() const { return std::get_if<std::string>(&v_); }
@@ -56,12 +68,5 @@ class FieldValue {
 
 // Fields keyed and ordered by name.
 using Fields = std::map<std::string, FieldValue, std::less<>>;
-
-// JSON text that never throws on bad UTF-8 (invalid bytes are replaced).
-std::string DumpJson(const nlohmann::json& j, int indent = -1);
-template <typename J>
-std::string DumpJsonAny(const J& j, int indent = -1) {
-  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 }  // namespace corvane::base

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const char* kRefresh = "/v1/oauth2/device/refresh";
+const char* kRefreshPath = "/v1/oauth2/device/refresh";
 
 class LinkRefusalsTest : public ::testing::Test {
  protected:
@@ -58,7 +58,7 @@ TEST_F(LinkRefusalsTest, RefusedTokensAreRefreshedOneAtATimeAndRedialledEverLate
   json slow = Granted(t2, "rt-2");
   slow["delay_ms"] = 7000;  // longer than the link's own 5-second retry of a refused token
   ASSERT_TRUE(cloud_.Auth().Script(
-      {{std::string("POST ") + kRefresh, {slow, Granted(t3, "rt-3"), Granted(t4, "rt-4")}}}));
+      {{std::string("POST ") + kRefreshPath, {slow, Granted(t3, "rt-3"), Granted(t4, "rt-4")}}}));
   ASSERT_TRUE(cloud_.SeedLogin(t1, "rt-1"));
   cloud_.Cloud().SetToken(t1);
   agent_ = cloud_.StartAgent();
@@ -72,12 +72,12 @@ TEST_F(LinkRefusalsTest, RefusedTokensAreRefreshedOneAtATimeAndRedialledEverLate
   // Dial 2 (t1) is refused and refreshed; dial 3, the link's own retry with t1 while that refresh
   // is in flight, is refused and starts no second refresh.
   ASSERT_TRUE(AwaitDials(3, 30s)) << Logs();
-  EXPECT_EQ(cloud_.Auth().RequestsTo("POST", kRefresh).size(), 1u) << Logs();
+  EXPECT_EQ(cloud_.Auth().RequestsTo("POST", kRefreshPath).size(), 1u) << Logs();
   // Dial 4 (t2) follows the refresh at once and is refused; dial 5 (t3) comes 5 s after it and
   // is refused; dial 6 (t4) comes 7.5 s after that, and the cloud lets it in.
-  ASSERT_TRUE(cloud_.Auth().AwaitRequestsTo("POST", kRefresh, 2, 30s)) << Logs();
+  ASSERT_TRUE(cloud_.Auth().AwaitRequestsTo("POST", kRefreshPath, 2, 30s)) << Logs();
   ASSERT_TRUE(AwaitDials(5, 30s)) << Logs();
-  ASSERT_TRUE(cloud_.Auth().AwaitRequestsTo("POST", kRefresh, 3, 30s)) << Logs();
+  ASSERT_TRUE(cloud_.Auth().AwaitRequestsTo("POST", kRefreshPath, 3, 30s)) << Logs();
   cloud_.Cloud().SetToken(t4);
   auto back = cloud_.Cloud().NextSession(40s);
   ASSERT_NE(back, nullptr) << Logs();
@@ -94,7 +94,7 @@ TEST_F(LinkRefusalsTest, RefusedTokensAreRefreshedOneAtATimeAndRedialledEverLate
   RecordProperty("gap_4_5_ms", static_cast<int>(Gap(4, 5) * 1000));
   RecordProperty("gap_5_6_ms", static_cast<int>(Gap(5, 6) * 1000));
   // One refresh per refused token, each sending the refresh token the one before it saved.
-  auto refreshes = cloud_.Auth().RequestsTo("POST", kRefresh);
+  auto refreshes = cloud_.Auth().RequestsTo("POST", kRefreshPath);
   ASSERT_EQ(refreshes.size(), 3u) << Logs();
   const char* sent[] = {"rt-1", "rt-2", "rt-3"};
   for (std::size_t i = 0; i < refreshes.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "domain/auth/auth_service.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <exception>
 #include <utility>

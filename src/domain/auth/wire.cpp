@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/field_value.h"
+#include "base/json_text.h"
 
 namespace corvane::auth {
 

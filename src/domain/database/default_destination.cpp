@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/field_value.h"
+#include "base/json_text.h"
 #include "base/random.h"
 #include "corvane/build_info.h"
 

@@ -22,6 +22,7 @@
 
 #include "base/base64.h"
 #include "base/field_value.h"
+#include "base/json_text.h"
 #include "infrastructure/keyring/file_util.h"
 #include "infrastructure/openssl/openssl_exit.h"
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/field_value.h"
+#include "base/json_text.h"
 
 namespace corvane::logging {
 

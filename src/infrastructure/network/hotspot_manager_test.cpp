@@ -7,7 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kPassphrase = "setup-pass-5813";
+constexpr const char* kHotspotPassphrase = "setup-pass-5813";
 
 // The hotspot profile as the daemon must receive it, bound to `interface`.
 json HotspotProfile(const std::string& interface, bool secured) {
@@ -32,10 +32,12 @@ class HotspotTest : public NetworkTest {
     NetworkTest::SetUp();
     hotspot = std::make_unique<HotspotManager>(nm, settings, log.logger(), clock);
   }
-  HotspotConfig Config(const std::string& password = kPassphrase, const std::string& interface = "") {
+  HotspotConfig Config(const std::string& password = kHotspotPassphrase, const std::string& interface = "") {
     return HotspotConfig{"CorvaneDevice", password, interface};
   }
-  void ExpectNoSecretLogged() { EXPECT_EQ(log.All().find(kPassphrase), std::string::npos) << log.All(); }
+  void ExpectNoSecretLogged() {
+    EXPECT_EQ(log.All().find(kHotspotPassphrase), std::string::npos) << log.All();
+  }
   std::unique_ptr<HotspotManager> hotspot;
 };
 
@@ -191,10 +193,11 @@ TEST_F(HotspotTest, FailuresAreWrappedAndUndoneWhereTheyShouldBe) {
     mock.Stop();
     mock.Start();
     c.arrange(mock);
-    auto st = hotspot->Start(Config(kPassphrase, std::string(c.name) == "named missing" ? "wlan9" : ""));
+    auto st =
+        hotspot->Start(Config(kHotspotPassphrase, std::string(c.name) == "named missing" ? "wlan9" : ""));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with(c.error)) << st.error().Message();
-    EXPECT_EQ(st.error().Message().find(kPassphrase), std::string::npos);
+    EXPECT_EQ(st.error().Message().find(kHotspotPassphrase), std::string::npos);
     if (std::string(c.name) == "daemon gone") {
       mock.Start();
       continue;

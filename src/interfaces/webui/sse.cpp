@@ -1,6 +1,7 @@
 #include "interfaces/webui/sse.h"
 
 #include "base/field_value.h"
+#include "base/json_text.h"
 
 namespace corvane::webui {
 

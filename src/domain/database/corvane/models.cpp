@@ -1,5 +1,7 @@
 #include "domain/database/corvane/models.h"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::corvanedb {
 
 namespace {

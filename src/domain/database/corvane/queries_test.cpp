@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/field_value.h"
+#include "base/json_text.h"
 #include "domain/database/corvane/querier.h"
 #include "domain/database/recovery.h"
 #include "domain/database/service.h"

@@ -1,5 +1,7 @@
 #include "domain/media/webrtc/peer_connection.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cctype>
 
 namespace corvane::media::webrtc {

@@ -151,7 +151,7 @@ class FakeStreamService final : public media::MediaStreamService {
   std::optional<base::Error> join_failure_;
 };
 
-base::SystemTime At(std::int64_t s) { return base::SystemTime(std::chrono::seconds(s)); }
+base::SystemTime AtSecond(std::int64_t s) { return base::SystemTime(std::chrono::seconds(s)); }
 
 // The family over a real store with one enabled and one disabled route.
 class MediaStreamFamilyTest : public ::testing::Test {
@@ -162,11 +162,12 @@ class MediaStreamFamilyTest : public ::testing::Test {
     ASSERT_TRUE(pool) << pool.error().Message();
     ASSERT_TRUE(database::MigrateWithRecovery(bg, **pool, h_.Log().Logger()));
     auto q = std::make_shared<corvanedb::Queries>(*pool);
-    ASSERT_TRUE(q->CreateSource(bg, {"s1", "cam", "rtsp", R"({"url":"rtsp://cam/1"})", At(10), At(10)}));
-    ASSERT_TRUE(q->CreateDestination(bg, {"d1", "web", "webrtc", "{}", At(10), At(10)}));
-    ASSERT_TRUE(q->CreateDestination(bg, {"d2", "web2", "webrtc", "{}", At(10), At(10)}));
-    ASSERT_TRUE(q->CreateRoute(bg, {"on", "s1", "d1", 1, At(20), At(20)}));
-    ASSERT_TRUE(q->CreateRoute(bg, {"off", "s1", "d2", 0, At(20), At(20)}));
+    ASSERT_TRUE(
+        q->CreateSource(bg, {"s1", "cam", "rtsp", R"({"url":"rtsp://cam/1"})", AtSecond(10), AtSecond(10)}));
+    ASSERT_TRUE(q->CreateDestination(bg, {"d1", "web", "webrtc", "{}", AtSecond(10), AtSecond(10)}));
+    ASSERT_TRUE(q->CreateDestination(bg, {"d2", "web2", "webrtc", "{}", AtSecond(10), AtSecond(10)}));
+    ASSERT_TRUE(q->CreateRoute(bg, {"on", "s1", "d1", 1, AtSecond(20), AtSecond(20)}));
+    ASSERT_TRUE(q->CreateRoute(bg, {"off", "s1", "d2", 0, AtSecond(20), AtSecond(20)}));
     h_.Container()->Singleton(di::kRouteRepository,
                               std::make_shared<repository::RouteRepository>(h_.Log().Logger(), q));
     h_.Container()->Singleton(di::kMediaStreamService,
