@@ -714,8 +714,9 @@ void MessageRouter::startRequest(const std::weak_ptr<MessageRouter>& weak,
           if (was_stuck) lanes->Unstuck(request.SessionID);
           return;
         }
-        // Past the deadline, before its callback settled the request: answered here instead.
-        const bool timed_out = task_ctx.Done() && !pending->lifetime->Done();
+        // Past the deadline, before its callback settled the request, and without a reply of its
+        // own (a failed result): answered here instead.
+        const bool timed_out = !st && task_ctx.Done() && !pending->lifetime->Done();
         pending->end_scope();
         if (timed_out) return pending->Finish(AnswerTimeout(response, logger, timeout));
         pending->Finish(std::move(st));

@@ -33,8 +33,8 @@ namespace corvane::handlers {
 class MessageRouter;
 
 // How long a request handler may run before the caller is answered "TIMEOUT". Whoever settles a
-// request past it (the deadline's own callback, or a handler that returns after it) answers
-// "TIMEOUT", once.
+// request past it answers "TIMEOUT", once: the deadline's own callback, or a handler that returns
+// a failure (no reply of its own) after the deadline, before that callback ran.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 // How long a router being destroyed waits for its request handlers, whose scopes have ended; a
 // handler stuck past it finishes on its own.
