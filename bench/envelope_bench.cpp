@@ -8,7 +8,7 @@
 
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/message_logger.h"
-#include "infrastructure/relay/router.h"
+#include "interfaces/websocket/handlers/relay/router.h"
 #include "message/client.h"
 #include "message/envelope.h"
 

@@ -7,6 +7,8 @@
 #     infrastructure  base, the SDK, itself (not domain, interfaces, application, cmd)
 #     domain          base, the SDK, infrastructure, itself (not interfaces, application, cmd)
 #     interfaces      all of the above (not application, cmd)
+#       websocket/handlers/relay  the action table under the handler families: base, the SDK,
+#                       infrastructure and itself, none of the families above it
 #     application     everything but cmd
 #
 # Within the media folder: a folder below it (a source kind, the stream, ...) includes none of the
@@ -77,6 +79,9 @@ function(corvane_check_layering)
     ONLY "^(base|infrastructure|domain/media/(source|stream))/")
   _corvane_check_layer("${src}/interfaces" "interfaces include no application code"
     FORBID "^(application|cmd)/")
+  _corvane_check_layer("${src}/interfaces/websocket/handlers/relay"
+    "the relay action table includes only base, the SDK, infrastructure and itself"
+    ONLY "^(base|message|infrastructure|interfaces/websocket/handlers/relay)/")
   _corvane_check_layer("${src}/application" "application includes nothing of cmd"
     FORBID "^cmd/")
   if(_corvane_layering_report)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -62,8 +63,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     return closed_;
   }
 
-  // Every wait of the loop (the next frame, room in the envelope queue) ends with `ctx`, so the
-  // loop itself closes the client when `ctx` ends; no watcher thread is needed.
+  // Every wait of the loop (the next frame, room for it) ends with `ctx`, so the loop itself closes
+  // the client when `ctx` ends; no watcher thread is needed.
   base::Status Listen(const base::Context& ctx) override {
     std::shared_ptr<Receiver<std::string>> frames = conn_->ReadMessage();
     for (;;) {
@@ -79,7 +80,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
         (void)Close();  // the loop ends either way; a failed close is the connection's to report
         break;
       }
-      Forward(ctx, *frame);
+      // Offered as a pushed frame is: while there is no room, wait for it here.
+      while (base::RoomWait wait = offerFrame(*frame)) {
+        if (!WaitForRoom(ctx, wait)) break;
+      }
     }
     return base::Ok();
   }
@@ -88,9 +92,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     auto end = std::make_shared<ListenEnd>(std::move(stopped));
     std::weak_ptr<client> weak = weak_from_this();
     bool pushed = conn_->PushFrames(
-        [weak](std::string& frame) -> RoomWait {
+        [weak](std::string& frame) -> base::RoomWait {
           auto self = weak.lock();
-          return self ? self->offerFrame(frame) : RoomWait{};
+          return self ? self->offerFrame(frame) : base::RoomWait{};
         },
         [weak, end] {
           auto self = weak.lock();
@@ -115,28 +119,15 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
   std::shared_ptr<Channel<Envelope>> ReadMessage() override { return msg_ch_; }
 
-  void SetConsumer(EnvelopeConsumer consumer) override {
-    EnvelopeTaker taker;
-    if (consumer) {
-      taker = [consumer = std::move(consumer)](Envelope& envelope) {
-        return TakeResult{consumer(envelope), {}};
-      };
-    }
-    SetTaker(std::move(taker), nullptr);
-  }
-
-  void SetTaker(EnvelopeTaker taker, std::function<void()> closed) override {
-    Callbacks resumed;
+  void SetTaker(base::Taker<Envelope> taker, std::function<void()> closed) override {
     std::function<void()> closed_now;
-    {
-      std::lock_guard lock(consumer_mu_);
-      consumer_ = taker ? std::make_shared<const EnvelopeTaker>(std::move(taker)) : nullptr;
-      taker_closed_ = nullptr;
-      (msg_ch_->IsClosed() ? closed_now : taker_closed_) = std::move(closed);
-      pumpLocked(resumed);
-    }
-    consumer_cv_.notify_all();  // a Forward waiting for room looks again
-    for (auto& fn : resumed) fn();
+    std::unique_lock lock(mu_);
+    taker_ = taker ? std::make_shared<const base::Taker<Envelope>>(std::move(taker)) : nullptr;
+    ++generation_;  // a room signal of an earlier taker resumes nothing
+    held_waits_ = false;
+    taker_closed_ = nullptr;
+    (msg_ch_->IsClosed() ? closed_now : taker_closed_) = std::move(closed);
+    handOver(lock);  // unlocks
     if (closed_now) closed_now();
   }
 
@@ -218,19 +209,54 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     std::function<void()> told;
     Callbacks resumed;
     {
-      std::lock_guard lock(consumer_mu_);
+      std::lock_guard lock(mu_);
       told = std::move(taker_closed_);
       taker_closed_ = nullptr;
       resumed.swap(resume_);
+      for (auto& [id, wake] : close_waits_) resumed.push_back(wake);
     }
-    consumer_cv_.notify_all();
     for (auto& fn : resumed) fn();
     if (told) told();
   }
 
+  // Waits for the room `wait` asks for, or the end of `ctx` or of the client: false then.
+  bool WaitForRoom(const base::Context& ctx, const base::RoomWait& wait) {
+    struct Signal {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool room = false;
+    };
+    auto signal = std::make_shared<Signal>();
+    auto wake = [signal] {
+      {
+        std::lock_guard lock(signal->mu);
+        signal->room = true;
+      }
+      signal->cv.notify_all();
+    };
+    wait(wake);
+    const auto done = ctx.OnDone(wake);
+    std::uint64_t close_wait = 0;
+    {
+      std::lock_guard lock(mu_);  // the client's close wakes it too
+      close_wait = ++close_wait_ids_;
+      close_waits_.emplace(close_wait, wake);
+    }
+    {
+      std::unique_lock lock(signal->mu);
+      signal->cv.wait(lock, [&] { return signal->room || msg_ch_->IsClosed(); });
+    }
+    ctx.RemoveOnDone(done);
+    {
+      std::lock_guard lock(mu_);
+      close_waits_.erase(close_wait);
+    }
+    return !ctx.Done() && !msg_ch_->IsClosed();
+  }
+
   // Decodes the frame and hands it on (the connection's reading thread): an empty RoomWait when it
   // is taken, queued or dropped; else the wait for room, after which the frame comes again.
-  RoomWait offerFrame(std::string& frame) {
+  base::RoomWait offerFrame(std::string& frame) {
     auto envelope = UnmarshalMessage(frame);
     if (!envelope) {
       if (auto held = parse_failures_.Allow()) {
@@ -238,17 +264,14 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       }
       return {};
     }
+    // Taken before the envelope is handed on, for the log lines and the printer that follow; the
+    // ids only when trace lines are written.
     std::optional<EnvelopeIds> ids;
     if (logger_.Enabled(LogLevel::kTrace)) ids.emplace(*envelope);
     std::optional<Envelope> shown;
     if (print_config_) shown = *envelope;
     bool taken = false;
-    {
-      std::lock_guard lock(consumer_mu_);
-      TakeResult result = tryHandLocked(*envelope);
-      if (result.room) return result.room;
-      taken = result.taken;
-    }
+    if (base::RoomWait wait = offerEnvelope(*envelope, taken)) return wait;
     if (!taken) {
       if (ids) ids->Tag(logger_).Trace("Client closing, message not forwarded");
       return {};
@@ -258,54 +281,37 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     return {};
   }
 
-  // Hands the envelope to the consumer, else waits while the envelope queue is full, so that the
-  // connection's own queue fills and the link stops reading: a flood is slowed down, never dropped. Ends the
-  // wait when `ctx` ends or the client closes (the queue refuses values after Close).
-  void Forward(const base::Context& ctx, const std::string& frame) {
-    auto envelope = UnmarshalMessage(frame);
-    if (!envelope) {
-      if (auto held = parse_failures_.Allow()) {
-        logger_.WithError(envelope.error()).WithField("suppressed", *held).Error("Failed to parse message");
-      }
-      return;
+  // The taker, else the queue while no taker is set, takes `envelope` (`taken`), or it is dropped
+  // (the client closed); else the wait for room. The taker is called outside the lock, and only
+  // when nothing is waiting to reach it before this envelope.
+  base::RoomWait offerEnvelope(Envelope& envelope, bool& taken) {
+    std::unique_lock lock(mu_);
+    taken = false;
+    if (msg_ch_->IsClosed()) return {};
+    if (!taker_) {
+      SendResult sent = msg_ch_->TrySendFrom(envelope);
+      if (sent == SendResult::kFull) return msg_ch_->WaitForRoom();
+      taken = sent == SendResult::kSent;
+      return {};
     }
-    // Taken before the envelope is handed on, for the log lines and the printer that follow; the
-    // ids only when trace lines are written.
-    std::optional<EnvelopeIds> ids;
-    if (logger_.Enabled(LogLevel::kTrace)) ids.emplace(*envelope);
-    std::optional<Envelope> shown;
-    if (print_config_) shown = *envelope;
-    if (!Hand(ctx, *envelope)) {
-      if (ids) ids->Tag(logger_).Trace("Client closing, message not forwarded");
-      return;
-    }
-    if (ids) ids->Tag(logger_).Trace("Message received and forwarded");
-    if (shown) message::Print(*shown, print_config_);
+    if (handing_ || held_ || msg_ch_->Size() > 0) return resumeWait();
+    auto taker = taker_;
+    handing_ = true;
+    lock.unlock();
+    base::RoomWait wait = (*taker)(envelope);
+    lock.lock();
+    handing_ = false;
+    taken = !wait;
+    handOver(lock);  // a SetTaker meanwhile may have envelopes to hand on; unlocks
+    return wait;
   }
 
-  // REQUIRES: consumer_mu_ held. The consumer, else the queue, takes `envelope` without waiting.
-  // Not taken and no room: dropped (the client closed). A room wait: nothing took it yet.
-  TakeResult tryHandLocked(Envelope& envelope) {
-    if (msg_ch_->IsClosed()) return {};  // the client closed
-    if (consumer_) {
-      // What the taker has not had yet goes first.
-      if (draining_) return {false, resumeWait()};
-      TakeResult result = (*consumer_)(envelope);
-      if (result.taken || result.room) return result;
-    }
-    SendResult sent = msg_ch_->TrySendFrom(envelope);
-    if (sent == SendResult::kFull) {
-      return {false, [queue = msg_ch_](std::function<void()> on_room) { queue->OnRoom(std::move(on_room)); }};
-    }
-    return {sent == SendResult::kSent, {}};
-  }
-
-  // A wait that ends when the taker has had the envelopes held back and queued before it.
-  RoomWait resumeWait() {
+  // A wait that ends when the envelopes held back and queued have been handed to the taker.
+  base::RoomWait resumeWait() {
     return [weak = weak_from_this()](std::function<void()> on_room) {
       if (auto self = weak.lock()) {
-        std::unique_lock lock(self->consumer_mu_);
-        if (self->draining_ && !self->msg_ch_->IsClosed()) {
+        std::lock_guard lock(self->mu_);
+        if (self->handingOverLocked() && !self->msg_ch_->IsClosed()) {
           self->resume_.push_back(std::move(on_room));
           return;
         }
@@ -314,95 +320,64 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     };
   }
 
-  // REQUIRES: consumer_mu_ held. Hands the held envelope, then the queued ones, to the consumer
-  // while it takes them. When it has no room the envelope is held and the hand-over goes on when
-  // room is signalled; one it refuses goes back to the queue. The waits for the end of the hand-over
-  // are moved to `resumed`, for the caller to run once the lock is released.
-  void pumpLocked(Callbacks& resumed) {
-    draining_ = true;
-    while (consumer_) {
+  // REQUIRES: mu_ held. Whether envelopes that came earlier still wait to reach the taker.
+  bool handingOverLocked() const { return handing_ || (taker_ && (held_ || msg_ch_->Size() > 0)); }
+
+  // REQUIRES: `lock` holds mu_; releases it. Hands the held envelope, then the queued ones, to the
+  // taker while it takes them, each call outside the lock; one it has no room for is held, and the
+  // hand-over goes on when that room is signalled. Once nothing waits any more, the offers that
+  // waited behind them are resumed. Does nothing while another thread hands an envelope on (that
+  // one goes on with the hand-over when it is done) or while the held envelope waits for room.
+  void handOver(std::unique_lock<std::mutex>& lock) {
+    while (!handing_ && !held_waits_ && taker_ && !msg_ch_->IsClosed()) {
       std::optional<Envelope> next = std::move(held_);
       held_.reset();
-      if (!next) next = msg_ch_->TryReceive();
+      auto taker = taker_;
+      const std::uint64_t generation = generation_;
+      handing_ = true;
+      lock.unlock();
+      if (!next) next = msg_ch_->TryReceive();  // its room callbacks run here, outside the lock
+      base::RoomWait wait;
+      if (next) wait = (*taker)(*next);
+      lock.lock();
+      handing_ = false;
       if (!next) break;
-      TakeResult result = (*consumer_)(*next);
-      if (result.taken) continue;
-      if (result.room) {
-        held_ = std::move(next);
-        result.room([weak = weak_from_this(), current = consumer_] {
-          if (auto self = weak.lock()) self->resumePump(current);
-        });
-        return;
-      }
-      (void)msg_ch_->TrySend(std::move(*next));  // it came out of the queue: there is room
-      break;
+      if (!wait) continue;
+      held_ = std::move(next);
+      held_waits_ = true;
+      lock.unlock();
+      wait([weak = weak_from_this(), generation] {
+        if (auto self = weak.lock()) self->resumeHandOver(generation);
+      });
+      return;
     }
-    if (held_) {
-      (void)msg_ch_->TrySend(std::move(*held_));  // no consumer any more
-      held_.reset();
-    }
-    draining_ = false;
-    resumed.swap(resume_);
-  }
-
-  // A room signal of the consumer `current`: the hand-over goes on unless another one replaced it.
-  void resumePump(const std::shared_ptr<const EnvelopeTaker>& current) {
     Callbacks resumed;
-    {
-      std::lock_guard lock(consumer_mu_);
-      if (consumer_ != current || !draining_) return;
-      pumpLocked(resumed);
-    }
-    consumer_cv_.notify_all();
+    if (!handingOverLocked()) resumed.swap(resume_);
+    lock.unlock();
     for (auto& fn : resumed) fn();
   }
 
-  // The consumer, else the queue, takes `envelope`; waits while neither has room, until one has, a
-  // consumer is set, `ctx` ends or the client closes. False when nothing took it.
-  bool Hand(const base::Context& ctx, Envelope& envelope) {
-    std::unique_lock lock(consumer_mu_);
-    for (;;) {
-      TakeResult result = tryHandLocked(envelope);
-      if (!result.room) return result.taken;
-      if (ctx.Done()) return false;
-      // Woken by room (in the queue or the consumer, or the queue's close), by a new consumer, or
-      // by the end of `ctx`. Both callbacks may run at once, on this thread (they are registered
-      // outside the lock), or on a thread that holds the lock (a SetConsumer taking queued
-      // envelopes).
-      auto wake = [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-          { std::lock_guard inner(self->consumer_mu_); }
-          self->consumer_cv_.notify_all();
-        }
-      };
-      auto room = std::make_shared<std::atomic<bool>>(false);
-      auto current = consumer_;
-      lock.unlock();
-      result.room([room, wake] {
-        *room = true;
-        wake();
-      });
-      const auto done = ctx.OnDone(wake);
-      lock.lock();
-      consumer_cv_.wait(lock, [&] { return *room || consumer_ != current || ctx.Done(); });
-      lock.unlock();
-      ctx.RemoveOnDone(done);
-      lock.lock();
-    }
+  // The room signal of the taker of `generation` for the held envelope.
+  void resumeHandOver(std::uint64_t generation) {
+    std::unique_lock lock(mu_);
+    if (generation != generation_ || !held_waits_) return;
+    held_waits_ = false;
+    handOver(lock);
   }
 
   const std::shared_ptr<Connection> conn_;
   const std::shared_ptr<Channel<Envelope>> msg_ch_;
-  // Taken while an envelope is handed on, so that a new consumer sees the envelopes in order.
-  // Recursive: SetConsumer takes queued envelopes under it, and taking one runs the queue's room
-  // callbacks on that thread, which take it again to wake a waiting Forward.
-  std::recursive_mutex consumer_mu_;
-  std::condition_variable_any consumer_cv_;
-  std::shared_ptr<const EnvelopeTaker> consumer_;  // guarded by consumer_mu_, as are the four below
-  std::function<void()> taker_closed_;             // told when the client closes
-  std::optional<Envelope> held_;                   // taken from the queue, the consumer had no room
-  bool draining_ = false;                          // held or queued envelopes go to the consumer first
-  Callbacks resume_;                               // waits for the end of that
+  // Keeps the hand-over in arrival order; never held while a taker or a room callback runs.
+  std::mutex mu_;
+  std::shared_ptr<const base::Taker<Envelope>> taker_;  // guarded by mu_, as are the fields below
+  std::uint64_t generation_ = 0;                        // counts the takers set
+  std::function<void()> taker_closed_;                  // told when the client closes
+  std::optional<Envelope> held_;  // the taker had no room for it; it goes before the queue
+  bool held_waits_ = false;       // held_ waits for the taker's room signal
+  bool handing_ = false;          // a thread is calling the taker, outside the lock
+  Callbacks resume_;              // offers waiting for the end of the hand-over
+  std::map<std::uint64_t, std::function<void()>> close_waits_;  // Listen's waits for room
+  std::uint64_t close_wait_ids_ = 0;
   const Logger logger_;
   mutable std::mutex close_mutex_;
   bool closed_ = false;       // guarded by close_mutex_

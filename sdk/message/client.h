@@ -19,14 +19,6 @@ namespace corvane::message {
 // Capacity of the client's queue of decoded envelopes.
 inline constexpr std::size_t kEnvelopeQueueCapacity = 100;
 
-// Asks for one call of `on_room` once there is room again: at once (on this thread) when there is
-// already, else later on the thread that makes room. Never blocks; `on_room` must not block either.
-using RoomWait = std::function<void(std::function<void()> on_room)>;
-
-// Takes one received frame without blocking: an empty RoomWait when taken (`frame` may then be
-// moved from), else the wait for its room, after which the same frame is offered again.
-using FrameTaker = std::function<RoomWait(std::string& frame)>;
-
 // Told once whether a frame a connection accepted was written: success once it was, else the
 // failure that dropped it unwritten. May run on the connection's own thread; must not block.
 using WriteDone = std::function<void(const base::Status& written)>;
@@ -53,9 +45,12 @@ class Connection {
   }
   // Hands every received frame to `taker` on the connection's own reading thread, in arrival
   // order, without a queue between them; while the taker has no room the connection stops
-  // reading. `ended` runs once when the frames end (the connection closed). False, and nothing
-  // done, when the connection offers no such hand-off (read ReadMessage instead).
-  virtual bool PushFrames(FrameTaker /*taker*/, std::function<void()> /*ended*/) { return false; }
+  // reading, and offers the same frame again once room is signalled. `ended` runs once when the
+  // frames end (the connection closed). False, and nothing done, when the connection offers no
+  // such hand-off (read ReadMessage instead).
+  virtual bool PushFrames(base::Taker<std::string> /*taker*/, std::function<void()> /*ended*/) {
+    return false;
+  }
 };
 
 // Printing of envelopes on standard output (off when a client has none).
@@ -63,20 +58,12 @@ struct PrintConfig {
   bool ShowPayload = false;
 };
 
-// Takes one envelope that Listen decoded, on Listen's task, in arrival order; it may wait. False
-// when it did not take it: the envelope then goes to the queue of ReadMessage.
-using EnvelopeConsumer = std::function<bool(Envelope& envelope)>;
-
-// What a consumer that never waits did with an envelope: took it; or refused it (`room` empty: it
-// goes to the queue of ReadMessage); or had no room (`room` set): it is held back, with everything
-// after it, until `room` calls back, and is then offered again.
-struct TakeResult {
-  bool taken = false;
-  RoomWait room;
-};
-using EnvelopeTaker = std::function<TakeResult(Envelope& envelope)>;
-
-// Thread-safe: any thread may send while Listen runs on its own task.
+// Thread-safe: any thread may send while the frames come in.
+//
+// Intake runs one way: each frame the connection delivers is decoded and offered to the taker
+// (SetTaker), else to the envelope queue (ReadMessage) while no taker is set; while neither has
+// room the frame waits at the connection, which stops reading. A taker is called outside the
+// client's lock, one envelope at a time, in arrival order.
 class Client {
  public:
   virtual ~Client() = default;
@@ -85,28 +72,28 @@ class Client {
   // later call returns success and does nothing.
   virtual base::Status Close() = 0;
   virtual bool IsClosed() const = 0;
-  // The receive loop; returns when `ctx` ends or the connection's frame queue ends, always with
-  // success, and closes the client either way. Call once, on a task of its own.
+  // ListenOnConnection for a connection read through its frame queue (Connection::ReadMessage), on
+  // the caller's task: each frame is offered as a pushed one would be, waiting while there is no
+  // room. Returns when `ctx` ends or the frame queue ends, always with success, and closes the
+  // client either way. Call once, instead of ListenOnConnection.
   virtual base::Status Listen(const base::Context& ctx) = 0;
-  // Listen without a task of its own, over a connection that pushes its frames
-  // (Connection::PushFrames): each frame is decoded on the connection's reading thread and handed
-  // on there, and while neither the consumer nor the queue has room the connection stops reading.
+  // The intake, over a connection that pushes its frames (Connection::PushFrames): each frame is
+  // decoded on the connection's reading thread and handed on there, and while neither the taker
+  // nor the queue has room the connection stops reading.
   // When `ctx` ends the client closes its queue and stops sending at once (the connection is closed
   // by the next Close: a scope's end must not block); when the frames end the client closes. Either
   // way `stopped` then runs once, on the thread that ended it. Fails, and does nothing, when the
   // connection pushes no frames. Call once, instead of Listen.
   virtual base::Status ListenOnConnection(const base::Context& ctx, std::function<void()> stopped) = 0;
-  // The queue of decoded envelopes (the same one on every call); it ends when the client closes.
+  // The queue of the envelopes that came while no taker was set (the same one on every call); it
+  // ends when the client closes.
   virtual std::shared_ptr<Channel<Envelope>> ReadMessage() = 0;
-  // From now on Listen hands each envelope to `consumer` before the queue (empty: to the queue
-  // only). The envelopes queued already are handed to it first, on this thread, so that it sees
-  // them in arrival order. Returns once no earlier consumer is called any more.
-  virtual void SetConsumer(EnvelopeConsumer consumer) = 0;
-  // SetConsumer with a consumer that never waits: the envelopes queued already go to it first (an
-  // envelope it has no room for is held back, before them), and no later envelope is handed on
-  // before them. `closed` runs once when the client closes while this taker is set (at once when
-  // it is closed already); a taker replaced before that is not told.
-  virtual void SetTaker(EnvelopeTaker taker, std::function<void()> closed) = 0;
+  // From now on each envelope goes to `taker` (empty: to the queue). The envelopes queued already
+  // go to it first, starting on this thread (one it has no room for is held back, before them),
+  // and no later envelope is handed on before them. `closed` runs once when the client closes
+  // while this taker is set (at once when it is closed already); a taker replaced before that is
+  // not told. A call of the taker it replaces may still be running.
+  virtual void SetTaker(base::Taker<Envelope> taker, std::function<void()> closed) = 0;
   // Writes one envelope as a text frame; a given session id replaces the envelope's. Fails with
   // "client connection is closed" once closed; a failure of the connection comes back unchanged.
   // Success means the connection took the frame; one it then drops unwritten is logged ("Dropped

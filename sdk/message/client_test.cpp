@@ -74,9 +74,9 @@ TEST_F(ClientTest, FullQueueHoldsTheFramesBackAndLosesNone) {
   EXPECT_FALSE(log_.Mentions("hunter2"));  // payloads are never logged
 }
 
-// A consumer set while Listen waits for room in the full queue takes the queued envelopes first,
+// A taker set while Listen waits for room in the full queue takes the queued envelopes first,
 // then every later one, all in arrival order.
-TEST_F(ClientTest, ConsumerTakesTheQueuedEnvelopesFirstThenTheRestInOrder) {
+TEST_F(ClientTest, TakerTakesTheQueuedEnvelopesFirstThenTheRestInOrder) {
   constexpr int kFrames = 300;
   for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(conn_->Receive(Event(i)));
   conn_->EndFrames();
@@ -89,10 +89,12 @@ TEST_F(ClientTest, ConsumerTakesTheQueuedEnvelopesFirstThenTheRestInOrder) {
   ASSERT_EQ(reader->Size(), kEnvelopeQueueCapacity);
 
   std::vector<std::string> taken;  // by this thread, then by Listen's; one at a time
-  client_->SetConsumer([&](Envelope& envelope) {
-    taken.push_back(ActionOf(envelope));
-    return true;
-  });
+  client_->SetTaker(
+      [&](Envelope& envelope) -> base::RoomWait {
+        taken.push_back(ActionOf(envelope));
+        return {};
+      },
+      nullptr);
   listen.Join();
   ASSERT_EQ(taken.size(), std::size_t{kFrames});
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(taken[i], fmt::format("e.{}", i));
@@ -100,13 +102,16 @@ TEST_F(ClientTest, ConsumerTakesTheQueuedEnvelopesFirstThenTheRestInOrder) {
   EXPECT_EQ(log_.With("Message received and forwarded").size(), std::size_t{kFrames});
 }
 
-// What a consumer does not take goes to the queue; an empty consumer is no consumer.
-TEST_F(ClientTest, EnvelopesTheConsumerRefusesAreQueued) {
+// While no taker is set envelopes go to the queue; an empty taker is no taker.
+TEST_F(ClientTest, EnvelopesWithoutATakerAreQueued) {
   int offered = 0;
-  client_->SetConsumer([&](Envelope&) {
-    ++offered;
-    return false;
-  });
+  client_->SetTaker(
+      [&](Envelope&) -> base::RoomWait {
+        ++offered;
+        return {};
+      },
+      nullptr);
+  client_->SetTaker(nullptr, nullptr);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn_->Receive(Event(i)));
   base::Task listen("listen", [&](std::stop_token) { (void)client_->Listen(base::Context::Background()); });
   auto reader = client_->ReadMessage();
@@ -115,13 +120,12 @@ TEST_F(ClientTest, EnvelopesTheConsumerRefusesAreQueued) {
     ASSERT_TRUE(got);
     EXPECT_EQ(ActionOf(*got), fmt::format("e.{}", i));
   }
-  EXPECT_EQ(offered, 3);
-  client_->SetConsumer(nullptr);
+  EXPECT_EQ(offered, 0);
   ASSERT_TRUE(conn_->Receive(Event(3)));
   auto got = reader->Receive(base::Context::Background());
   ASSERT_TRUE(got);
   EXPECT_EQ(ActionOf(*got), "e.3");
-  EXPECT_EQ(offered, 3);
+  EXPECT_EQ(offered, 0);
   conn_->EndFrames();
   listen.Join();
 }
@@ -279,7 +283,7 @@ class PushingConnection : public Connection {
     return none;
   }
   base::Status SendTextMessage(const std::string&) override { return base::Ok(); }
-  bool PushFrames(FrameTaker taker, std::function<void()> ended) override {
+  bool PushFrames(base::Taker<std::string> taker, std::function<void()> ended) override {
     taker_ = std::move(taker);
     ended_ = std::move(ended);
     return true;
@@ -292,7 +296,7 @@ class PushingConnection : public Connection {
   }
   std::size_t Pump() {
     while (!waiting_.empty()) {
-      if (RoomWait wait = taker_(waiting_.front())) {
+      if (base::RoomWait wait = taker_(waiting_.front())) {
         wait([rooms = rooms_] { ++*rooms; });
         return waiting_.size();
       }
@@ -305,7 +309,7 @@ class PushingConnection : public Connection {
   int CloseCount() const { return closes_; }
 
  private:
-  FrameTaker taker_;
+  base::Taker<std::string> taker_;
   std::function<void()> ended_;
   std::vector<std::string> waiting_;
   std::shared_ptr<std::atomic<int>> rooms_ = std::make_shared<std::atomic<int>>(0);
@@ -319,13 +323,13 @@ struct Taker {
   std::vector<std::string> taken;
   std::function<void()> signal;
 
-  EnvelopeTaker Fn() {
-    return [this](Envelope& envelope) -> TakeResult {
+  base::Taker<Envelope> Fn() {
+    return [this](Envelope& envelope) -> base::RoomWait {
       if (taken.size() >= room) {
-        return {false, [this](std::function<void()> on_room) { signal = std::move(on_room); }};
+        return [this](std::function<void()> on_room) { signal = std::move(on_room); };
       }
       taken.push_back(ActionOf(envelope));
-      return {true, {}};
+      return {};
     };
   }
   // Makes room for `more` and signals it.

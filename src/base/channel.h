@@ -17,6 +17,18 @@
 
 namespace corvane::base {
 
+// The one hand-over between a producer that must not block and a taker with bounded room: the
+// producer offers a value; the taker takes it, or answers with the wait for its room, after which
+// the producer offers the same value again.
+//
+// Asks for one call of `on_room` once there is room again: at once (on this thread) when there is
+// already, else later on the thread that makes room. Never blocks; `on_room` must not block either.
+using RoomWait = std::function<void(std::function<void()> on_room)>;
+// Takes `value` without blocking: an empty RoomWait when taken (`value` may then have been moved
+// from), else the wait for its room (`value` untouched).
+template <typename T>
+using Taker = std::function<RoomWait(T& value)>;
+
 enum class SendResult {
   kSent,
   kFull,    // TrySend only: no room
@@ -58,20 +70,24 @@ class Channel final : public Receiver<T> {
     return SendResult::kSent;
   }
 
+  // OnRoom as a RoomWait; it keeps the queue's state alive, not the Channel.
+  RoomWait WaitForRoom() const {
+    return [state = state_](std::function<void()> on_room) {
+      {
+        std::lock_guard lock(state->mu);
+        if (!state->closed && state->items.size() >= state->capacity) {
+          state->on_room.push_back(std::move(on_room));
+          return;
+        }
+      }
+      on_room();
+    };
+  }
   // Calls `fn` once, as soon as the queue has room or is closed: at once (on this thread) when it
   // already has, else on the thread that takes a value out or closes it, outside the lock. This
   // lets a producer that must not block wait for room without a thread of its own. `fn` must not
   // throw and must not wait on this queue.
-  void OnRoom(std::function<void()> fn) {
-    {
-      std::lock_guard lock(state_->mu);
-      if (!state_->closed && state_->items.size() >= state_->capacity) {
-        state_->on_room.push_back(std::move(fn));
-        return;
-      }
-    }
-    fn();
-  }
+  void OnRoom(std::function<void()> fn) { WaitForRoom()(std::move(fn)); }
 
   // Queues `value`, waiting while the queue is full.
   SendResult Send(const Context& ctx, T value) {

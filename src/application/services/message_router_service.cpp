@@ -12,19 +12,19 @@ namespace {
 
 // One envelope into the router, which runs requests on its pool and reports their result later; a
 // fault in a middleware or an event handler is contained here (the envelope counts as taken).
-message::TakeResult Offer(handlers::MessageRouter& router, message::Envelope& envelope,
-                          const logging::Logger& log) {
+base::RoomWait Offer(handlers::MessageRouter& router, message::Envelope& envelope,
+                     const logging::Logger& log) {
   try {
     handlers::MessageRouter::DispatchDone done = [log](base::Status st) {
       if (!st) log.WithError(st.error()).Error("Failed to process message");
     };
-    if (message::RoomWait room = router.OfferMessage(envelope, done)) return {false, std::move(room)};
+    return router.OfferMessage(envelope, done);
   } catch (const std::exception& e) {
     log.WithField("panic", e.what()).Error("Message listener panicked");
   } catch (...) {
     log.WithField("panic", "unknown exception").Error("Message listener panicked");
   }
-  return {true, {}};
+  return {};
 }
 
 }  // namespace
@@ -57,19 +57,16 @@ base::Status MessageRouterManagedService::Start(const base::Context& ctx, di::Co
   if (!*found) return base::Fail("message client not available");
   std::shared_ptr<message::Client> client = *found;
 
-  std::shared_ptr<di::Container> handle;
   base::Context::CancelFunc previous_cancel;
   {
     std::lock_guard lock(mu_);
-    if (!container_handle_ || container_handle_.get() != &container) {
-      container_handle_ = std::shared_ptr<di::Container>(&container, [](di::Container*) {});
-    }
-    handle = container_handle_;
     previous_cancel = std::move(cancel_);  // a start without a stop before it
   }
   if (previous_cancel) previous_cancel();
 
-  auto router = handlers::NewMessageRouter(logger_, handle, router_options_);
+  // The router holds the container weakly, through its owner (NewContainer's); one without an
+  // owner is refused as no container.
+  auto router = handlers::NewMessageRouter(logger_, container.weak_from_this().lock(), router_options_);
   if (!router) return base::Fail(base::Wrap(router.error(), "failed to create message router"));
   (void)container.Set(di::kMessageRouter, *router);  // Set always succeeds
 
@@ -83,21 +80,21 @@ base::Status MessageRouterManagedService::Start(const base::Context& ctx, di::Co
     log.Info("Message listener stopped");
   };
   logger_.Debug("Starting message listener...");
-  // The end of the scope settles the requests still running and ends the waits for room; later
-  // envelopes are queued by the client for the next router.
-  scope.OnDone([weak = std::weak_ptr<handlers::MessageRouter>(*router), stop_listener] {
+  // Never waits: without room among the requests in flight the link stops reading until there is.
+  client->SetTaker(
+      [router = std::weak_ptr<handlers::MessageRouter>(*router), log = logger_](message::Envelope& envelope) {
+        auto live = router.lock();
+        return live ? Offer(*live, envelope, log) : base::RoomWait{};
+      },
+      [stop_listener] { stop_listener("Message channel closed, stopping listener"); });
+  // The end of the scope lets go of the taker (later envelopes are queued by the client for the
+  // next router), settles the requests still running and ends the waits for room.
+  scope.OnDone([client = std::weak_ptr<message::Client>(client),
+                weak = std::weak_ptr<handlers::MessageRouter>(*router), stop_listener] {
+    if (auto c = client.lock()) c->SetTaker(nullptr, nullptr);
     if (auto r = weak.lock()) r->StopDispatch();
     stop_listener("Context cancelled, stopping message listener");
   });
-  // Never waits: without room among the requests in flight the link stops reading until there is.
-  client->SetTaker(
-      [weak = std::weak_ptr<handlers::MessageRouter>(*router), scope,
-       log = logger_](message::Envelope& envelope) -> message::TakeResult {
-        auto router = weak.lock();
-        if (!router || scope.Done()) return {};  // refused: queued for the next router
-        return Offer(*router, envelope, log);
-      },
-      [stop_listener] { stop_listener("Message channel closed, stopping listener"); });
   std::shared_ptr<handlers::MessageRouter> previous;  // destroyed after the lock is released
   {
     std::lock_guard lock(mu_);

@@ -23,8 +23,8 @@ inline constexpr const char* kMessageRouterServiceName = "message_router";
 // The hand-over never waits: while the router has no room among its requests in flight the link
 // stops reading until it has. Requests run concurrently, bounded by the router; a fault escaping
 // one dispatch is logged and the next envelope goes on. The listener ends with the scope or the
-// client. Stop ends the scope (later envelopes are queued; the requests still running are
-// settled) without waiting for any handler. The router itself is not closed (its shells stay
+// client. Stop ends the scope (the client lets go of the taker and queues later envelopes; the requests still
+// running are settled) without waiting for any handler. The router itself is not closed (its shells stay
 // open).
 class MessageRouterManagedService final : public ManagedService {
  public:
@@ -46,9 +46,6 @@ class MessageRouterManagedService final : public ManagedService {
   const handlers::MessageRouterOptions router_options_;
 
   mutable std::mutex mu_;  // guards the fields below
-  // The router holds the container weakly; this handle (which owns nothing) keeps that reference
-  // valid for as long as the service lives.
-  std::shared_ptr<di::Container> container_handle_;
   std::shared_ptr<handlers::MessageRouter> router_;
   std::shared_ptr<message::Client> client_;
   base::Context::CancelFunc cancel_;

@@ -30,12 +30,11 @@ base::Status WsConnectionAdapter::WriteTextMessage(const std::string& bytes, mes
   return service_->SendMessage(websocket::MessageType::kText, bytes, std::move(done));
 }
 
-bool WsConnectionAdapter::PushFrames(message::FrameTaker taker, std::function<void()> ended) {
+bool WsConnectionAdapter::PushFrames(base::Taker<std::string> taker, std::function<void()> ended) {
   if (!service_) {
     if (ended) ended();  // no link: frames that have already ended
     return true;
   }
-  // The SDK's room wait and the link's are the same callable.
   (void)service_->AddPayloadConsumer(std::move(taker), std::move(ended));
   return true;
 }

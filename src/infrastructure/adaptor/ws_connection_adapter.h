@@ -28,7 +28,7 @@ class WsConnectionAdapter final : public message::Connection {
   base::Status SendTextMessage(const std::string& bytes) override;
   // The link's SendMessage with `done`: told whether the queued frame was written.
   base::Status WriteTextMessage(const std::string& bytes, message::WriteDone done) override;
-  bool PushFrames(message::FrameTaker taker, std::function<void()> ended) override;
+  bool PushFrames(base::Taker<std::string> taker, std::function<void()> ended) override;
 
  private:
   const std::shared_ptr<websocket::Service> service_;

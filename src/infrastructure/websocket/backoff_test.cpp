@@ -165,7 +165,7 @@ class IdleConnection : public Connection {
   base::Status Close() override { return base::Ok(); }
   Clock::Monotonic GetLastActivity() const override { return last_; }
   std::shared_ptr<PayloadQueue> ReadMessageCh() const override { return nullptr; }
-  void SetPayloadSink(std::shared_ptr<PayloadSink>) override {}
+  void SetPayloadTaker(base::Taker<std::string>) override {}
 
  private:
   Clock::Monotonic last_;

@@ -335,7 +335,7 @@ class ConnectionImpl final : public Connection,
     return first ? result : base::Ok();
   }
 
-  void SetPayloadSink(std::shared_ptr<PayloadSink> sink) override { sink_ = std::move(sink); }
+  void SetPayloadTaker(base::Taker<std::string> taker) override { taker_ = std::move(taker); }
 
   Clock::Monotonic GetLastActivity() const override {
     std::shared_lock lock(activity_mu_);
@@ -830,15 +830,13 @@ class ConnectionImpl final : public Connection,
           if (ctx.Done()) co_return ctx.Err().value_or(base::ErrCanceled());
           co_return ErrConnectionClosed();
         }
-        RoomWait full;
-        if (sink_) {
-          full = sink_->Offer(payload);
+        base::RoomWait full;
+        if (taker_) {
+          full = taker_(payload);
         } else {
           base::SendResult sent = queue_->TrySendFrom(payload);
           if (sent == base::SendResult::kClosed) co_return ErrConnectionClosed();
-          if (sent == base::SendResult::kFull) {
-            full = [queue = queue_](std::function<void()> on_room) { queue->OnRoom(std::move(on_room)); };
-          }
+          if (sent == base::SendResult::kFull) full = queue_->WaitForRoom();
         }
         if (!full) break;
         // No room: wait until it is signalled (or the run ends). The room callback may run late,
@@ -970,7 +968,7 @@ class ConnectionImpl final : public Connection,
   std::optional<base::Error> send_failure_;
 
   const std::shared_ptr<PayloadQueue> queue_;
-  std::shared_ptr<PayloadSink> sink_;  // set before Start, then used by the read loop only
+  base::Taker<std::string> taker_;  // set before Start, then used by the read loop only
   const std::pair<base::Context, base::Context::CancelFunc> close_;  // the close signal
   std::atomic<bool> closed_{false};
   std::once_flag close_once_;

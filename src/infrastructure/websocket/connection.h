@@ -36,22 +36,6 @@ inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // must not block.
 using SendDone = std::function<void(const base::Status& written)>;
 
-// Asks for one call of `on_room` once there is room again: at once (on this thread) when there is
-// already, else later on the thread that makes room. Never blocks; `on_room` must not block either.
-using RoomWait = std::function<void(std::function<void()> on_room)>;
-
-// Where a connection's read loop hands the payloads it reads instead of its read queue: called on
-// the connection's I/O thread, one payload at a time, in arrival order. Must not block.
-class PayloadSink {
- public:
-  virtual ~PayloadSink() = default;
-
-  // Hands `payload` on. Nothing (an empty RoomWait) when it has been taken in full; otherwise the
-  // wait for room of what had none. The read loop then stops reading until that room is signalled
-  // (or the run ends) and offers the same payload again; the sink goes on where it stopped.
-  virtual RoomWait Offer(std::string& payload) = 0;
-};
-
 // A connection never reconnects by itself: the link service dials a new one for every attempt,
 // runs it until one of its loops ends, closes it and drops it.
 //
@@ -69,7 +53,7 @@ class Connection {
   virtual base::Error Start(const base::Context& ctx) = 0;
   // Queues one message for the I/O thread and returns without waiting for it to be written; it
   // waits only while kMaxQueuedBytes are queued, and never on the connection's own I/O thread
-  // (a payload sink's reply). Messages go out in the order queued, before the
+  // (a payload taker's reply). Messages go out in the order queued, before the
   // close frame of a later Close; nothing is split or retried. The first write that fails (or
   // passes WriteWait) makes this and every later call fail with its error. "connection is closed"
   // once Close has begun; "unsupported message type: unknown" for a kind other than text or
@@ -86,9 +70,11 @@ class Connection {
   // The read queue (room for 100). The read loop waits while it is full and never drops; it
   // closes the queue when it returns, so a reader that drains it ends there.
   virtual std::shared_ptr<PayloadQueue> ReadMessageCh() const = 0;
-  // Before Start: payloads go to `sink` instead of the read queue, which then stays empty (and is
-  // still closed when the read loop returns).
-  virtual void SetPayloadSink(std::shared_ptr<PayloadSink> sink) = 0;
+  // Before Start: payloads go to `taker` instead of the read queue, which then stays empty (and is
+  // still closed when the read loop returns). It is called on the I/O thread, one payload at a
+  // time, in arrival order; while it has no room the read loop stops reading until that room is
+  // signalled (or the run ends), then offers the same payload again.
+  virtual void SetPayloadTaker(base::Taker<std::string> taker) = 0;
 };
 
 // Thread-safe; made once per link service.

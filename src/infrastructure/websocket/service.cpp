@@ -38,7 +38,7 @@ struct ListenerEntry {
   // Set for the queues of ReadMessage and for payload consumers: fed straight from the read loop,
   // which waits for room (no handler, no executor).
   std::shared_ptr<PayloadQueue> feed;
-  PayloadConsumer consumer;
+  base::Taker<std::string> consumer;
 };
 
 // The listeners of one link service. Thread-safe; shared with the payload sinks of its
@@ -104,13 +104,13 @@ class ListenerSet {
 
 // Hands each payload a connection reads to the "message" listeners (posted to their queues) and
 // to the queues of ReadMessage, waiting for room in those: a reader that falls behind slows the
-// reading down, and nothing is dropped. I/O thread only.
-class Delivery final : public PayloadSink {
+// reading down, and nothing is dropped. I/O thread only; a connection's payload taker.
+class Delivery {
  public:
   Delivery(std::shared_ptr<ListenerSet> listeners, std::shared_ptr<StatsCollector> stats)
       : listeners_(std::move(listeners)), stats_(std::move(stats)) {}
 
-  RoomWait Offer(std::string& payload) override {
+  base::RoomWait Offer(std::string& payload) {
     if (!pending_) {
       stats_->RecordMessage(false);
       std::vector<std::shared_ptr<ListenerEntry>> handlers;
@@ -135,13 +135,11 @@ class Delivery final : public PayloadSink {
       // The last one takes the payload itself; `payload` is moved from only when it was taken.
       std::string& offered = last ? payload : copy;
       if (entry->consumer) {
-        if (RoomWait wait = entry->consumer(offered)) return wait;
+        if (base::RoomWait wait = entry->consumer(offered)) return wait;
         continue;
       }
       auto sent = entry->feed->TrySendFrom(offered);
-      if (sent == base::SendResult::kFull) {
-        return [feed = entry->feed](std::function<void()> on_room) { feed->OnRoom(std::move(on_room)); };
-      }
+      if (sent == base::SendResult::kFull) return entry->feed->WaitForRoom();
       if (sent == base::SendResult::kClosed) listeners_->Remove(entry->id);
     }
     pending_ = false;
@@ -346,7 +344,7 @@ class ServiceImpl final : public Service {
     return std::shared_ptr<PayloadQueue>(queue.get(), [queue](PayloadQueue*) { queue->Close(); });
   }
 
-  ListenerID AddPayloadConsumer(PayloadConsumer consumer, std::function<void()> ended) override {
+  ListenerID AddPayloadConsumer(base::Taker<std::string> consumer, std::function<void()> ended) override {
     if (!consumer) {
       logger_.WithError(base::Error("payload consumer requires a handler")).Error("Invalid listener");
       return {};
@@ -468,7 +466,9 @@ class ServiceImpl final : public Service {
     if (!dialed) return {dialed.error(), false};
     std::shared_ptr<Connection> connection = std::move(*dialed);
     // Payloads are handed on by the connection's own I/O thread.
-    connection->SetPayloadSink(std::make_shared<Delivery>(listeners_, stats_));
+    connection->SetPayloadTaker([delivery = Delivery(listeners_, stats_)](std::string& payload) mutable {
+      return delivery.Offer(payload);
+    });
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->MonotonicNow() - started);
 
     // A Close that overlapped the dial found no connection to close: close this one here.

@@ -38,9 +38,6 @@ using ErrorHandler = std::function<void(const WebSocketError& err)>;
 using StateHandler = std::function<void(ConnectionState old_state, ConnectionState new_state,
                                         const std::optional<StateMetadata>& metadata)>;
 using ListenerHandler = std::variant<MessageHandler, ErrorHandler, StateHandler>;
-// Takes one received payload on the connection's I/O thread without blocking: an empty RoomWait
-// when taken (`payload` may then be moved from), else the wait for its room (PayloadSink::Offer).
-using PayloadConsumer = std::function<RoomWait(std::string& payload)>;
 
 // The link. Made for one access token and never re-pointed; once Listen has returned the link is
 // not used again.
@@ -77,7 +74,7 @@ class Service {
   // beside the queues of ReadMessage: no thread between them. While it has no room the reading
   // stops, until it signals room; the same payload is then offered again. `ended` runs once, after
   // Close has run (at once when the link is closed already). Removed with RemoveListener.
-  virtual ListenerID AddPayloadConsumer(PayloadConsumer consumer, std::function<void()> ended) = 0;
+  virtual ListenerID AddPayloadConsumer(base::Taker<std::string> consumer, std::function<void()> ended) = 0;
   virtual bool RemoveListener(const ListenerID& id) = 0;
   // Queues the message on the live connection (Connection::SendMessage: written in order by its
   // I/O thread, 10-second deadline); "connection is closed" when there is none. A failure on the

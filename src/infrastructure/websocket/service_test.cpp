@@ -494,7 +494,7 @@ TEST_F(ServiceTest, PayloadConsumerRunsOnTheIoThreadAndHoldsTheReadingBackWithou
   };
   auto c = std::make_shared<Consumer>();
   auto id = service->AddPayloadConsumer(
-      [c](std::string& payload) -> RoomWait {
+      [c](std::string& payload) -> base::RoomWait {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         std::lock_guard lock(c->mu);
@@ -544,7 +544,8 @@ TEST_F(ServiceTest, PayloadConsumerRunsOnTheIoThreadAndHoldsTheReadingBackWithou
   }
   // On a closed link: told at once, nothing added.
   int late = 0;
-  EXPECT_TRUE(service->AddPayloadConsumer([](std::string&) { return RoomWait{}; }, [&] { ++late; }).empty());
+  EXPECT_TRUE(
+      service->AddPayloadConsumer([](std::string&) { return base::RoomWait{}; }, [&] { ++late; }).empty());
   EXPECT_EQ(late, 1);
 }
 

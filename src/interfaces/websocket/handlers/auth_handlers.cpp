@@ -52,10 +52,10 @@ struct AuthHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerAuthHandlers() {
-  auto family = std::make_shared<AuthHandlers>(*this);
-  BindEvent(Relay(), "auth.logout", family, &AuthHandlers::HandleAuthLogout);
-  logger_.Trace("Auth handlers registered");
+void registerAuthHandlers(MessageRouter& router) {
+  auto family = std::make_shared<AuthHandlers>(router);
+  BindEvent(router.Relay(), "auth.logout", family, &AuthHandlers::HandleAuthLogout);
+  router.Logger().Trace("Auth handlers registered");
 }
 
 }  // namespace corvane::handlers

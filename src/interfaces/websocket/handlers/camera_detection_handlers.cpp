@@ -180,13 +180,13 @@ struct LocalCameraHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerLocalCameraHandlers() {
-  auto family = std::make_shared<LocalCameraHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerLocalCameraHandlers(MessageRouter& router) {
+  auto family = std::make_shared<LocalCameraHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("camera.detect", &LocalCameraHandlers::HandleDetectCameras);
   bind("camera.capabilities", &LocalCameraHandlers::HandleGetCameraCapabilities);
   bind("camera.refresh", &LocalCameraHandlers::HandleRefreshCameras);
-  logger_.Trace("Local camera detection handlers registered");
+  router.Logger().Trace("Local camera detection handlers registered");
 }
 
 }  // namespace corvane::handlers

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "infrastructure/relay/router.h"
+#include "interfaces/websocket/handlers/relay/router.h"
 #include "message/wire_json.h"
 
 namespace corvane::handlers {

@@ -221,16 +221,16 @@ struct CellularHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerCellularHandlers() {
-  auto family = std::make_shared<CellularHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerCellularHandlers(MessageRouter& router) {
+  auto family = std::make_shared<CellularHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("network.cellular.modems.list", &CellularHandlers::HandleCellularModemsList);
   bind("network.cellular.modem.info", &CellularHandlers::HandleCellularModemInfo);
   bind("network.cellular.connect", &CellularHandlers::HandleCellularConnect);
   bind("network.cellular.disconnect", &CellularHandlers::HandleCellularDisconnect);
   bind("network.cellular.status", &CellularHandlers::HandleCellularStatus);
   bind("network.cellular.config.test", &CellularHandlers::HandleCellularConfigTest);
-  logger_.Trace("Cellular handlers registered");
+  router.Logger().Trace("Cellular handlers registered");
 }
 
 }  // namespace corvane::handlers

@@ -147,14 +147,14 @@ struct EthernetHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerEthernetHandlers() {
-  auto family = std::make_shared<EthernetHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerEthernetHandlers(MessageRouter& router) {
+  auto family = std::make_shared<EthernetHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("network.ethernet.configure", &EthernetHandlers::HandleEthernetConfigure);
   bind("network.ethernet.status", &EthernetHandlers::HandleEthernetStatus);
   bind("network.ethernet.switch_to_dhcp", &EthernetHandlers::HandleEthernetSwitchToDHCP);
   bind("network.ethernet.switch_to_static", &EthernetHandlers::HandleEthernetSwitchToStatic);
-  logger_.Trace("Ethernet handlers registered");
+  router.Logger().Trace("Ethernet handlers registered");
 }
 
 }  // namespace corvane::handlers

@@ -16,9 +16,9 @@
 #include "infrastructure/di/container.h"
 #include "infrastructure/di/key.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/relay/router.h"
 #include "interfaces/websocket/handlers/event_sender.h"
 #include "interfaces/websocket/handlers/message_router.h"
+#include "interfaces/websocket/handlers/relay/router.h"
 
 namespace corvane::handlers {
 

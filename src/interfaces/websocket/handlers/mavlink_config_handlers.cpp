@@ -171,9 +171,9 @@ struct MAVLinkConfigHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerMAVLinkConfigHandlers() {
-  auto family = std::make_shared<MAVLinkConfigHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerMAVLinkConfigHandlers(MessageRouter& router) {
+  auto family = std::make_shared<MAVLinkConfigHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("mavlink.config.create", &MAVLinkConfigHandlers::HandleMAVLinkConfigCreate);
   bind("mavlink.config.update", &MAVLinkConfigHandlers::HandleMAVLinkConfigUpdate);
   bind("mavlink.config.get", &MAVLinkConfigHandlers::HandleMAVLinkConfigGet);

@@ -154,9 +154,9 @@ struct MAVLinkConnectionHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerMAVLinkConnectionHandlers() {
-  auto family = std::make_shared<MAVLinkConnectionHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerMAVLinkConnectionHandlers(MessageRouter& router) {
+  auto family = std::make_shared<MAVLinkConnectionHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("mavlink.connection.select", &MAVLinkConnectionHandlers::HandleMAVLinkSelect);
   bind("mavlink.connection.status", &MAVLinkConnectionHandlers::HandleMAVLinkStatus);
   bind("mavlink.connection.disconnect", &MAVLinkConnectionHandlers::HandleMAVLinkDisconnect);

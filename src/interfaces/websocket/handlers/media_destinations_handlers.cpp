@@ -248,9 +248,9 @@ struct MediaDestinationHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerMediaDestinationHandlers() {
-  auto family = std::make_shared<MediaDestinationHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerMediaDestinationHandlers(MessageRouter& router) {
+  auto family = std::make_shared<MediaDestinationHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("media.destinations.all", &MediaDestinationHandlers::HandleMediaDestinationsAll);
   bind("media.destinations.get", &MediaDestinationHandlers::HandleMediaDestinationsGet);
   bind("media.destinations.create", &MediaDestinationHandlers::HandleMediaDestinationsCreate);

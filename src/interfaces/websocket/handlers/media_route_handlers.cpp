@@ -300,9 +300,9 @@ struct MediaRouteHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerMediaRouteHandlers() {
-  auto family = std::make_shared<MediaRouteHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerMediaRouteHandlers(MessageRouter& router) {
+  auto family = std::make_shared<MediaRouteHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("media.routes.all", &MediaRouteHandlers::HandleMediaRoutesAll);
   bind("media.routes.get", &MediaRouteHandlers::HandleMediaRoutesGet);
   bind("media.routes.create", &MediaRouteHandlers::HandleMediaRoutesCreate);

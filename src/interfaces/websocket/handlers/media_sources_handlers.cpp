@@ -286,9 +286,9 @@ struct MediaSourceHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerMediaSourceHandlers() {
-  auto family = std::make_shared<MediaSourceHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerMediaSourceHandlers(MessageRouter& router) {
+  auto family = std::make_shared<MediaSourceHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("media.sources.all", &MediaSourceHandlers::HandleMediaSourcesAll);
   bind("media.sources.get", &MediaSourceHandlers::HandleMediaSourcesGet);
   bind("media.sources.create", &MediaSourceHandlers::HandleMediaSourcesCreate);

@@ -188,9 +188,9 @@ struct MediaStreamHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerMediaStreamHandlers() {
-  auto family = std::make_shared<MediaStreamHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerMediaStreamHandlers(MessageRouter& router) {
+  auto family = std::make_shared<MediaStreamHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("media.stream.list", &MediaStreamHandlers::HandleMediaStreamList);
   bind("media.stream.get", &MediaStreamHandlers::HandleMediaStreamGet);
   bind("media.stream.join", &MediaStreamHandlers::HandleMediaStreamJoin);

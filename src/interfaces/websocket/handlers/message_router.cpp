@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
@@ -16,10 +17,8 @@
 
 #include "domain/session/web_session.h"
 #include "infrastructure/di/keys.h"
-#include "interfaces/websocket/handlers/camera_network.h"
 #include "interfaces/websocket/handlers/event_sender.h"
-#include "interfaces/websocket/handlers/handler_family.h"
-#include "interfaces/websocket/handlers/terminal_handlers.h"
+#include "interfaces/websocket/handlers/handler_families.h"
 
 namespace corvane::handlers {
 
@@ -134,6 +133,15 @@ base::Status RunHandler(const relay::ActionHandler& handler, const base::Context
         fmt::format("{} (and the error reply failed: {})", err.Message(), st.error().Message()), err));
   }
   return base::Fail(err);
+}
+
+// The one "TIMEOUT" answer of a request settled past its deadline.
+base::Status AnswerTimeout(const relay::Response& response, const logging::Logger& logger,
+                           std::chrono::nanoseconds timeout) {
+  logger
+      .WithFields({{"action", response.Action()}, {"request_id", response.RequestID()}, {"timeout", timeout}})
+      .Warn("Request timed out");
+  return response.SendError("TIMEOUT", "Request timed out");
 }
 
 std::string_view TypeName(const message::Envelope& envelope) {
@@ -390,7 +398,7 @@ MessageRouter::MessageRouter(logging::Logger logger, std::shared_ptr<di::Contain
     : logger_(logger.WithField("component", "message_router")),
       container_(container),
       client_(std::move(client)),
-      router_(relay::NewRouter(logger)),
+      router_(logger),
       options_(options),
       lifetime_(base::Context::Background()),
       in_flight_(std::make_shared<InFlight>()),
@@ -424,7 +432,7 @@ base::Result<std::shared_ptr<MessageRouter>> NewMessageRouter(logging::Logger lo
   auto router =
       std::make_shared<MessageRouter>(std::move(logger), std::move(container), std::move(*client), options);
   router->configureMiddleware();
-  router->registerAllHandlers();
+  registerAllHandlers(*router);
   // This build's own, the process-wide ones, then this router's.
   std::vector<HandlerFamily> families{&RegisterBuildFamilies};
   std::ranges::copy(CopyFamilies(), std::back_inserter(families));
@@ -456,7 +464,7 @@ void MessageRouter::logReceived(const message::RequestMessage& request) const {
 base::Status MessageRouter::ProcessMessage(const message::Envelope& envelope) {
   if (const auto* request = std::get_if<message::RequestMessage>(&envelope)) {
     logReceived(*request);
-    return router_->ProcessRequest(*request, client_);
+    return router_.ProcessRequest(*request, client_);
   }
   if (const auto* event = std::get_if<message::EventMessage>(&envelope)) {
     logger_
@@ -465,25 +473,14 @@ base::Status MessageRouter::ProcessMessage(const message::Envelope& envelope) {
                      {"source", event->Source},
                      {"session_id", event->SessionID}})
         .Infof("Received {} event", event->Action);
-    return router_->ProcessEvent(*event);
+    return router_.ProcessEvent(*event);
   }
   const std::string_view type_name = TypeName(envelope);
   logger_.WithField("message_type", type_name).Error("Unknown message type received");
   return base::Fail(fmt::format("unsupported message type: {}", type_name));
 }
 
-void MessageRouter::DispatchMessage(message::Envelope envelope, DispatchDone done) {
-  auto* request = std::get_if<message::RequestMessage>(&envelope);
-  if (request) {
-    logReceived(*request);
-    in_flight_->Enter(kMaxRequestsAdmitted, lifetime_);
-  } else {
-    events_in_flight_->Enter(kMaxEventsInFlight, lifetime_);
-  }
-  admit(std::move(envelope), std::move(done));
-}
-
-message::RoomWait MessageRouter::OfferMessage(message::Envelope& envelope, DispatchDone& done) {
+base::RoomWait MessageRouter::OfferMessage(message::Envelope& envelope, DispatchDone& done) {
   auto* request = std::get_if<message::RequestMessage>(&envelope);
   const std::size_t limit = request ? kMaxRequestsAdmitted : kMaxEventsInFlight;
   const std::shared_ptr<InFlight>& counter = request ? in_flight_ : events_in_flight_;
@@ -493,7 +490,7 @@ message::RoomWait MessageRouter::OfferMessage(message::Envelope& envelope, Dispa
         counter->OnRoom(limit, lifetime, std::move(on_room));
       };
     }
-    counter->Enter(limit, lifetime_);  // stopped: as DispatchMessage, no wait
+    counter->Enter(limit, lifetime_);  // stopped: no wait
   }
   if (request) logReceived(*request);
   admit(std::move(envelope), std::move(done));
@@ -515,7 +512,7 @@ void MessageRouter::admit(message::Envelope envelope, DispatchDone done) {
     session = event->SessionID;
   }
   const bool barrier = request == nullptr;
-  const bool slot = request && router_->HasHandler(request->Action);
+  const bool slot = request && router_.HasHandler(request->Action);
   const std::shared_ptr<InFlight>& counter = barrier ? events_in_flight_ : in_flight_;
   auto admission = std::make_shared<Admission>(Admission{std::move(envelope), std::move(done)});
   // What the lane's start and finish hold: the router weakly, the lanes and counters shared.
@@ -557,7 +554,7 @@ void MessageRouter::admit(message::Envelope envelope, DispatchDone done) {
 void MessageRouter::startDispatchedRequest(message::RequestMessage request, DispatchDone done,
                                            std::function<void()> finished) {
   auto sink = std::make_shared<ReplySink>(
-      [done, finished, logger = router_->Logger(), action = request.Action](base::Status st) {
+      [done, finished, logger = router_.Logger(), action = request.Action](base::Status st) {
         // What the table logs for a failed handler it waited for.
         if (!st) logger.WithError(st.error()).WithField("action", action).Error("Failed to handle request");
         done(std::move(st));
@@ -565,7 +562,7 @@ void MessageRouter::startDispatchedRequest(message::RequestMessage request, Disp
       });
   base::Status st;
   try {
-    st = router_->ProcessRequest(
+    st = router_.ProcessRequest(
         std::move(request), client_,
         base::Context::WithValue(base::Context::Background(), std::string(kReplySinkKey), sink));
   } catch (const std::exception& e) {
@@ -628,24 +625,24 @@ base::Status MessageRouter::ListenForMessages(const base::Context& ctx) {
       }
       return base::Ok();
     }
-    DispatchMessage(std::move(*envelope), [logger = logger_](base::Status st) {
+    DispatchDone done = [logger = logger_](base::Status st) {
       if (!st) logger.WithError(st.error()).Error("Failed to process message");
-    });
+    };
+    while (base::RoomWait wait = OfferMessage(*envelope, done)) {
+      std::promise<void> room;
+      auto signalled = room.get_future();
+      wait([room = std::make_shared<std::promise<void>>(std::move(room))] { room->set_value(); });
+      signalled.wait();  // the wait for room ends at StopDispatch too
+    }
   }
-}
-
-base::Status MessageRouter::Close() {
-  logger_.Info("Closing message router");
-  CleanupAllTerminalSessions();
-  return base::Ok();
 }
 
 // Installed before any family registers, so every action is wrapped. The last installed runs
 // first: session look-up, then the deadline, then the handler.
 void MessageRouter::configureMiddleware() {
-  router_->UseRequestMiddleware(deadlineMiddleware());
-  router_->UseRequestMiddleware(sessionMiddleware());
-  router_->UseEventMiddleware(eventSessionMiddleware());
+  router_.UseRequestMiddleware(deadlineMiddleware());
+  router_.UseRequestMiddleware(sessionMiddleware());
+  router_.UseEventMiddleware(eventSessionMiddleware());
   logger_.Debug("Middleware configured");
 }
 
@@ -705,7 +702,7 @@ void MessageRouter::startRequest(const std::weak_ptr<MessageRouter>& weak,
   pending->on_stop = self->lifetime_.OnDone(end_scope);
   const bool started = self->requests_.Post(
       "request " + request.Action,
-      [handler, task_ctx, request, response, pending, lanes, logger](const base::Context&) {
+      [handler, task_ctx, request, response, pending, lanes, logger, timeout](const base::Context&) {
         base::Status st = RunHandler(*handler, task_ctx, request, response, logger);
         bool was_stuck = false;
         {
@@ -717,7 +714,11 @@ void MessageRouter::startRequest(const std::weak_ptr<MessageRouter>& weak,
           if (was_stuck) lanes->Unstuck(request.SessionID);
           return;
         }
+        // Past the deadline, before its callback settled the request, and without a reply of its
+        // own (a failed result): answered here instead.
+        const bool timed_out = !st && task_ctx.Done() && !pending->lifetime->Done();
         pending->end_scope();
+        if (timed_out) return pending->Finish(AnswerTimeout(response, logger, timeout));
         pending->Finish(std::move(st));
       });
   if (!started) {
@@ -730,10 +731,10 @@ void MessageRouter::startRequest(const std::weak_ptr<MessageRouter>& weak,
   // from a pool of its own, so neither that thread nor a full handler pool holds it up. From then
   // on the handler counts as stuck until it returns, and no longer as in flight.
   task_ctx.OnDone([weak, pending, lanes, response, logger, timeout, action = request.Action,
-                   request_id = request.RequestID, session = request.SessionID] {
+                   session = request.SessionID] {
     if (!pending->Settle()) return;
     if (pending->lifetime->Done()) {
-      logger.WithFields({{"action", action}, {"request_id", request_id}})
+      logger.WithFields({{"action", action}, {"request_id", response.RequestID()}})
           .Warn("Message router stopped while a request was running");
       pending->Finish(base::Fail("message router stopped"));
       return;
@@ -745,10 +746,8 @@ void MessageRouter::startRequest(const std::weak_ptr<MessageRouter>& weak,
         lanes->Stuck(session);
       }
     }
-    logger.WithFields({{"action", action}, {"request_id", request_id}, {"timeout", timeout}})
-        .Warn("Request timed out");
-    auto reply = [pending, response](const base::Context&) {
-      pending->Finish(response.SendError("TIMEOUT", "Request timed out"));
+    auto reply = [pending, response, logger, timeout](const base::Context&) {
+      pending->Finish(AnswerTimeout(response, logger, timeout));
     };
     auto self = weak.lock();
     if (!self || !self->timeouts_.Post("request timeout " + action, reply))
@@ -790,26 +789,6 @@ relay::EventMiddleware MessageRouter::eventSessionMiddleware() {
       return next(ctx, event);
     };
   };
-}
-
-void MessageRouter::registerAllHandlers() {
-  registerAuthHandlers();
-  registerMediaSourceHandlers();
-  registerMediaDestinationHandlers();
-  registerMediaRouteHandlers();
-  registerMediaStreamHandlers();
-  registerWebRTCHandlers();
-  registerMAVLinkConfigHandlers();
-  registerMAVLinkConnectionHandlers();
-  registerNetworkHandlers();
-  registerModemHandlers();
-  registerCameraHandlers();
-  registerLocalCameraHandlers();
-  // Bound by the router itself (handleSuggestNetworkConfiguration), not by a family.
-  BindSuggestNetworkConfiguration(*this);
-  registerSystemHandlers();
-  registerTerminalHandlers();
-  logger_.Info("All application handlers registered");
 }
 
 }  // namespace corvane::handlers

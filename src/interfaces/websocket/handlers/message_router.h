@@ -20,7 +20,7 @@
 #include "base/worker_pool.h"
 #include "infrastructure/di/container.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/relay/router.h"
+#include "interfaces/websocket/handlers/relay/router.h"
 #include "message/client.h"
 #include "message/envelope.h"
 
@@ -32,7 +32,9 @@ namespace corvane::handlers {
 
 class MessageRouter;
 
-// How long a request handler may run before the caller is answered "TIMEOUT".
+// How long a request handler may run before the caller is answered "TIMEOUT". Whoever settles a
+// request past it answers "TIMEOUT", once: the deadline's own callback, or a handler that returns
+// a failure (no reply of its own) after the deadline, before that callback ran.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 // How long a router being destroyed waits for its request handlers, whose scopes have ended; a
 // handler stuck past it finishes on its own.
@@ -76,7 +78,6 @@ base::Context WithSession(const base::Context& ctx, std::shared_ptr<session::Web
 std::shared_ptr<session::WebSession> SessionFromContext(const base::Context& ctx);
 
 class MessageRouter;
-struct TerminalHandlers;
 
 // A registration run on every router built from now on, after the fixed handler families.
 using HandlerFamily = std::function<void(MessageRouter&)>;
@@ -92,8 +93,8 @@ void AddHandlerFamily(HandlerFamily family);
 // defines this function itself, and its definition replaces the library's at link time.
 void RegisterBuildFamilies(MessageRouter& router);
 
-// Thread-safety: DispatchMessage and OfferMessage are called by one listener at a time (its order
-// is the order it keeps); ProcessMessage, SendEvent and the relay Responses may be used from any thread. The
+// Thread-safety: OfferMessage is called by one listener at a time (its order is the order it
+// keeps); ProcessMessage, SendEvent and the relay Responses may be used from any thread. The
 // action table is filled during construction and only read afterwards.
 class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
  public:
@@ -117,9 +118,14 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   base::Status SendEvent(const std::string& action, std::optional<message::Json> payload,
                          const std::string& session_id);
 
-  // Dispatches like ProcessMessage without waiting for any handler: `done` gets what
-  // ProcessMessage would have returned once it is known (at once for what is refused or answered
-  // by the table itself, else when the handler returns, at its deadline, or at StopDispatch).
+  // Dispatches like ProcessMessage without waiting for any handler, and never waits: without room
+  // it takes nothing (`envelope` and `done` stay the caller's) and returns the wait for room, which
+  // also ends at StopDispatch; offer again after it. An empty RoomWait when dispatched: `done` then
+  // gets what ProcessMessage would have returned once it is known (at once for what is refused or
+  // answered by the table itself, else when the handler returns, at its deadline, or at
+  // StopDispatch). Room: at most kMaxRequestsAdmitted requests and kMaxEventsInFlight other
+  // envelopes are in flight.
+  //
   // Order is kept per web session (the envelope's session id): a web session's envelopes run one
   // at a time in the order received, each until it ends or its request reaches its deadline. The
   // cloud's own envelopes (without a session id) are a lane of their own whose requests run side
@@ -128,21 +134,15 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // web session waits for another only while the web sessions' share of kMaxRequestsInFlight is
   // taken, and then starts in turn. Requests run on the router's pool, the other envelopes on the
   // event pool. Past kMaxWaitingPerSession waiting in its web session, a request is answered
-  // "TOO_MANY_REQUESTS" and an event is dropped (`done` gets the failure). The call waits only for
-  // room: at most kMaxRequestsAdmitted requests and kMaxEventsInFlight other envelopes are in
-  // flight.
-  void DispatchMessage(message::Envelope envelope, DispatchDone done);
+  // "TOO_MANY_REQUESTS" and an event is dropped (`done` gets the failure).
+  base::RoomWait OfferMessage(message::Envelope& envelope, DispatchDone& done);
 
-  // DispatchMessage that never waits: without room it takes nothing (`envelope` and `done` stay
-  // the caller's) and returns the wait for room, which also ends at StopDispatch; offer again
-  // after it. An empty RoomWait when dispatched.
-  message::RoomWait OfferMessage(message::Envelope& envelope, DispatchDone& done);
-
-  // Reads the client's envelope queue and dispatches each envelope (DispatchMessage) until `ctx`
-  // ends or the queue closes. Always succeeds.
+  // Reads the client's envelope queue and offers each envelope (OfferMessage, waiting for room)
+  // until `ctx` ends or the queue closes. Always succeeds.
   base::Status ListenForMessages(const base::Context& ctx);
 
-  // Closes every shell of the terminal session registry.
+  // Closes every shell of the terminal session registry (the terminal family's; nothing when the
+  // registry cannot be looked up).
   base::Status Close();
 
   // Ends the waits of dispatches in progress and of later ones: a request whose handler still runs
@@ -151,7 +151,7 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   void StopDispatch() { end_lifetime_(); }
 
   // The action table, for the handler families.
-  relay::Router& Relay() { return *router_; }
+  relay::Router& Relay() { return router_; }
   // The service container, or nullptr once it is gone.
   std::shared_ptr<di::Container> Container() const { return container_.lock(); }
   const std::shared_ptr<message::Client>& Client() const { return client_; }
@@ -191,38 +191,15 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   relay::EventMiddleware eventSessionMiddleware();
   std::shared_ptr<session::WebSession> existingSession(const std::string& session_id) const;
 
-  void registerAllHandlers();
-  void registerAuthHandlers();
-  void registerMediaSourceHandlers();
-  void registerMediaDestinationHandlers();
-  void registerMediaRouteHandlers();
-  void registerMediaStreamHandlers();
-  void registerWebRTCHandlers();
-  void registerMAVLinkConfigHandlers();
-  void registerMAVLinkConnectionHandlers();
-  void registerNetworkHandlers();
-  void registerEthernetHandlers();
-  void registerWiFiHandlers();
-  void registerCellularHandlers();
-  void registerModemHandlers();
-  void registerCameraHandlers();
-  void registerLocalCameraHandlers();
-  void registerSystemHandlers();
-  void registerTerminalHandlers();
-
-  void CleanupAllTerminalSessions();
-
   logging::Logger logger_;
   // The container owns the published router, so the router keeps only a weak reference.
   std::weak_ptr<di::Container> container_;
   std::shared_ptr<message::Client> client_;
-  std::shared_ptr<relay::Router> router_;
+  relay::Router router_;
   MessageRouterOptions options_;
   // Ends with StopDispatch.
   base::Context lifetime_;
   base::Context::CancelFunc end_lifetime_;
-  // The family whose shells Close ends; the other families are owned by the action table.
-  std::shared_ptr<TerminalHandlers> terminal_;
   // Runs the request handlers; the destructor waits for them up to kHandlerJoinBound. A handler
   // past its deadline keeps its worker, so the cap leaves room for the stuck ones.
   base::WorkerPool requests_{"message-router-requests",
@@ -231,7 +208,7 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   base::WorkerPool timeouts_{"message-router-timeouts", {.max_workers = 4, .max_queue = 1024}};
   // Runs the envelopes other than requests, one at a time per web session.
   base::WorkerPool events_{"message-router-events", {.max_workers = 64, .max_queue = kMaxEventsInFlight}};
-  // The requests DispatchMessage has handed on and whose result is not known yet.
+  // The requests OfferMessage has handed on and whose result is not known yet.
   std::shared_ptr<InFlight> in_flight_;
   // The same for the other envelopes.
   std::shared_ptr<InFlight> events_in_flight_;

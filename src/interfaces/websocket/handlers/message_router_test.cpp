@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -217,6 +218,16 @@ message::Envelope Parse(const std::string& frame) {
   auto envelope = message::UnmarshalMessage(frame);
   EXPECT_TRUE(envelope.has_value()) << envelope.error().Message();
   return *envelope;
+}
+
+// Offers `envelope` to the router as the link does, waiting for room while there is none.
+void Dispatch(MessageRouter& router, message::Envelope envelope, MessageRouter::DispatchDone done) {
+  while (base::RoomWait wait = router.OfferMessage(envelope, done)) {
+    std::promise<void> room;
+    auto signalled = room.get_future();
+    wait([room = std::make_shared<std::promise<void>>(std::move(room))] { room->set_value(); });
+    signalled.wait();
+  }
 }
 
 class MessageRouterTest : public ::testing::Test {
@@ -500,6 +511,30 @@ TEST_F(MessageRouterTest, DeadlineAnswersTimeoutThenTheLateReplyFollows) {
   EXPECT_EQ(LogRecorder::Field(timed_out[0], "timeout"), "200ms");
 }
 
+// A handler that returns as soon as its deadline has passed, without replying, may settle the
+// request before the deadline's own callback does: the caller is answered TIMEOUT all the same,
+// exactly once.
+TEST_F(MessageRouterTest, AHandlerReturningAtItsDeadlineLeavesOneTimeoutReply) {
+  OnRequest("test.gives_up", [](const base::Context& ctx, const relay::Request&, const relay::Response&) {
+    while (!ctx.Done()) std::this_thread::yield();
+    return base::Status(base::Fail("gave up"));
+  });
+  auto router = Build(20ms);
+  constexpr int kRequests = static_cast<int>(kCloudRequestsInFlight);
+  std::atomic<int> settled{0};
+  for (int i = 0; i < kRequests; ++i) {
+    Dispatch(*router, Parse(Request("test.gives_up", fmt::format("g{}", i))),
+             [&](base::Status) { ++settled; });
+  }
+  ASSERT_TRUE(Until([&] { return settled == kRequests; }));
+  for (int i = 0; i < kRequests; ++i) {
+    auto replies = RepliesTo(fmt::format("g{}", i));
+    ASSERT_EQ(replies.size(), 1u) << i;
+    EXPECT_EQ(replies[0]["error"]["code"], "TIMEOUT") << i;
+  }
+  EXPECT_EQ(log_.With("Request timed out").size(), static_cast<std::size_t>(kRequests));
+}
+
 // Stopping the router ends a dispatch that waits for its handler at once, without a reply; the
 // handler's scope ends with it, and a later dispatch does not wait either.
 TEST_F(MessageRouterTest, StopDispatchEndsTheWaitForARunningHandler) {
@@ -751,9 +786,9 @@ TEST_F(MessageRouterTest, DispatchedRequestsRunConcurrently) {
   auto record = [results](std::string id) {
     return [results, id](base::Status st) { results->Add(id + ":" + (st ? "ok" : st.error().Message())); };
   };
-  router->DispatchMessage(Parse(Request("test.block", "r1")), record("r1"));
-  router->DispatchMessage(Parse(Request("test.fail", "r2")), record("r2"));
-  router->DispatchMessage(Parse(Request("no.such", "r3")), record("r3"));
+  Dispatch(*router, Parse(Request("test.block", "r1")), record("r1"));
+  Dispatch(*router, Parse(Request("test.fail", "r2")), record("r2"));
+  Dispatch(*router, Parse(Request("no.such", "r3")), record("r3"));
 
   auto sent = WaitForSent(1);
   ASSERT_EQ(sent.size(), 1u);  // the unknown action's error, while r1 still runs
@@ -800,7 +835,7 @@ TEST_F(MessageRouterTest, OfferWithoutRoomTakesNothingUntilARequestFinishesOrThe
     auto offer = [&](const std::string& id, const std::string& session) {
       message::Envelope envelope = Parse(Request("test.block", id, session));
       MessageRouter::DispatchDone done = [](base::Status) {};
-      message::RoomWait wait = router->OfferMessage(envelope, done);
+      base::RoomWait wait = router->OfferMessage(envelope, done);
       return std::make_tuple(std::move(wait), std::move(envelope), std::move(done));
     };
     // Every session holds its share: one running, the rest waiting behind it.
@@ -896,7 +931,7 @@ TEST_F(MessageRouterTest, EachWebSessionKeepsItsOrderAndNoneWaitsForAnother) {
   };
   auto router = Build(20s);
   auto ignore = [](base::Status) {};
-  auto dispatch = [&](const std::string& frame) { router->DispatchMessage(Parse(frame), ignore); };
+  auto dispatch = [&](const std::string& frame) { Dispatch(*router, Parse(frame), ignore); };
 
   // web-a: a slow request, an event behind it, a request behind the event.
   dispatch(Request("test.hold", "r1", "web-a"));
@@ -940,16 +975,15 @@ TEST_F(MessageRouterTest, HandlersPastTheirDeadlineAreAnsweredAtOnceAndHoldNoRoo
   auto router = Build(300ms);
   auto ignore = [](base::Status) {};
   for (std::size_t i = 0; i < kCloudRequestsInFlight; ++i)
-    router->DispatchMessage(Parse(Request("test.stuck", fmt::format("c{}", i))), ignore);
+    Dispatch(*router, Parse(Request("test.stuck", fmt::format("c{}", i))), ignore);
   for (std::size_t i = kCloudRequestsInFlight; i < kMaxRequestsInFlight; ++i)
-    router->DispatchMessage(Parse(Request("test.stuck", fmt::format("w{}", i), fmt::format("web-{}", i))),
-                            ignore);
+    Dispatch(*router, Parse(Request("test.stuck", fmt::format("w{}", i), fmt::format("web-{}", i))), ignore);
   ASSERT_TRUE(Until([&] { return held->started == static_cast<int>(kMaxRequestsInFlight); }));
 
-  router->DispatchMessage(Parse(Request("no.such", "unknown", "web-late")), ignore);
+  Dispatch(*router, Parse(Request("no.such", "unknown", "web-late")), ignore);
   EXPECT_EQ(AwaitReply("unknown")["error"]["code"], "INVALID_REQUEST");
-  router->DispatchMessage(Parse(Request("test.echo", "echo", "web-other", R"({"n":1})")), ignore);
-  router->DispatchMessage(Parse(Request("test.echo", "cloud-echo", "", R"({"n":2})")), ignore);
+  Dispatch(*router, Parse(Request("test.echo", "echo", "web-other", R"({"n":1})")), ignore);
+  Dispatch(*router, Parse(Request("test.echo", "cloud-echo", "", R"({"n":2})")), ignore);
   EXPECT_EQ(AwaitReply("echo")["payload"], (nlohmann::json{{"n", 1}}));
   EXPECT_EQ(AwaitReply("cloud-echo")["payload"], (nlohmann::json{{"n", 2}}));
   EXPECT_TRUE(Until([&] { return ErrorsWith("TIMEOUT") == kMaxRequestsInFlight; }));
@@ -973,26 +1007,25 @@ TEST_F(MessageRouterTest, HandlersStuckPastTheirDeadlineAreBoundedPerSessionAndI
   auto ignore = [](base::Status) {};
   auto stick = [&](const std::string& session) {
     for (std::size_t i = 0; i < kMaxStuckPerSession; ++i)
-      router->DispatchMessage(Parse(Request("test.stuck", fmt::format("{}-{}", session, i), session)),
-                              ignore);
+      Dispatch(*router, Parse(Request("test.stuck", fmt::format("{}-{}", session, i), session)), ignore);
   };
 
   stick("web-s0");
-  router->DispatchMessage(Parse(Request("test.stuck", "one-more", "web-s0")), ignore);
+  Dispatch(*router, Parse(Request("test.stuck", "one-more", "web-s0")), ignore);
   auto refused = AwaitReply("one-more");
   EXPECT_EQ(refused["error"],
             (nlohmann::json{{"code", "TOO_MANY_REQUESTS"},
                             {"message", "Too many requests still running past their deadline"}}));
   EXPECT_EQ(refused["session_id"], "web-s0");
-  router->DispatchMessage(Parse(Request("test.echo", "beside", "web-t", R"({"n":1})")), ignore);
+  Dispatch(*router, Parse(Request("test.echo", "beside", "web-t", R"({"n":1})")), ignore);
   EXPECT_EQ(AwaitReply("beside")["type"], "response");
 
   const std::size_t sessions = kMaxStuckHandlers / kMaxStuckPerSession;
   for (std::size_t s = 1; s < sessions; ++s) stick(fmt::format("web-s{}", s));
   ASSERT_TRUE(Until([&] { return ErrorsWith("TIMEOUT") == kMaxStuckHandlers; }));
-  router->DispatchMessage(Parse(Request("test.echo", "over", "web-t")), ignore);
+  Dispatch(*router, Parse(Request("test.echo", "over", "web-t")), ignore);
   EXPECT_EQ(AwaitReply("over")["error"]["code"], "TOO_MANY_REQUESTS");
-  router->DispatchMessage(Parse(Request("no.such", "unknown", "web-t")), ignore);
+  Dispatch(*router, Parse(Request("no.such", "unknown", "web-t")), ignore);
   EXPECT_EQ(AwaitReply("unknown")["error"]["code"], "INVALID_REQUEST");
   // A handler may time out before its worker picked it up; each one that timed out does start.
   EXPECT_TRUE(Until([&] { return held->started == static_cast<int>(kMaxStuckHandlers); }));
@@ -1002,7 +1035,7 @@ TEST_F(MessageRouterTest, HandlersStuckPastTheirDeadlineAreBoundedPerSessionAndI
   int attempt = 0;
   EXPECT_TRUE(Until([&] {
     const std::string id = fmt::format("again-{}", attempt++);
-    router->DispatchMessage(Parse(Request("test.echo", id, "web-s0")), ignore);
+    Dispatch(*router, Parse(Request("test.echo", id, "web-s0")), ignore);
     return AwaitReply(id).value("type", "") == "response";
   }));
 }
@@ -1094,9 +1127,9 @@ TEST_F(MessageRouterTest, ASessionsRequestsRunInTheOrderReceived) {
     auto router = Build(c.timeout);
     const std::size_t before = conn_->Sent().size();
     auto ignore = [](base::Status) {};
-    router->DispatchMessage(Parse(Request("test.hold", "slow" + suffix, "web-1")), ignore);
-    router->DispatchMessage(Parse(Request("test.quick", "fast" + suffix, "web-1")), ignore);
-    router->DispatchMessage(Parse(Request("test.quick", "other" + suffix, "web-2")), ignore);
+    Dispatch(*router, Parse(Request("test.hold", "slow" + suffix, "web-1")), ignore);
+    Dispatch(*router, Parse(Request("test.quick", "fast" + suffix, "web-1")), ignore);
+    Dispatch(*router, Parse(Request("test.quick", "other" + suffix, "web-2")), ignore);
     EXPECT_EQ(AwaitReply("other" + suffix)["type"], "response");
     if (c.timeout < 1s) {
       EXPECT_EQ(AwaitReply("fast" + suffix)["type"], "response");  // while the slow one is held
@@ -1127,8 +1160,8 @@ TEST_F(MessageRouterTest, DispatchedRequestsSettleAtTheDeadlineAndAtAStop) {
   });
   auto router = Build(100ms);
   auto timed_out = std::make_shared<ResultBox>();
-  router->DispatchMessage(Parse(Request("test.slow", "r1", "web-1")),
-                          [timed_out](base::Status st) { timed_out->Put(std::move(st)); });
+  Dispatch(*router, Parse(Request("test.slow", "r1", "web-1")),
+           [timed_out](base::Status st) { timed_out->Put(std::move(st)); });
   auto first = timed_out->Wait();
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->has_value());
@@ -1139,8 +1172,8 @@ TEST_F(MessageRouterTest, DispatchedRequestsSettleAtTheDeadlineAndAtAStop) {
 
   auto stopped_router = Build(20s);
   auto stopped = std::make_shared<ResultBox>();
-  stopped_router->DispatchMessage(Parse(Request("test.slow", "r2")),
-                                  [stopped](base::Status st) { stopped->Put(std::move(st)); });
+  Dispatch(*stopped_router, Parse(Request("test.slow", "r2")),
+           [stopped](base::Status st) { stopped->Put(std::move(st)); });
   stopped_router->StopDispatch();
   auto second = stopped->Wait();
   *release = true;

@@ -141,15 +141,15 @@ struct ModemHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerModemHandlers() {
-  auto family = std::make_shared<ModemHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerModemHandlers(MessageRouter& router) {
+  auto family = std::make_shared<ModemHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("modem.list", &ModemHandlers::HandleModemList);
   bind("modem.info", &ModemHandlers::HandleModemInfo);
   bind("modem.status", &ModemHandlers::HandleModemStatus);
   bind("modem.capabilities", &ModemHandlers::HandleModemCapabilities);
   bind("modem.signal.get", &ModemHandlers::HandleModemSignalGet);
-  logger_.Trace("Modem handlers registered");
+  router.Logger().Trace("Modem handlers registered");
 }
 
 }  // namespace corvane::handlers

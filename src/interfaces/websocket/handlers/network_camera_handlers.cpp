@@ -83,11 +83,11 @@ struct CameraHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerCameraHandlers() {
-  auto family = std::make_shared<CameraHandlers>(*this);
-  RequestBinder(Relay(), logger_, family)("network.camera.check_reachability",
-                                          &CameraHandlers::HandleCheckCameraReachability);
-  logger_.Trace("Camera handlers registered");
+void registerCameraHandlers(MessageRouter& router) {
+  auto family = std::make_shared<CameraHandlers>(router);
+  RequestBinder(router.Relay(), router.Logger(), family)("network.camera.check_reachability",
+                                                         &CameraHandlers::HandleCheckCameraReachability);
+  router.Logger().Trace("Camera handlers registered");
 }
 
 void BindSuggestNetworkConfiguration(MessageRouter& router) {

@@ -8,6 +8,7 @@
 #include "base/task.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/network/network_status.h"
+#include "interfaces/websocket/handlers/handler_families.h"
 #include "interfaces/websocket/handlers/handler_family.h"
 
 namespace corvane::handlers {
@@ -90,15 +91,15 @@ struct NetworkHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerNetworkHandlers() {
-  auto family = std::make_shared<NetworkHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerNetworkHandlers(MessageRouter& router) {
+  auto family = std::make_shared<NetworkHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("network.status.get", &NetworkHandlers::HandleNetworkStatus);
   bind("network.interfaces.list", &NetworkHandlers::HandleNetworkInterfaces);
-  registerEthernetHandlers();
-  registerWiFiHandlers();
-  registerCellularHandlers();
-  logger_.Trace("Network handlers registered");
+  registerEthernetHandlers(router);
+  registerWiFiHandlers(router);
+  registerCellularHandlers(router);
+  router.Logger().Trace("Network handlers registered");
 }
 
 }  // namespace corvane::handlers

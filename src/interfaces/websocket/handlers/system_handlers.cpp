@@ -393,15 +393,15 @@ struct SystemHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerSystemHandlers() {
-  auto family = std::make_shared<SystemHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerSystemHandlers(MessageRouter& router) {
+  auto family = std::make_shared<SystemHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("system.status.get", &SystemHandlers::HandleSystemStatus);
   bind("system.restart", &SystemHandlers::HandleSystemRestart);
   bind("system.package.status", &SystemHandlers::HandlePackageStatus);
   bind("system.package.update", &SystemHandlers::HandlePackageUpdate);
   bind("system.logs.get", &SystemHandlers::HandleSystemLogs);
-  logger_.Trace("System handlers registered");
+  router.Logger().Trace("System handlers registered");
 }
 
 }  // namespace corvane::handlers

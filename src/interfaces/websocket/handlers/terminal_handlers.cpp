@@ -78,11 +78,10 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
     if (base::Is(created.error(), terminal::ErrTooManySessions())) {
       return response.SendError(kTerminalLimitCode, kTerminalLimitMessage);
     }
-    // Past its deadline the registry has left no shell. The router's own "TIMEOUT" may not have
-    // gone out yet (this handler can settle the request first), so the same answer is sent here.
+    // Past its deadline the registry has left no shell; the router answers "TIMEOUT".
     if (ctx.Done()) {
       logger.WithError(created.error()).WithField("session_id", id).Warn("Terminal connect abandoned");
-      return response.SendError("TIMEOUT", "Request timed out");
+      return base::Fail(created.error());
     }
     logger.WithError(created.error()).Error("Failed to create terminal session");
     return response.SendError("TERMINAL_ERROR", "Failed to start terminal: " + created.error().Message());
@@ -99,10 +98,10 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
     return response.SendError("TERMINAL_ERROR", "Failed to start terminal: output reader not started");
   }
   if (ctx.Done()) {
-    // The deadline passed while the shell started: the caller is answered "TIMEOUT", so it goes.
+    // The deadline passed while the shell started: the router answers "TIMEOUT", so it goes.
     (void)(*registry)->DeleteSessionIf(id, *created);
     logger.WithField("session_id", id).Warn("Terminal connect abandoned");
-    return response.SendError("TIMEOUT", "Request timed out");
+    return base::Fail(ctx.Err().value_or(base::ErrDeadlineExceeded()));
   }
   replied = response.SendSuccess(
       message::Json{{"message", "Terminal connected"}, {"cols", params.cols}, {"rows", params.rows}});
@@ -209,19 +208,22 @@ void TerminalHandlers::CloseAll() {
   (*registry)->CleanupAllSessions();
 }
 
-void MessageRouter::registerTerminalHandlers() {
-  terminal_ = std::make_shared<TerminalHandlers>(*this);
-  auto& relay = Relay();
-  auto bind = RequestBinder(relay, logger_, terminal_);
+void registerTerminalHandlers(MessageRouter& router) {
+  auto family = std::make_shared<TerminalHandlers>(router);
+  auto& relay = router.Relay();
+  auto bind = RequestBinder(relay, router.Logger(), family);
   bind("terminal.connect", &TerminalHandlers::HandleTerminalConnect);
   bind("terminal.disconnect", &TerminalHandlers::HandleTerminalDisconnect);
-  BindEvent(relay, "terminal.input", terminal_, &TerminalHandlers::HandleTerminalInput);
-  BindEvent(relay, "terminal.resize", terminal_, &TerminalHandlers::HandleTerminalResize);
-  logger_.Trace("Terminal handlers registered");
+  BindEvent(relay, "terminal.input", family, &TerminalHandlers::HandleTerminalInput);
+  BindEvent(relay, "terminal.resize", family, &TerminalHandlers::HandleTerminalResize);
+  router.Logger().Trace("Terminal handlers registered");
 }
 
-void MessageRouter::CleanupAllTerminalSessions() {
-  if (terminal_) terminal_->CloseAll();
+// The router's Close is this family's: it ends the shells of the registry the family uses.
+base::Status MessageRouter::Close() {
+  logger_.Info("Closing message router");
+  TerminalHandlers(*this).CloseAll();
+  return base::Ok();
 }
 
 }  // namespace corvane::handlers

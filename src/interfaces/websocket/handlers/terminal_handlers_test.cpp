@@ -412,8 +412,8 @@ class LateRegistry final : public terminal::SessionManager {
   std::shared_ptr<terminal::DefaultSessionManager> inner_;
 };
 
-// A connect whose deadline passes before its shell runs is answered "TIMEOUT" (by the router, and
-// by the handler, which may settle the request first), and leaves no shell behind.
+// A connect whose deadline passes before its shell runs is answered "TIMEOUT" (by the router,
+// whichever settles the request), and leaves no shell behind.
 TEST(TerminalHandlersDeadline, AConnectPastItsDeadlineLeavesNoShell) {
   MessageRouterOptions options;
   options.request_timeout = 50ms;

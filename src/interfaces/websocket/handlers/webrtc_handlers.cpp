@@ -673,10 +673,10 @@ void WebRTCHandlers::CleanupConnectionOpenedListener(const std::string& webrtc_s
       .Info("Cleaned up connection opened listener and data channels");
 }
 
-void MessageRouter::registerWebRTCHandlers() {
-  auto family = std::make_shared<WebRTCHandlers>(*this);
-  auto& relay = Relay();
-  auto bind = RequestBinder(relay, logger_, family);
+void registerWebRTCHandlers(MessageRouter& router) {
+  auto family = std::make_shared<WebRTCHandlers>(router);
+  auto& relay = router.Relay();
+  auto bind = RequestBinder(relay, router.Logger(), family);
   bind("webrtc.session.create", &WebRTCHandlers::HandleWebRTCSessionCreate);
   BindEvent(relay, "webrtc.session.offer", family, &WebRTCHandlers::HandleWebRTCOffer);
   BindEvent(relay, "webrtc.session.answer", family, &WebRTCHandlers::HandleWebRTCAnswer);
@@ -685,7 +685,7 @@ void MessageRouter::registerWebRTCHandlers() {
   bind("webrtc.session.list", &WebRTCHandlers::HandleListWebRTCSessions);
   bind("webrtc.session.restart-ice", &WebRTCHandlers::HandleWebRTCRestartICE);
   BindEvent(relay, "client.connection.active", family, &WebRTCHandlers::HandleClientConnectionActive);
-  logger_.Trace("WebRTC handlers registered");
+  router.Logger().Trace("WebRTC handlers registered");
 }
 
 }  // namespace corvane::handlers

@@ -133,16 +133,16 @@ struct WiFiHandlers : FamilyBase {
 
 }  // namespace
 
-void MessageRouter::registerWiFiHandlers() {
-  auto family = std::make_shared<WiFiHandlers>(*this);
-  auto bind = RequestBinder(Relay(), logger_, family);
+void registerWiFiHandlers(MessageRouter& router) {
+  auto family = std::make_shared<WiFiHandlers>(router);
+  auto bind = RequestBinder(router.Relay(), router.Logger(), family);
   bind("network.wifi.scan", &WiFiHandlers::HandleWiFiScan);
   bind("network.wifi.scan.fresh", &WiFiHandlers::HandleWiFiScanFresh);
   bind("network.wifi.connect", &WiFiHandlers::HandleWiFiConnect);
   bind("network.wifi.disconnect", &WiFiHandlers::HandleWiFiDisconnect);
   bind("network.wifi.status", &WiFiHandlers::HandleWiFiStatus);
   bind("network.wifi.current", &WiFiHandlers::HandleWiFiCurrent);
-  logger_.Trace("WiFi handlers registered");
+  router.Logger().Trace("WiFi handlers registered");
 }
 
 }  // namespace corvane::handlers

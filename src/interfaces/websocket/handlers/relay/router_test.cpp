@@ -1,4 +1,4 @@
-#include "infrastructure/relay/router.h"
+#include "interfaces/websocket/handlers/relay/router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "infrastructure/relay/router.h"
+#include "interfaces/websocket/handlers/relay/router.h"
 
 #include "infrastructure/logging/text_format.h"
 #include "message/wire_json.h"
@@ -58,7 +58,7 @@ base::Status Response::SendError(const std::string& code, const std::string& mes
   return client_->SendError(req_msg_, message::ErrorResponse{code, message, std::nullopt});
 }
 
-std::shared_ptr<Router> NewRouter(const logging::Logger& logger) { return std::make_shared<Router>(logger); }
+std::unique_ptr<Router> NewRouter(const logging::Logger& logger) { return std::make_unique<Router>(logger); }
 
 base::Status Router::Register(const std::string& action, std::vector<Middleware> per_route,
                               ActionHandler handler) {

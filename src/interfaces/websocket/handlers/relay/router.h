@@ -171,7 +171,7 @@ class Router {
   logging::Logger logger_;
 };
 
-std::shared_ptr<Router> NewRouter(const logging::Logger& logger);
+std::unique_ptr<Router> NewRouter(const logging::Logger& logger);
 
 template <typename... Components>
 base::Status Router::HandleRequest(const std::string& action, Components&&... components) {
