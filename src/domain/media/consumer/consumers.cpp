@@ -8,9 +8,6 @@
 
 namespace corvane::media::consumer {
 
-// A packet the outgoing track cannot take (its peer closing, a write refused) is dropped like one
-// lost on the way: the consumers drop WriteRTPWithNTP's result.
-
 std::int64_t multiplyAndDivide2(std::int64_t v, std::int64_t m, std::int64_t d) {
   const std::int64_t secs = v / d;
   const std::int64_t rem = v % d;
@@ -71,14 +68,14 @@ base::Result<Enc> MakeEncoder(Opts opts) {
 }
 
 // Packets of one access unit or frame, stamped from the unit's first packet.
-void WriteEncoded(track::OutgoingTrack& track, std::vector<rtp::Packet>& packets, const unit::Unit& u,
+void WriteEncoded(ConsumerBase& consumer, std::vector<rtp::Packet>& packets, const unit::Unit& u,
                   int clock_rate) {
   const std::uint32_t base_ts = u.GetRTPPackets().front().header.timestamp;
   for (auto& p : packets) {
     const std::uint32_t offset = p.header.timestamp;
     p.header.timestamp = offset + base_ts;
-    (void)track.WriteRTPWithNTP(p, u.GetNTP() + std::chrono::duration_cast<unit::Time::duration>(
-                                                    timestampToDuration(offset, clock_rate)));
+    consumer.Send(p, u.GetNTP() + std::chrono::duration_cast<unit::Time::duration>(
+                                      timestampToDuration(offset, clock_rate)));
   }
 }
 
@@ -170,7 +167,7 @@ class H265Consumer final : public ConsumerBase {
     lastPTS = h->GetPTS();
     auto packets = encoder.Encode(h->AU);
     if (!packets) return base::Ok();
-    WriteEncoded(*track_, *packets, *h, 90000);
+    WriteEncoded(*this, *packets, *h, 90000);
     return base::Ok();
   }
 
@@ -191,7 +188,7 @@ class FrameConsumer final : public ConsumerBase {
     if (v == nullptr || (v->*Member).empty() || v->GetRTPPackets().empty()) return base::Ok();
     auto packets = encoder.Encode(v->*Member);
     if (!packets) return base::Ok();
-    WriteEncoded(*track_, *packets, *v, 90000);
+    WriteEncoded(*this, *packets, *v, 90000);
     return base::Ok();
   }
 
@@ -204,10 +201,11 @@ using VP9Consumer = FrameConsumer<unit::VP9, codec::vp9::Encoder, &unit::VP9::Fr
 using AV1Consumer = FrameConsumer<unit::AV1, codec::av1::Encoder, &unit::AV1::TU>;
 
 // Opus and G.722: copies of the received packets, timestamps as they came.
+template <int kClockRate>
 class ForwardingConsumer final : public ConsumerBase {
  public:
-  ForwardingConsumer(Found f, std::shared_ptr<track::OutgoingTrack> t, int clock_rate)
-      : ConsumerBase(std::move(f), std::move(t)), clock_rate_(clock_rate) {}
+  ForwardingConsumer(Found f, std::shared_ptr<track::OutgoingTrack> t)
+      : ConsumerBase(std::move(f), std::move(t)) {}
 
   base::Status Process(const std::shared_ptr<const unit::Unit>& u) override {
     const auto& packets = u->GetRTPPackets();
@@ -216,15 +214,15 @@ class ForwardingConsumer final : public ConsumerBase {
     for (const auto& pkt : packets) {
       rtp::Packet copy = pkt;
       const auto delta = static_cast<std::int64_t>(static_cast<std::uint32_t>(copy.header.timestamp - first));
-      (void)track_->WriteRTPWithNTP(copy, u->GetNTP() + std::chrono::duration_cast<unit::Time::duration>(
-                                                            timestampToDuration(delta, clock_rate_)));
+      Send(copy, u->GetNTP() + std::chrono::duration_cast<unit::Time::duration>(
+                                   timestampToDuration(delta, kClockRate)));
     }
     return base::Ok();
   }
-
- private:
-  int clock_rate_;
 };
+
+using OpusConsumer = ForwardingConsumer<48000>;
+using G722Consumer = ForwardingConsumer<8000>;
 
 // Samples packetised as 16-bit linear PCM, stamped with a running timestamp of its own.
 class LinearConsumer final : public ConsumerBase {
@@ -254,8 +252,8 @@ class LinearConsumer final : public ConsumerBase {
     for (auto& p : *packets) {
       const std::uint32_t offset = p.header.timestamp;
       p.header.timestamp = curTimestamp;
-      (void)track_->WriteRTPWithNTP(p, u->GetNTP() + std::chrono::duration_cast<unit::Time::duration>(
-                                                         timestampToDuration(offset, rate_)));
+      Send(p, u->GetNTP() +
+                  std::chrono::duration_cast<unit::Time::duration>(timestampToDuration(offset, rate_)));
       curTimestamp += static_cast<std::uint32_t>(p.payload.size() / 2 / static_cast<std::size_t>(channels_));
     }
     return base::Ok();
@@ -365,14 +363,14 @@ base::Result<std::shared_ptr<Consumer>> NewOpusConsumer(const description::Sessi
                                                         std::shared_ptr<track::OutgoingTrack> track) {
   auto found = FindFormat(desc, format::Kind::kOpus);
   if (!found) return std::shared_ptr<Consumer>();
-  return std::shared_ptr<Consumer>(std::make_shared<ForwardingConsumer>(*found, std::move(track), 48000));
+  return std::shared_ptr<Consumer>(std::make_shared<OpusConsumer>(*found, std::move(track)));
 }
 
 base::Result<std::shared_ptr<Consumer>> NewG722Consumer(const description::Session& desc,
                                                         std::shared_ptr<track::OutgoingTrack> track) {
   auto found = FindFormat(desc, format::Kind::kG722);
   if (!found) return std::shared_ptr<Consumer>();
-  return std::shared_ptr<Consumer>(std::make_shared<ForwardingConsumer>(*found, std::move(track), 8000));
+  return std::shared_ptr<Consumer>(std::make_shared<G722Consumer>(*found, std::move(track)));
 }
 
 base::Result<std::shared_ptr<Consumer>> NewG711Consumer(const description::Session& desc,
