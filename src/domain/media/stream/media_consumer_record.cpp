@@ -23,13 +23,13 @@ const base::Error& ErrConsumerCanceled() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<deliveryRing>> deliveryRing::New(std::size_t size,
+base::Result<std::unique_ptr<DeliveryRing>> DeliveryRing::New(std::size_t size,
                                                               std::chrono::milliseconds rest_wait) {
   if (size == 0 || (size & (size - 1)) != 0) return base::Fail("size must be a power of two");
-  return std::unique_ptr<deliveryRing>(new deliveryRing(size, rest_wait));
+  return std::unique_ptr<DeliveryRing>(new DeliveryRing(size, rest_wait));
 }
 
-deliveryRing::PushResult deliveryRing::Push(Delivery d) {
+DeliveryRing::PushResult DeliveryRing::Push(Delivery d) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
@@ -51,7 +51,7 @@ deliveryRing::PushResult deliveryRing::Push(Delivery d) {
   return PushResult::kQueued;
 }
 
-std::optional<Delivery> deliveryRing::Pull() {
+std::optional<Delivery> DeliveryRing::Pull() {
   std::unique_lock lock(mu_);
   bool rested = false;
   while (!closed_ && slots_[read_].unit == nullptr) {
@@ -73,17 +73,17 @@ std::optional<Delivery> deliveryRing::Pull() {
   return d;
 }
 
-deliveryRing::Waiting deliveryRing::PullerWaiting() const {
+DeliveryRing::Waiting DeliveryRing::PullerWaiting() const {
   std::lock_guard lock(mu_);
   return waiting_;
 }
 
-std::uint64_t deliveryRing::Wakes() const {
+std::uint64_t DeliveryRing::Wakes() const {
   std::lock_guard lock(mu_);
   return wakes_;
 }
 
-void deliveryRing::Close() {
+void DeliveryRing::Close() {
   std::vector<Delivery> discarded;
   {
     std::lock_guard lock(mu_);
@@ -95,7 +95,7 @@ void deliveryRing::Close() {
 }
 
 mediaConsumer::mediaConsumer(logging::Logger logger, std::size_t bufferSize,
-                             std::shared_ptr<MediaConsumer> consumer, std::unique_ptr<deliveryRing> ring,
+                             std::shared_ptr<MediaConsumer> consumer, std::unique_ptr<DeliveryRing> ring,
                              std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent,
                              counterdumper::CounterDumper::Options report)
     : buffer_size_(bufferSize),
@@ -113,7 +113,7 @@ mediaConsumer::mediaConsumer(logging::Logger logger, std::size_t bufferSize,
 base::Result<std::shared_ptr<mediaConsumer>> mediaConsumer::newMediaConsumer(
     logging::Logger logger, std::size_t bufferSize, std::shared_ptr<MediaConsumer> consumer,
     std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent, counterdumper::CounterDumper::Options report) {
-  auto ring = deliveryRing::New(bufferSize);
+  auto ring = DeliveryRing::New(bufferSize);
   if (!ring) return base::Fail(ring.error());
   std::shared_ptr<mediaConsumer> record(new mediaConsumer(std::move(logger), bufferSize, std::move(consumer),
                                                           std::move(*ring), std::move(bytes_sent),
@@ -140,7 +140,7 @@ void mediaConsumer::queueForDelivery(Delivery delivery) {
     return;
   }
   // A ring closed by a concurrent Stop refuses without counting, like a stopped record.
-  if (delivery_buffer_->Push(std::move(delivery)) == deliveryRing::PushResult::kFull)
+  if (delivery_buffer_->Push(std::move(delivery)) == DeliveryRing::PushResult::kFull)
     drop_counter_.Increase();
 }
 
