@@ -458,6 +458,7 @@ void LeaveStreamsWhenViewersGo(session::DefaultWebSessionManager& registry,
                                const std::shared_ptr<MediaStreamService>& service,
                                const logging::Logger& logger) {
   registry.SetViewerGone([weak = std::weak_ptr<MediaStreamService>(service), logger](const std::string& id) {
+    // How many were left is of no use here; failures are logged inside.
     if (auto live = weak.lock()) (void)LeaveWebSessionStreams(*live, id, logger);
   });
 }
