@@ -51,4 +51,8 @@ void CameraProvider::Boot(const base::Context& ctx, di::Container& container) {
   logger_.Debug("Camera services initialized");
 }
 
+std::shared_ptr<CameraProvider> NewCameraProvider(logging::Logger logger, CameraProviderOptions options) {
+  return std::make_shared<CameraProvider>(std::move(logger), std::move(options));
+}
+
 }  // namespace corvane::providers

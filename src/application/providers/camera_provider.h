@@ -42,4 +42,6 @@ class CameraProvider : public di::ServiceProvider {
   base::TaskGroup tasks_{"camera-provider"};
 };
 
+std::shared_ptr<CameraProvider> NewCameraProvider(logging::Logger logger, CameraProviderOptions options = {});
+
 }  // namespace corvane::providers

@@ -19,7 +19,7 @@ HttpProvider::HttpProvider(logging::Logger logger, std::shared_ptr<config::Confi
                            HttpProviderOptions options)
     : logger_(std::move(logger)),
       config_(std::move(config)),
-      httpsRedirect_(std::make_shared<http::HTTPSRedirectService>(logger_, options.redirect_address)) {}
+      https_redirect_(std::make_shared<http::HTTPSRedirectService>(logger_, options.redirect_address)) {}
 
 void HttpProvider::Register(di::Container& container) {
   logger_.Trace("Registering HTTP services");
@@ -55,7 +55,7 @@ void HttpProvider::Boot(const base::Context& ctx, di::Container& container) {
   }
   if (auto st = (*service)->Start(ctx); !st) logger_.Errorf("HTTP server error: {}", st.error().Message());
   if ((*service)->GetAddress() == ":80") {
-    if (auto st = httpsRedirect_->Start(ctx); !st) {
+    if (auto st = https_redirect_->Start(ctx); !st) {
       logger_.WithError(st.error()).Debug("HTTPS redirect server not started");
     }
   } else {
@@ -65,7 +65,7 @@ void HttpProvider::Boot(const base::Context& ctx, di::Container& container) {
 
 base::Status HttpProvider::stopHook(di::Container& container) {
   logger_.Info("HTTP server stopping");
-  (void)httpsRedirect_->Stop();  // always succeeds: a failed shutdown is logged and forced
+  (void)https_redirect_->Stop();  // always succeeds: a failed shutdown is logged and forced
   auto service = container.Get(di::kHttp);
   if (service && *service) {
     if (auto st = (*service)->Stop(); !st) {

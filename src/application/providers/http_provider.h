@@ -37,7 +37,7 @@ class HttpProvider : public di::ServiceProvider, public std::enable_shared_from_
 
   logging::Logger logger_;
   std::shared_ptr<config::Config> config_;
-  std::shared_ptr<http::HTTPSRedirectService> httpsRedirect_;
+  std::shared_ptr<http::HTTPSRedirectService> https_redirect_;
 };
 
 std::shared_ptr<HttpProvider> NewHttpProvider(logging::Logger logger, std::shared_ptr<config::Config> config,

@@ -6,18 +6,18 @@
 namespace corvane::providers {
 
 MAVLinkProvider::MAVLinkProvider(const logging::Logger& logger, MAVLinkProviderOptions options)
-    : connectionManager_(options.connection_manager ? options.connection_manager
-                                                    : mavlink::NewConnectionManager(logger)),
+    : connection_manager_(options.connection_manager ? options.connection_manager
+                                                     : mavlink::NewConnectionManager(logger)),
       discovery_(
           mavlink::NewMavlinkDiscovery(logger.WithField("component", "MavlinkDiscovery"), options.discovery)),
       stop_bound_(options.stop_bound) {
-  autoConnect_ = mavlink::NewAutoConnectService(logger.WithField("component", "MavlinkAutoconnectService"),
-                                                options.auto_connect);
+  auto_connect_ = mavlink::NewAutoConnectService(logger.WithField("component", "MavlinkAutoconnectService"),
+                                                 options.auto_connect);
   logger_ = logger.WithField("provider", "MAVLinkProvider");
-  configService_ =
+  config_service_ =
       mavlink::NewConfigService(logger.WithField("component", "MavlinkConfigService"), options.config);
-  hotplugMonitor_ =
-      mavlink::NewHotplugMonitor(logger, discovery_, autoConnect_, connectionManager_, options.hotplug);
+  hotplug_monitor_ =
+      mavlink::NewHotplugMonitor(logger, discovery_, auto_connect_, connection_manager_, options.hotplug);
 }
 
 MAVLinkProvider::~MAVLinkProvider() {
@@ -38,13 +38,13 @@ void MAVLinkProvider::Register(di::Container& container) {
   logger_.Trace("Registering MAVLink services");
   ReportRegistration(
       logger_, di::kMavlinkConnectionManager.Name(),
-      container.Register(di::kMavlinkConnectionManager, [m = connectionManager_] { return m; }));
+      container.Register(di::kMavlinkConnectionManager, [m = connection_manager_] { return m; }));
   ReportRegistration(logger_, di::kMavlinkDiscovery.Name(),
                      container.Register(di::kMavlinkDiscovery, [d = discovery_] { return d; }));
   ReportRegistration(logger_, di::kMavlinkConfigService.Name(),
-                     container.Register(di::kMavlinkConfigService, [c = configService_] { return c; }));
+                     container.Register(di::kMavlinkConfigService, [c = config_service_] { return c; }));
   ReportRegistration(logger_, di::kMavlinkAutoConnect.Name(),
-                     container.Register(di::kMavlinkAutoConnect, [a = autoConnect_] { return a; }));
+                     container.Register(di::kMavlinkAutoConnect, [a = auto_connect_] { return a; }));
   registerLifecycleHooks(container);
 }
 
@@ -71,17 +71,17 @@ void MAVLinkProvider::Boot(const base::Context& ctx, di::Container& container) {
     std::lock_guard lock(mu_);
     if (!tasks_) tasks_ = std::make_unique<base::TaskGroup>("mavlink", ctx);
     tasks_->Start("mavlink discovery", [self, q = *querier](const base::Context& task_ctx) {
-      if (auto st = self->configService_->DiscoverAndCreateConfigs(task_ctx, q, *self->discovery_); !st) {
+      if (auto st = self->config_service_->DiscoverAndCreateConfigs(task_ctx, q, *self->discovery_); !st) {
         self->logger_.WithError(st.error()).Error("Discovery failed, auto-connect will use existing configs");
       }
     });
     tasks_->Start("mavlink auto-connect", [self, q = *querier](const base::Context& task_ctx) {
-      if (auto st = self->autoConnect_->Start(task_ctx, q, *self->connectionManager_); !st) {
+      if (auto st = self->auto_connect_->Start(task_ctx, q, *self->connection_manager_); !st) {
         self->logger_.WithError(st.error()).Error("Auto-connect failed");
       }
     });
   }
-  if (auto st = hotplugMonitor_->Start(ctx, *querier); !st) {
+  if (auto st = hotplug_monitor_->Start(ctx, *querier); !st) {
     logger_.WithError(st.error()).Error("Failed to start USB hotplug monitor");
   }
   logger_.Debug("MAVLink services initialized");
@@ -89,7 +89,7 @@ void MAVLinkProvider::Boot(const base::Context& ctx, di::Container& container) {
 
 void MAVLinkProvider::shutdown() {
   logger_.Info("Shutting down MAVLink services");
-  hotplugMonitor_->Stop();
+  hotplug_monitor_->Stop();
   // Nothing may open a link once the links below are closed: the start-up and device tasks end first.
   base::TaskGroup* tasks = nullptr;  // lives as long as this provider
   {
@@ -100,9 +100,9 @@ void MAVLinkProvider::shutdown() {
     logger_.Warn("MAVLink start-up tasks did not stop in time");
     tasks->Abandon();
   }
-  (void)hotplugMonitor_->Shutdown(stop_bound_);  // logs the tasks it had to leave behind
-  for (const auto& link : connectionManager_->ListConnections()) {
-    if (auto st = connectionManager_->CloseConnection(link->ID()); !st) {
+  (void)hotplug_monitor_->Shutdown(stop_bound_);  // logs the tasks it had to leave behind
+  for (const auto& link : connection_manager_->ListConnections()) {
+    if (auto st = connection_manager_->CloseConnection(link->ID()); !st) {
       logger_.WithFields({{"connection_id", link->ID()}, {"error", st.error()}})
           .Error("Error closing connection");
     }

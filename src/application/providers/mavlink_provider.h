@@ -43,7 +43,7 @@ class MAVLinkProvider : public di::ServiceProvider, public std::enable_shared_fr
   void Boot(const base::Context& ctx, di::Container& container) override;
   std::string TypeName() const override { return "MAVLinkProvider"; }
 
-  const std::shared_ptr<mavlink::HotplugMonitor>& HotplugMonitor() const { return hotplugMonitor_; }
+  const std::shared_ptr<mavlink::HotplugMonitor>& HotplugMonitor() const { return hotplug_monitor_; }
   // Start-up tasks not yet ended.
   std::size_t RunningTasks() const;
 
@@ -52,11 +52,11 @@ class MAVLinkProvider : public di::ServiceProvider, public std::enable_shared_fr
   void shutdown();
 
   logging::Logger logger_;
-  std::shared_ptr<mavlink::ConnectionManager> connectionManager_;
+  std::shared_ptr<mavlink::ConnectionManager> connection_manager_;
   std::shared_ptr<mavlink::MavlinkDiscovery> discovery_;
-  std::shared_ptr<mavlink::ConfigService> configService_;
-  std::shared_ptr<mavlink::AutoConnectService> autoConnect_;
-  std::shared_ptr<mavlink::HotplugMonitor> hotplugMonitor_;
+  std::shared_ptr<mavlink::ConfigService> config_service_;
+  std::shared_ptr<mavlink::AutoConnectService> auto_connect_;
+  std::shared_ptr<mavlink::HotplugMonitor> hotplug_monitor_;
   std::chrono::steady_clock::duration stop_bound_;
   mutable std::mutex mu_;
   std::unique_ptr<base::TaskGroup> tasks_;  // made at Boot, under the application scope

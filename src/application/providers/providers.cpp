@@ -54,7 +54,7 @@ std::vector<std::shared_ptr<di::ServiceProvider>> MakeAgentProviders(const loggi
   p.push_back(std::make_shared<MediaProvider>(with("MediaProvider")));
   p.push_back(std::make_shared<WebSessionProvider>(with("WebSessionProvider")));
   p.push_back(NewMAVLinkProvider(logger));
-  p.push_back(std::make_shared<CameraProvider>(with("CameraProvider")));
+  p.push_back(NewCameraProvider(with("CameraProvider")));
   p.push_back(std::make_shared<TerminalProvider>(with("terminal")));
   return p;
 }

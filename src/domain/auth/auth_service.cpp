@@ -22,15 +22,13 @@ std::shared_ptr<AuthService> AuthService::NewAuthService(logging::Logger logger,
                                                          AuthServiceOptions options) {
   logging::Logger log = logger.WithField("component", "auth");
   CloudEndpoint endpoint{api_host, api_port, options.http};
-  auto tokens = std::make_shared<TokenManager>(logger.WithField("component", "token_manager"),
-                                               std::move(keyring), options.clock);
+  auto tokens =
+      NewTokenManager(logger.WithField("component", "token_manager"), std::move(keyring), options.clock);
   Parts parts{log,
               options.clock,
               tokens,
-              std::make_shared<OAuth2Service>(logger.WithField("component", "oauth2_flow"), endpoint, tokens,
-                                              options.clock),
-              std::make_shared<RevocationService>(logger.WithField("component", "token_revocation"), endpoint,
-                                                  tokens),
+              NewOAuth2Service(logger.WithField("component", "oauth2_flow"), endpoint, tokens, options.clock),
+              NewRevocationService(logger.WithField("component", "token_revocation"), endpoint, tokens),
               std::move(api_host),
               std::move(api_port)};
   auto service = std::make_shared<AuthService>(std::move(parts));

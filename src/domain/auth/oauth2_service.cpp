@@ -315,4 +315,16 @@ base::Status RevocationService::revokeToken(const std::string& token, const std:
   return base::Ok();
 }
 
+std::shared_ptr<OAuth2Service> NewOAuth2Service(logging::Logger logger, CloudEndpoint endpoint,
+                                                std::shared_ptr<TokenManager> tokens,
+                                                std::shared_ptr<Clock> clock) {
+  return std::make_shared<OAuth2Service>(std::move(logger), std::move(endpoint), std::move(tokens),
+                                         std::move(clock));
+}
+
+std::shared_ptr<RevocationService> NewRevocationService(logging::Logger logger, CloudEndpoint endpoint,
+                                                        std::shared_ptr<TokenManager> tokens) {
+  return std::make_shared<RevocationService>(std::move(logger), std::move(endpoint), std::move(tokens));
+}
+
 }  // namespace corvane::auth

@@ -77,4 +77,10 @@ class RevocationService {
   std::shared_ptr<TokenManager> tokens_;
 };
 
+std::shared_ptr<OAuth2Service> NewOAuth2Service(logging::Logger logger, CloudEndpoint endpoint,
+                                                std::shared_ptr<TokenManager> tokens,
+                                                std::shared_ptr<Clock> clock = SystemClock());
+std::shared_ptr<RevocationService> NewRevocationService(logging::Logger logger, CloudEndpoint endpoint,
+                                                        std::shared_ptr<TokenManager> tokens);
+
 }  // namespace corvane::auth

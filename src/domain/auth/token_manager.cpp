@@ -348,4 +348,10 @@ void TokenManager::debugStoredVsJWTExpiration(const std::string& token) const {
       .Debug("Token expiration comparison");
 }
 
+std::shared_ptr<TokenManager> NewTokenManager(logging::Logger logger,
+                                              std::shared_ptr<keyring::Keyring> keyring,
+                                              std::shared_ptr<Clock> clock) {
+  return std::make_shared<TokenManager>(std::move(logger), std::move(keyring), std::move(clock));
+}
+
 }  // namespace corvane::auth

@@ -93,6 +93,10 @@ class TokenManager {
   mutable std::optional<Unsaved> unsaved_;
 };
 
+std::shared_ptr<TokenManager> NewTokenManager(logging::Logger logger,
+                                              std::shared_ptr<keyring::Keyring> keyring,
+                                              std::shared_ptr<Clock> clock = SystemClock());
+
 // A signed 64-bit decimal integer with an optional sign and nothing else.
 bool ParseInt64Strict(std::string_view text, std::int64_t& out);
 

@@ -77,7 +77,7 @@ std::pair<std::string, std::string> GetEndpointInfo(const EndpointConf& endpoint
 // ---- listenerManager ----
 
 listenerManager::listenerManager(ConnectionID id, logging::Logger logger)
-    : connectionID_(std::move(id)), logger_(std::move(logger)) {}
+    : connection_id_(std::move(id)), logger_(std::move(logger)) {}
 
 listenerManager::~listenerManager() { tasks_.Stop(std::chrono::seconds(5)); }
 
@@ -90,8 +90,8 @@ std::string listenerManager::addStateListener(ConnectionStateListener listener) 
   std::size_t count = 0;
   {
     std::unique_lock lock(mu_);
-    stateListeners_[id] = std::move(listener);
-    count = stateListeners_.size();
+    state_listeners_[id] = std::move(listener);
+    count = state_listeners_.size();
   }
   logger_.WithFields({{"listener_id", id}, {"listener_count", count}}).Debug("Added state listener");
   return id;
@@ -106,8 +106,8 @@ void listenerManager::removeStateListener(const std::string& id) {
   bool found = false;
   {
     std::unique_lock lock(mu_);
-    found = stateListeners_.erase(id) > 0;
-    count = stateListeners_.size();
+    found = state_listeners_.erase(id) > 0;
+    count = state_listeners_.size();
   }
   if (!found) {
     logger_.WithField("listener_id", id).Warn("Attempted to remove non-existent state listener");
@@ -118,14 +118,14 @@ void listenerManager::removeStateListener(const std::string& id) {
 
 std::map<std::string, ConnectionStateListener> listenerManager::snapshot() const {
   std::shared_lock lock(mu_);
-  return stateListeners_;
+  return state_listeners_;
 }
 
 void listenerManager::Wait() { tasks_.Join(std::chrono::seconds(5)); }
 
 std::size_t listenerManager::Count() const {
   std::shared_lock lock(mu_);
-  return stateListeners_.size();
+  return state_listeners_.size();
 }
 
 void listenerManager::notifyStateListeners(bool connected) {
@@ -152,7 +152,7 @@ void listenerManager::callStateListenerSafely(const std::string& id, const Conne
                                               bool connected) {
   std::string failure;
   try {
-    listener(connectionID_, connected);
+    listener(connection_id_, connected);
     return;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -168,7 +168,7 @@ void listenerManager::callStateListenerSafely(const std::string& id, const Conne
 connectionImpl::connectionImpl(const logging::Logger& logger, ConnectionConfig config, NodeTimings timings)
     : id_("mavlink-" + base::NewUUID()),
       logger_(logger),
-      listMgr_(std::make_shared<listenerManager>(id_, logger)),
+      list_mgr_(std::make_shared<listenerManager>(id_, logger)),
       config_(std::move(config)),
       endpoint_(NewDataChannelEndpoint(logger)) {
   node_conf_.endpoints = {buildMavlinkEndpointConf(config_.Protocol, config_.Address),
@@ -207,9 +207,9 @@ void connectionImpl::RemoveDataChannel(const std::shared_ptr<media::webrtc::Data
   endpoint_->RemoveDataChannel(channel);
 }
 std::string connectionImpl::AddStateListener(ConnectionStateListener listener) {
-  return listMgr_->addStateListener(std::move(listener));
+  return list_mgr_->addStateListener(std::move(listener));
 }
-void connectionImpl::RemoveStateListener(const std::string& id) { listMgr_->removeStateListener(id); }
+void connectionImpl::RemoveStateListener(const std::string& id) { list_mgr_->removeStateListener(id); }
 
 ConnectionInfo connectionImpl::Info() const {
   ConnectionInfo info;
@@ -236,7 +236,7 @@ bool connectionImpl::IsStarting() const {
 }
 
 std::chrono::system_clock::time_point connectionImpl::GetLastHeartbeat() const {
-  const auto seconds = lastHeartbeat_.load();
+  const auto seconds = last_heartbeat_.load();
   if (seconds == 0) return {};
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
@@ -308,12 +308,12 @@ void connectionImpl::setConnected(bool value) {
     connected_ = value;
     settled_ = true;
     if (value) {
-      lastHeartbeat_.store(std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count());
+      last_heartbeat_.store(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
     }
   }
-  if (previous != value) listMgr_->notifyStateListeners(value);
+  if (previous != value) list_mgr_->notifyStateListeners(value);
 }
 
 void connectionImpl::shutdown() {
@@ -328,9 +328,9 @@ void connectionImpl::shutdown() {
   if (cancel_) cancel_();
   wg_.Join();
   node_->Stop();
-  if (was_connected) listMgr_->notifyStateListenersSync(false);
+  if (was_connected) list_mgr_->notifyStateListenersSync(false);
   // Notifications of the event task are over once shutdown returns.
-  listMgr_->Wait();
+  list_mgr_->Wait();
 }
 
 }  // namespace corvane::mavlink

@@ -113,10 +113,10 @@ class listenerManager : public std::enable_shared_from_this<listenerManager> {
   void callStateListenerSafely(const std::string& id, const ConnectionStateListener& listener,
                                bool connected);
 
-  const ConnectionID connectionID_;
+  const ConnectionID connection_id_;
   logging::Logger logger_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, ConnectionStateListener> stateListeners_;
+  std::map<std::string, ConnectionStateListener> state_listeners_;
   base::TaskGroup tasks_{"mavlink state listeners"};
 };
 
@@ -152,7 +152,7 @@ class connectionImpl final : public Connection, public std::enable_shared_from_t
 
   const ConnectionID id_;
   logging::Logger logger_;
-  std::shared_ptr<listenerManager> listMgr_;
+  std::shared_ptr<listenerManager> list_mgr_;
   NodeConf node_conf_;
   std::unique_ptr<Node> node_;
   const ConnectionConfig config_;
@@ -162,7 +162,7 @@ class connectionImpl final : public Connection, public std::enable_shared_from_t
   bool shut_down_ = false;
   bool connected_ = false;
   bool settled_ = false;  // a channel event set the connected flag
-  std::atomic<std::int64_t> lastHeartbeat_{0};
+  std::atomic<std::int64_t> last_heartbeat_{0};
   base::Context::CancelFunc cancel_;
   base::Task wg_;  // the event task
 };

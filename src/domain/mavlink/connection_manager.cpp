@@ -115,7 +115,7 @@ void ConnectionManagerImpl::notifyConnectionOpened(const std::shared_ptr<Connect
   std::map<std::string, ConnectionOpenedListener> listeners;
   {
     std::shared_lock lock(mu_);
-    listeners = connectionOpenedListeners_;
+    listeners = connection_opened_listeners_;
   }
   if (listeners.empty()) {
     logger_.WithField("connection_id", link->ID()).Debug("No connection opened listeners to notify");
@@ -178,8 +178,8 @@ std::string ConnectionManagerImpl::AddConnectionOpenedListener(ConnectionOpenedL
   std::string id;
   {
     std::unique_lock lock(mu_);
-    id = fmt::format("conn-opened-listener-{}", ++listenerIDCounter_);
-    connectionOpenedListeners_[id] = std::move(listener);
+    id = fmt::format("conn-opened-listener-{}", ++listener_id_counter_);
+    connection_opened_listeners_[id] = std::move(listener);
   }
   logger_.WithField("listener_id", id).Debug("Added connection opened listener");
   return id;
@@ -188,7 +188,7 @@ std::string ConnectionManagerImpl::AddConnectionOpenedListener(ConnectionOpenedL
 void ConnectionManagerImpl::RemoveConnectionOpenedListener(const std::string& id) {
   {
     std::unique_lock lock(mu_);
-    connectionOpenedListeners_.erase(id);
+    connection_opened_listeners_.erase(id);
   }
   logger_.WithField("listener_id", id).Debug("Removed connection opened listener");
 }

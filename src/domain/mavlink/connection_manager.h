@@ -64,8 +64,8 @@ class ConnectionManagerImpl final : public ConnectionManager,
   std::mutex open_mu_;
   mutable std::shared_mutex mu_;
   std::map<ConnectionID, std::shared_ptr<Connection>> connections_;
-  std::map<std::string, ConnectionOpenedListener> connectionOpenedListeners_;
-  std::uint64_t listenerIDCounter_ = 0;
+  std::map<std::string, ConnectionOpenedListener> connection_opened_listeners_;
+  std::uint64_t listener_id_counter_ = 0;
 };
 
 // True when the link serves `config`: the same dialect name, byte for byte, and the same

@@ -31,10 +31,10 @@ std::shared_ptr<DataChannelEndpoint> NewDataChannelEndpoint(const logging::Logge
 base::Status DataChannelEndpoint::Close() {
   {
     std::lock_guard lock(mu_);
-    if (isClosed_) return base::Ok();
-    isClosed_ = true;
+    if (is_closed_) return base::Ok();
+    is_closed_ = true;
     close_();
-    readChan_.Close();
+    read_chan_.Close();
   }
   {
     std::unique_lock lock(out_mu_);
@@ -56,7 +56,7 @@ base::Result<std::size_t> DataChannelEndpoint::Read(std::span<std::uint8_t> buff
   std::lock_guard read_lock(read_mu_);
   if (rest_at_ >= rest_.size()) {
     if (closed_ctx_.Done()) return base::Fail(ErrEndOfStream());
-    auto msg = readChan_.Receive(closed_ctx_);
+    auto msg = read_chan_.Receive(closed_ctx_);
     if (!msg || closed_ctx_.Done()) return base::Fail(ErrEndOfStream());
     inbound_bytes_.fetch_sub(msg->size(), std::memory_order_relaxed);
     rest_ = std::move(*msg);
@@ -69,14 +69,14 @@ base::Result<std::size_t> DataChannelEndpoint::Read(std::span<std::uint8_t> buff
     rest_.clear();
     rest_at_ = 0;
   }
-  bytesRead_.fetch_add(static_cast<std::int64_t>(n));
+  bytes_read_.fetch_add(static_cast<std::int64_t>(n));
   return n;
 }
 
 base::Result<std::size_t> DataChannelEndpoint::Write(std::span<const std::uint8_t> bytes) {
   {
     std::lock_guard lock(mu_);
-    if (isClosed_) return base::Fail(ErrClosedPipe());
+    if (is_closed_) return base::Fail(ErrClosedPipe());
   }
   std::unique_lock lock(out_mu_);
   out_cv_.wait(lock, [&] { return out_closed_ || out_.size() < kOutboundCapacity; });
@@ -198,12 +198,12 @@ void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChann
 void DataChannelEndpoint::handleWebRTCMessage(std::vector<std::uint8_t> bytes) {
   // Under the lock, so nothing is queued once Close has ended the queue; never waits.
   std::lock_guard lock(mu_);
-  if (isClosed_) return;
+  if (is_closed_) return;
   // Only this step adds to inbound_bytes_ (under mu_); Read only takes away, so the bound holds.
   const std::size_t size = bytes.size();
   if (inbound_bytes_.load(std::memory_order_relaxed) + size <= kInboundBytes) {
     inbound_bytes_.fetch_add(size, std::memory_order_relaxed);
-    if (readChan_.TrySend(std::move(bytes)) != base::SendResult::kFull) return;
+    if (read_chan_.TrySend(std::move(bytes)) != base::SendResult::kFull) return;
     inbound_bytes_.fetch_sub(size, std::memory_order_relaxed);
   }
   const auto dropped = inbound_dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -272,7 +272,7 @@ void DataChannelEndpoint::runSenderLoop() {
     std::shared_ptr<const std::vector<Entry>> channels;
     {
       std::lock_guard lock(mu_);
-      if (!isClosed_) channels = published_;
+      if (!is_closed_) channels = published_;
     }
     for (const auto& msg : batch) {
       if (!channels || closed_ctx_.Done()) break;
@@ -295,7 +295,7 @@ void DataChannelEndpoint::runSenderLoop() {
         }
         ++sent;
       }
-      bytesWritten_.fetch_add(static_cast<std::int64_t>(bytes.size()) * sent);
+      bytes_written_.fetch_add(static_cast<std::int64_t>(bytes.size()) * sent);
     }
     batch.clear();
     {
@@ -307,7 +307,7 @@ void DataChannelEndpoint::runSenderLoop() {
 }
 
 std::pair<std::int64_t, std::int64_t> DataChannelEndpoint::Stats() const {
-  return {bytesRead_.load(), bytesWritten_.load()};
+  return {bytes_read_.load(), bytes_written_.load()};
 }
 
 std::size_t DataChannelEndpoint::ChannelCount() const {

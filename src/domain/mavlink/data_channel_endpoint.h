@@ -118,14 +118,14 @@ class DataChannelEndpoint final : public FrameStream,
   void publish();
 
   logging::Logger logger_;
-  base::Channel<std::vector<std::uint8_t>> readChan_{kInboundCapacity};
-  std::atomic<std::size_t> inbound_bytes_{0};  // of the messages on readChan_
+  base::Channel<std::vector<std::uint8_t>> read_chan_{kInboundCapacity};
+  std::atomic<std::size_t> inbound_bytes_{0};  // of the messages on read_chan_
   base::Context closed_ctx_ = base::Context::Background();
   base::Context::CancelFunc close_;
-  mutable std::mutex mu_;  // over entries_, published_ and isClosed_
+  mutable std::mutex mu_;  // over entries_, published_ and is_closed_
   std::vector<Entry> entries_;
   std::shared_ptr<const std::vector<Entry>> published_ = std::make_shared<const std::vector<Entry>>();
-  bool isClosed_ = false;
+  bool is_closed_ = false;
   std::mutex out_mu_;               // over out_, out_closed_ and sending_
   std::condition_variable out_cv_;  // the sender waits for frames, Write for room, Close for sending_
   std::deque<Outbound> out_;
@@ -135,8 +135,8 @@ class DataChannelEndpoint final : public FrameStream,
   std::mutex read_mu_;  // over the rest of a long message
   std::vector<std::uint8_t> rest_;
   std::size_t rest_at_ = 0;
-  std::atomic<std::int64_t> bytesRead_{0};
-  std::atomic<std::int64_t> bytesWritten_{0};
+  std::atomic<std::int64_t> bytes_read_{0};
+  std::atomic<std::int64_t> bytes_written_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> inbound_dropped_{0};
   base::RateLimiter drop_reports_;

@@ -25,8 +25,8 @@ HotplugMonitor::HotplugMonitor(logging::Logger logger, std::shared_ptr<MavlinkDi
                                std::shared_ptr<ConnectionManager> manager, HotplugOptions options)
     : logger_(logger.WithField("component", "MavlinkHotplugMonitor")),
       discovery_(std::move(discovery)),
-      autoConnect_(std::move(auto_connect)),
-      connectionManager_(std::move(manager)),
+      auto_connect_(std::move(auto_connect)),
+      connection_manager_(std::move(manager)),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = base::SystemClock();
   timers_ = options_.clock->Timers();
@@ -42,7 +42,7 @@ HotplugMonitor::~HotplugMonitor() {
     loop.swap(loop_);
     timer = std::exchange(timer_, 0);
   }
-  if (loop) loop->RemoveOnDone(onLoopDone_);
+  if (loop) loop->RemoveOnDone(on_loop_done_);
   timers_->Cancel(timer);  // from inside the scan (its last owner let go there): it finishes
   tasks.reset();           // cancels and joins
 }
@@ -82,7 +82,7 @@ base::Status HotplugMonitor::Start(const base::Context& ctx, std::shared_ptr<cor
     if (auto self = weak.lock()) self->onLoopEnded();
   });
   std::unique_lock lock(mu_);
-  onLoopDone_ = id;
+  on_loop_done_ = id;
   return base::Ok();
 }
 
@@ -168,13 +168,13 @@ void HotplugMonitor::scanDevices(const base::Context&, bool initial) {
   auto self = shared_from_this();
   for (const auto& port : ports) {
     current.insert(port.Device);
-    if (initial || knownDevices_.count(port.Device) > 0 || !tasks_) continue;
+    if (initial || known_devices_.count(port.Device) > 0 || !tasks_) continue;
     logger_.WithField("device", port.Device).Info("New USB device detected");
     tasks_->Start("mavlink device added",
                   [self, port](const base::Context& task_ctx) { self->handleDeviceAdded(task_ctx, port); });
   }
   if (!initial && tasks_) {
-    for (const auto& device : knownDevices_) {
+    for (const auto& device : known_devices_) {
       if (current.count(device) > 0) continue;
       logger_.WithField("device", device).Info("USB device removed");
       tasks_->Start("mavlink device removed", [self, device](const base::Context& task_ctx) {
@@ -182,7 +182,7 @@ void HotplugMonitor::scanDevices(const base::Context&, bool initial) {
       });
     }
   }
-  knownDevices_ = std::move(current);
+  known_devices_ = std::move(current);
 }
 
 void HotplugMonitor::handleDeviceAdded(const base::Context& ctx, const DiscoveredPort& port) {
@@ -214,7 +214,7 @@ void HotplugMonitor::handleDeviceAdded(const base::Context& ctx, const Discovere
   if (auto safe = CheckConnectionConfig(config); !safe) {
     link = base::Fail(safe.error());
   } else {
-    link = connectionManager_->OpenConnection(ctx, config);
+    link = connection_manager_->OpenConnection(ctx, config);
   }
   if (!link || !*link) {
     log.WithField("error", link ? base::Error("no connection") : link.error())
@@ -223,7 +223,7 @@ void HotplugMonitor::handleDeviceAdded(const base::Context& ctx, const Discovere
   }
   {
     std::unique_lock lock(mu_);
-    connectedDevices_[port.Device] = (*link)->ID();
+    connected_devices_[port.Device] = (*link)->ID();
   }
   log.WithFields({{"connection_id", (*link)->ID()}, {"config", row->Name}})
       .Info("Successfully connected to hotplugged MAVLink device");
@@ -233,19 +233,19 @@ void HotplugMonitor::handleDeviceRemoved(const base::Context&, const std::string
   ConnectionID id;
   {
     std::shared_lock lock(mu_);
-    auto it = connectedDevices_.find(device);
-    if (it == connectedDevices_.end()) return;
+    auto it = connected_devices_.find(device);
+    if (it == connected_devices_.end()) return;
     id = it->second;
   }
   logger_.WithFields({{"device", device}, {"connection_id", id}})
       .Info("Disconnecting removed MAVLink device");
-  if (auto st = connectionManager_->CloseConnection(id); !st) {
+  if (auto st = connection_manager_->CloseConnection(id); !st) {
     logger_.WithError(st.error()).Error("Failed to close connection for removed device");
   }
   std::unique_lock lock(mu_);
   // A replug may have recorded a newer link for the path meanwhile; that one stays.
-  auto it = connectedDevices_.find(device);
-  if (it != connectedDevices_.end() && it->second == id) connectedDevices_.erase(it);
+  auto it = connected_devices_.find(device);
+  if (it != connected_devices_.end() && it->second == id) connected_devices_.erase(it);
 }
 
 base::Result<corvanedb::MavlinkConfig> HotplugMonitor::findOrCreateConfig(const base::Context& ctx,
@@ -279,7 +279,7 @@ base::Result<corvanedb::MavlinkConfig> HotplugMonitor::findOrCreateConfig(const 
 
 std::map<std::string, ConnectionID> HotplugMonitor::ConnectedDevices() const {
   std::shared_lock lock(mu_);
-  return connectedDevices_;
+  return connected_devices_;
 }
 
 bool HotplugMonitor::Running() const {

@@ -73,19 +73,19 @@ class HotplugMonitor : public std::enable_shared_from_this<HotplugMonitor> {
 
   logging::Logger logger_;
   std::shared_ptr<MavlinkDiscovery> discovery_;
-  std::shared_ptr<AutoConnectService> autoConnect_;  // kept, not called
-  std::shared_ptr<ConnectionManager> connectionManager_;
+  std::shared_ptr<AutoConnectService> auto_connect_;  // kept, not called
+  std::shared_ptr<ConnectionManager> connection_manager_;
   HotplugOptions options_;
   mutable std::shared_mutex mu_;  // over everything below
   // Recorded by Start, dropped by Shutdown; none: a device task opens nothing.
   std::optional<std::shared_ptr<corvanedb::Querier>> querier_;
-  std::set<std::string> knownDevices_;
-  std::map<std::string, ConnectionID> connectedDevices_;
+  std::set<std::string> known_devices_;
+  std::map<std::string, ConnectionID> connected_devices_;
   bool running_ = false;
   bool stopped_ = false;
   base::Context::CancelFunc stop_;     // ends the loop
   std::optional<base::Context> loop_;  // the loop's scope while it runs
-  std::uint64_t onLoopDone_ = 0;
+  std::uint64_t on_loop_done_ = 0;
   std::shared_ptr<base::TimerService> timers_;
   base::TimerService::ID timer_ = 0;  // the next scan, or the one in progress
   base::TimerService::TimePoint next_{};

@@ -19,7 +19,7 @@ class mediaFactory final : public MediaFactory {
                std::shared_ptr<WebSessionManager> web_session_manager, MediaFactoryOptions options)
       : logger_(logger.WithField("component", "media_factory")),
         validator_(std::move(validator)),
-        webSessionManager_(std::move(web_session_manager)),
+        web_session_manager_(std::move(web_session_manager)),
         options_(std::move(options)) {}
 
   base::Result<std::shared_ptr<MediaSource>> CreateMediaSource(const corvanedb::MediaSource& row) override {
@@ -51,7 +51,7 @@ class mediaFactory final : public MediaFactory {
     }
     return std::shared_ptr<MediaDestination>(
         NewWebRTCDestination(std::move(config), logger_.WithField("component", "webrtc_destination"),
-                             webSessionManager_, options_.destination));
+                             web_session_manager_, options_.destination));
   }
 
  private:
@@ -65,7 +65,7 @@ class mediaFactory final : public MediaFactory {
 
   logging::Logger logger_;
   std::shared_ptr<validation::Validator> validator_;
-  std::shared_ptr<WebSessionManager> webSessionManager_;
+  std::shared_ptr<WebSessionManager> web_session_manager_;
   const MediaFactoryOptions options_;
 };
 

@@ -133,7 +133,7 @@ class sourceManager final : public SourceManager {
     if (!made) return base::Fail(base::Wrap(made.error(), "failed to create media source"));
     std::shared_ptr<MediaSource> source = *made;
     if (auto st = source->Start(); !st) {
-      (void)source->Stop();
+      (void)source->Stop();  // the start's error is the one that matters
       return base::Fail(base::Wrap(st.error(), "failed to start media source"));
     }
     // Waits for the failed run's own end, which never calls into the registry.

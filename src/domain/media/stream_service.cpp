@@ -17,8 +17,8 @@ class mediaStreamService final : public MediaStreamService,
                      std::shared_ptr<SourceManager> source_manager, MediaStreamServiceOptions options)
       : logger_(logger.WithField("component", "media_stream_service")),
         factory_(std::move(factory)),
-        streamManager_(std::move(stream_manager)),
-        sourceManager_(std::move(source_manager)),
+        stream_manager_(std::move(stream_manager)),
+        source_manager_(std::move(source_manager)),
         options_(options) {}
 
   base::Result<StreamSession> GetStream(const stream::MediaStreamID& id) override {
@@ -57,7 +57,7 @@ class mediaStreamService final : public MediaStreamService,
 
   base::Status LeaveStream(const stream::MediaStreamID& id) override {
     logger_.WithField("stream_id", id).Info("leaving media stream");
-    if (auto st = streamManager_->Remove(id); !st)
+    if (auto st = stream_manager_->Remove(id); !st)
       return base::Fail(base::Wrap(st.error(), "failed to remove stream"));
     logger_.WithField("stream_id", id).Info("media stream left successfully");
     return base::Ok();
@@ -90,7 +90,7 @@ class mediaStreamService final : public MediaStreamService,
   }
 
   void releaseSource(const std::string& source_id) {
-    if (auto st = sourceManager_->ReleaseSource(source_id); !st) {
+    if (auto st = source_manager_->ReleaseSource(source_id); !st) {
       logger_.WithError(st.error())
           .WithField("source_id", source_id)
           .Warn("failed to release source during cleanup");
@@ -152,8 +152,8 @@ class mediaStreamService final : public MediaStreamService,
 
   logging::Logger logger_;
   std::shared_ptr<MediaFactory> factory_;
-  std::shared_ptr<stream::StreamManager> streamManager_;
-  std::shared_ptr<SourceManager> sourceManager_;
+  std::shared_ptr<stream::StreamManager> stream_manager_;
+  std::shared_ptr<SourceManager> source_manager_;
   const MediaStreamServiceOptions options_;
   const consumer::ConsumerFactory consumers_{};
 
@@ -230,7 +230,7 @@ base::Result<StreamSession> mediaStreamService::JoinStream(
   } unreserve{this, {w, source_id}};
 
   auto pipeline = NewMediaPipeline(logger_.WithField("component", "media_pipeline"), options_.pipeline);
-  auto source = sourceManager_->GetOrCreateSource(route.Source, *factory_);
+  auto source = source_manager_->GetOrCreateSource(route.Source, *factory_);
   if (!source) return base::Fail(source.error());
   if (auto st = pipeline->SetSource(*source); !st) {
     releaseSource(source_id);
@@ -283,11 +283,11 @@ base::Result<StreamSession> mediaStreamService::JoinStream(
   // The action holds the service weakly: the registry may outlive it, and holding it would make
   // a cycle through the registry.
   std::weak_ptr<mediaStreamService> weak = shared_from_this();
-  auto cleanup = [weak, session, log = logger_, sources = sourceManager_] {
+  auto cleanup = [weak, session, log = logger_, sources = source_manager_] {
     if (auto self = weak.lock()) return self->cleanupSession(session);
     return cleanupWithout(log, *sources, session);
   };
-  base::Status registered = recorded ? streamManager_->Add(session.ID, std::move(cleanup))
+  base::Status registered = recorded ? stream_manager_->Add(session.ID, std::move(cleanup))
                                      : base::Status(base::Fail(stream::ErrStreamAlreadyExists()));
   if (!registered) {
     if (recorded) {
@@ -382,7 +382,7 @@ void mediaStreamService::streamEnded(const stream::MediaStreamID& id,
   }
   // The ended source goes back to the registry, which drops it with its last user, so that the
   // next join starts a new run.
-  if (auto st = sourceManager_->ReleaseSource(session.SourceID); !st) {
+  if (auto st = source_manager_->ReleaseSource(session.SourceID); !st) {
     log.WithError(st.error()).Warn("failed to release source after its stream ended");
   }
 }
@@ -405,7 +405,7 @@ bool mediaStreamService::unwatch(const stream::MediaStreamID& id) {
 void mediaStreamService::removeEnded(const std::vector<stream::MediaStreamID>& ids) {
   for (const auto& id : ids) {
     logger_.WithField("stream_id", id).Info("removing ended stream session before a new join");
-    if (auto st = streamManager_->Remove(id); !st) {
+    if (auto st = stream_manager_->Remove(id); !st) {
       // Not registered (or removed meanwhile): only the table's record is left to drop.
       (void)unwatch(id);
       std::unique_lock lock(mutex_);
@@ -421,7 +421,7 @@ base::Status mediaStreamService::cleanupSession(const StreamSession& r) {
   for (const auto& d : r.Pipeline->GetDestinations()) {
     if (!detach(*d, r.WebSessionID)) ++errors;
   }
-  errors += stopAndRelease(logger_, *sourceManager_, r, holds_source);
+  errors += stopAndRelease(logger_, *source_manager_, r, holds_source);
   {
     std::unique_lock lock(mutex_);
     sessions_.erase(r.ID);
@@ -458,6 +458,7 @@ void LeaveStreamsWhenViewersGo(session::DefaultWebSessionManager& registry,
                                const std::shared_ptr<MediaStreamService>& service,
                                const logging::Logger& logger) {
   registry.SetViewerGone([weak = std::weak_ptr<MediaStreamService>(service), logger](const std::string& id) {
+    // How many were left is of no use here; failures are logged inside.
     if (auto live = weak.lock()) (void)LeaveWebSessionStreams(*live, id, logger);
   });
 }

@@ -4,9 +4,9 @@ namespace corvane::media {
 
 namespace {
 
-class webSessionManagerView final : public WebSessionManager {
+class WebSessionManagerView final : public WebSessionManager {
  public:
-  explicit webSessionManagerView(std::shared_ptr<session::WebSessionManager> registry)
+  explicit WebSessionManagerView(std::shared_ptr<session::WebSessionManager> registry)
       : registry_(std::move(registry)) {}
 
   base::Status CloseSession(const std::string& id) override { return registry_->CloseSession(id); }
@@ -26,7 +26,7 @@ class webSessionManagerView final : public WebSessionManager {
 std::shared_ptr<WebSessionManager> NewWebSessionManagerView(
     std::shared_ptr<session::WebSessionManager> registry) {
   if (!registry) return nullptr;
-  return std::make_shared<webSessionManagerView>(std::move(registry));
+  return std::make_shared<WebSessionManagerView>(std::move(registry));
 }
 
 }  // namespace corvane::media

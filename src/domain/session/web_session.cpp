@@ -22,7 +22,7 @@ DefaultWebSession::DefaultWebSession(logging::Logger logger, std::string id, std
     : logger_(std::move(logger)),
       ID_(std::move(id)),
       UserRole_(role.empty() ? std::string(kDefaultUserRole) : std::move(role)),
-      webRTCSessionManager_(std::move(manager)) {}
+      webrtc_session_manager_(std::move(manager)) {}
 
 std::shared_ptr<DefaultWebSession> NewWebSession(const logging::Logger& logger, const std::string& id,
                                                  const std::string& role,
@@ -49,7 +49,7 @@ base::Status DefaultWebSession::Close() {
   }
   // The manager goes with its web session: its sweep stops and sessions made since the listing
   // are closed too.
-  if (auto ok = webRTCSessionManager_->Close(); !ok) {
+  if (auto ok = webrtc_session_manager_->Close(); !ok) {
     logger_.WithError(ok.error()).Warn("failed to close WebRTC session manager");
     result = ok;
   }
@@ -58,22 +58,22 @@ base::Status DefaultWebSession::Close() {
 }
 
 base::Status DefaultWebSession::CloseWebRTCSession(const std::string& id) {
-  return webRTCSessionManager_->CloseWebRTCSession(id);
+  return webrtc_session_manager_->CloseWebRTCSession(id);
 }
 
 base::Result<std::shared_ptr<WebRTCSession>> DefaultWebSession::CreateWebRTCSession() {
-  auto made = webRTCSessionManager_->CreateWebRTCSession();
+  auto made = webrtc_session_manager_->CreateWebRTCSession();
   if (!made) return base::Fail(base::Wrap(made.error(), "failed to create WebRTC session"));
   logger_.WithField("webrtc_session_id", (*made)->GetID()).Info("WebRTC session created");
   return made;
 }
 
 base::Result<std::shared_ptr<WebRTCSession>> DefaultWebSession::GetWebRTCSession(const std::string& id) {
-  return webRTCSessionManager_->GetWebRTCSession(id);
+  return webrtc_session_manager_->GetWebRTCSession(id);
 }
 
 base::Result<std::vector<std::shared_ptr<WebRTCSession>>> DefaultWebSession::ListWebRTCSessions() {
-  return webRTCSessionManager_->ListAllWebRTCSessions();
+  return webrtc_session_manager_->ListAllWebRTCSessions();
 }
 
 DefaultWebSessionManager::DefaultWebSessionManager(logging::Logger logger,
@@ -82,7 +82,7 @@ DefaultWebSessionManager::DefaultWebSessionManager(logging::Logger logger,
     : logger_(logger.WithField("component", "web_session_manager")),
       make_manager_(make_manager ? std::move(make_manager) : DefaultWebRTCSessionManagerFactory()),
       options_(std::move(options)),
-      webrtcPlaces_(std::make_shared<WebRTCSessionPlaces>(options_.max_webrtc_sessions)) {
+      webrtc_places_(std::make_shared<WebRTCSessionPlaces>(options_.max_webrtc_sessions)) {
   if (!options_.clock) options_.clock = base::SystemClock();
   if (!options_.timer) options_.timer = base::SharedTimerService();
   if (options_.max_sessions == 0) options_.max_sessions = 1;
@@ -90,11 +90,11 @@ DefaultWebSessionManager::DefaultWebSessionManager(logging::Logger logger,
 
 DefaultWebSessionManager::~DefaultWebSessionManager() {
   {
-    std::lock_guard lock(sweepMutex_);
-    if (sweepID_) options_.timer->Cancel(*sweepID_);
+    std::lock_guard lock(sweep_mutex_);
+    if (sweep_id_) options_.timer->Cancel(*sweep_id_);
   }
   // A release task that holds the last owner runs this destructor itself and finishes alone.
-  releaseTasks_.Abandon();
+  release_tasks_.Abandon();
 }
 
 void DefaultWebSessionManager::SetInUse(WebSessionInUse in_use) {
@@ -113,9 +113,9 @@ void DefaultWebSessionManager::webRTCSessionsGone(const std::string& id,
   std::shared_ptr<WebSession> current;
   {
     std::shared_lock lock(mutex_);
-    auto it = webSessions_.find(id);
+    auto it = web_sessions_.find(id);
     // A web session that left the table meanwhile is ended by its release or close.
-    if (it == webSessions_.end() || it->second.session != session.lock()) return;
+    if (it == web_sessions_.end() || it->second.session != session.lock()) return;
     current = it->second.session;
     viewer_gone = viewer_gone_;
   }
@@ -129,7 +129,7 @@ void DefaultWebSessionManager::viewerGoneAfterClose(const std::string& id) {
   {
     std::shared_lock lock(mutex_);
     // The id registered again belongs to a client that watches anew.
-    if (webSessions_.contains(id)) return;
+    if (web_sessions_.contains(id)) return;
     viewer_gone = viewer_gone_;
   }
   if (viewer_gone) viewer_gone(id);
@@ -137,13 +137,13 @@ void DefaultWebSessionManager::viewerGoneAfterClose(const std::string& id) {
 
 std::size_t DefaultWebSessionManager::Count() const {
   std::shared_lock lock(mutex_);
-  return webSessions_.size();
+  return web_sessions_.size();
 }
 
 void DefaultWebSessionManager::touch(const std::string& id) {
   const auto now = options_.clock->MonotonicNow();
   std::unique_lock lock(mutex_);
-  if (auto it = webSessions_.find(id); it != webSessions_.end()) it->second.last_active = now;
+  if (auto it = web_sessions_.find(id); it != web_sessions_.end()) it->second.last_active = now;
 }
 
 std::shared_ptr<WebSession> DefaultWebSessionManager::GetExistingSession(const std::string& id) {
@@ -151,7 +151,7 @@ std::shared_ptr<WebSession> DefaultWebSessionManager::GetExistingSession(const s
   std::optional<std::string> role;
   {
     std::shared_lock lock(mutex_);
-    if (auto it = webSessions_.find(id); it != webSessions_.end()) {
+    if (auto it = web_sessions_.find(id); it != web_sessions_.end()) {
       found = it->second.session;
     } else if (auto r = released_.find(id); r != released_.end()) {
       role = r->second;
@@ -185,9 +185,9 @@ std::shared_ptr<WebSession> DefaultWebSessionManager::registerSession(const std:
   bool over_cap = false;
   {
     std::unique_lock lock(mutex_);
-    if (auto it = webSessions_.find(id); it != webSessions_.end()) return it->second.session;
+    if (auto it = web_sessions_.find(id); it != web_sessions_.end()) return it->second.session;
     auto made = NewWebSession(logger_, id, role, make_manager_);
-    made->WebRTCSessionManager()->SetPlaces(webrtcPlaces_);
+    made->WebRTCSessionManager()->SetPlaces(webrtc_places_);
     // The manager's listener holds the registry and the web session weakly: the manager belongs
     // to the web session.
     made->WebRTCSessionManager()->SetSessionsGoneListener(
@@ -195,9 +195,9 @@ std::shared_ptr<WebSession> DefaultWebSessionManager::registerSession(const std:
           if (auto self = weak.lock()) self->webRTCSessionsGone(id, which);
         });
     session = std::move(made);
-    webSessions_.emplace(id, Entry{session, options_.clock->MonotonicNow()});
-    if (released_.erase(id) != 0) std::erase(releasedOrder_, id);
-    over_cap = webSessions_.size() > options_.max_sessions;
+    web_sessions_.emplace(id, Entry{session, options_.clock->MonotonicNow()});
+    if (released_.erase(id) != 0) std::erase(released_order_, id);
+    over_cap = web_sessions_.size() > options_.max_sessions;
   }
   logger_.WithField("session_id", id).WithField("user_role", role).Info("web session created with role");
   startSweep();
@@ -221,14 +221,14 @@ bool DefaultWebSessionManager::release(const std::string& id, const std::shared_
                                        base::Clock::Monotonic seen, const char* why) {
   {
     std::unique_lock lock(mutex_);
-    auto it = webSessions_.find(id);
-    if (it == webSessions_.end() || it->second.session != session || it->second.last_active != seen)
+    auto it = web_sessions_.find(id);
+    if (it == web_sessions_.end() || it->second.session != session || it->second.last_active != seen)
       return false;
-    webSessions_.erase(it);
-    if (released_.insert_or_assign(id, session->GetUserRole()).second) releasedOrder_.push_back(id);
-    while (releasedOrder_.size() > options_.max_sessions) {
-      released_.erase(releasedOrder_.front());
-      releasedOrder_.pop_front();
+    web_sessions_.erase(it);
+    if (released_.insert_or_assign(id, session->GetUserRole()).second) released_order_.push_back(id);
+    while (released_order_.size() > options_.max_sessions) {
+      released_.erase(released_order_.front());
+      released_order_.pop_front();
     }
   }
   if (auto closed = session->Close(); !closed)
@@ -248,7 +248,7 @@ std::size_t DefaultWebSessionManager::ReleaseIdle() {
   const auto now = options_.clock->MonotonicNow();
   {
     std::shared_lock lock(mutex_);
-    for (const auto& [id, entry] : webSessions_) {
+    for (const auto& [id, entry] : web_sessions_) {
       if (now - entry.last_active >= options_.idle_timeout)
         idle.push_back({id, entry.session, entry.last_active});
     }
@@ -270,8 +270,8 @@ void DefaultWebSessionManager::trimToCap() {
     base::Clock::Monotonic seen{};
     {
       std::shared_lock lock(mutex_);
-      if (webSessions_.size() <= options_.max_sessions) return;
-      for (const auto& [key, entry] : webSessions_) {
+      if (web_sessions_.size() <= options_.max_sessions) return;
+      for (const auto& [key, entry] : web_sessions_) {
         if (std::find(passed.begin(), passed.end(), key) != passed.end()) continue;
         if (!session || entry.last_active < seen) {
           id = key;
@@ -286,15 +286,15 @@ void DefaultWebSessionManager::trimToCap() {
 }
 
 void DefaultWebSessionManager::startSweep() {
-  std::lock_guard lock(sweepMutex_);
-  if (sweepID_) return;
+  std::lock_guard lock(sweep_mutex_);
+  if (sweep_id_) return;
   const auto period =
       std::min<std::chrono::steady_clock::duration>(options_.idle_timeout, std::chrono::minutes(1));
-  sweepID_ = options_.timer->SchedulePeriodic(period, [weak = weak_from_this()] {
+  sweep_id_ = options_.timer->SchedulePeriodic(period, [weak = weak_from_this()] {
     // The closes wait for the WebRTC session managers' clean-up, so they leave the timer's thread.
     auto self = weak.lock();
     if (!self) return;
-    (void)self->releaseTasks_.Start("web-session-release", [weak](const base::Context&) {
+    (void)self->release_tasks_.Start("web-session-release", [weak](const base::Context&) {
       if (auto owner = weak.lock()) (void)owner->ReleaseIdle();
     });
   });
@@ -304,10 +304,10 @@ base::Status DefaultWebSessionManager::CloseSession(const std::string& id) {
   std::shared_ptr<WebSession> session;
   {
     std::unique_lock lock(mutex_);
-    auto it = webSessions_.find(id);
-    if (it == webSessions_.end()) return base::Fail(ErrWebSessionNotFound());
+    auto it = web_sessions_.find(id);
+    if (it == web_sessions_.end()) return base::Fail(ErrWebSessionNotFound());
     session = std::move(it->second.session);
-    webSessions_.erase(it);
+    web_sessions_.erase(it);
   }
   auto closed = session->Close();
   if (!closed)
@@ -320,8 +320,8 @@ base::Status DefaultWebSessionManager::CloseSession(const std::string& id) {
 base::Result<std::vector<std::shared_ptr<WebSession>>> DefaultWebSessionManager::ListSessions() {
   std::shared_lock lock(mutex_);
   std::vector<std::shared_ptr<WebSession>> out;
-  out.reserve(webSessions_.size());
-  for (const auto& [id, entry] : webSessions_) out.push_back(entry.session);
+  out.reserve(web_sessions_.size());
+  for (const auto& [id, entry] : web_sessions_) out.push_back(entry.session);
   return out;
 }
 

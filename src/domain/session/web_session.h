@@ -72,14 +72,14 @@ class DefaultWebSession final : public WebSession {
   base::Result<std::vector<std::shared_ptr<WebRTCSession>>> ListWebRTCSessions() override;
 
   const std::shared_ptr<DefaultWebRTCSessionManager>& WebRTCSessionManager() const {
-    return webRTCSessionManager_;
+    return webrtc_session_manager_;
   }
 
  private:
   logging::Logger logger_;
   const std::string ID_;
   const std::string UserRole_;
-  std::shared_ptr<DefaultWebRTCSessionManager> webRTCSessionManager_;
+  std::shared_ptr<DefaultWebRTCSessionManager> webrtc_session_manager_;
 };
 
 // `logger` is the registry's; an empty role becomes "viewer". The manager's sweep starts at once.
@@ -183,21 +183,21 @@ class DefaultWebSessionManager final : public WebSessionManager,
   logging::Logger logger_;
   WebRTCSessionManagerFactory make_manager_;
   WebSessionManagerOptions options_;
-  // guards webSessions_, released_, releasedOrder_, in_use_, viewer_gone_
+  // guards web_sessions_, released_, released_order_, in_use_, viewer_gone_
   mutable std::shared_mutex mutex_;
-  std::map<std::string, Entry> webSessions_;
-  // Roles of released web sessions, at most options_.max_sessions, oldest first in releasedOrder_.
+  std::map<std::string, Entry> web_sessions_;
+  // Roles of released web sessions, at most options_.max_sessions, oldest first in released_order_.
   std::map<std::string, std::string> released_;
-  std::deque<std::string> releasedOrder_;
+  std::deque<std::string> released_order_;
   WebSessionInUse in_use_;
   WebSessionViewerGone viewer_gone_;
   // The places every web session's WebRTC sessions take.
-  const std::shared_ptr<WebRTCSessionPlaces> webrtcPlaces_;
+  const std::shared_ptr<WebRTCSessionPlaces> webrtc_places_;
 
-  std::mutex sweepMutex_;  // guards sweepID_
-  std::optional<base::TimerService::ID> sweepID_;
+  std::mutex sweep_mutex_;  // guards sweep_id_
+  std::optional<base::TimerService::ID> sweep_id_;
   // The sweep's releases.
-  base::TaskGroup releaseTasks_{"web-session-release"};
+  base::TaskGroup release_tasks_{"web-session-release"};
 };
 
 }  // namespace corvane::session

@@ -356,12 +356,11 @@ TEST_F(WebSessionTest, SessionSweptBetweenListingAndCloseIsTheCloseResult) {
   // The entry is gone all the same, and the swept session is closed on the sweep's own task.
   EXPECT_EQ(hooked_registry.GetExistingSession("client-a"), nullptr);
   EXPECT_EQ(Logged("web session closed and removed").size(), 1u);
-  for (int i = 0; i < 500; ++i) {
+  ::corvane::testing::WaitUntil([&] {
     bool all = true;
     for (const auto& pc : hooked->fakes_.Made()) all = all && pc->CloseCalls() >= 1;
-    if (all) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return all;
+  });
   for (const auto& pc : hooked->fakes_.Made()) EXPECT_EQ(pc->CloseCalls(), 1);
 }
 
@@ -393,8 +392,7 @@ class IdleWebSessionTest : public ::testing::Test {
     return out;
   }
   bool WaitFor(const std::set<std::string>& want) {
-    for (int i = 0; i < 1000 && Ids() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return Ids() == want;
+    return ::corvane::testing::WaitUntil([&] { return Ids() == want; });
   }
 
   media::testing::TestLog log;
@@ -420,8 +418,7 @@ TEST_F(IdleWebSessionTest, IdleSessionsThatNothingUsesAreReleasedAndComeBackWith
   timer->Advance(std::chrono::minutes(9));
   ASSERT_TRUE(WaitFor({"watching", "streaming"}));
   // The release is logged after the session leaves the table.
-  for (int i = 0; i < 1000 && log.hook->With("Web session released").size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::corvane::testing::WaitUntil([&] { return log.hook->With("Web session released").size() >= 2; });
   EXPECT_EQ(log.hook->With("Web session released").size(), 2u);
 
   // The released viewer is a viewer again at its next message; an unknown id stays unknown.

@@ -70,10 +70,10 @@ base::Result<std::shared_ptr<webRTCSession>> newWebRTCSession(const logging::Log
     return base::Fail(
         base::Wrap(base::Error("the stack returned no peer connection"), "failed to create PeerConnection"));
   }
-  s->peerConnection_ = std::move(*pc);
-  s->consumerFactory_ = media::consumer::NewConsumerFactory();
+  s->peer_connection_ = std::move(*pc);
+  s->consumer_factory_ = media::consumer::NewConsumerFactory();
   s->clock_ = options.clock ? options.clock : [] { return std::chrono::steady_clock::now(); };
-  s->lastICERestartTime_ = s->clock_();
+  s->last_ice_restart_time_ = s->clock_();
   s->logger_.Info("Created new WebRTC session");
   return s;
 }
@@ -87,17 +87,17 @@ std::size_t webRTCSession::GetAttachedStreamsCount() const {
 
 bool webRTCSession::IsMediaStarted() const {
   std::shared_lock lock(mutex_);
-  return mediaStarted_;
+  return media_started_;
 }
 
 std::size_t webRTCSession::GetPendingICECandidateCount() const {
-  std::lock_guard lock(iceMux_);
-  return pendingCandidates_.size();
+  std::lock_guard lock(ice_mux_);
+  return pending_candidates_.size();
 }
 
 ICEState webRTCSession::GetICEState() const {
-  std::lock_guard lock(iceMux_);
-  return {remoteDescriptionSet_, candidatesDrained_, pendingCandidates_.size()};
+  std::lock_guard lock(ice_mux_);
+  return {remote_description_set_, candidates_drained_, pending_candidates_.size()};
 }
 
 base::Status webRTCSession::AddICECandidate(const webrtc::ICECandidateInit& candidate) {
@@ -107,18 +107,18 @@ base::Status webRTCSession::AddICECandidate(const webrtc::ICECandidateInit& cand
   }
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(iceMux_);
-    if (processedCandidates_.contains(candidate.candidate)) {
+    std::lock_guard lock(ice_mux_);
+    if (processed_candidates_.contains(candidate.candidate)) {
       logger_.WithField("candidate", candidate.candidate).Debug("Ignoring duplicate ICE candidate");
       return base::Ok();
     }
-    processedCandidates_.insert(candidate.candidate);
+    processed_candidates_.insert(candidate.candidate);
 
-    if (!remoteDescriptionSet_ || !candidatesDrained_) {
-      pendingCandidates_.push_back(candidate);
-      logger_.WithField("pending_count", pendingCandidates_.size())
-          .WithField("remote_description_set", remoteDescriptionSet_)
-          .WithField("candidates_drained", candidatesDrained_)
+    if (!remote_description_set_ || !candidates_drained_) {
+      pending_candidates_.push_back(candidate);
+      logger_.WithField("pending_count", pending_candidates_.size())
+          .WithField("remote_description_set", remote_description_set_)
+          .WithField("candidates_drained", candidates_drained_)
           .Debug("ICE candidate queued");
       return base::Ok();
     }
@@ -126,16 +126,16 @@ base::Status webRTCSession::AddICECandidate(const webrtc::ICECandidateInit& cand
   }
 
   logger_.Debug("Adding ICE candidate immediately");
-  auto st = peerConnection_->AddICECandidate(candidate);
+  auto st = peer_connection_->AddICECandidate(candidate);
   if (st) return st;
   if (!IsTransientCandidateError(st.error())) return st;
   {
     // Drained again at the next remote description; without this the candidate would stay
     // queued for ever. A reset in between (Close) has dropped it.
-    std::lock_guard lock(iceMux_);
+    std::lock_guard lock(ice_mux_);
     if (generation == ice_generation_) {
-      pendingCandidates_.push_back(candidate);
-      candidatesDrained_ = false;
+      pending_candidates_.push_back(candidate);
+      candidates_drained_ = false;
     }
   }
   logger_.WithError(st.error()).Warn("Re-queuing ICE candidate due to transient error");
@@ -146,11 +146,11 @@ base::Status webRTCSession::drainPendingCandidates() {
   std::vector<webrtc::ICECandidateInit> pending;
   bool already_drained = false;
   {
-    std::lock_guard lock(iceMux_);
-    already_drained = candidatesDrained_;
+    std::lock_guard lock(ice_mux_);
+    already_drained = candidates_drained_;
     if (!already_drained) {
-      pending.swap(pendingCandidates_);
-      candidatesDrained_ = true;
+      pending.swap(pending_candidates_);
+      candidates_drained_ = true;
     }
   }
   if (already_drained) {
@@ -167,7 +167,7 @@ base::Status webRTCSession::drainPendingCandidates() {
   std::size_t failed = 0;
   std::optional<base::Error> last_error;
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    auto st = peerConnection_->AddICECandidate(pending[i]);
+    auto st = peer_connection_->AddICECandidate(pending[i]);
     if (st) {
       ++successful;
       continue;
@@ -190,8 +190,8 @@ base::Status webRTCSession::drainPendingCandidates() {
 base::Status webRTCSession::OnRemoteDescriptionSet() {
   logger_.Debug("Handling remote description set");
   {
-    std::lock_guard lock(iceMux_);
-    remoteDescriptionSet_ = true;
+    std::lock_guard lock(ice_mux_);
+    remote_description_set_ = true;
   }
   if (auto st = drainPendingCandidates(); !st) {
     return base::Fail(base::Wrap(st.error(), "failed to drain pending candidates"));
@@ -202,7 +202,7 @@ base::Status webRTCSession::OnRemoteDescriptionSet() {
   {
     std::shared_lock lock(mutex_);
     attached = streams_.size();
-    started = mediaStarted_;
+    started = media_started_;
   }
   if (attached > 0 && !started) {
     logger_.Info("Starting media streams after remote description set");
@@ -293,21 +293,21 @@ bool webRTCSession::SendsNothingOf(const std::shared_ptr<media::stream::MediaStr
 
 base::Status webRTCSession::Negotiate(const NegotiationStep& step) {
   std::lock_guard lock(negotiation_mu_);
-  return step(*peerConnection_);
+  return step(*peer_connection_);
 }
 
 base::Status webRTCSession::HandleICERestart() {
   int attempt = 0;
   {
-    std::lock_guard lock(iceMux_);
+    std::lock_guard lock(ice_mux_);
     // A restart still making its offer counts as the previous one.
-    if (restart_in_flight_ || clock_() - lastICERestartTime_ < kICERestartMinInterval) {
+    if (restart_in_flight_ || clock_() - last_ice_restart_time_ < kICERestartMinInterval) {
       logger_.Debug("Skipping ICE restart - too soon");
       return base::Ok();
     }
-    ++connectionAttempts_;
-    if (connectionAttempts_ > kMaxICERestartAttempts) return base::Fail("max ICE restart attempts reached");
-    attempt = connectionAttempts_;
+    ++connection_attempts_;
+    if (connection_attempts_ > kMaxICERestartAttempts) return base::Fail("max ICE restart attempts reached");
+    attempt = connection_attempts_;
     restart_in_flight_ = true;
   }
 
@@ -322,9 +322,9 @@ base::Status webRTCSession::HandleICERestart() {
     }
     return base::Ok();
   });
-  std::lock_guard lock(iceMux_);
+  std::lock_guard lock(ice_mux_);
   restart_in_flight_ = false;
-  if (result) lastICERestartTime_ = clock_();
+  if (result) last_ice_restart_time_ = clock_();
   return result;
 }
 
@@ -345,7 +345,7 @@ base::Status webRTCSession::AttachMediaStream(const std::shared_ptr<media::strea
     return base::Fail(
         base::Wrap(base::Error("stream has no session description"), "failed to create consumers"));
   }
-  auto consumers = consumerFactory_->CreateAllConsumers(
+  auto consumers = consumer_factory_->CreateAllConsumers(
       logger_, *description, [&](const media::description::Media* m) { return stream->MarkUnsendable(m); });
   if (!consumers) return base::Fail(base::Wrap(consumers.error(), "failed to create consumers"));
   if (consumers->empty()) return base::Fail("no consumers for stream");
@@ -370,7 +370,7 @@ base::Status webRTCSession::AttachMediaStream(const std::shared_ptr<media::strea
     raced = streams_.contains(stream);
     if (!raced) {
       streams_.emplace(stream, std::move(record));
-      mediaStarted_ = false;
+      media_started_ = false;
     }
   }
   if (raced) {
@@ -388,7 +388,7 @@ base::Status webRTCSession::AttachMediaStream(const std::shared_ptr<media::strea
 base::Status webRTCSession::StartMediaStream(const base::Context& ctx) {
   std::lock_guard op(media_op_mu_);
   logger_.Debug("Starting media stream");
-  if (!peerConnection_->RemoteDescription()) {
+  if (!peer_connection_->RemoteDescription()) {
     return base::Fail("remote description must be set before starting media stream");
   }
 
@@ -412,7 +412,7 @@ base::Status webRTCSession::StartMediaStream(const base::Context& ctx) {
       continue;
     }
     log.Info("Adding track");
-    if (auto st = track->Setup(*peerConnection_); !st) {
+    if (auto st = track->Setup(*peer_connection_); !st) {
       return base::Fail(base::Wrap(st.error(), fmt::format("setup track {}", i)));
     }
   }
@@ -440,7 +440,7 @@ base::Status webRTCSession::StartMediaStream(const base::Context& ctx) {
         starts.push_back({stream, record.consumers[j], j});
       }
     }
-    if (all_covered) mediaStarted_ = true;
+    if (all_covered) media_started_ = true;
     streams_count = streams_.size();
   }
   for (const auto& start : starts) {
@@ -474,14 +474,14 @@ base::Status webRTCSession::DetachMediaStream(const std::shared_ptr<media::strea
     if (it == streams_.end()) return base::Fail("stream not attached");
     record = std::move(it->second);
     streams_.erase(it);
-    if (streams_.empty()) mediaStarted_ = false;
+    if (streams_.empty()) media_started_ = false;
   }
 
   for (const auto& consumer : record.consumers) stream->RemoveConsumer(consumer);
   for (std::size_t i = 0; i < record.tracks.size(); ++i) {
     const auto& track = record.tracks[i];
     if (auto sender = track->Sender()) {
-      if (auto st = peerConnection_->RemoveTrack(sender); !st) {
+      if (auto st = peer_connection_->RemoveTrack(sender); !st) {
         logger_.WithError(st.error())
             .WithField("webrtc_session_id", id_)
             .WithField("track_index", i)
@@ -499,11 +499,11 @@ base::Status webRTCSession::DetachMediaStream(const std::shared_ptr<media::strea
 }
 
 void webRTCSession::resetICEState() {
-  pendingCandidates_.clear();
-  remoteDescriptionSet_ = false;
-  candidatesDrained_ = false;
-  processedCandidates_.clear();
-  connectionAttempts_ = 0;
+  pending_candidates_.clear();
+  remote_description_set_ = false;
+  candidates_drained_ = false;
+  processed_candidates_.clear();
+  connection_attempts_ = 0;
   ++ice_generation_;
 }
 
@@ -531,12 +531,12 @@ base::Status webRTCSession::Close() {
   }
 
   {
-    std::lock_guard ice_lock(iceMux_);
+    std::lock_guard ice_lock(ice_mux_);
     resetICEState();
   }
   logger_.Debug("ICE state reset");
 
-  if (auto st = peerConnection_->Close(); !st) {
+  if (auto st = peer_connection_->Close(); !st) {
     logger_.WithError(st.error()).Error("Failed to close peer connection");
     return st;
   }

@@ -104,7 +104,7 @@ class webRTCSession final : public WebRTCSession {
   base::Status HandleICERestart() override;
   bool IsMediaStarted() const override;
   base::Status OnRemoteDescriptionSet() override;
-  std::shared_ptr<media::webrtc::PeerConnection> PeerConnection() const override { return peerConnection_; }
+  std::shared_ptr<media::webrtc::PeerConnection> PeerConnection() const override { return peer_connection_; }
   base::Status StartMediaStream(const base::Context& ctx) override;
   bool SendsNothingOf(const std::shared_ptr<media::stream::MediaStream>& stream) const override;
   base::Status Negotiate(const NegotiationStep& step) override;
@@ -129,13 +129,13 @@ class webRTCSession final : public WebRTCSession {
   base::Status drainPendingCandidates();
   // Logs the media of the attached streams that the latest answer refused, each once.
   void reportRefused();
-  // REQUIRES: iceMux_ is held.
+  // REQUIRES: ice_mux_ is held.
   void resetICEState();
 
   std::string id_;
   logging::Logger logger_;
-  std::shared_ptr<media::webrtc::PeerConnection> peerConnection_;
-  std::shared_ptr<media::consumer::ConsumerFactory> consumerFactory_;
+  std::shared_ptr<media::webrtc::PeerConnection> peer_connection_;
+  std::shared_ptr<media::consumer::ConsumerFactory> consumer_factory_;
   SessionClock clock_;
 
   // Held for the whole of one negotiation step (Negotiate, the restart offer); taken before every
@@ -146,19 +146,19 @@ class webRTCSession final : public WebRTCSession {
   // track is set up once and a detached stream is not started. Held while calling tracks, streams
   // and the peer connection; taken by the callers' threads only, never by a callback.
   std::mutex media_op_mu_;
-  // Lock order: media_op_mu_, then mutex_, then iceMux_. mutex_ and iceMux_ are never held while
+  // Lock order: media_op_mu_, then mutex_, then ice_mux_. mutex_ and ice_mux_ are never held while
   // calling out.
-  mutable std::shared_mutex mutex_;  // guards streams_ and mediaStarted_
+  mutable std::shared_mutex mutex_;  // guards streams_ and media_started_
   std::map<std::shared_ptr<media::stream::MediaStream>, sessionStreams> streams_;
-  bool mediaStarted_ = false;
+  bool media_started_ = false;
 
-  mutable std::mutex iceMux_;  // guards the ICE fields below
-  std::vector<media::webrtc::ICECandidateInit> pendingCandidates_;
-  bool remoteDescriptionSet_ = false;
-  bool candidatesDrained_ = false;
-  std::set<std::string> processedCandidates_;
-  std::chrono::steady_clock::time_point lastICERestartTime_;
-  int connectionAttempts_ = 0;
+  mutable std::mutex ice_mux_;  // guards the ICE fields below
+  std::vector<media::webrtc::ICECandidateInit> pending_candidates_;
+  bool remote_description_set_ = false;
+  bool candidates_drained_ = false;
+  std::set<std::string> processed_candidates_;
+  std::chrono::steady_clock::time_point last_ice_restart_time_;
+  int connection_attempts_ = 0;
   bool restart_in_flight_ = false;
   // Counts resets, so a candidate refused across a reset is not queued again.
   std::uint64_t ice_generation_ = 0;

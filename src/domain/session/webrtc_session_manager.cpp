@@ -46,20 +46,20 @@ std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(const loggi
                                                                      WebRTCSessionManagerOptions options) {
   std::shared_ptr<DefaultWebRTCSessionManager> m(new DefaultWebRTCSessionManager());
   m->logger_ = logger.WithField("component", "webrtc_session_manager");
-  m->sessionOptions_.peer_connection_factory = options.peer_connection_factory
-                                                   ? std::move(options.peer_connection_factory)
-                                                   : webrtc::DefaultPeerConnectionFactory();
-  m->sessionOptions_.peer_connection_config = options.peer_connection_config
-                                                  ? std::move(*options.peer_connection_config)
-                                                  : DefaultPeerConnectionConfig(m->logger_);
-  m->sessionOptions_.clock = std::move(options.clock);
-  m->sweepTimer_ = options.sweep_timer ? std::move(options.sweep_timer) : base::SharedTimerService();
-  m->connectLimit_ = options.connect_limit;
-  m->maxSessions_ = std::max<std::size_t>(options.max_sessions, 1);
+  m->session_options_.peer_connection_factory = options.peer_connection_factory
+                                                    ? std::move(options.peer_connection_factory)
+                                                    : webrtc::DefaultPeerConnectionFactory();
+  m->session_options_.peer_connection_config = options.peer_connection_config
+                                                   ? std::move(*options.peer_connection_config)
+                                                   : DefaultPeerConnectionConfig(m->logger_);
+  m->session_options_.clock = std::move(options.clock);
+  m->sweep_timer_ = options.sweep_timer ? std::move(options.sweep_timer) : base::SharedTimerService();
+  m->connect_limit_ = options.connect_limit;
+  m->max_sessions_ = std::max<std::size_t>(options.max_sessions, 1);
 
   // The tick holds the manager only while it runs, so a dropped manager is not kept alive.
   std::weak_ptr<DefaultWebRTCSessionManager> weak = m;
-  m->sweepID_ = m->sweepTimer_->SchedulePeriodic(kSweepInterval, [weak] {
+  m->sweep_id_ = m->sweep_timer_->SchedulePeriodic(kSweepInterval, [weak] {
     if (auto self = weak.lock()) self->cleanupStaleSessions();
   });
   return m;
@@ -71,10 +71,10 @@ DefaultWebRTCSessionManager::~DefaultWebRTCSessionManager() {
 }
 
 void DefaultWebRTCSessionManager::stopSweep() {
-  std::lock_guard lock(sweepMutex_);
-  if (!sweepID_) return;
-  sweepTimer_->Cancel(*sweepID_);
-  sweepID_.reset();
+  std::lock_guard lock(sweep_mutex_);
+  if (!sweep_id_) return;
+  sweep_timer_->Cancel(*sweep_id_);
+  sweep_id_.reset();
   logger_.Info("Stopping periodic WebRTC session cleanup");
 }
 
@@ -87,27 +87,27 @@ base::Result<std::shared_ptr<WebRTCSession>> DefaultWebRTCSessionManager::Create
     WebRTCSessionPlaces::Place place;
     {
       std::shared_lock lock(mutex_);
-      const bool own_full = sessions_.size() >= maxSessions_;
+      const bool own_full = sessions_.size() >= max_sessions_;
       std::optional<WebRTCSessionPlaces::Place> taken;
       if (!own_full && places_) taken = places_->Take();
       if (own_full || (places_ && !taken)) {
         logger_
             .WithFields({{"sessions", sessions_.size()},
-                         {"max_sessions", maxSessions_},
+                         {"max_sessions", max_sessions_},
                          {"all_sessions", places_ ? places_->Taken() : sessions_.size()},
-                         {"max_all_sessions", places_ ? places_->Limit() : maxSessions_}})
+                         {"max_all_sessions", places_ ? places_->Limit() : max_sessions_}})
             .Debug("WebRTC session refused: too many WebRTC sessions");
         return base::Fail(ErrTooManyWebRTCSessions());
       }
       if (taken) place = std::move(*taken);
     }
-    auto made = newWebRTCSession(logger_, sessionOptions_);
+    auto made = newWebRTCSession(logger_, session_options_);
     if (!made) return base::Fail(base::Wrap(made.error(), "failed to create webrtc session"));
     session = std::move(*made);
-    const auto created = sweepTimer_->Now();
+    const auto created = sweep_timer_->Now();
     std::unique_lock lock(mutex_);
     sessions_.emplace(session->GetID(), Entry{session, created, false, std::move(place)});
-    listeners = sessionCreatedListeners_;
+    listeners = session_created_listeners_;
   }
   notifyCreated(listeners, session);
   return session;
@@ -124,7 +124,7 @@ base::Status DefaultWebRTCSessionManager::CloseWebRTCSession(const std::string& 
     session = std::move(it->second.session);
     place = std::move(it->second.place);
     sessions_.erase(it);
-    listeners = sessionClosedListeners_;
+    listeners = session_closed_listeners_;
   }
   if (auto st = session->Close(); !st) {
     logger_.WithError(st.error()).WithField("session_id", id).Error("failed to close session");
@@ -157,8 +157,8 @@ std::string DefaultWebRTCSessionManager::AddWebRTCSessionCreatedListener(
   std::string id;
   {
     std::unique_lock lock(mutex_);
-    id = fmt::format("webrtc-session-created-{}", ++listenerIDCounter_);
-    sessionCreatedListeners_[id] = std::move(listener);
+    id = fmt::format("webrtc-session-created-{}", ++listener_id_counter_);
+    session_created_listeners_[id] = std::move(listener);
   }
   logger_.WithField("listener_id", id).Debug("Added WebRTC session created listener");
   return id;
@@ -167,7 +167,7 @@ std::string DefaultWebRTCSessionManager::AddWebRTCSessionCreatedListener(
 void DefaultWebRTCSessionManager::RemoveWebRTCSessionCreatedListener(const std::string& id) {
   {
     std::unique_lock lock(mutex_);
-    sessionCreatedListeners_.erase(id);
+    session_created_listeners_.erase(id);
   }
   logger_.WithField("listener_id", id).Debug("Removed WebRTC session created listener");
 }
@@ -177,8 +177,8 @@ std::string DefaultWebRTCSessionManager::AddWebRTCSessionClosedListener(
   std::string id;
   {
     std::unique_lock lock(mutex_);
-    id = fmt::format("webrtc-session-closed-{}", ++listenerIDCounter_);
-    sessionClosedListeners_[id] = std::move(listener);
+    id = fmt::format("webrtc-session-closed-{}", ++listener_id_counter_);
+    session_closed_listeners_[id] = std::move(listener);
   }
   logger_.WithField("listener_id", id).Debug("Added WebRTC session closed listener");
   return id;
@@ -187,14 +187,14 @@ std::string DefaultWebRTCSessionManager::AddWebRTCSessionClosedListener(
 void DefaultWebRTCSessionManager::RemoveWebRTCSessionClosedListener(const std::string& id) {
   {
     std::unique_lock lock(mutex_);
-    sessionClosedListeners_.erase(id);
+    session_closed_listeners_.erase(id);
   }
   logger_.WithField("listener_id", id).Debug("Removed WebRTC session closed listener");
 }
 
 void DefaultWebRTCSessionManager::SetSessionsGoneListener(WebRTCSessionsGoneListener listener) {
   std::unique_lock lock(mutex_);
-  goneListener_ = std::move(listener);
+  gone_listener_ = std::move(listener);
 }
 
 void DefaultWebRTCSessionManager::SetPlaces(std::shared_ptr<WebRTCSessionPlaces> places) {
@@ -206,8 +206,8 @@ void DefaultWebRTCSessionManager::notifyIfEmpty() const {
   WebRTCSessionsGoneListener listener;
   {
     std::shared_lock lock(mutex_);
-    if (!sessions_.empty() || !goneListener_) return;
-    listener = goneListener_;
+    if (!sessions_.empty() || !gone_listener_) return;
+    listener = gone_listener_;
   }
   try {
     listener();
@@ -260,17 +260,17 @@ void DefaultWebRTCSessionManager::cleanupStaleSessions() {
     WebRTCSessionPlaces::Place place;
   };
   std::vector<Stale> stale;
-  const auto now = sweepTimer_->Now();
+  const auto now = sweep_timer_->Now();
   {
     std::unique_lock lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       Entry& entry = it->second;
       if (entry.session && !entry.connected && IsConnected(*entry.session)) entry.connected = true;
-      const bool unconnected = entry.session && !entry.connected && now - entry.created >= connectLimit_;
+      const bool unconnected = entry.session && !entry.connected && now - entry.created >= connect_limit_;
       if (entry.session && (IsStale(*entry.session) || unconnected)) {
         if (unconnected && !IsStale(*entry.session)) {
           logger_.WithField("session_id", it->first)
-              .WithField("connect_limit", std::chrono::duration_cast<std::chrono::seconds>(connectLimit_))
+              .WithField("connect_limit", std::chrono::duration_cast<std::chrono::seconds>(connect_limit_))
               .Warn("WebRTC session did not connect in time, failing it");
         }
         stale.push_back({std::move(entry.session), std::move(entry.place)});

@@ -120,26 +120,26 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   };
 
   logging::Logger logger_;
-  WebRTCSessionOptions sessionOptions_;
-  std::shared_ptr<base::TimerService> sweepTimer_;
-  std::chrono::steady_clock::duration connectLimit_ = kConnectLimit;
-  std::size_t maxSessions_ = kMaxWebRTCSessionsPerWebSession;
+  WebRTCSessionOptions session_options_;
+  std::shared_ptr<base::TimerService> sweep_timer_;
+  std::chrono::steady_clock::duration connect_limit_ = kConnectLimit;
+  std::size_t max_sessions_ = kMaxWebRTCSessionsPerWebSession;
 
   // Serialises CreateWebRTCSession; held while a peer connection is built, never by a callback.
   std::mutex create_mu_;
-  mutable std::shared_mutex mutex_;  // guards the three maps, the counter, goneListener_ and places_
+  mutable std::shared_mutex mutex_;  // guards the three maps, the counter, gone_listener_ and places_
   std::shared_ptr<WebRTCSessionPlaces> places_;
   std::map<std::string, Entry> sessions_;
-  std::map<std::string, WebRTCSessionCreatedListener> sessionCreatedListeners_;
-  std::map<std::string, WebRTCSessionClosedListener> sessionClosedListeners_;
-  std::uint64_t listenerIDCounter_ = 0;
-  WebRTCSessionsGoneListener goneListener_;
+  std::map<std::string, WebRTCSessionCreatedListener> session_created_listeners_;
+  std::map<std::string, WebRTCSessionClosedListener> session_closed_listeners_;
+  std::uint64_t listener_id_counter_ = 0;
+  WebRTCSessionsGoneListener gone_listener_;
 
   // The closes of swept sessions; joined by Close() and the destructor.
   base::TaskGroup cleanup_tasks_{"webrtc-session-cleanup"};
 
-  std::mutex sweepMutex_;  // guards the registration
-  std::optional<base::TimerService::ID> sweepID_;
+  std::mutex sweep_mutex_;  // guards the registration
+  std::optional<base::TimerService::ID> sweep_id_;
 };
 
 // Builds the manager with empty maps and registers its sweep at once.

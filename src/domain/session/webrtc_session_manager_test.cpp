@@ -163,9 +163,8 @@ TEST_F(Manager, SweepRemovesFailedAndClosedSessionsAtTheNextTick) {
             "2");
   // Closed on tasks of their own.
   ASSERT_TRUE(log.hook->WaitFor("Cleaned up stale WebRTC session"));
-  for (int i = 0; i < 500 && log.hook->With("Cleaned up stale WebRTC session").size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ::corvane::testing::WaitUntil(
+      [&] { return log.hook->With("Cleaned up stale WebRTC session").size() >= 2; });
   EXPECT_EQ(log.hook->With("Cleaned up stale WebRTC session").size(), 2u);
   EXPECT_EQ(PcOf(failed)->CloseCalls(), 1);
   EXPECT_EQ(PcOf(disconnected)->CloseCalls(), 0);

@@ -29,9 +29,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // does not fit.
 int LeadingInt(std::string_view s) {
   int v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  (void)ptr;
-  return ec == std::errc() ? v : 0;
+  const auto parsed = std::from_chars(s.data(), s.data() + s.size(), v);
+  return parsed.ec == std::errc() ? v : 0;
 }
 
 // The decimal number that is all of `s`, cut toward zero and kept inside int; 0 when unreadable.

@@ -125,27 +125,10 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
     auto h = ParseFrameHeader(data.span());
     if (!h) return base::Fail(h.error());
     if (h->frame_size <= data.size() || count < 2) return base::Fail("invalid AC-3 initial fragment");
-    if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
-    frame_size_ = h->frame_size;
-    next_seq_ = static_cast<std::uint16_t>(seq + 1);
+    if (auto s = fragments_.Begin(std::move(data), h->frame_size, seq); !s) return base::Fail(s.error());
     return DecodeStatus::kNeedMore;
   }
-
-  if (fragments_.Empty()) return DecodeStatus::kNonStartingFragment;
-  if (seq != next_seq_) {
-    fragments_.Reset();
-    return FailMissingPacket();
-  }
-  if (data.size() > frame_size_ - fragments_.Size()) {
-    fragments_.Reset();
-    return base::Fail("fragmented AC-3 frame exceeds its size");
-  }
-  if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
-  next_seq_ = static_cast<std::uint16_t>(seq + 1);
-  if (fragments_.Size() < frame_size_) return DecodeStatus::kNeedMore;
-  frames.clear();
-  frames.push_back(fragments_.Take());
-  return DecodeStatus::kComplete;
+  return fragments_.Continue(std::move(data), seq, /*in_place=*/true, frames);
 }
 
 }  // namespace corvane::media::codec::ac3

@@ -38,15 +38,13 @@ class Encoder : public Packetiser<Encoder, EncoderOptions> {
 
 class Decoder {
  public:
-  Decoder() : fragments_(kMaxFrameSize) {}
+  Decoder() : fragments_(kMaxFrameSize, "AC-3") {}
   // On kComplete `frames` holds the packet's whole frames, or the frame its last fragment ended.
   base::Result<DecodeStatus> Decode(const rtp::Packet& packet, std::vector<Bytes>& frames);
 
  private:
   static constexpr std::size_t kMaxFrameSize = 3840;
-  FragmentBuffer fragments_;
-  std::size_t frame_size_ = 0;
-  std::uint16_t next_seq_ = 0;
+  SizedFrameFragments fragments_;
 };
 
 }  // namespace corvane::media::codec::ac3

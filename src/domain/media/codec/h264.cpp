@@ -97,17 +97,13 @@ base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>&
   return numbering_.MakeAll(arena.Finish());
 }
 
-void Decoder::resetFragments() {
-  fragments_.clear();
-  fragments_size_ = 0;
-}
-
 base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vector<Bytes>& au) {
   const Bytes& payload = packet.payload;
   const bool continues =
-      !fragments_.empty() && payload.size() >= 2 && (payload[0] & 0x1F) == kFUA && (payload[1] & 0x80) == 0;
+      !fragments_.Empty() && payload.size() >= 2 && (payload[0] & 0x1F) == kFUA && (payload[1] & 0x80) == 0;
   return au_.Step(
-      packet, continues, [this] { resetFragments(); }, [this](const rtp::Packet& p) { return Read(p); }, au);
+      packet, continues, [this] { fragments_.Reset(); }, [this](const rtp::Packet& p) { return Read(p); },
+      au);
 }
 
 base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packet) {
@@ -122,38 +118,23 @@ base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packe
     const bool end = (payload[1] & 0x40) != 0;
     if (start) {
       if (end) {
-        resetFragments();
+        fragments_.Reset();
         return base::Fail("invalid FU-A packet (can't contain both a start and end bit)");
       }
-      resetFragments();
-      fragment_header_ = static_cast<std::uint8_t>((payload[0] & 0xE0) | (payload[1] & 0x1F));
-      fragments_.push_back(payload.Slice(2));
-      fragments_size_ = 1 + payload.size() - 2;
-      next_fragment_seq_ = static_cast<std::uint16_t>(packet.header.sequence_number + 1);
+      // The NAL header rebuilt from the FU indicator and the FU header.
+      const auto header = static_cast<std::uint8_t>((payload[0] & 0xE0) | (payload[1] & 0x1F));
+      if (auto s = fragments_.Begin(Bytes::Of({header}), payload.Slice(2), packet.header.sequence_number); !s)
+        return base::Fail(s.error());
       return DecodeStatus::kNeedMore;
     }
-    if (fragments_.empty()) return DecodeStatus::kNonStartingFragment;
-    if (packet.header.sequence_number != next_fragment_seq_) {
-      resetFragments();
-      return base::Fail("discarding frame since a RTP packet is missing");
-    }
-    fragments_size_ += payload.size() - 2;
-    if (fragments_size_ > kMaxAccessUnitSize) {
-      resetFragments();
-      return base::Fail(fmt::format("NALU size exceeds maximum allowed ({})", kMaxAccessUnitSize));
-    }
-    fragments_.push_back(payload.Slice(2));
-    next_fragment_seq_ = static_cast<std::uint16_t>(packet.header.sequence_number + 1);
-    if (!end) return DecodeStatus::kNeedMore;
-    std::vector<std::uint8_t> joined;
-    joined.reserve(fragments_size_);
-    joined.push_back(fragment_header_);
-    for (const Bytes& f : fragments_) joined.insert(joined.end(), f.begin(), f.end());
-    resetFragments();
-    if (auto s = au_.Append(Bytes(std::move(joined)), timestamp); !s) return base::Fail(s.error());
+    Bytes nalu;
+    auto got = fragments_.Continue(payload.Slice(2), packet.header.sequence_number, end, nalu);
+    if (!got) return base::Fail(got.error());
+    if (*got != DecodeStatus::kComplete) return *got;
+    if (auto s = au_.Append(std::move(nalu), timestamp); !s) return base::Fail(s.error());
   } else {
     // A unit that is not a fragment ends any fragmented one left incomplete.
-    resetFragments();
+    fragments_.Reset();
     switch (type) {
       case kSTAPA: {
         std::size_t pos = 1;

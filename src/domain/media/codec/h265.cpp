@@ -110,17 +110,13 @@ base::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<Bytes>&
   return numbering_.MakeAll(arena.Finish());
 }
 
-void Decoder::resetFragments() {
-  fragments_.clear();
-  fragments_size_ = 0;
-}
-
 base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vector<Bytes>& au) {
   const Bytes& payload = packet.payload;
-  const bool continues = !fragments_.empty() && payload.size() >= 3 &&
+  const bool continues = !fragments_.Empty() && payload.size() >= 3 &&
                          ((payload[0] >> 1) & 0x3F) == kFragmentationUnit && (payload[2] & 0x80) == 0;
   return au_.Step(
-      packet, continues, [this] { resetFragments(); }, [this](const rtp::Packet& p) { return Read(p); }, au);
+      packet, continues, [this] { fragments_.Reset(); }, [this](const rtp::Packet& p) { return Read(p); },
+      au);
 }
 
 base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packet) {
@@ -136,7 +132,7 @@ base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packe
     const bool end = (payload[2] & 0x40) != 0;
     if (start) {
       if (end) {
-        resetFragments();
+        fragments_.Reset();
         return base::Fail("invalid FU packet (can't contain both a start and end bit)");
       }
       std::size_t pos = head;
@@ -144,35 +140,19 @@ base::Result<std::optional<DecodeStatus>> Decoder::Read(const rtp::Packet& packe
         if (payload.size() < head + 2) return base::Fail("invalid FU packet (invalid size)");
         pos += 2;
       }
-      resetFragments();
       const std::uint8_t fu_type = payload[2] & 0x3F;
-      fragments_.push_back(
-          Bytes::Of({static_cast<std::uint8_t>((payload[0] & 0x81) | (fu_type << 1)), payload[1]}));
-      fragments_.push_back(payload.Slice(pos));
-      fragments_size_ = 2 + payload.size() - pos;
-      next_fragment_seq_ = static_cast<std::uint16_t>(packet.header.sequence_number + 1);
+      auto header = Bytes::Of({static_cast<std::uint8_t>((payload[0] & 0x81) | (fu_type << 1)), payload[1]});
+      if (auto s = fragments_.Begin(std::move(header), payload.Slice(pos), packet.header.sequence_number); !s)
+        return base::Fail(s.error());
       return DecodeStatus::kNeedMore;
     }
-    if (fragments_.empty()) return DecodeStatus::kNonStartingFragment;
-    if (packet.header.sequence_number != next_fragment_seq_) {
-      resetFragments();
-      return base::Fail("discarding frame since a RTP packet is missing");
-    }
-    fragments_size_ += payload.size() - head;
-    if (fragments_size_ > kMaxAccessUnitSize) {
-      resetFragments();
-      return base::Fail(fmt::format("NALU size exceeds maximum allowed ({})", kMaxAccessUnitSize));
-    }
-    fragments_.push_back(payload.Slice(head));
-    next_fragment_seq_ = static_cast<std::uint16_t>(packet.header.sequence_number + 1);
-    if (!end) return DecodeStatus::kNeedMore;
-    std::vector<std::uint8_t> joined;
-    joined.reserve(fragments_size_);
-    for (const Bytes& f : fragments_) joined.insert(joined.end(), f.begin(), f.end());
-    resetFragments();
-    if (auto s = au_.Append(Bytes(std::move(joined)), timestamp); !s) return base::Fail(s.error());
+    Bytes nalu;
+    auto got = fragments_.Continue(payload.Slice(head), packet.header.sequence_number, end, nalu);
+    if (!got) return base::Fail(got.error());
+    if (*got != DecodeStatus::kComplete) return *got;
+    if (auto s = au_.Append(std::move(nalu), timestamp); !s) return base::Fail(s.error());
   } else {
-    resetFragments();
+    fragments_.Reset();
     if (type == kAggregationUnit) {
       std::size_t pos = 2;
       bool first = true;

@@ -69,13 +69,10 @@ class Decoder {
  private:
   // Appends the packet's NAL units; an outcome only when it appended none.
   base::Result<std::optional<DecodeStatus>> Read(const rtp::Packet& packet);
-  void resetFragments();
 
   bool donl_;
   AccessUnitBuffer au_{kMaxAccessUnitSize, kMaxNALUsPerAccessUnit};
-  std::vector<Bytes> fragments_;
-  std::size_t fragments_size_ = 0;
-  std::uint16_t next_fragment_seq_ = 0;
+  NalUnitFragments fragments_{kMaxAccessUnitSize};
 };
 
 }  // namespace corvane::media::codec::h265

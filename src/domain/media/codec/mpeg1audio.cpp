@@ -122,30 +122,14 @@ base::Result<DecodeStatus> Decoder::Decode(const rtp::Packet& packet, std::vecto
       }
       if (pos != 0) return base::Fail("MPEG-1/2 audio frame is truncated");
       // The first fragment of a frame larger than the packet.
-      if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
-      frame_size_ = h->frame_size;
-      next_seq_ = static_cast<std::uint16_t>(seq + 1);
+      if (auto s = fragments_.Begin(std::move(data), h->frame_size, seq); !s) return base::Fail(s.error());
       return DecodeStatus::kNeedMore;
     }
     frames = std::move(out);
     return DecodeStatus::kComplete;
   }
 
-  if (fragments_.Empty()) return DecodeStatus::kNonStartingFragment;
-  if (seq != next_seq_ || offset != fragments_.Size()) {
-    fragments_.Reset();
-    return FailMissingPacket();
-  }
-  if (data.size() > frame_size_ - fragments_.Size()) {
-    fragments_.Reset();
-    return base::Fail("fragmented MPEG-1/2 audio frame exceeds its size");
-  }
-  if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
-  next_seq_ = static_cast<std::uint16_t>(seq + 1);
-  if (fragments_.Size() < frame_size_) return DecodeStatus::kNeedMore;
-  frames.clear();
-  frames.push_back(fragments_.Take());
-  return DecodeStatus::kComplete;
+  return fragments_.Continue(std::move(data), seq, offset == fragments_.Size(), frames);
 }
 
 }  // namespace corvane::media::codec::mpeg1audio

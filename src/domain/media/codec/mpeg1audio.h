@@ -42,15 +42,13 @@ class Encoder : public Packetiser<Encoder, EncoderOptions> {
 
 class Decoder {
  public:
-  Decoder() : fragments_(kMaxFragmentedFrameSize) {}
+  Decoder() : fragments_(kMaxFragmentedFrameSize, "MPEG-1/2 audio") {}
   // On kComplete `frames` holds the packet's whole frames, or the frame its last fragment ended.
   base::Result<DecodeStatus> Decode(const rtp::Packet& packet, std::vector<Bytes>& frames);
 
  private:
   static constexpr std::size_t kMaxFragmentedFrameSize = 8192;
-  FragmentBuffer fragments_;
-  std::size_t frame_size_ = 0;
-  std::uint16_t next_seq_ = 0;
+  SizedFrameFragments fragments_;
 };
 
 }  // namespace corvane::media::codec::mpeg1audio

@@ -7,7 +7,7 @@ namespace corvane::media::codec {
 base::Status FragmentBuffer::Append(Bytes part) {
   if (part.size() > max_size_ - size_) {
     Reset();
-    return base::Fail(fmt::format("frame size exceeds maximum allowed ({})", max_size_));
+    return base::Fail(fmt::format("{} size exceeds maximum allowed ({})", what_, max_size_));
   }
   size_ += part.size();
   parts_.push_back(std::move(part));
@@ -35,6 +35,54 @@ void FragmentBuffer::CopyTo(std::vector<std::uint8_t>& out) const {
 void FragmentBuffer::Reset() {
   parts_.clear();
   size_ = 0;
+}
+
+base::Status SizedFrameFragments::Begin(Bytes data, std::size_t frame_size, std::uint16_t seq) {
+  fragments_.Reset();
+  if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
+  frame_size_ = frame_size;
+  next_seq_ = static_cast<std::uint16_t>(seq + 1);
+  return base::Ok();
+}
+
+base::Result<DecodeStatus> SizedFrameFragments::Continue(Bytes data, std::uint16_t seq, bool in_place,
+                                                         std::vector<Bytes>& frames) {
+  if (fragments_.Empty()) return DecodeStatus::kNonStartingFragment;
+  if (seq != next_seq_ || !in_place) {
+    fragments_.Reset();
+    return FailMissingPacket();
+  }
+  if (data.size() > frame_size_ - fragments_.Size()) {
+    fragments_.Reset();
+    return base::Fail(fmt::format("fragmented {} frame exceeds its size", codec_));
+  }
+  if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
+  next_seq_ = static_cast<std::uint16_t>(seq + 1);
+  if (fragments_.Size() < frame_size_) return DecodeStatus::kNeedMore;
+  frames.clear();
+  frames.push_back(fragments_.Take());
+  return DecodeStatus::kComplete;
+}
+
+base::Status NalUnitFragments::Begin(Bytes header, Bytes piece, std::uint16_t seq) {
+  fragments_.Reset();
+  if (auto s = fragments_.Append(std::move(header)); !s) return base::Fail(s.error());
+  if (auto s = fragments_.Append(std::move(piece)); !s) return base::Fail(s.error());
+  next_seq_ = static_cast<std::uint16_t>(seq + 1);
+  return base::Ok();
+}
+
+base::Result<DecodeStatus> NalUnitFragments::Continue(Bytes piece, std::uint16_t seq, bool end, Bytes& nalu) {
+  if (fragments_.Empty()) return DecodeStatus::kNonStartingFragment;
+  if (seq != next_seq_) {
+    fragments_.Reset();
+    return FailMissingPacket();
+  }
+  if (auto s = fragments_.Append(std::move(piece)); !s) return base::Fail(s.error());
+  next_seq_ = static_cast<std::uint16_t>(seq + 1);
+  if (!end) return DecodeStatus::kNeedMore;
+  nalu = fragments_.Take();
+  return DecodeStatus::kComplete;
 }
 
 base::Result<DecodeStatus> FrameAssembly::Push(Bytes data, std::uint16_t seq, bool start, bool end,

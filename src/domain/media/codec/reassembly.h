@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,12 +15,15 @@ namespace corvane::media::codec {
 // Parts of one payload in arrival order. A payload of one part is handed on without copying.
 class FragmentBuffer {
  public:
-  explicit FragmentBuffer(std::size_t max_size) : max_size_(max_size) {}
+  // `what` names the payload in the error of the limit.
+  explicit FragmentBuffer(std::size_t max_size, std::string_view what = "frame")
+      : max_size_(max_size), what_(what) {}
 
   bool Empty() const { return parts_.empty(); }
   std::size_t Size() const { return size_; }
 
-  // Fails, emptying the buffer, when the payload would grow beyond the limit.
+  // Fails "<what> size exceeds maximum allowed (<limit>)", emptying the buffer, when the payload
+  // would grow beyond the limit.
   base::Status Append(Bytes part);
   // The joined payload; the buffer is empty afterwards.
   Bytes Take();
@@ -29,8 +33,54 @@ class FragmentBuffer {
 
  private:
   std::size_t max_size_;
+  std::string_view what_;
   std::vector<Bytes> parts_;
   std::size_t size_ = 0;
+};
+
+// One frame whose size its first fragment announces (AC-3, MPEG-1/2 audio), out of that fragment
+// and those that follow it in sequence order.
+class SizedFrameFragments {
+ public:
+  // `codec` names the format in the error of a frame that outgrows its size.
+  SizedFrameFragments(std::size_t max_size, std::string_view codec) : fragments_(max_size), codec_(codec) {}
+
+  std::size_t Size() const { return fragments_.Size(); }
+  void Reset() { fragments_.Reset(); }
+  // The first fragment of a frame of `frame_size` bytes; drops a frame left unfinished.
+  base::Status Begin(Bytes data, std::size_t frame_size, std::uint16_t seq);
+  // A later fragment; `in_place`: it says it starts where the frame in hand ends (formats that
+  // say nothing pass true). kNonStartingFragment without a frame in hand; a gap (or a fragment out
+  // of place) or a frame beyond its size drops the frame with an error; kNeedMore until the frame
+  // is whole, then kComplete with it alone in `frames`.
+  base::Result<DecodeStatus> Continue(Bytes data, std::uint16_t seq, bool in_place,
+                                      std::vector<Bytes>& frames);
+
+ private:
+  FragmentBuffer fragments_;
+  std::string_view codec_;
+  std::size_t frame_size_ = 0;
+  std::uint16_t next_seq_ = 0;
+};
+
+// One NAL unit out of its fragmentation units (H.264's FU-A, H.265's FU): the NAL header rebuilt
+// from the first, then the pieces in sequence order, within a size limit.
+class NalUnitFragments {
+ public:
+  explicit NalUnitFragments(std::size_t max_size) : fragments_(max_size, "NALU") {}
+
+  bool Empty() const { return fragments_.Empty(); }
+  void Reset() { fragments_.Reset(); }
+  // A unit's first fragment; drops a unit left incomplete.
+  base::Status Begin(Bytes header, Bytes piece, std::uint16_t seq);
+  // A later fragment. kNonStartingFragment without a unit in hand; a gap, or a unit beyond the
+  // limit ("NALU size exceeds maximum allowed (<limit>)"), drops the unit with an error; kNeedMore
+  // until `end`, then kComplete with the whole unit in `nalu`.
+  base::Result<DecodeStatus> Continue(Bytes piece, std::uint16_t seq, bool end, Bytes& nalu);
+
+ private:
+  FragmentBuffer fragments_;
+  std::uint16_t next_seq_ = 0;
 };
 
 // One frame out of the packets of a format whose packets say where a frame starts and where it

@@ -1,6 +1,8 @@
 // WebRTC consumers: one codec of one media stream written into one outgoing track.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,10 +53,21 @@ class ConsumerBase : public Consumer {
   std::shared_ptr<const description::Media> Media() const override { return media_; }
   std::shared_ptr<track::OutgoingTrack> OutgoingTrack() const override { return track_; }
 
+  // Sends one packet. A packet the track cannot take (its peer closing, a write refused) is dropped
+  // like one lost on the way, and counted.
+  void Send(rtp::Packet& packet, unit::Time ntp) {
+    if (!track_->WriteRTPWithNTP(packet, ntp)) dropped_writes_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Packets Send dropped.
+  std::uint64_t DroppedWrites() const { return dropped_writes_.load(std::memory_order_relaxed); }
+
  protected:
   std::shared_ptr<const description::Media> media_;
   std::shared_ptr<format::Format> format_;
   std::shared_ptr<track::OutgoingTrack> track_;
+
+ private:
+  std::atomic<std::uint64_t> dropped_writes_{0};
 };
 
 // Builders: none (and no error) when the description has no format of the codec.

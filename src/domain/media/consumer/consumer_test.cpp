@@ -390,6 +390,38 @@ TEST(Consumers, TwoBrowsersOfOneStreamCountOnTheirOwn) {
   EXPECT_NE(a.Written(0)[0].header.timestamp, b.Written(0)[0].header.timestamp);  // random starts
 }
 
+TEST(Consumers, PacketsTheTrackRefusesAreDroppedAndCounted) {
+  auto opus = std::make_shared<format::Opus>();
+  opus->payload_type = 111;
+  opus->channel_count = 2;
+  struct Case {
+    const char* name;
+    std::shared_ptr<format::Format> format;
+    std::shared_ptr<unit::Unit> unit;
+  };
+  auto linear = std::make_shared<unit::G711>();  // 16 kHz: expanded, then sent
+  linear->RTPPackets = {Packet(1, 0, 400)};
+  linear->Samples = Bytes(std::vector<std::uint8_t>(400, 0xD5));
+  auto forwarded = std::make_shared<unit::Opus>();  // copies of the packets
+  forwarded->RTPPackets = {Packet(1, 0, 100), Packet(2, 960, 100)};
+  const Case cases[] = {{"G.711 at 16 kHz", G711(false, 16000, 1), linear}, {"Opus", opus, forwarded}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.Build({MediaOf("audio", {c.format})}));
+    ASSERT_EQ(rig.consumers.size(), 1u);
+    auto* base = dynamic_cast<ConsumerBase*>(rig.consumers[0].get());
+    ASSERT_NE(base, nullptr);
+    ASSERT_TRUE(base->Process(c.unit));
+    EXPECT_EQ(base->DroppedWrites(), 0u);
+    const std::size_t sent = rig.Written(0).size();
+    ASSERT_GT(sent, 0u);
+    rig.pc->Senders()[0]->FailWrites(base::Error("peer closing"));
+    EXPECT_TRUE(base->Process(c.unit));  // a refused write is no error of the unit
+    EXPECT_EQ(base->DroppedWrites(), sent);
+  }
+}
+
 TEST(Consumers, TimestampToDurationDoesNotOverflow) {
   EXPECT_EQ(timestampToDuration(90000, 90000), std::chrono::seconds(1));
   EXPECT_EQ(timestampToDuration(297, 48000), std::chrono::nanoseconds(6187500));

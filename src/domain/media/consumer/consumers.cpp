@@ -8,9 +8,6 @@
 
 namespace corvane::media::consumer {
 
-// A packet the outgoing track cannot take (its peer closing, a write refused) is dropped like one
-// lost on the way: the consumers drop WriteRTPWithNTP's result.
-
 std::int64_t multiplyAndDivide2(std::int64_t v, std::int64_t m, std::int64_t d) {
   const std::int64_t secs = v / d;
   const std::int64_t rem = v % d;
@@ -105,7 +102,7 @@ class SourceGaps {
 
 // Packets of one access unit or frame, stamped from the unit's first packet, numbered on past the
 // source's gaps.
-void WriteEncoded(track::OutgoingTrack& track, std::vector<rtp::Packet>& packets, const unit::Unit& u,
+void WriteEncoded(ConsumerBase& consumer, std::vector<rtp::Packet>& packets, const unit::Unit& u,
                   int clock_rate, SourceGaps& gaps) {
   gaps.Follow(u);
   const std::uint32_t base_ts = u.GetRTPPackets().front().header.timestamp;
@@ -113,8 +110,8 @@ void WriteEncoded(track::OutgoingTrack& track, std::vector<rtp::Packet>& packets
     const std::uint32_t offset = p.header.timestamp;
     p.header.timestamp = offset + base_ts;
     p.header.sequence_number = static_cast<std::uint16_t>(p.header.sequence_number + gaps.Skipped());
-    (void)track.WriteRTPWithNTP(p, u.GetNTP() + std::chrono::duration_cast<unit::Time::duration>(
-                                                    timestampToDuration(offset, clock_rate)));
+    consumer.Send(p, u.GetNTP() + std::chrono::duration_cast<unit::Time::duration>(
+                                      timestampToDuration(offset, clock_rate)));
   }
 }
 
@@ -186,7 +183,7 @@ class H265Consumer final : public ConsumerBase {
     lastPTS = h->GetPTS();
     auto packets = encoder.Encode(h->AU);
     if (!packets) return base::Ok();
-    WriteEncoded(*track_, *packets, *h, 90000, gaps_);
+    WriteEncoded(*this, *packets, *h, 90000, gaps_);
     return base::Ok();
   }
 
@@ -208,7 +205,7 @@ class FrameConsumer final : public ConsumerBase {
     if (v == nullptr || (v->*Member).empty() || v->GetRTPPackets().empty()) return base::Ok();
     auto packets = encoder.Encode(v->*Member);
     if (!packets) return base::Ok();
-    WriteEncoded(*track_, *packets, *v, 90000, gaps_);
+    WriteEncoded(*this, *packets, *v, 90000, gaps_);
     return base::Ok();
   }
 
@@ -222,10 +219,11 @@ using VP9Consumer = FrameConsumer<unit::VP9, codec::vp9::Encoder, &unit::VP9::Fr
 using AV1Consumer = FrameConsumer<unit::AV1, codec::av1::Encoder, &unit::AV1::TU>;
 
 // Opus and G.722: copies of the received packets, timestamps as they came.
+template <int kClockRate>
 class ForwardingConsumer final : public ConsumerBase {
  public:
-  ForwardingConsumer(Found f, std::shared_ptr<track::OutgoingTrack> t, int clock_rate)
-      : ConsumerBase(std::move(f), std::move(t)), clock_rate_(clock_rate) {}
+  ForwardingConsumer(Found f, std::shared_ptr<track::OutgoingTrack> t)
+      : ConsumerBase(std::move(f), std::move(t)) {}
 
   base::Status Process(const std::shared_ptr<const unit::Unit>& u) override {
     const auto& packets = u->GetRTPPackets();
@@ -234,15 +232,15 @@ class ForwardingConsumer final : public ConsumerBase {
     for (const auto& pkt : packets) {
       rtp::Packet copy = pkt;
       const auto delta = static_cast<std::int64_t>(static_cast<std::uint32_t>(copy.header.timestamp - first));
-      (void)track_->WriteRTPWithNTP(copy, u->GetNTP() + std::chrono::duration_cast<unit::Time::duration>(
-                                                            timestampToDuration(delta, clock_rate_)));
+      Send(copy, u->GetNTP() + std::chrono::duration_cast<unit::Time::duration>(
+                                   timestampToDuration(delta, kClockRate)));
     }
     return base::Ok();
   }
-
- private:
-  int clock_rate_;
 };
+
+using OpusConsumer = ForwardingConsumer<48000>;
+using G722Consumer = ForwardingConsumer<8000>;
 
 // Samples packetised as 16-bit linear PCM, stamped with a running timestamp of its own.
 class LinearConsumer final : public ConsumerBase {
@@ -272,8 +270,8 @@ class LinearConsumer final : public ConsumerBase {
     for (auto& p : *packets) {
       const std::uint32_t offset = p.header.timestamp;
       p.header.timestamp = curTimestamp;
-      (void)track_->WriteRTPWithNTP(p, u->GetNTP() + std::chrono::duration_cast<unit::Time::duration>(
-                                                         timestampToDuration(offset, rate_)));
+      Send(p, u->GetNTP() +
+                  std::chrono::duration_cast<unit::Time::duration>(timestampToDuration(offset, rate_)));
       curTimestamp += static_cast<std::uint32_t>(p.payload.size() / 2 / static_cast<std::size_t>(channels_));
     }
     return base::Ok();
@@ -383,14 +381,14 @@ base::Result<std::shared_ptr<Consumer>> NewOpusConsumer(const description::Sessi
                                                         std::shared_ptr<track::OutgoingTrack> track) {
   auto found = FindFormat(desc, format::Kind::kOpus);
   if (!found) return std::shared_ptr<Consumer>();
-  return std::shared_ptr<Consumer>(std::make_shared<ForwardingConsumer>(*found, std::move(track), 48000));
+  return std::shared_ptr<Consumer>(std::make_shared<OpusConsumer>(*found, std::move(track)));
 }
 
 base::Result<std::shared_ptr<Consumer>> NewG722Consumer(const description::Session& desc,
                                                         std::shared_ptr<track::OutgoingTrack> track) {
   auto found = FindFormat(desc, format::Kind::kG722);
   if (!found) return std::shared_ptr<Consumer>();
-  return std::shared_ptr<Consumer>(std::make_shared<ForwardingConsumer>(*found, std::move(track), 8000));
+  return std::shared_ptr<Consumer>(std::make_shared<G722Consumer>(*found, std::move(track)));
 }
 
 base::Result<std::shared_ptr<Consumer>> NewG711Consumer(const description::Session& desc,

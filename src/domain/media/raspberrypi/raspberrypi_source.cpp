@@ -149,22 +149,12 @@ std::shared_ptr<RaspberryPiSource> NewRaspberryPiSource(logging::Logger logger,
   return std::make_shared<RaspberryPiSource>(std::move(logger), std::move(config), std::move(options));
 }
 
-void RaspberryPiSource::setStatus(std::string_view s) {
-  std::lock_guard lock(status_mu_);
-  status_ = std::string(s);
-}
-
-SourceStatus RaspberryPiSource::GetStatus() {
-  std::lock_guard lock(status_mu_);
-  return status_;
-}
+SourceStatus RaspberryPiSource::GetStatus() { return state_.Get(); }
 
 base::Status RaspberryPiSource::Start() {
   std::unique_lock lock(mu_);
-  const std::string status = GetStatus();
-  if (status != kSourceIdle && status != kSourceError) return base::Fail("source already started");
+  if (auto began = state_.BeginFromIdleOrError(); !began) return began;
   logger_.Info("Starting Raspberry Pi camera source");
-  setStatus(kSourceConnecting);
   start_time_ = clock_->MonotonicNow();
   // A receiver left running by a watch that gave up, or by a failed restart.
   if (udp_source_) (void)udp_source_->Stop();  // always succeeds; a slow cleanup is logged inside
@@ -182,19 +172,19 @@ base::Status RaspberryPiSource::Start() {
   inner.RetryInterval = 5000;
   udp_source_ = NewUDPSource(logger_, inner, options_.receiver);
   if (auto s = udp_source_->Start(); !s) {
-    setStatus(kSourceError);
+    state_.Set(kSourceError);
     base::Error err = base::Wrap(s.error(), "failed to start UDP receiver");
     last_error_ = err;
     return base::Fail(err);
   }
   if (auto s = startCameraProcess(); !s) {
     (void)udp_source_->Stop();  // always succeeds; the camera's error is the one returned
-    setStatus(kSourceError);
+    state_.Set(kSourceError);
     last_error_ = s.error();
     return s;
   }
   media_stream_ = udp_source_->GetMediaStream();
-  setStatus(kSourceStreaming);
+  state_.Set(kSourceStreaming);
   logger_.Info("Raspberry Pi camera source started successfully");
   auto child = cmd_;
   tasks_.Start("camera-watch", [this, child](const base::Context&) { monitorProcess(child); });
@@ -290,14 +280,14 @@ void RaspberryPiSource::monitorProcess(std::shared_ptr<base::ChildProcess> child
     logger_.WithError(ended).Error("Camera process ended unexpectedly");
     last_error_ = ended;
     ++error_count_;
-    setStatus(kSourceError);
+    state_.Set(kSourceError);
     return;
   }
   logger_.WithError(failed.error()).Error("Camera process ended unexpectedly");
   last_error_ = failed.error();
   const std::uint32_t count = ++error_count_;
   if (!config_.UseLibCamera && count >= 3) {
-    setStatus(kSourceError);
+    state_.Set(kSourceError);
     return;
   }
   logger_.Info("Attempting to restart camera process");
@@ -306,7 +296,7 @@ void RaspberryPiSource::monitorProcess(std::shared_ptr<base::ChildProcess> child
   if (auto s = startCameraProcess(); !s) {
     logger_.WithError(s.error()).Error("Failed to restart camera process");
     last_error_ = s.error();
-    setStatus(kSourceError);
+    state_.Set(kSourceError);
     return;
   }
   logger_.Info("Camera process restarted successfully");
@@ -321,7 +311,7 @@ base::Status RaspberryPiSource::Stop() {
   if (cmd_cancel_) cmd_cancel_();
   if (cmd_ && !cmd_->WaitFor(options_.stop_wait)) cmd_->Kill();
   if (udp_source_) (void)udp_source_->Stop();  // always succeeds; a slow cleanup is logged inside
-  setStatus(kSourceIdle);
+  state_.Set(kSourceIdle);
   error_count_ = 0;
   reconnecting_ = false;
   logger_.Info("Raspberry Pi camera source stopped");

@@ -21,6 +21,7 @@
 #include "base/task.h"
 #include "domain/media/source/config.h"
 #include "domain/media/source/source.h"
+#include "domain/media/source/source_state.h"
 #include "domain/media/udp/udp_source.h"
 #include "infrastructure/logging/logger.h"
 
@@ -76,7 +77,6 @@ class RaspberryPiSource final : public MediaSource {
   base::Fields GetStatistics();
 
  private:
-  void setStatus(std::string_view s);
   // REQUIRES: mu_ held exclusively.
   base::Status startCameraProcess();
   base::Status launch(const std::string& program, const std::vector<std::string>& args,
@@ -97,8 +97,7 @@ class RaspberryPiSource final : public MediaSource {
   std::optional<base::Error> last_error_;
   std::optional<base::Clock::Monotonic> start_time_;
 
-  mutable std::mutex status_mu_;  // status_ alone, never held while calling out
-  std::string status_{kSourceIdle};
+  SourceState state_;
   std::atomic<std::uint32_t> error_count_{0};
   std::atomic<bool> reconnecting_{false};
 

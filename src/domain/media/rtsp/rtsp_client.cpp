@@ -61,10 +61,10 @@ struct RTSPClient::KeyFrameLink {
 
 RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClientTuning tuning)
     : logger_(std::move(logger)), config_(std::move(config)) {
-  packetsLost_ = Reporter(logger_, logging::Level::kWarning, "{} RTP packets lost", tuning.counters);
-  decodeErrors_ = Reporter(logger_, logging::Level::kWarning, "{} decode errors", tuning.counters);
-  rtcpReceived_ = Reporter(logger_, logging::Level::kDebug, "{} RTCP packets received", tuning.counters);
-  rtcpErrors_ = Reporter(logger_, logging::Level::kWarning, "{} RTCP errors", tuning.counters);
+  packets_lost_ = Reporter(logger_, logging::Level::kWarning, "{} RTP packets lost", tuning.counters);
+  decode_errors_ = Reporter(logger_, logging::Level::kWarning, "{} decode errors", tuning.counters);
+  rtcp_received_ = Reporter(logger_, logging::Level::kDebug, "{} RTCP packets received", tuning.counters);
+  rtcp_errors_ = Reporter(logger_, logging::Level::kWarning, "{} RTCP errors", tuning.counters);
 
   ProtocolSessionOptions o;
   if (config_.Transport == "tcp") {
@@ -82,8 +82,8 @@ RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClie
   o.resolver = std::move(tuning.resolver);
 
   // The reporters outlive the session, which calls back only until it is closed.
-  auto* lost = packetsLost_.get();
-  auto* decode = decodeErrors_.get();
+  auto* lost = packets_lost_.get();
+  auto* decode = decode_errors_.get();
   o.on_packets_lost = [lost](std::uint64_t n) { lost->Add(n); };
   o.on_decode_error = [decode](const base::Error&) { decode->Increase(); };
   const logging::Logger log = logger_;
@@ -108,8 +108,8 @@ RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClie
     if (log.Enabled(logging::Level::kTrace)) log.Trace("Rtsp server response " + r.body);
   };
   session_ = std::make_unique<ProtocolSession>(std::move(o));
-  keyFrameLink_ = std::make_shared<KeyFrameLink>();
-  keyFrameLink_->session = session_.get();
+  key_frame_link_ = std::make_shared<KeyFrameLink>();
+  key_frame_link_->session = session_.get();
 }
 
 RTSPClient::~RTSPClient() { Close(); }
@@ -147,7 +147,7 @@ base::Status RTSPClient::Start() {
   }
   std::shared_ptr<const description::Session> session = OneLinePerStream(described->session);
 
-  std::shared_ptr<KeyFrameLink> link = keyFrameLink_;
+  std::shared_ptr<KeyFrameLink> link = key_frame_link_;
   auto made = stream::NewMediaStream(
       logger_, session, {[link](stream::DefaultMediaStream& s) {
         s.SetKeyFrameRequester([link](const description::Media* m) { link->Request(m); });
@@ -174,7 +174,7 @@ base::Status RTSPClient::Start() {
   {
     std::unique_lock lock(mutex_);
     for (const auto& media : streamed->medias) {
-      auto& by_type = mediaFormats_[media.get()];
+      auto& by_type = media_formats_[media.get()];
       for (const auto& f : media->formats) by_type[f->PayloadType()] = f;
     }
   }
@@ -229,11 +229,11 @@ void RTSPClient::Close() {
     closed_ = true;
   }
   logger_.Info("Stopping RTSP client");
-  packetsLost_->Stop();
-  decodeErrors_->Stop();
-  rtcpReceived_->Stop();
-  rtcpErrors_->Stop();
-  keyFrameLink_->Cut();
+  packets_lost_->Stop();
+  decode_errors_->Stop();
+  rtcp_received_->Stop();
+  rtcp_errors_->Stop();
+  key_frame_link_->Cut();
   session_->Close();
 }
 

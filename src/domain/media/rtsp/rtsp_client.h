@@ -78,18 +78,18 @@ class RTSPClient {
 
   logging::Logger logger_;
   RTSPClientConfig config_;
-  mutable std::shared_mutex mutex_;  // guards stream_ and mediaFormats_
+  mutable std::shared_mutex mutex_;  // guards stream_ and media_formats_
   std::shared_ptr<stream::MediaStream> stream_;
-  std::unique_ptr<counterdumper::CounterDumper> packetsLost_;
-  std::unique_ptr<counterdumper::CounterDumper> decodeErrors_;
-  std::unique_ptr<counterdumper::CounterDumper> rtcpReceived_;
-  std::unique_ptr<counterdumper::CounterDumper> rtcpErrors_;
-  std::map<const description::Media*, std::map<std::uint8_t, std::shared_ptr<format::Format>>> mediaFormats_;
+  std::unique_ptr<counterdumper::CounterDumper> packets_lost_;
+  std::unique_ptr<counterdumper::CounterDumper> decode_errors_;
+  std::unique_ptr<counterdumper::CounterDumper> rtcp_received_;
+  std::unique_ptr<counterdumper::CounterDumper> rtcp_errors_;
+  std::map<const description::Media*, std::map<std::uint8_t, std::shared_ptr<format::Format>>> media_formats_;
   // After the reporters: its callbacks use them until it is closed.
   std::unique_ptr<ProtocolSession> session_;
   // The stream's way to the session, which may outlive the client; cut by Close.
   struct KeyFrameLink;
-  std::shared_ptr<KeyFrameLink> keyFrameLink_;
+  std::shared_ptr<KeyFrameLink> key_frame_link_;
 
   std::mutex close_mu_;
   bool closed_ = false;

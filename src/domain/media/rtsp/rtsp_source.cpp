@@ -8,9 +8,9 @@ namespace corvane::media {
 
 namespace {
 
-class clientConnection final : public RTSPConnection {
+class ClientConnection final : public RTSPConnection {
  public:
-  explicit clientConnection(std::shared_ptr<rtsp::RTSPClient> client) : client_(std::move(client)) {}
+  explicit ClientConnection(std::shared_ptr<rtsp::RTSPClient> client) : client_(std::move(client)) {}
   base::Status Start() override { return client_->Start(); }
   std::shared_ptr<stream::MediaStream> GetStream() const override { return client_->GetStream(); }
   base::Status Wait(const base::Context& scope) override { return client_->Wait(scope); }
@@ -28,7 +28,7 @@ std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t) {
 
 RTSPConnector DefaultRTSPConnector(rtsp::RTSPClientTuning tuning) {
   return [tuning](const logging::Logger& logger, const std::string& url, const std::string& transport) {
-    return std::make_shared<clientConnection>(
+    return std::make_shared<ClientConnection>(
         rtsp::NewRTSPClient(logger, url, transport, std::chrono::nanoseconds(0), 0, tuning));
   };
 }
@@ -57,14 +57,11 @@ std::shared_ptr<stream::MediaStream> RTSPSource::GetMediaStream() {
   return current_stream_;
 }
 
-SourceStatus RTSPSource::GetStatus() {
-  std::shared_lock lock(mutex_);
-  return status_;
-}
+SourceStatus RTSPSource::GetStatus() { return state_.Get(); }
 
 base::Status RTSPSource::Start() {
   std::unique_lock lock(mutex_);
-  if (status_ != kSourceIdle) return base::Fail(fmt::format("source already {}, cannot start", status_));
+  if (auto began = state_.BeginFromIdle(); !began) return began;
   logger_.WithField("url", masked_url_).WithField("transport", transport_).Info("starting RTSP source");
 
   auto r = std::make_shared<Run>();
@@ -73,13 +70,12 @@ base::Status RTSPSource::Start() {
   start_time_ = std::chrono::steady_clock::now();
   auto client = connector_(logger_, url_, transport_);
 
-  status_ = std::string(kSourceConnecting);
   run_ = r;
   logger_.Debug("RTSP connection initiated");
   auto self = shared_from_this();
   if (!tasks_.Start("rtsp_source_run", [self, r, client](const base::Context&) { self->run(r, client); })) {
     // Only while the source is being destroyed; nothing ran, so nothing is left to clean up.
-    status_ = std::string(kSourceIdle);
+    state_.Set(kSourceIdle);
     run_.reset();
     client->Close();
     r->outcome->PublishEnd(base::Error("RTSP source is shutting down"));
@@ -107,7 +103,7 @@ void RTSPSource::run(const std::shared_ptr<Run>& r, const std::shared_ptr<RTSPCo
   }
   {
     std::unique_lock lock(mutex_);
-    status_ = std::string(kSourceStreaming);
+    state_.Set(kSourceStreaming);
     current_stream_ = s;
   }
   logger_.Info("RTSP media stream is ready");
@@ -151,11 +147,7 @@ void RTSPSource::cleanup(const std::shared_ptr<Run>& r, const std::shared_ptr<RT
     r->outcome->PublishEnd(final_error);
     ended = std::move(current_stream_);
     current_stream_.reset();
-    if (final_error) {
-      status_ = std::string(kSourceError);
-    } else {
-      status_ = std::string(kSourceIdle);
-    }
+    state_.End(final_error.has_value());
   }
   if (final_error) {
     logger_.WithError(*final_error).Error("RTSP connection failed");

@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "domain/media/rtsp/rtsp_client.h"
 #include "domain/media/source/source.h"
+#include "domain/media/source/source_state.h"
 #include "domain/media/source/stream_outcome.h"
 #include "infrastructure/logging/logger.h"
 
@@ -94,8 +95,8 @@ class RTSPSource final : public MediaSource,
   logging::Logger logger_;
   RTSPConnector connector_;
 
+  SourceState state_;        // changed under mutex_, read without it
   std::shared_mutex mutex_;  // guards the fields below
-  std::string status_{kSourceIdle};
   std::shared_ptr<stream::MediaStream> current_stream_;
   std::shared_ptr<Run> run_;
   std::chrono::steady_clock::time_point start_time_{};

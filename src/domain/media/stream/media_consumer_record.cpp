@@ -23,13 +23,13 @@ const base::Error& ErrConsumerCanceled() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<deliveryRing>> deliveryRing::New(std::size_t size,
+base::Result<std::unique_ptr<DeliveryRing>> DeliveryRing::New(std::size_t size,
                                                               std::chrono::milliseconds rest_wait) {
   if (size == 0 || (size & (size - 1)) != 0) return base::Fail("size must be a power of two");
-  return std::unique_ptr<deliveryRing>(new deliveryRing(size, rest_wait));
+  return std::unique_ptr<DeliveryRing>(new DeliveryRing(size, rest_wait));
 }
 
-deliveryRing::PushResult deliveryRing::Push(Delivery d) {
+DeliveryRing::PushResult DeliveryRing::Push(Delivery d) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
@@ -51,7 +51,7 @@ deliveryRing::PushResult deliveryRing::Push(Delivery d) {
   return PushResult::kQueued;
 }
 
-std::optional<Delivery> deliveryRing::Pull() {
+std::optional<Delivery> DeliveryRing::Pull() {
   std::unique_lock lock(mu_);
   bool rested = false;
   while (!closed_ && slots_[read_].unit == nullptr) {
@@ -73,17 +73,17 @@ std::optional<Delivery> deliveryRing::Pull() {
   return d;
 }
 
-deliveryRing::Waiting deliveryRing::PullerWaiting() const {
+DeliveryRing::Waiting DeliveryRing::PullerWaiting() const {
   std::lock_guard lock(mu_);
   return waiting_;
 }
 
-std::uint64_t deliveryRing::Wakes() const {
+std::uint64_t DeliveryRing::Wakes() const {
   std::lock_guard lock(mu_);
   return wakes_;
 }
 
-void deliveryRing::Close() {
+void DeliveryRing::Close() {
   std::vector<Delivery> discarded;
   {
     std::lock_guard lock(mu_);
@@ -95,39 +95,39 @@ void deliveryRing::Close() {
 }
 
 mediaConsumer::mediaConsumer(logging::Logger logger, std::size_t bufferSize,
-                             std::shared_ptr<MediaConsumer> consumer, std::unique_ptr<deliveryRing> ring,
+                             std::shared_ptr<MediaConsumer> consumer, std::unique_ptr<DeliveryRing> ring,
                              std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent,
                              counterdumper::CounterDumper::Options report)
-    : bufferSize_(bufferSize),
+    : buffer_size_(bufferSize),
       consumer_(std::move(consumer)),
       logger_(std::move(logger)),
-      dropCounter_(
+      drop_counter_(
           [logger = logger_](std::uint64_t n) {
             logger.WithField("dropped_units", n).Warn("delivery buffer overflow counter report");
           },
           std::move(report)),
-      deliveryBuffer_(std::move(ring)),
-      bytesSent_(std::move(bytes_sent)),
-      errorChannel_(std::make_shared<ErrorQueue>()) {}
+      delivery_buffer_(std::move(ring)),
+      bytes_sent_(std::move(bytes_sent)),
+      error_channel_(std::make_shared<ErrorQueue>()) {}
 
 base::Result<std::shared_ptr<mediaConsumer>> mediaConsumer::newMediaConsumer(
     logging::Logger logger, std::size_t bufferSize, std::shared_ptr<MediaConsumer> consumer,
     std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent, counterdumper::CounterDumper::Options report) {
-  auto ring = deliveryRing::New(bufferSize);
+  auto ring = DeliveryRing::New(bufferSize);
   if (!ring) return base::Fail(ring.error());
   std::shared_ptr<mediaConsumer> record(new mediaConsumer(std::move(logger), bufferSize, std::move(consumer),
                                                           std::move(*ring), std::move(bytes_sent),
                                                           std::move(report)));
-  record->dropCounter_.Start();
+  record->drop_counter_.Start();
   return record;
 }
 
 mediaConsumer::~mediaConsumer() { Stop(); }
 
 void mediaConsumer::start(const base::Context& ctx) {
-  std::lock_guard lock(lifecycleMutex_);
-  if (isActive_.load() || stopped_) return;
-  isActive_.store(true);
+  std::lock_guard lock(lifecycle_mutex_);
+  if (is_active_.load() || stopped_) return;
+  is_active_.store(true);
   // The worker holds the record, so a worker left running by a Stop from its own thread stays valid.
   worker_.Start("media-consumer",
                 [self = shared_from_this(), ctx](const base::Context&) { self->processMediaLoop(ctx); });
@@ -140,37 +140,38 @@ void mediaConsumer::queueForDelivery(Delivery delivery) {
     return;
   }
   // A ring closed by a concurrent Stop refuses without counting, like a stopped record.
-  if (deliveryBuffer_->Push(std::move(delivery)) == deliveryRing::PushResult::kFull) dropCounter_.Increase();
+  if (delivery_buffer_->Push(std::move(delivery)) == DeliveryRing::PushResult::kFull)
+    drop_counter_.Increase();
 }
 
 void mediaConsumer::Stop() {
   {
-    std::lock_guard lock(lifecycleMutex_);
+    std::lock_guard lock(lifecycle_mutex_);
     if (stopped_) return;
     stopped_ = true;
   }
-  deliveryBuffer_->Close();
+  delivery_buffer_->Close();
   canceled_.store(true, std::memory_order_release);
   worker_.Join();  // from inside Process: returns at once, the worker ends once it returns
-  dropCounter_.Stop();
+  drop_counter_.Stop();
 }
 
 std::optional<base::Error> mediaConsumer::lastError() const {
-  std::lock_guard lock(errorMutex_);
-  return lastError_;
+  std::lock_guard lock(error_mutex_);
+  return last_error_;
 }
 
 void mediaConsumer::setLastError(base::Error err) {
-  std::lock_guard lock(errorMutex_);
-  lastError_ = std::move(err);
+  std::lock_guard lock(error_mutex_);
+  last_error_ = std::move(err);
 }
 
 base::Error mediaConsumer::processItems() {
   for (;;) {
     if (canceled_.load(std::memory_order_acquire)) return ErrConsumerCanceled();
-    std::optional<Delivery> d = deliveryBuffer_->Pull();
+    std::optional<Delivery> d = delivery_buffer_->Pull();
     if (!d) return ErrConsumerTerminated();
-    if (bytesSent_) bytesSent_->fetch_add(d->size, std::memory_order_relaxed);
+    if (bytes_sent_) bytes_sent_->fetch_add(d->size, std::memory_order_relaxed);
     base::Status s;
     try {
       s = consumer_->Process(d->unit);
@@ -192,7 +193,7 @@ void mediaConsumer::processMediaLoop(base::Context start_ctx) {
     } else {
       logger_.Error("Error processing media items: " + err.Message());
     }
-    if (!errorChannel_->TryPut(err) && start_ctx.Done()) logger_.Error("Stream consumer context canceled");
+    if (!error_channel_->TryPut(err) && start_ctx.Done()) logger_.Error("Stream consumer context canceled");
   });
 }
 

@@ -38,12 +38,12 @@ struct Delivery {
 // without a wake-up, or by any delivery once it has waited `rest_wait` with nothing queued. Pieces
 // queued without a wake-up are pulled at the latest `rest_wait` after the puller began to wait, so
 // a frame whose end never comes still reaches the reader.
-class deliveryRing {
+class DeliveryRing {
  public:
   static constexpr std::chrono::milliseconds kRestWait{50};
   static constexpr std::size_t kMaxUnwoken = 64;
 
-  static base::Result<std::unique_ptr<deliveryRing>> New(std::size_t size,
+  static base::Result<std::unique_ptr<DeliveryRing>> New(std::size_t size,
                                                          std::chrono::milliseconds rest_wait = kRestWait);
 
   enum class PushResult { kQueued, kFull, kClosed };
@@ -60,7 +60,7 @@ class deliveryRing {
   std::uint64_t Wakes() const;
 
  private:
-  deliveryRing(std::size_t size, std::chrono::milliseconds rest_wait)
+  DeliveryRing(std::size_t size, std::chrono::milliseconds rest_wait)
       : slots_(size), mask_(size - 1), rest_wait_(rest_wait) {}
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -93,31 +93,31 @@ class mediaConsumer : public std::enable_shared_from_this<mediaConsumer> {
   void Stop();
 
   const std::shared_ptr<MediaConsumer>& consumer() const { return consumer_; }
-  const std::shared_ptr<ErrorQueue>& errorChannel() const { return errorChannel_; }
+  const std::shared_ptr<ErrorQueue>& errorChannel() const { return error_channel_; }
   std::optional<base::Error> lastError() const;
-  bool isActive() const { return isActive_.load(); }
+  bool isActive() const { return is_active_.load(); }
 
  private:
   mediaConsumer(logging::Logger logger, std::size_t bufferSize, std::shared_ptr<MediaConsumer> consumer,
-                std::unique_ptr<deliveryRing> ring, std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent,
+                std::unique_ptr<DeliveryRing> ring, std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent,
                 counterdumper::CounterDumper::Options report);
   void processMediaLoop(base::Context start_ctx);
   base::Error processItems();
   void setLastError(base::Error err);
 
-  [[maybe_unused]] std::size_t bufferSize_;  // the ring holds the bound itself
+  [[maybe_unused]] std::size_t buffer_size_;  // the ring holds the bound itself
   std::shared_ptr<MediaConsumer> consumer_;
   logging::Logger logger_;
-  counterdumper::CounterDumper dropCounter_;
-  std::unique_ptr<deliveryRing> deliveryBuffer_;
-  std::shared_ptr<std::atomic<std::uint64_t>> bytesSent_;
-  std::atomic<bool> isActive_{false};
+  counterdumper::CounterDumper drop_counter_;
+  std::unique_ptr<DeliveryRing> delivery_buffer_;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent_;
+  std::atomic<bool> is_active_{false};
   std::atomic<bool> canceled_{false};  // the record's own scope: ended only by Stop
-  std::mutex lifecycleMutex_;
+  std::mutex lifecycle_mutex_;
   bool stopped_ = false;
-  mutable std::mutex errorMutex_;
-  std::optional<base::Error> lastError_;
-  std::shared_ptr<ErrorQueue> errorChannel_;
+  mutable std::mutex error_mutex_;
+  std::optional<base::Error> last_error_;
+  std::shared_ptr<ErrorQueue> error_channel_;
   // The worker; last, so it is joined before the rest goes. Stopped from inside Process (or the
   // record let go there), the worker finishes by itself: it holds the record.
   base::TaskGroup worker_{"media-consumer"};

@@ -140,7 +140,7 @@ TEST_F(Record, StopDiscardsQueuedDeliveriesAndRefusesLaterOnes) {
 // A ring and a puller thread that records the numbers of what it pulls.
 class Ring {
  public:
-  explicit Ring(std::chrono::milliseconds rest_wait) : ring_(std::move(*deliveryRing::New(1024, rest_wait))) {
+  explicit Ring(std::chrono::milliseconds rest_wait) : ring_(std::move(*DeliveryRing::New(1024, rest_wait))) {
     puller_ = std::thread([this] {
       while (auto d = ring_->Pull()) {
         std::lock_guard lock(mu_);
@@ -153,7 +153,7 @@ class Ring {
     puller_.join();
   }
   void Push(std::int64_t n, bool wake) {
-    ASSERT_EQ(ring_->Push({UnitNumbered(n), 1, wake}), deliveryRing::PushResult::kQueued);
+    ASSERT_EQ(ring_->Push({UnitNumbered(n), 1, wake}), DeliveryRing::PushResult::kQueued);
   }
   bool WaitFor(std::size_t count) {
     return corvane::testing::WaitUntil([&] {
@@ -161,17 +161,17 @@ class Ring {
       return pulled_.size() >= count;
     });
   }
-  bool WaitUntilWaiting(deliveryRing::Waiting how) {
+  bool WaitUntilWaiting(DeliveryRing::Waiting how) {
     return corvane::testing::WaitUntil([&] { return ring_->PullerWaiting() == how; });
   }
   std::vector<std::int64_t> Pulled() {
     std::lock_guard lock(mu_);
     return pulled_;
   }
-  deliveryRing& ring() { return *ring_; }
+  DeliveryRing& ring() { return *ring_; }
 
  private:
-  std::unique_ptr<deliveryRing> ring_;
+  std::unique_ptr<DeliveryRing> ring_;
   std::mutex mu_;
   std::vector<std::int64_t> pulled_;
   std::thread puller_;
@@ -185,7 +185,7 @@ std::vector<std::int64_t> Numbers(std::int64_t from, std::int64_t to) {
 
 TEST(DeliveryRing, PiecesOfAFrameWakeThePullerOnceAtItsEnd) {
   Ring r(std::chrono::hours(1));
-  ASSERT_TRUE(r.WaitUntilWaiting(deliveryRing::Waiting::kForRest));
+  ASSERT_TRUE(r.WaitUntilWaiting(DeliveryRing::Waiting::kForRest));
   for (int i = 0; i < 5; ++i) r.Push(i, false);
   r.Push(5, true);
   ASSERT_TRUE(r.WaitFor(6));
@@ -193,21 +193,21 @@ TEST(DeliveryRing, PiecesOfAFrameWakeThePullerOnceAtItsEnd) {
   EXPECT_EQ(r.ring().Wakes(), 1u);
 
   // However long a frame, the puller is woken for every kMaxUnwoken pieces of it.
-  ASSERT_TRUE(r.WaitUntilWaiting(deliveryRing::Waiting::kForRest));
-  for (std::size_t i = 0; i < deliveryRing::kMaxUnwoken; ++i) r.Push(static_cast<std::int64_t>(6 + i), false);
-  ASSERT_TRUE(r.WaitFor(6 + deliveryRing::kMaxUnwoken));
-  EXPECT_EQ(r.Pulled(), Numbers(0, 5 + static_cast<std::int64_t>(deliveryRing::kMaxUnwoken)));
+  ASSERT_TRUE(r.WaitUntilWaiting(DeliveryRing::Waiting::kForRest));
+  for (std::size_t i = 0; i < DeliveryRing::kMaxUnwoken; ++i) r.Push(static_cast<std::int64_t>(6 + i), false);
+  ASSERT_TRUE(r.WaitFor(6 + DeliveryRing::kMaxUnwoken));
+  EXPECT_EQ(r.Pulled(), Numbers(0, 5 + static_cast<std::int64_t>(DeliveryRing::kMaxUnwoken)));
   EXPECT_EQ(r.ring().Wakes(), 2u);
 }
 
 TEST(DeliveryRing, AFrameWhoseEndNeverComesStillReachesThePuller) {
   Ring r(std::chrono::milliseconds(20));
-  ASSERT_TRUE(r.WaitUntilWaiting(deliveryRing::Waiting::kForRest));
+  ASSERT_TRUE(r.WaitUntilWaiting(DeliveryRing::Waiting::kForRest));
   for (int i = 0; i < 3; ++i) r.Push(i, false);
   ASSERT_TRUE(r.WaitFor(3));  // pulled once the rest wait ran out, without a wake-up
   EXPECT_EQ(r.ring().Wakes(), 0u);
   // Once a rest wait brought nothing, the puller waits without limit and any delivery wakes it.
-  ASSERT_TRUE(r.WaitUntilWaiting(deliveryRing::Waiting::kIdle));
+  ASSERT_TRUE(r.WaitUntilWaiting(DeliveryRing::Waiting::kIdle));
   r.Push(3, false);
   ASSERT_TRUE(r.WaitFor(4));
   EXPECT_EQ(r.Pulled(), Numbers(0, 3));

@@ -258,7 +258,7 @@ DefaultMediaStream::DefaultMediaStream(logging::Logger logger,
     : id_("stream-" + base::NewUUID()),
       description_(std::move(description)),
       logger_(logger.WithField("component", "media_stream")),
-      bytesSent_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      bytes_sent_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 DefaultMediaStream::~DefaultMediaStream() { stopAll(); }
 
@@ -266,7 +266,7 @@ void DefaultMediaStream::stopAll() {
   std::map<const MediaConsumer*, std::shared_ptr<mediaConsumer>> records;
   {
     std::unique_lock lock(mutex_);
-    records.swap(activeConsumers_);
+    records.swap(active_consumers_);
   }
   for (auto& [_, r] : records) r->Stop();
 }
@@ -293,9 +293,9 @@ base::Status DefaultMediaStream::initialize() {
   for (std::size_t i = 0; i < description_->medias.size(); ++i) {
     const auto& media = description_->medias[i];
     auto mt = std::make_unique<mediaType>();
-    mt->UDPMaxPayloadSize = udpMaxPayloadSize_;
+    mt->UDPMaxPayloadSize = udp_max_payload_size_;
     mt->MediaDescription = media.get();
-    mt->GenerateRTPPackets = generateRTPPackets_;
+    mt->GenerateRTPPackets = generate_rtp_packets_;
     mt->Logger = logger_.WithField("media_type", media->type).WithField("media_index", i);
     mt->Camera = WithoutUserInfo(description_->base_url);
     const auto unusable = mt->initialize();
@@ -312,7 +312,7 @@ base::Status DefaultMediaStream::initialize() {
                                                          media->type, i, cause.Message()),
                                              cause);
       }
-      skippedMedia_.insert(media.get());
+      skipped_media_.insert(media.get());
       continue;
     }
     for (const auto& u : unusable) {
@@ -322,7 +322,7 @@ base::Status DefaultMediaStream::initialize() {
           .Warn("Skipping format that cannot be processed");
     }
     usable.push_back(media);
-    mediaHandlers_[media.get()] = std::move(mt);
+    media_handlers_[media.get()] = std::move(mt);
     logger_.WithField("media_type", media->type)
         .WithField("media_index", i)
         .Debug("media handler initialized");
@@ -340,13 +340,13 @@ base::Status DefaultMediaStream::initialize() {
     streamed->medias = std::move(usable);
     description_ = std::move(streamed);
   }
-  logger_.WithField("media_count", mediaHandlers_.size()).Info("all media handlers initialized");
+  logger_.WithField("media_count", media_handlers_.size()).Info("all media handlers initialized");
   return base::Ok();
 }
 
 const mediaType* DefaultMediaStream::findMedia(const description::Media* media) const {
-  auto it = mediaHandlers_.find(media);
-  return it == mediaHandlers_.end() ? nullptr : it->second.get();
+  auto it = media_handlers_.find(media);
+  return it == media_handlers_.end() ? nullptr : it->second.get();
 }
 
 void DefaultMediaStream::ProcessRTPPacket(const description::Media* media, const format::Format* format,
@@ -356,7 +356,7 @@ void DefaultMediaStream::ProcessRTPPacket(const description::Media* media, const
   const mediaType* mt = findMedia(media);
   if (mt == nullptr) {
     // Left out at construction and warned about then.
-    if (skippedMedia_.count(media) > 0) return;
+    if (skipped_media_.count(media) > 0) return;
     logger_.Warnf("No media handler for media type {}", media->type);
     return;
   }
@@ -396,7 +396,7 @@ void DefaultMediaStream::distributeUnit(const std::shared_ptr<const unit::Unit>&
   std::uint64_t size = 0;
   for (const auto& p : unit->GetRTPPackets()) size += p.MarshalSize();
   if (size == 0) return;
-  bytesReceived_.fetch_add(size, std::memory_order_relaxed);
+  bytes_received_.fetch_add(size, std::memory_order_relaxed);
   if (handler.keyFrames) {
     const bool key = IsKeyFrame(*unit);
     const auto now = std::chrono::steady_clock::now();
@@ -431,18 +431,18 @@ void DefaultMediaStream::AddConsumer(const std::shared_ptr<MediaConsumer>& consu
   }
   const auto format = consumer->Format();
   std::shared_ptr<mediaConsumer> record;
-  if (auto it = activeConsumers_.find(consumer.get()); it != activeConsumers_.end()) {
+  if (auto it = active_consumers_.find(consumer.get()); it != active_consumers_.end()) {
     record = it->second;
   } else {
     auto made =
-        mediaConsumer::newMediaConsumer(logger_, consumerBufferSize_, consumer, bytesSent_, dropReport_);
+        mediaConsumer::newMediaConsumer(logger_, consumer_buffer_size_, consumer, bytes_sent_, drop_report_);
     if (!made) {
       logger_.WithError(made.error()).Error("failed to create consumer record");
       return;
     }
     record = std::move(*made);
-    activeConsumers_[consumer.get()] = record;
-    logger_.WithField("consumer_count", activeConsumers_.size()).Debug("new consumer added");
+    active_consumers_[consumer.get()] = record;
+    logger_.WithField("consumer_count", active_consumers_.size()).Debug("new consumer added");
   }
   const mediaType* mt = findMedia(media.get());
   if (mt == nullptr) {
@@ -467,8 +467,8 @@ void DefaultMediaStream::StartConsumer(const base::Context& ctx,
     return;
   }
   std::unique_lock lock(mutex_);
-  auto it = activeConsumers_.find(consumer.get());
-  if (it == activeConsumers_.end()) {
+  auto it = active_consumers_.find(consumer.get());
+  if (it == active_consumers_.end()) {
     const MediaConsumer& target = *consumer;
     logger_.WithField("consumer", TypeName(consumer.get(), typeid(target)))
         .Error("StartConsumer called for unregistered consumer");
@@ -476,12 +476,12 @@ void DefaultMediaStream::StartConsumer(const base::Context& ctx,
   }
   const auto& record = it->second;
   record->start(ctx);
-  for (auto& [_, mt] : mediaHandlers_) {
+  for (auto& [_, mt] : media_handlers_) {
     for (auto& [__, fh] : mt->formatHandlers) fh->activate(record);
   }
   {
-    std::lock_guard signal_lock(signalMutex_);
-    consumerInitiated_ = true;
+    std::lock_guard signal_lock(signal_mutex_);
+    consumer_initiated_ = true;
   }
   signal_.notify_all();
   logger_.Debug("consumer started");
@@ -490,40 +490,40 @@ void DefaultMediaStream::StartConsumer(const base::Context& ctx,
 void DefaultMediaStream::RemoveConsumer(const std::shared_ptr<MediaConsumer>& consumer) {
   if (!consumer) return;
   std::unique_lock lock(mutex_);
-  auto it = activeConsumers_.find(consumer.get());
-  if (it == activeConsumers_.end()) return;
+  auto it = active_consumers_.find(consumer.get());
+  if (it == active_consumers_.end()) return;
   auto record = it->second;
-  for (auto& [_, mt] : mediaHandlers_) {
+  for (auto& [_, mt] : media_handlers_) {
     for (auto& [__, fh] : mt->formatHandlers) fh->remove(record);
   }
-  activeConsumers_.erase(it);
+  active_consumers_.erase(it);
   record->Stop();
-  logger_.WithField("consumer_count", activeConsumers_.size()).Debug("consumer removed");
+  logger_.WithField("consumer_count", active_consumers_.size()).Debug("consumer removed");
 }
 
 void DefaultMediaStream::Close() {
   std::unique_lock lock(mutex_);
   logger_.Info("closing media stream");
   {
-    std::lock_guard signal_lock(signalMutex_);
+    std::lock_guard signal_lock(signal_mutex_);
     canceled_ = true;
   }
   signal_.notify_all();
-  const std::size_t closed = activeConsumers_.size();
-  for (auto& [reader, record] : activeConsumers_) {
+  const std::size_t closed = active_consumers_.size();
+  for (auto& [reader, record] : active_consumers_) {
     if (auto* c = dynamic_cast<ClosableConsumer*>(record->consumer().get())) {
       if (auto s = c->Close(); !s) logger_.WithError(s.error()).Warn("error closing consumer");
     }
     // Out of the format handlers too: a later RemoveConsumer finds no record, and a closed stream
     // that something still holds must not keep its readers (their tracks and senders) alive.
-    for (auto& [_, mt] : mediaHandlers_) {
+    for (auto& [_, mt] : media_handlers_) {
       for (auto& [__, fh] : mt->formatHandlers) fh->remove(record);
     }
     record->Stop();
   }
-  activeConsumers_.clear();
+  active_consumers_.clear();
   // An ended stream hands no old pictures to anyone.
-  for (auto& [_, mt] : mediaHandlers_) {
+  for (auto& [_, mt] : media_handlers_) {
     for (auto& [__, fh] : mt->formatHandlers) {
       if (fh->keyFrames) fh->keyFrames->Reset();
     }
@@ -534,8 +534,8 @@ void DefaultMediaStream::Close() {
 std::shared_ptr<ErrorQueue> DefaultMediaStream::ConsumerError(
     const std::shared_ptr<MediaConsumer>& consumer) const {
   std::shared_lock lock(mutex_);
-  auto it = activeConsumers_.find(consumer.get());
-  if (it == activeConsumers_.end()) return std::make_shared<ErrorQueue>(/*closed=*/true);
+  auto it = active_consumers_.find(consumer.get());
+  if (it == active_consumers_.end()) return std::make_shared<ErrorQueue>(/*closed=*/true);
   return it->second->errorChannel();
 }
 
@@ -543,9 +543,9 @@ std::vector<std::shared_ptr<format::Format>> DefaultMediaStream::ConsumerFormats
     const std::shared_ptr<MediaConsumer>& consumer) const {
   std::vector<std::shared_ptr<format::Format>> out;
   std::shared_lock lock(mutex_);
-  auto it = activeConsumers_.find(consumer.get());
-  if (it == activeConsumers_.end()) return out;
-  for (const auto& [_, mt] : mediaHandlers_) {
+  auto it = active_consumers_.find(consumer.get());
+  if (it == active_consumers_.end()) return out;
+  for (const auto& [_, mt] : media_handlers_) {
     for (const auto& [__, fh] : mt->formatHandlers) {
       if (fh->hasConsumer(it->second)) out.push_back(fh->formatDefinition);
     }
@@ -554,26 +554,26 @@ std::vector<std::shared_ptr<format::Format>> DefaultMediaStream::ConsumerFormats
 }
 
 void DefaultMediaStream::WaitForActiveConsumer() {
-  std::unique_lock lock(signalMutex_);
-  signal_.wait(lock, [&] { return consumerInitiated_ || canceled_; });
+  std::unique_lock lock(signal_mutex_);
+  signal_.wait(lock, [&] { return consumer_initiated_ || canceled_; });
 }
 
 bool DefaultMediaStream::MarkUnsendable(const description::Media* media) {
-  std::lock_guard lock(unsendableMutex_);
+  std::lock_guard lock(unsendable_mutex_);
   return unsendable_.insert(media).second;
 }
 
 bool DefaultMediaStream::NothingSendable() const {
   if (!description_ || description_->medias.empty()) return false;
-  std::lock_guard lock(unsendableMutex_);
+  std::lock_guard lock(unsendable_mutex_);
   return std::all_of(description_->medias.begin(), description_->medias.end(),
                      [&](const auto& m) { return unsendable_.contains(m.get()); });
 }
 
 std::uint64_t DefaultMediaStream::BytesSent() const {
   std::shared_lock lock(mutex_);
-  std::uint64_t total = bytesSent_->load();
-  for (const auto& [_, record] : activeConsumers_) {
+  std::uint64_t total = bytes_sent_->load();
+  for (const auto& [_, record] : active_consumers_) {
     if (auto* s = dynamic_cast<const StatsConsumer*>(record->consumer().get()))
       total += s->Stats().bytes_sent;
   }
@@ -583,7 +583,7 @@ std::uint64_t DefaultMediaStream::BytesSent() const {
 void DefaultMediaStream::forwardRTCPToConsumers(const description::Media* media,
                                                 const std::shared_ptr<const rtcp::Packet>& packet) const {
   std::size_t forwarded = 0;
-  for (const auto& [_, record] : activeConsumers_) {
+  for (const auto& [_, record] : active_consumers_) {
     auto* c = dynamic_cast<RTCPConsumer*>(record->consumer().get());
     if (c == nullptr) continue;
     if (auto s = c->ProcessRTCP(media, packet); !s) {
@@ -609,7 +609,7 @@ void DefaultMediaStream::ProcessRTCPPacket(const description::Media* media,
     logger_.WithError(bytes.error()).Debug("failed to marshal RTCP packet for size calculation");
     return;
   }
-  rtcpBytesReceived_.fetch_add(bytes->size());
+  rtcp_bytes_received_.fetch_add(bytes->size());
   const auto log = logger_.WithField("media_type", media->type);
   if (auto* sr = dynamic_cast<const rtcp::SenderReport*>(packet.get())) {
     log.WithField("ssrc", sr->ssrc)
@@ -662,7 +662,7 @@ base::Status DefaultMediaStream::SendRTCPPacket(const description::Media* media,
   if (findMedia(media) == nullptr) return base::Fail(ErrMediaNotFound());
   auto bytes = packet->Marshal();
   if (!bytes) return base::Fail(base::Wrap(bytes.error(), "failed to marshal RTCP packet"));
-  rtcpBytesSent_.fetch_add(bytes->size());
+  rtcp_bytes_sent_.fetch_add(bytes->size());
   forwardRTCPToConsumers(media, packet);
   return base::Ok();
 }
@@ -675,8 +675,8 @@ void DefaultMediaStream::RequestKeyFrame(const description::Media* media) {
     if (mt == nullptr) return;
     for (const auto& [f, h] : mt->formatHandlers) h->watchRequest(std::chrono::steady_clock::now());
   }
-  if (!keyFrameRequester_) return;
-  keyFrameRequester_(media);
+  if (!key_frame_requester_) return;
+  key_frame_requester_(media);
 }
 
 }  // namespace corvane::media::stream

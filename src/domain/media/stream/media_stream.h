@@ -88,12 +88,12 @@ class DefaultMediaStream final : public MediaStream {
   using Option = std::function<void(DefaultMediaStream&)>;
   ~DefaultMediaStream() override;
 
-  void AddBytesReceived(std::uint64_t n) override { bytesReceived_.fetch_add(n); }
-  void AddBytesSent(std::uint64_t n) override { bytesSent_->fetch_add(n); }
+  void AddBytesReceived(std::uint64_t n) override { bytes_received_.fetch_add(n); }
+  void AddBytesSent(std::uint64_t n) override { bytes_sent_->fetch_add(n); }
   void AddConsumer(const std::shared_ptr<MediaConsumer>& consumer) override;
-  void AddRTCPBytesReceived(std::uint64_t n) override { rtcpBytesReceived_.fetch_add(n); }
-  void AddRTCPBytesSent(std::uint64_t n) override { rtcpBytesSent_.fetch_add(n); }
-  std::uint64_t BytesReceived() const override { return bytesReceived_.load(); }
+  void AddRTCPBytesReceived(std::uint64_t n) override { rtcp_bytes_received_.fetch_add(n); }
+  void AddRTCPBytesSent(std::uint64_t n) override { rtcp_bytes_sent_.fetch_add(n); }
+  std::uint64_t BytesReceived() const override { return bytes_received_.load(); }
   std::uint64_t BytesSent() const override;
   void Close() override;
   std::shared_ptr<ErrorQueue> ConsumerError(const std::shared_ptr<MediaConsumer>& consumer) const override;
@@ -107,8 +107,8 @@ class DefaultMediaStream final : public MediaStream {
                          const std::shared_ptr<const rtcp::Packet>& packet) override;
   void ProcessRTPPacket(const description::Media* media, const format::Format* format, rtp::Packet packet,
                         unit::Time ntp, std::int64_t pts) override;
-  std::uint64_t RTCPBytesReceived() const override { return rtcpBytesReceived_.load(); }
-  std::uint64_t RTCPBytesSent() const override { return rtcpBytesSent_.load(); }
+  std::uint64_t RTCPBytesReceived() const override { return rtcp_bytes_received_.load(); }
+  std::uint64_t RTCPBytesSent() const override { return rtcp_bytes_sent_.load(); }
   void RemoveConsumer(const std::shared_ptr<MediaConsumer>& consumer) override;
   base::Status SendRTCPPacket(const description::Media* media,
                               const std::shared_ptr<const rtcp::Packet>& packet) override;
@@ -121,11 +121,11 @@ class DefaultMediaStream final : public MediaStream {
   // How the source asks its camera for a key frame of one media; for option functions (none: the
   // requests go nowhere). Called outside the stream's lock; must not block.
   using KeyFrameRequester = std::function<void(const description::Media*)>;
-  void SetKeyFrameRequester(KeyFrameRequester requester) { keyFrameRequester_ = std::move(requester); }
+  void SetKeyFrameRequester(KeyFrameRequester requester) { key_frame_requester_ = std::move(requester); }
 
   // How each reader's drop count is reported (period and ticker); for option functions.
   void SetDropReportOptions(counterdumper::CounterDumper::Options options) {
-    dropReport_ = std::move(options);
+    drop_report_ = std::move(options);
   }
 
  private:
@@ -142,32 +142,32 @@ class DefaultMediaStream final : public MediaStream {
   void stopAll();
 
   MediaStreamID id_;
-  std::size_t consumerBufferSize_ = 1024;
-  std::size_t udpMaxPayloadSize_ = 1472;
+  std::size_t consumer_buffer_size_ = 1024;
+  std::size_t udp_max_payload_size_ = 1472;
   std::shared_ptr<const description::Session> description_;
-  bool generateRTPPackets_ = true;
+  bool generate_rtp_packets_ = true;
   logging::Logger logger_;
-  counterdumper::CounterDumper::Options dropReport_;
-  KeyFrameRequester keyFrameRequester_;  // set before the stream is shared
+  counterdumper::CounterDumper::Options drop_report_;
+  KeyFrameRequester key_frame_requester_;  // set before the stream is shared
 
-  std::atomic<std::uint64_t> bytesReceived_{0};
-  std::shared_ptr<std::atomic<std::uint64_t>> bytesSent_;
-  std::atomic<std::uint64_t> rtcpBytesReceived_{0};
-  std::atomic<std::uint64_t> rtcpBytesSent_{0};
+  std::atomic<std::uint64_t> bytes_received_{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent_;
+  std::atomic<std::uint64_t> rtcp_bytes_received_{0};
+  std::atomic<std::uint64_t> rtcp_bytes_sent_{0};
 
   mutable std::shared_mutex mutex_;  // guards the two maps and the signal
-  std::map<const description::Media*, std::unique_ptr<mediaType>> mediaHandlers_;
-  std::map<const MediaConsumer*, std::shared_ptr<mediaConsumer>> activeConsumers_;
+  std::map<const description::Media*, std::unique_ptr<mediaType>> media_handlers_;
+  std::map<const MediaConsumer*, std::shared_ptr<mediaConsumer>> active_consumers_;
   // Media of the source's description that nothing could process; their packets are dropped.
-  std::set<const description::Media*> skippedMedia_;
+  std::set<const description::Media*> skipped_media_;
 
-  mutable std::mutex unsendableMutex_;
-  std::set<const description::Media*> unsendable_;  // guarded by unsendableMutex_
+  mutable std::mutex unsendable_mutex_;
+  std::set<const description::Media*> unsendable_;  // guarded by unsendable_mutex_
 
   // consumerInitiated and the stream's scope, waited on by WaitForActiveConsumer.
-  std::mutex signalMutex_;
+  std::mutex signal_mutex_;
   std::condition_variable signal_;
-  bool consumerInitiated_ = false;
+  bool consumer_initiated_ = false;
   bool canceled_ = false;
 };
 

@@ -79,10 +79,7 @@ std::shared_ptr<stream::MediaStream> UDPSource::GetMediaStream() {
   return current_stream_;
 }
 
-SourceStatus UDPSource::GetStatus() {
-  std::shared_lock lock(mutex_);
-  return status_;
-}
+SourceStatus UDPSource::GetStatus() { return state_.Get(); }
 
 std::uint16_t UDPSource::BoundPort() {
   std::shared_lock lock(mutex_);
@@ -91,7 +88,7 @@ std::uint16_t UDPSource::BoundPort() {
 
 base::Status UDPSource::Start() {
   std::unique_lock lock(mutex_);
-  if (status_ != kSourceIdle) return base::Fail(fmt::format("source already {}, cannot start", status_));
+  if (auto began = state_.BeginFromIdle(); !began) return began;
   logger_
       .WithFields({{"host", config_.Host},
                    {"port", config_.Port},
@@ -106,12 +103,11 @@ base::Status UDPSource::Start() {
   packets_dropped_ = 0;
   bytes_received_ = 0;
   errors_count_ = 0;
-  status_ = std::string(kSourceConnecting);
   run_ = r;
   logger_.Debug("UDP connection initiated");
   // The task cannot outlive the source: the source's task group joins it on destruction.
   if (!tasks_.Start("udp-source-run", [this, r](const base::Context&) { run(r); })) {
-    status_ = std::string(kSourceIdle);
+    state_.Set(kSourceIdle);
     run_.reset();
     return base::Fail("failed to start the UDP source's run");
   }
@@ -205,7 +201,7 @@ base::Status UDPSource::bind(const std::shared_ptr<Run>& r, std::shared_ptr<Bind
   }
   {
     std::unique_lock lock(mutex_);
-    status_ = std::string(kSourceStreaming);
+    state_.Set(kSourceStreaming);
     current_stream_ = *made;
     bound_port_ = binding->listener->LocalPort();
   }
@@ -344,7 +340,7 @@ void UDPSource::cleanup(const std::shared_ptr<Run>& r, const std::optional<base:
     if (run_ == r) {
       bound_port_ = 0;
       current_stream_.reset();
-      status_ = std::string(final_error ? kSourceError : kSourceIdle);
+      state_.End(final_error.has_value());
     }
   }
   if (final_error) {

@@ -21,6 +21,7 @@
 #include "domain/media/rtp/reorderer.h"
 #include "domain/media/source/config.h"
 #include "domain/media/source/source.h"
+#include "domain/media/source/source_state.h"
 #include "domain/media/source/stream_outcome.h"
 #include "domain/media/stream/formatprocessor/processor.h"
 #include "domain/media/udp/elementary_stream.h"
@@ -108,8 +109,8 @@ class UDPSource final : public MediaSource, public StreamWaiter, public StreamEn
   const UDPSourceOptions options_;
   std::shared_ptr<base::Clock> clock_;
 
-  std::shared_mutex mutex_;  // status_, current_stream_, run_, bound_port_
-  SourceStatus status_{kSourceIdle};
+  SourceState state_;        // changed under mutex_, read without it
+  std::shared_mutex mutex_;  // current_stream_, run_, bound_port_
   std::shared_ptr<stream::MediaStream> current_stream_;
   std::shared_ptr<Run> run_;
   std::uint16_t bound_port_ = 0;

@@ -61,6 +61,17 @@ struct CellularConfigTestParams {
   }
 };
 
+// The modems in the manager's order; `modems` is null when there is none.
+struct CellularModemsResponse {
+  std::vector<network::ModemInfo> modems;
+
+  message::Json ToJSON() const {
+    message::Json list = nullptr;
+    for (const auto& m : modems) list.push_back(m);
+    return message::Json{{"modems", std::move(list)}, {"count", modems.size()}};
+  }
+};
+
 // The manager's status; all but "connected" left out when empty or zero.
 message::Json CellularStatusResponse(const network::ModemStatus& status) {
   message::Json j = {{"connected", status.Connected}};
@@ -90,9 +101,7 @@ struct CellularHandlers : FamilyBase {
       logger.WithError(modems.error()).Error("Failed to list cellular modems");
       return response.SendError(kNotAvailable, modems.error().Message());
     }
-    message::Json list = nullptr;
-    for (const auto& m : *modems) list.push_back(m);
-    return response.SendSuccess(message::Json{{"modems", std::move(list)}, {"count", modems->size()}});
+    return response.SendSuccess(CellularModemsResponse{.modems = std::move(*modems)}.ToJSON());
   }
 
   base::Status HandleCellularModemInfo(const base::Context&, const relay::Request& request,

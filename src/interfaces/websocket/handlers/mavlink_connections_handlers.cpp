@@ -1,6 +1,8 @@
 // The MAVLinkConnection family. Actions, in registration order:
 //   "mavlink.connection.select", ".status", ".disconnect"
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "domain/database/corvane/querier.h"
 #include "domain/database/repository/mavlink_repository.h"
@@ -27,6 +29,28 @@ struct ConnectionResult {
   std::string ConnectionID;
   bool AlreadyExists = false;
   std::string Error;
+};
+
+// The reply of "mavlink.connection.status". `connections` is null when there is no link;
+// `last_error` is left out when empty.
+struct MAVLinkConnectionStatusResponse {
+  message::Json selected_config;  // the selected configuration as MAVLinkConfigResponse, or null
+  std::optional<mavlink::ConnectionInfo> active_connection;
+  std::vector<mavlink::ConnectionInfo> connections;
+  std::string status;
+  std::string last_error;
+
+  message::Json ToJSON() const {
+    message::Json list = nullptr;
+    for (const auto& c : connections) list.push_back(c.ToJSON());
+    message::Json out{
+        {"selected_config", selected_config},
+        {"active_connection", active_connection ? active_connection->ToJSON() : message::Json()},
+        {"connections", std::move(list)},
+        {"status", status}};
+    if (!last_error.empty()) out["last_error"] = last_error;
+    return out;
+  }
 };
 
 struct MAVLinkConnectionHandlers : FamilyBase {
@@ -115,19 +139,13 @@ struct MAVLinkConnectionHandlers : FamilyBase {
     auto manager = getConnectionManager();
     if (!manager) return response.SendError("SERVICE_UNAVAILABLE", manager.error().Message());
 
-    message::Json selected = nullptr;
-    if (auto row = (*querier)->GetSelectedMavlinkConfig(ctx)) selected = MAVLinkConfigResponse(*row);
-    message::Json connections = nullptr;
-    for (const auto& link : (*manager)->ListConnections()) {
-      if (connections.is_null()) connections = message::Json::array();
-      connections.push_back(link->Info().ToJSON());
-    }
-    const bool any = !connections.is_null();
-    return response.SendSuccess(
-        message::Json{{"selected_config", std::move(selected)},
-                      {"active_connection", any ? connections.front() : message::Json()},
-                      {"connections", connections},
-                      {"status", any ? "connected" : "disconnected"}});
+    MAVLinkConnectionStatusResponse reply;
+    if (auto row = (*querier)->GetSelectedMavlinkConfig(ctx))
+      reply.selected_config = MAVLinkConfigResponse(*row);
+    for (const auto& link : (*manager)->ListConnections()) reply.connections.push_back(link->Info());
+    if (!reply.connections.empty()) reply.active_connection = reply.connections.front();
+    reply.status = reply.connections.empty() ? "disconnected" : "connected";
+    return response.SendSuccess(reply.ToJSON());
   }
 
   base::Status HandleMAVLinkDisconnect(const base::Context&, const relay::Request& request,

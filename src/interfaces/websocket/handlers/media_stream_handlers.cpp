@@ -3,6 +3,9 @@
 #include "interfaces/websocket/handlers/media_stream_handlers.h"
 
 #include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/time_text.h"
 #include "base/user_info.h"
@@ -45,6 +48,56 @@ struct LeaveStreamParams {
   }
 };
 
+struct StreamListResponse {
+  std::vector<std::string> streams;
+  message::Json ToJSON() const { return message::Json{{"streams", streams}}; }
+};
+
+struct StreamDetailResponse {
+  std::string stream_id, route_id, session_id;  // session_id: the web session that joined
+  base::SystemTime start_time{};
+  std::string duration;
+  message::Json ToJSON() const {
+    return message::Json{{"stream_id", stream_id},
+                         {"route_id", route_id},
+                         {"session_id", session_id},
+                         {"start_time", base::FormatRFC3339(start_time)},
+                         {"duration", duration}};
+  }
+};
+
+struct JoinStreamResponse {
+  std::string stream_id, route_id;
+  message::Json ToJSON() const { return message::Json{{"stream_id", stream_id}, {"route_id", route_id}}; }
+};
+
+// `destination_statuses` (destination index -> status) is null when empty.
+struct StreamStatusResponse {
+  std::string stream_id, route_id, session_id;
+  base::SystemTime start_time{};
+  double uptime_seconds = 0;
+  std::string pipeline_status, source_status;
+  std::map<int, std::string> destination_statuses;
+  std::int64_t destination_count = 0;
+
+  message::Json ToJSON() const {
+    message::Json destinations = nullptr;
+    if (!destination_statuses.empty()) {
+      destinations = message::Json::object();
+      for (const auto& [index, text] : destination_statuses) destinations[std::to_string(index)] = text;
+    }
+    return message::Json{{"stream_id", stream_id},
+                         {"route_id", route_id},
+                         {"session_id", session_id},
+                         {"start_time", base::FormatRFC3339(start_time)},
+                         {"uptime_seconds", uptime_seconds},
+                         {"pipeline_status", pipeline_status},
+                         {"source_status", source_status},
+                         {"destination_statuses", std::move(destinations)},
+                         {"destination_count", destination_count}};
+  }
+};
+
 struct MediaStreamHandlers : FamilyBase {
   using FamilyBase::FamilyBase;
 
@@ -53,9 +106,9 @@ struct MediaStreamHandlers : FamilyBase {
     logger.WithField("session_id", request.SessionID).Info("listing media streams");
     auto service = Lookup(di::kMediaStreamService);
     if (!service) return response.SendError("SERVICE_UNAVAILABLE", kNoService);
-    message::Json ids = message::Json::array();
-    for (const auto& id : (*service)->ListStreams()) ids.push_back(id);
-    return response.SendSuccess(message::Json{{"streams", std::move(ids)}});
+    StreamListResponse reply;
+    for (const auto& id : (*service)->ListStreams()) reply.streams.push_back(id);
+    return response.SendSuccess(reply.ToJSON());
   }
 
   base::Status HandleMediaStreamGet(const base::Context&, const relay::Request& request,
@@ -73,12 +126,13 @@ struct MediaStreamHandlers : FamilyBase {
       return response.SendError("STREAM_NOT_FOUND", kStreamNotFound);
     }
     const auto elapsed = std::chrono::system_clock::now() - stream->StartTime;
-    return response.SendSuccess(message::Json{
-        {"stream_id", stream->ID},
-        {"route_id", stream->RouteID},
-        {"session_id", stream->WebSessionID},
-        {"start_time", base::FormatRFC3339(stream->StartTime)},
-        {"duration", base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))}});
+    const StreamDetailResponse reply{
+        .stream_id = stream->ID,
+        .route_id = stream->RouteID,
+        .session_id = stream->WebSessionID,
+        .start_time = stream->StartTime,
+        .duration = base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))};
+    return response.SendSuccess(reply.ToJSON());
   }
 
   base::Status HandleMediaStreamJoin(const base::Context& ctx, const relay::Request& request,
@@ -118,7 +172,8 @@ struct MediaStreamHandlers : FamilyBase {
         .WithFields(
             {{"session_id", request.SessionID}, {"stream_id", joined->ID}, {"route_id", joined->RouteID}})
         .Info("successfully joined media stream");
-    return response.SendSuccess(message::Json{{"stream_id", joined->ID}, {"route_id", joined->RouteID}});
+    return response.SendSuccess(
+        JoinStreamResponse{.stream_id = joined->ID, .route_id = joined->RouteID}.ToJSON());
   }
 
   base::Status HandleMediaStreamLeave(const base::Context& ctx, const relay::Request& request,
@@ -168,21 +223,16 @@ struct MediaStreamHandlers : FamilyBase {
           .Warn("stream status not found");
       return response.SendError("STREAM_NOT_FOUND", kStreamNotFound);
     }
-    message::Json destinations = nullptr;
-    if (!status->destination_statuses.empty()) {
-      destinations = message::Json::object();
-      for (const auto& [index, text] : status->destination_statuses)
-        destinations[std::to_string(index)] = text;
-    }
-    return response.SendSuccess(message::Json{{"stream_id", status->stream_id},
-                                              {"route_id", status->route_id},
-                                              {"session_id", status->session_id},
-                                              {"start_time", base::FormatRFC3339(status->start_time)},
-                                              {"uptime_seconds", status->uptime_seconds},
-                                              {"pipeline_status", status->pipeline_status},
-                                              {"source_status", status->source_status},
-                                              {"destination_statuses", std::move(destinations)},
-                                              {"destination_count", status->destination_count}});
+    const StreamStatusResponse reply{.stream_id = status->stream_id,
+                                     .route_id = status->route_id,
+                                     .session_id = status->session_id,
+                                     .start_time = status->start_time,
+                                     .uptime_seconds = status->uptime_seconds,
+                                     .pipeline_status = status->pipeline_status,
+                                     .source_status = status->source_status,
+                                     .destination_statuses = status->destination_statuses,
+                                     .destination_count = status->destination_count};
+    return response.SendSuccess(reply.ToJSON());
   }
 };
 

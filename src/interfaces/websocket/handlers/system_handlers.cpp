@@ -53,6 +53,21 @@ struct PackageStatusParams {
   }
 };
 
+// The `package` object of "system.package.status"; empty texts are left out.
+struct PackageStatusResponse {
+  std::string package_name, current_version, available_version;
+  bool update_available = false;
+  std::string last_updated;
+
+  message::Json ToJSON() const {
+    message::Json out = {{"package_name", package_name}, {"current_version", current_version}};
+    if (!available_version.empty()) out["available_version"] = available_version;
+    out["update_available"] = update_available;
+    if (!last_updated.empty()) out["last_updated"] = last_updated;
+    return out;
+  }
+};
+
 struct PackageUpdateParams {
   std::string package_name;
   std::string version;
@@ -234,7 +249,7 @@ struct SystemHandlers : FamilyBase {
   base::Status HandleSystemStatus(const base::Context& ctx, const relay::Request& request,
                                   const relay::Response& response) {
     logger.WithField("session_id", request.SessionID).Info("Getting system status");
-    return response.SendSuccess(message::Json{{"system", SystemStatusJSON(ctx, {})}});
+    return response.SendSuccess(message::Json{{"system", GetSystemStatus(ctx, {}).ToJSON()}});
   }
 
   base::Status HandleSystemRestart(const base::Context&, const relay::Request& request,
@@ -303,13 +318,12 @@ struct SystemHandlers : FamilyBase {
     } else {
       logger.WithError(found.error()).Warn("Failed to get available package version");
     }
-    const std::string last_updated = getLinuxPackageLastUpdated(ctx, name);
-
-    message::Json package = {{"package_name", name}, {"current_version", *current}};
-    if (!available.empty()) package["available_version"] = available;
-    package["update_available"] = !available.empty() && available != *current;
-    if (!last_updated.empty()) package["last_updated"] = last_updated;
-    return response.SendSuccess(message::Json{{"package", std::move(package)}});
+    const PackageStatusResponse package{.package_name = name,
+                                        .current_version = *current,
+                                        .available_version = available,
+                                        .update_available = !available.empty() && available != *current,
+                                        .last_updated = getLinuxPackageLastUpdated(ctx, name)};
+    return response.SendSuccess(message::Json{{"package", package.ToJSON()}});
   }
 
   base::Status HandlePackageUpdate(const base::Context&, const relay::Request& request,

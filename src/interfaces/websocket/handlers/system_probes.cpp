@@ -182,23 +182,34 @@ double getLinuxCPUTemperature(const ProbeOptions& options) {
   return 0;
 }
 
-message::Json SystemStatusJSON(const base::Context& ctx, const ProbeOptions& options) {
+message::Json SystemStatusResponse::ToJSON() const {
+  message::Json out = {{"uptime", uptime},
+                       {"load_average", {load_average[0], load_average[1], load_average[2]}},
+                       {"memory_usage", memory_usage.ToJSON()},
+                       {"disk_usage", disk_usage.ToJSON()}};
+  if (cpu_temperature > 0) out["cpu_temperature"] = cpu_temperature;
+  out["system_info"] = {{"hostname", system_info.hostname},
+                        {"kernel", system_info.kernel},
+                        {"architecture", system_info.architecture}};
+  return out;
+}
+
+SystemStatusResponse GetSystemStatus(const base::Context& ctx, const ProbeOptions& options) {
   std::string hostname = options.hostname ? options.hostname() : SystemHostname();
   if (hostname.empty()) hostname = "unknown";
-  const std::string kernel = getKernelVersion(ctx);
-  const std::string uptime = getLinuxUptime(ctx, options);
-  const auto load = getLinuxLoadAverage(options);
-  const auto memory = getLinuxMemoryUsage(options);
-  const auto disk = getLinuxDiskUsage(options);
-  const double temperature = getLinuxCPUTemperature(options);
-
-  message::Json out = {{"uptime", uptime},
-                       {"load_average", {load[0], load[1], load[2]}},
-                       {"memory_usage", memory.ToJSON()},
-                       {"disk_usage", disk.ToJSON()}};
-  if (temperature > 0) out["cpu_temperature"] = temperature;
-  out["system_info"] = {{"hostname", hostname}, {"kernel", kernel}, {"architecture", "arm64"}};
+  SystemStatusResponse out;
+  out.system_info = {
+      .hostname = std::move(hostname), .kernel = getKernelVersion(ctx), .architecture = "arm64"};
+  out.uptime = getLinuxUptime(ctx, options);
+  out.load_average = getLinuxLoadAverage(options);
+  out.memory_usage = getLinuxMemoryUsage(options);
+  out.disk_usage = getLinuxDiskUsage(options);
+  out.cpu_temperature = getLinuxCPUTemperature(options);
   return out;
+}
+
+message::Json SystemStatusJSON(const base::Context& ctx, const ProbeOptions& options) {
+  return GetSystemStatus(ctx, options).ToJSON();
 }
 
 base::Status executeSystemRestart(const base::Context& ctx, bool force) {

@@ -39,7 +39,23 @@ UsageFigures getLinuxDiskUsage(const ProbeOptions& options);
 // Degrees Celsius; 0 when no thermal zone gives a number.
 double getLinuxCPUTemperature(const ProbeOptions& options);
 
+struct SystemInfo {
+  std::string hostname, kernel, architecture;
+};
+
 // The `system` object of "system.status.get".
+struct SystemStatusResponse {
+  std::string uptime;
+  std::array<double, 3> load_average{};
+  UsageFigures memory_usage, disk_usage;
+  double cpu_temperature = 0;  // left out of the JSON when not above 0 (nothing read)
+  SystemInfo system_info;
+
+  message::Json ToJSON() const;
+};
+
+SystemStatusResponse GetSystemStatus(const base::Context& ctx, const ProbeOptions& options);
+// GetSystemStatus(...).ToJSON().
 message::Json SystemStatusJSON(const base::Context& ctx, const ProbeOptions& options);
 
 // Runs "sudo reboot" ("sudo reboot -f" when forced) and waits for it.

@@ -14,6 +14,7 @@
 #include "domain/session/web_session.h"
 #include "domain/terminal/session_manager.h"
 #include "interfaces/websocket/handlers/handler_test_harness.h"
+#include "support/wait.h"
 
 namespace corvane::handlers {
 namespace {
@@ -81,12 +82,13 @@ class TerminalHandlersTest : public ::testing::Test {
   std::size_t SentCount() { return h_conn().Sent().size(); }
   // Waits until what was sent from `from` on satisfies `done`; the envelopes by then.
   std::vector<Json> AwaitSent(std::size_t from, const std::function<bool(const std::vector<Json>&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    auto sent = SentSince(from);
-    while (!done(sent) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-      sent = SentSince(from);
-    }
+    std::vector<Json> sent;
+    ::corvane::testing::WaitUntil(
+        [&] {
+          sent = SentSince(from);
+          return done(sent);
+        },
+        kLimit);
     EXPECT_TRUE(done(sent)) << Json(sent).dump();
     return sent;
   }
@@ -123,12 +125,7 @@ class TerminalHandlersTest : public ::testing::Test {
   }
 
   static bool Eventually(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return ::corvane::testing::WaitUntil(pred, kLimit);
   }
   message::testing::FakeConnection& h_conn() { return h_.Connection(); }
 
@@ -428,9 +425,7 @@ TEST(TerminalHandlersDeadline, AConnectPastItsDeadlineLeavesNoShell) {
   auto sent = h.Dispatch({"terminal.connect", "terminal.connect", Json::object(), nullptr, {}}, 1);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0], Error("terminal.connect", "TIMEOUT", "Request timed out"));
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (h.Log().With("Terminal connect abandoned").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  ::corvane::testing::WaitUntil([&] { return !h.Log().With("Terminal connect abandoned").empty(); }, kLimit);
   EXPECT_EQ(h.Log().With("Terminal connect abandoned").size(), 1u);
   EXPECT_EQ(registry->Count(), 0u);
   EXPECT_TRUE(h.Log().With("Terminal session created").empty());

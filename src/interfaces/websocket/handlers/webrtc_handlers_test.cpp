@@ -9,6 +9,7 @@
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "interfaces/websocket/handlers/handler_test_harness.h"
+#include "support/wait.h"
 
 // GLib and GStreamer keep their registries for the life of the process (the tests on the stack).
 extern "C" const char* __lsan_default_suppressions() {
@@ -216,12 +217,7 @@ class WebRTCFamilyTest : public ::testing::Test {
     return out;
   }
   bool AwaitSent(std::size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (h_.Connection().Sent().size() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return ::corvane::testing::WaitUntil([&] { return h_.Connection().Sent().size() >= n; });
   }
 
   HandlerHarness h_;
@@ -682,14 +678,17 @@ class WebRTCFamilyOnTheStackTest : public WebRTCFamilyTest {
     return AwaitReply(from);
   }
   Json AwaitReply(std::size_t from) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    do {
+    Json reply = nullptr;
+    ::corvane::testing::WaitUntil([&] {
       for (const Json& e : Events(from)) {
-        if (e.value("type", "") != "event") return e;
+        if (e.value("type", "") != "event") {
+          reply = e;
+          return true;
+        }
       }
-      std::this_thread::sleep_for(2ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return nullptr;
+      return false;
+    });
+    return reply;
   }
   std::size_t Sent(const std::string& action, std::size_t from) {
     std::size_t n = 0;
@@ -765,11 +764,9 @@ TEST_F(WebRTCFamilyOnTheStackTest, BrowserOffersRacingTheDevicesFirstOfferNeverR
       auto pc = (*webrtc_session)->PeerConnection();
       // The device's first offer goes out, unless the browser's answered offer already carried
       // its channel.
-      const auto settled = std::chrono::steady_clock::now() + 10s;
-      while (Sent("webrtc.session.offer", from) == 0 && pc->GetSignalingState() != SignalingState::kStable &&
-             std::chrono::steady_clock::now() < settled) {
-        std::this_thread::sleep_for(5ms);
-      }
+      ::corvane::testing::WaitUntil([&] {
+        return Sent("webrtc.session.offer", from) != 0 || pc->GetSignalingState() == SignalingState::kStable;
+      });
       *now_ += 11s;
       EXPECT_EQ(
           Reply("webrtc.session.restart-ice", Json{{"webrtc_session_id", id}}),

@@ -59,7 +59,7 @@ std::vector<Bytes> remuxH265AccessUnit(const format::H265& format, const std::ve
 // payload limit), and access units become RTP packets. `Derived` supplies the codec's parts:
 // createEncoder, newDecoder, remux and the two parameter-set updates.
 template <class Derived, class UnitT, class FormatT, class EncoderT, class DecoderT>
-class accessUnitProcessor : public Common {
+class AccessUnitProcessor : public Common {
  public:
   base::Result<std::shared_ptr<unit::Unit>> ProcessRTPPacket(rtp::Packet packet, unit::Time ntp,
                                                              std::int64_t pts, bool decode) override {
@@ -126,7 +126,7 @@ class accessUnitProcessor : public Common {
   }
 
  protected:
-  accessUnitProcessor(logging::Logger logger, std::size_t max, std::shared_ptr<FormatT> format, bool generate)
+  AccessUnitProcessor(logging::Logger logger, std::size_t max, std::shared_ptr<FormatT> format, bool generate)
       : Common(std::move(logger), max, generate), Format(std::move(format)) {}
 
   std::shared_ptr<FormatT> Format;
@@ -157,19 +157,19 @@ class accessUnitProcessor : public Common {
 };
 
 class h264 final
-    : public accessUnitProcessor<h264, unit::H264, format::H264, codec::h264::Encoder, codec::h264::Decoder> {
+    : public AccessUnitProcessor<h264, unit::H264, format::H264, codec::h264::Encoder, codec::h264::Decoder> {
  public:
   static constexpr const char* kNotThisUnit = "unit is not an H264 unit";
   static constexpr const char* kReorderedWarning =
       "H264 stream has B-frames: browsers show only a few frames a second; turn B-frames off in the camera";
   h264(logging::Logger logger, std::size_t max, std::shared_ptr<format::H264> format, bool generate)
-      : accessUnitProcessor(std::move(logger), max, std::move(format), generate) {}
+      : AccessUnitProcessor(std::move(logger), max, std::move(format), generate) {}
 
  protected:
   base::Status initialize() override;
 
  private:
-  friend accessUnitProcessor;
+  friend AccessUnitProcessor;
   base::Status createEncoder(std::optional<std::uint32_t> ssrc, std::optional<std::uint16_t> seq);
   codec::h264::Decoder newDecoder() const { return codec::h264::Decoder(Format->packetization_mode); }
   // Sets that changed since the last access unit let through go in front of the next one, so
@@ -182,19 +182,19 @@ class h264 final
 };
 
 class h265 final
-    : public accessUnitProcessor<h265, unit::H265, format::H265, codec::h265::Encoder, codec::h265::Decoder> {
+    : public AccessUnitProcessor<h265, unit::H265, format::H265, codec::h265::Encoder, codec::h265::Decoder> {
  public:
   static constexpr const char* kNotThisUnit = "unit is not an H265 unit";
   static constexpr const char* kReorderedWarning =
       "H265 stream has B-frames, which browsers do not play; turn B-frames off in the camera";
   h265(logging::Logger logger, std::size_t max, std::shared_ptr<format::H265> format, bool generate)
-      : accessUnitProcessor(std::move(logger), max, std::move(format), generate) {}
+      : AccessUnitProcessor(std::move(logger), max, std::move(format), generate) {}
 
  protected:
   base::Status initialize() override;
 
  private:
-  friend accessUnitProcessor;
+  friend AccessUnitProcessor;
   base::Status createEncoder(std::optional<std::uint32_t> ssrc, std::optional<std::uint16_t> seq);
   codec::h265::Decoder newDecoder() const { return codec::h265::Decoder(Format->max_don_diff); }
   std::vector<Bytes> remux(const std::vector<Bytes>& au) const;
@@ -225,9 +225,9 @@ class mpeg4Audio final : public Common {
 // G.711, G.722 and LPCM share the linear-PCM packetiser: G.711 as 8-bit samples, G.722 as one
 // 8-bit mono sample per code-word octet (its RTP clock ticks once per octet).
 template <typename FormatT, typename UnitT>
-class pcm final : public Common {
+class PCM final : public Common {
  public:
-  pcm(logging::Logger logger, std::size_t max, std::shared_ptr<FormatT> format, bool generate)
+  PCM(logging::Logger logger, std::size_t max, std::shared_ptr<FormatT> format, bool generate)
       : Common(std::move(logger), max, generate), Format(std::move(format)) {}
   base::Result<std::shared_ptr<unit::Unit>> ProcessRTPPacket(rtp::Packet packet, unit::Time ntp,
                                                              std::int64_t pts, bool decode) override;
@@ -244,9 +244,9 @@ class pcm final : public Common {
   std::optional<codec::lpcm::Encoder> encoder;
   std::optional<codec::lpcm::Decoder> decoder;
 };
-using g711 = pcm<format::G711, unit::G711>;
-using lpcm = pcm<format::LPCM, unit::LPCM>;
-using g722 = pcm<format::G722, unit::G722>;
+using g711 = PCM<format::G711, unit::G711>;
+using lpcm = PCM<format::LPCM, unit::LPCM>;
+using g722 = PCM<format::G722, unit::G722>;
 
 class opus final : public Common {
  public:

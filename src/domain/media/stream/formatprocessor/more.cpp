@@ -15,30 +15,30 @@ Options Numbered(std::size_t max_payload) {
 
 }  // namespace
 
-base::Result<vp8Codec::Encoder> vp8Codec::NewEncoder(const FormatT& f, std::size_t max_payload) {
+base::Result<VP8Codec::Encoder> VP8Codec::NewEncoder(const FormatT& f, std::size_t max_payload) {
   auto o = Numbered<codec::vp8::EncoderOptions>(max_payload);
   o.payload_type = f.PayloadType();
   return Encoder::New(o);
 }
 
-base::Result<vp9Codec::Encoder> vp9Codec::NewEncoder(const FormatT& f, std::size_t max_payload) {
+base::Result<VP9Codec::Encoder> VP9Codec::NewEncoder(const FormatT& f, std::size_t max_payload) {
   auto o = Numbered<codec::vp9::EncoderOptions>(max_payload);
   o.payload_type = f.PayloadType();
   return Encoder::New(o);
 }
 
-base::Result<av1Codec::Encoder> av1Codec::NewEncoder(const FormatT& f, std::size_t max_payload) {
+base::Result<AV1Codec::Encoder> AV1Codec::NewEncoder(const FormatT& f, std::size_t max_payload) {
   auto o = Numbered<codec::av1::EncoderOptions>(max_payload);
   o.payload_type = f.PayloadType();
   return Encoder::New(o);
 }
 
 // The static payload types: Motion JPEG 26, MPEG-1/2 video 32, MPEG-1/2 audio 14.
-base::Result<mjpegCodec::Encoder> mjpegCodec::NewEncoder(const FormatT&, std::size_t max_payload) {
+base::Result<MJPEGCodec::Encoder> MJPEGCodec::NewEncoder(const FormatT&, std::size_t max_payload) {
   return Encoder::New(Numbered<codec::mjpeg::EncoderOptions>(max_payload));
 }
 
-base::Result<mjpegCodec::Encoder> mjpegCodec::NewRemuxer(std::size_t max_payload, std::uint32_t ssrc,
+base::Result<MJPEGCodec::Encoder> MJPEGCodec::NewRemuxer(std::size_t max_payload, std::uint32_t ssrc,
                                                          std::uint16_t seq) {
   auto o = Numbered<codec::mjpeg::EncoderOptions>(max_payload);
   o.ssrc = ssrc;
@@ -46,23 +46,23 @@ base::Result<mjpegCodec::Encoder> mjpegCodec::NewRemuxer(std::size_t max_payload
   return Encoder::New(o);
 }
 
-base::Result<mpeg1VideoCodec::Encoder> mpeg1VideoCodec::NewEncoder(const FormatT&, std::size_t max_payload) {
+base::Result<MPEG1VideoCodec::Encoder> MPEG1VideoCodec::NewEncoder(const FormatT&, std::size_t max_payload) {
   return Encoder::New(Numbered<codec::mpeg1video::EncoderOptions>(max_payload));
 }
 
-base::Result<mpeg1AudioCodec::Encoder> mpeg1AudioCodec::NewEncoder(const FormatT&, std::size_t max_payload) {
+base::Result<MPEG1AudioCodec::Encoder> MPEG1AudioCodec::NewEncoder(const FormatT&, std::size_t max_payload) {
   return Encoder::New(Numbered<codec::mpeg1audio::EncoderOptions>(max_payload));
 }
 
 // AC-3 keeps the packetiser's default payload limit.
-base::Result<ac3Codec::Encoder> ac3Codec::NewEncoder(const FormatT& f, std::size_t) {
+base::Result<AC3Codec::Encoder> AC3Codec::NewEncoder(const FormatT& f, std::size_t) {
   codec::ac3::EncoderOptions o;
   o.payload_type = f.PayloadType();
   return Encoder::New(o);
 }
 
 template <typename Codec>
-base::Status packetised<Codec>::initialize() {
+base::Status Packetised<Codec>::initialize() {
   if (GenerateRTPPackets) {
     auto e = Codec::NewEncoder(*Format, UDPMaxPayloadSize - rtp::kHeaderSize);
     if (!e) return base::Fail(e.error());
@@ -72,7 +72,7 @@ base::Status packetised<Codec>::initialize() {
 }
 
 template <typename Codec>
-base::Result<std::shared_ptr<unit::Unit>> packetised<Codec>::ProcessRTPPacket(rtp::Packet packet,
+base::Result<std::shared_ptr<unit::Unit>> Packetised<Codec>::ProcessRTPPacket(rtp::Packet packet,
                                                                               unit::Time ntp,
                                                                               std::int64_t pts, bool decode) {
   auto u = std::make_shared<typename Codec::UnitT>();
@@ -107,7 +107,7 @@ base::Result<std::shared_ptr<unit::Unit>> packetised<Codec>::ProcessRTPPacket(rt
 
 // The received packet never leaves: a unit carries packets only when its payload is complete.
 template <typename Codec>
-base::Result<std::shared_ptr<unit::Unit>> packetised<Codec>::remux(const rtp::Packet& packet,
+base::Result<std::shared_ptr<unit::Unit>> Packetised<Codec>::remux(const rtp::Packet& packet,
                                                                    std::shared_ptr<typename Codec::UnitT> u) {
   if (!decoder) decoder.emplace();
   typename Codec::Payload payload{};
@@ -126,7 +126,7 @@ base::Result<std::shared_ptr<unit::Unit>> packetised<Codec>::remux(const rtp::Pa
 }
 
 template <typename Codec>
-base::Status packetised<Codec>::ProcessUnit(unit::Unit& unit) {
+base::Status Packetised<Codec>::ProcessUnit(unit::Unit& unit) {
   auto* u = dynamic_cast<typename Codec::UnitT*>(&unit);
   if (u == nullptr) return base::Fail(fmt::format("unit is not a {} unit", Codec::kName));
   if (!encoder) return base::Fail("RTP packetiser is not available");
@@ -137,12 +137,12 @@ base::Status packetised<Codec>::ProcessUnit(unit::Unit& unit) {
   return base::Ok();
 }
 
-template class packetised<vp8Codec>;
-template class packetised<vp9Codec>;
-template class packetised<av1Codec>;
-template class packetised<mjpegCodec>;
-template class packetised<mpeg1VideoCodec>;
-template class packetised<mpeg1AudioCodec>;
-template class packetised<ac3Codec>;
+template class Packetised<VP8Codec>;
+template class Packetised<VP9Codec>;
+template class Packetised<AV1Codec>;
+template class Packetised<MJPEGCodec>;
+template class Packetised<MPEG1VideoCodec>;
+template class Packetised<MPEG1AudioCodec>;
+template class Packetised<AC3Codec>;
 
 }  // namespace corvane::media::formatprocessor

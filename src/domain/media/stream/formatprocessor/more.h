@@ -23,7 +23,7 @@ class ProcessorAccess;
 
 // What distinguishes one packetised codec from another: its records, payload format and the
 // payload field of its unit.
-struct vp8Codec {
+struct VP8Codec {
   using FormatT = format::VP8;
   using UnitT = unit::VP8;
   using Encoder = codec::vp8::Encoder;
@@ -33,7 +33,7 @@ struct vp8Codec {
   static Payload& Field(UnitT& u) { return u.Frame; }
   static base::Result<Encoder> NewEncoder(const FormatT& f, std::size_t max_payload);
 };
-struct vp9Codec {
+struct VP9Codec {
   using FormatT = format::VP9;
   using UnitT = unit::VP9;
   using Encoder = codec::vp9::Encoder;
@@ -43,7 +43,7 @@ struct vp9Codec {
   static Payload& Field(UnitT& u) { return u.Frame; }
   static base::Result<Encoder> NewEncoder(const FormatT& f, std::size_t max_payload);
 };
-struct av1Codec {
+struct AV1Codec {
   using FormatT = format::AV1;
   using UnitT = unit::AV1;
   using Encoder = codec::av1::Encoder;
@@ -53,7 +53,7 @@ struct av1Codec {
   static Payload& Field(UnitT& u) { return u.TU; }
   static base::Result<Encoder> NewEncoder(const FormatT& f, std::size_t max_payload);
 };
-struct mjpegCodec {
+struct MJPEGCodec {
   using FormatT = format::MJPEG;
   using UnitT = unit::MJPEG;
   using Encoder = codec::mjpeg::Encoder;
@@ -66,7 +66,7 @@ struct mjpegCodec {
   // again by a packetiser that continues the camera's numbering.
   static base::Result<Encoder> NewRemuxer(std::size_t max_payload, std::uint32_t ssrc, std::uint16_t seq);
 };
-struct mpeg1VideoCodec {
+struct MPEG1VideoCodec {
   using FormatT = format::MPEG1Video;
   using UnitT = unit::MPEG1Video;
   using Encoder = codec::mpeg1video::Encoder;
@@ -76,7 +76,7 @@ struct mpeg1VideoCodec {
   static Payload& Field(UnitT& u) { return u.Frame; }
   static base::Result<Encoder> NewEncoder(const FormatT& f, std::size_t max_payload);
 };
-struct mpeg1AudioCodec {
+struct MPEG1AudioCodec {
   using FormatT = format::MPEG1Audio;
   using UnitT = unit::MPEG1Audio;
   using Encoder = codec::mpeg1audio::Encoder;
@@ -86,7 +86,7 @@ struct mpeg1AudioCodec {
   static Payload& Field(UnitT& u) { return u.Frames; }
   static base::Result<Encoder> NewEncoder(const FormatT& f, std::size_t max_payload);
 };
-struct ac3Codec {
+struct AC3Codec {
   using FormatT = format::AC3;
   using UnitT = unit::AC3;
   using Encoder = codec::ac3::Encoder;
@@ -108,9 +108,9 @@ concept Remuxable = requires(std::size_t max, std::uint32_t ssrc, std::uint16_t 
 // switches at its first oversized packet to depacketising every packet and sending each complete
 // payload again in packets within the limit, as H.264 does.
 template <typename Codec>
-class packetised final : public Common {
+class Packetised final : public Common {
  public:
-  packetised(logging::Logger logger, std::size_t max, std::shared_ptr<typename Codec::FormatT> format,
+  Packetised(logging::Logger logger, std::size_t max, std::shared_ptr<typename Codec::FormatT> format,
              bool generate)
       : Common(std::move(logger), max, generate), Format(std::move(format)) {}
   base::Result<std::shared_ptr<unit::Unit>> ProcessRTPPacket(rtp::Packet packet, unit::Time ntp,
@@ -133,13 +133,13 @@ class packetised final : public Common {
   std::optional<typename Codec::Encoder> remuxer;
 };
 
-using vp8 = packetised<vp8Codec>;
-using vp9 = packetised<vp9Codec>;
-using av1 = packetised<av1Codec>;
-using mjpeg = packetised<mjpegCodec>;
-using mpeg1Video = packetised<mpeg1VideoCodec>;
-using mpeg1Audio = packetised<mpeg1AudioCodec>;
-using ac3 = packetised<ac3Codec>;
+using vp8 = Packetised<VP8Codec>;
+using vp9 = Packetised<VP9Codec>;
+using av1 = Packetised<AV1Codec>;
+using mjpeg = Packetised<MJPEGCodec>;
+using mpeg1Video = Packetised<MPEG1VideoCodec>;
+using mpeg1Audio = Packetised<MPEG1AudioCodec>;
+using ac3 = Packetised<AC3Codec>;
 
 // MPEG-4 video also keeps the format's configuration (the headers before the first group of
 // VOPs) current, and sends it again in front of every group of VOPs.

@@ -190,7 +190,7 @@ int lpcm::bitDepth() const {
 }
 
 template <typename FormatT, typename UnitT>
-int pcm<FormatT, UnitT>::channelCount() const {
+int PCM<FormatT, UnitT>::channelCount() const {
   return Format->channel_count;
 }
 template <>
@@ -199,7 +199,7 @@ int g722::channelCount() const {
 }
 
 template <typename FormatT, typename UnitT>
-base::Status pcm<FormatT, UnitT>::initialize() {
+base::Status PCM<FormatT, UnitT>::initialize() {
   if (GenerateRTPPackets) {
     auto e = codec::lpcm::Encoder::New({.payload_type = Format->PayloadType(),
                                         .ssrc = std::nullopt,
@@ -214,7 +214,7 @@ base::Status pcm<FormatT, UnitT>::initialize() {
 }
 
 template <typename FormatT, typename UnitT>
-base::Result<std::shared_ptr<unit::Unit>> pcm<FormatT, UnitT>::ProcessRTPPacket(rtp::Packet packet,
+base::Result<std::shared_ptr<unit::Unit>> PCM<FormatT, UnitT>::ProcessRTPPacket(rtp::Packet packet,
                                                                                 unit::Time ntp,
                                                                                 std::int64_t pts,
                                                                                 bool decode) {
@@ -238,7 +238,7 @@ base::Result<std::shared_ptr<unit::Unit>> pcm<FormatT, UnitT>::ProcessRTPPacket(
 }
 
 template <typename FormatT, typename UnitT>
-base::Status pcm<FormatT, UnitT>::ProcessUnit(unit::Unit& unit) {
+base::Status PCM<FormatT, UnitT>::ProcessUnit(unit::Unit& unit) {
   auto* u = dynamic_cast<UnitT*>(&unit);
   if (u == nullptr) return base::Fail(fmt::format("unit is not a {} unit", Format->Codec()));
   if (!encoder) return base::Fail("RTP packetiser is not available");
@@ -249,9 +249,9 @@ base::Status pcm<FormatT, UnitT>::ProcessUnit(unit::Unit& unit) {
   return base::Ok();
 }
 
-template class pcm<format::G711, unit::G711>;
-template class pcm<format::G722, unit::G722>;
-template class pcm<format::LPCM, unit::LPCM>;
+template class PCM<format::G711, unit::G711>;
+template class PCM<format::G722, unit::G722>;
+template class PCM<format::LPCM, unit::LPCM>;
 
 // --- MPEG-4 audio ---
 
