@@ -24,13 +24,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The sysroot is not the compiler's own: its headers and libraries come in by these flags, and the
-# linker finds the libraries' own dependencies there too.
+# The sysroot is not the compiler's own: its headers and libraries come in here, and the linker
+# finds the libraries' own dependencies there too. Not as CMAKE_<LANG>_FLAGS_INIT and
+# CMAKE_<kind>_LINKER_FLAGS_INIT, which flags given on the command line (scripts/package's hardening
+# flags) replace.
 set(corvane_lib "${corvane_sysroot}/usr/lib/aarch64-linux-gnu")
-set(CMAKE_C_FLAGS_INIT "-isystem ${corvane_sysroot}/usr/include/aarch64-linux-gnu -isystem ${corvane_sysroot}/usr/include")
-set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${corvane_lib} -Wl,-rpath-link,${corvane_lib} -Wl,-rpath-link,${corvane_sysroot}/lib/aarch64-linux-gnu")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT}")
+foreach(lang C CXX)
+  set(CMAKE_${lang}_STANDARD_INCLUDE_DIRECTORIES "${corvane_sysroot}/usr/include/aarch64-linux-gnu"
+      "${corvane_sysroot}/usr/include")
+  set(CMAKE_${lang}_STANDARD_LIBRARIES
+      "-L${corvane_lib} -Wl,-rpath-link,${corvane_lib} -Wl,-rpath-link,${corvane_sysroot}/lib/aarch64-linux-gnu")
+endforeach()
 
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${corvane_sysroot}")
 set(ENV{PKG_CONFIG_LIBDIR} "${corvane_lib}/pkgconfig:${corvane_sysroot}/usr/share/pkgconfig")

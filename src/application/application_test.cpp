@@ -2,6 +2,7 @@
 #include "application/providers/providers.h"
 #include "infrastructure/di/keys.h"
 #include "support/notify_socket.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -60,7 +61,18 @@ class ApplicationTest : public ::testing::Test {
     o.level = logging::Level::kTrace;
     o.outputs = {capture_};
     logger_ = logging::Logger(std::make_shared<logging::LoggerCore>(o));
-    config_ = std::make_shared<config::Config>(config::newConfig("1.1.0"));
+    // The agent's providers open the store and keyring under these directories: a home of the
+    // test's own, never the user's.
+    config::XdgBaseDirs xdg;
+    xdg.home = home_.Path();
+    xdg.config_home = home_.File(".config");
+    xdg.data_home = home_.File(".local/share");
+    xdg.state_home = home_.File(".local/state");
+    xdg.cache_home = home_.File(".cache");
+    xdg.runtime_dir = home_.File("run");
+    xdg.config_dirs = {home_.File("etc/xdg")};
+    xdg.data_dirs = {home_.File("usr/share")};
+    config_ = std::make_shared<config::Config>(config::newConfig("1.1.0", xdg));
   }
 
   std::unique_ptr<Application> Make(std::shared_ptr<TestProvider> extra,
@@ -90,6 +102,7 @@ class ApplicationTest : public ::testing::Test {
     });
   }
 
+  corvane::testing::TempDir home_;
   std::shared_ptr<Capture> capture_;
   logging::Logger logger_;
   std::shared_ptr<config::Config> config_;
