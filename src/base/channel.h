@@ -2,18 +2,17 @@
 // waits that end with a Context.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace corvane::base {
 
@@ -49,7 +48,7 @@ class Channel final : public Receiver<T> {
   // room still holds it.
   SendResult TrySendFrom(T& value) {
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       if (state_->closed) return SendResult::kClosed;
       if (state_->items.size() >= state_->capacity) return SendResult::kFull;
       state_->items.push_back(std::move(value));
@@ -64,7 +63,7 @@ class Channel final : public Receiver<T> {
   // throw and must not wait on this queue.
   void OnRoom(std::function<void()> fn) {
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       if (!state_->closed && state_->items.size() >= state_->capacity) {
         state_->on_room.push_back(std::move(fn));
         return;
@@ -77,9 +76,10 @@ class Channel final : public Receiver<T> {
   SendResult Send(const Context& ctx, T value) {
     Wake wake(ctx, state_);
     {
-      std::unique_lock lock(state_->mu);
-      state_->cv.wait(
-          lock, [&] { return state_->closed || state_->items.size() < state_->capacity || ctx.Done(); });
+      MutexLock lock(state_->mu);
+      state_->cv.wait(lock, [&]() REQUIRES(state_->mu) {
+        return state_->closed || state_->items.size() < state_->capacity || ctx.Done();
+      });
       if (state_->closed) return SendResult::kClosed;
       if (state_->items.size() >= state_->capacity) return SendResult::kDone;
       state_->items.push_back(std::move(value));
@@ -95,8 +95,10 @@ class Channel final : public Receiver<T> {
     std::optional<T> out;
     Callbacks room;
     {
-      std::unique_lock lock(state_->mu);
-      state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->closed || ctx.Done(); });
+      MutexLock lock(state_->mu);
+      state_->cv.wait(lock, [&]() REQUIRES(state_->mu) {
+        return !state_->items.empty() || state_->closed || ctx.Done();
+      });
       if (state_->items.empty()) return std::nullopt;
       out.emplace(takeFront(room));
     }
@@ -110,7 +112,7 @@ class Channel final : public Receiver<T> {
     std::optional<T> out;
     Callbacks room;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       if (state_->items.empty()) return std::nullopt;
       out.emplace(takeFront(room));
     }
@@ -123,7 +125,7 @@ class Channel final : public Receiver<T> {
   void Close() {
     Callbacks room;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       state_->closed = true;
       room.swap(state_->on_room);
     }
@@ -131,11 +133,11 @@ class Channel final : public Receiver<T> {
   }
 
   bool IsClosed() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->closed;
   }
   std::size_t Size() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->items.size();
   }
   std::size_t Capacity() const { return state_->capacity; }
@@ -146,15 +148,15 @@ class Channel final : public Receiver<T> {
   struct State {
     explicit State(std::size_t cap) : capacity(cap) {}
     const std::size_t capacity;
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::deque<T> items;
-    bool closed = false;
-    Callbacks on_room;  // see OnRoom
+    mutable Mutex mu;
+    CondVar cv;
+    std::deque<T> items GUARDED_BY(mu);
+    bool closed GUARDED_BY(mu) = false;
+    Callbacks on_room GUARDED_BY(mu);  // see OnRoom
   };
 
   // REQUIRES: the lock is held and a value is queued. Takes the room callbacks into `room`.
-  T takeFront(Callbacks& room) {
+  T takeFront(Callbacks& room) REQUIRES(state_->mu) {
     T value = std::move(state_->items.front());
     state_->items.pop_front();
     room.swap(state_->on_room);
@@ -177,7 +179,7 @@ class Channel final : public Receiver<T> {
       id_ = ctx_.OnDone([weak] {
         if (auto s = weak.lock()) {
           // Taking the lock orders the notification after a waiter's predicate check.
-          { std::lock_guard lock(s->mu); }
+          { MutexLock lock(s->mu); }
           s->cv.notify_all();
         }
       });
