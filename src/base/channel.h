@@ -2,18 +2,17 @@
 // waits that end with a Context.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace corvane::base {
 
@@ -61,7 +60,7 @@ class Channel final : public Receiver<T> {
   // room still holds it.
   SendResult TrySendFrom(T& value) {
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       if (state_->closed) return SendResult::kClosed;
       if (state_->items.size() >= state_->capacity) return SendResult::kFull;
       state_->items.push_back(std::move(value));
@@ -74,7 +73,7 @@ class Channel final : public Receiver<T> {
   RoomWait WaitForRoom() const {
     return [state = state_](std::function<void()> on_room) {
       {
-        std::lock_guard lock(state->mu);
+        MutexLock lock(state->mu);
         if (!state->closed && state->items.size() >= state->capacity) {
           state->on_room.push_back(std::move(on_room));
           return;
@@ -93,9 +92,10 @@ class Channel final : public Receiver<T> {
   SendResult Send(const Context& ctx, T value) {
     Wake wake(ctx, state_);
     {
-      std::unique_lock lock(state_->mu);
-      state_->cv.wait(
-          lock, [&] { return state_->closed || state_->items.size() < state_->capacity || ctx.Done(); });
+      MutexLock lock(state_->mu);
+      state_->cv.wait(lock, [&]() REQUIRES(state_->mu) {
+        return state_->closed || state_->items.size() < state_->capacity || ctx.Done();
+      });
       if (state_->closed) return SendResult::kClosed;
       if (state_->items.size() >= state_->capacity) return SendResult::kDone;
       state_->items.push_back(std::move(value));
@@ -111,8 +111,10 @@ class Channel final : public Receiver<T> {
     std::optional<T> out;
     Callbacks room;
     {
-      std::unique_lock lock(state_->mu);
-      state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->closed || ctx.Done(); });
+      MutexLock lock(state_->mu);
+      state_->cv.wait(lock, [&]() REQUIRES(state_->mu) {
+        return !state_->items.empty() || state_->closed || ctx.Done();
+      });
       if (state_->items.empty()) return std::nullopt;
       out.emplace(takeFront(room));
     }
@@ -126,7 +128,7 @@ class Channel final : public Receiver<T> {
     std::optional<T> out;
     Callbacks room;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       if (state_->items.empty()) return std::nullopt;
       out.emplace(takeFront(room));
     }
@@ -139,7 +141,7 @@ class Channel final : public Receiver<T> {
   void Close() {
     Callbacks room;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       state_->closed = true;
       room.swap(state_->on_room);
     }
@@ -147,11 +149,11 @@ class Channel final : public Receiver<T> {
   }
 
   bool IsClosed() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->closed;
   }
   std::size_t Size() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->items.size();
   }
   std::size_t Capacity() const { return state_->capacity; }
@@ -162,15 +164,15 @@ class Channel final : public Receiver<T> {
   struct State {
     explicit State(std::size_t cap) : capacity(cap) {}
     const std::size_t capacity;
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::deque<T> items;
-    bool closed = false;
-    Callbacks on_room;  // see OnRoom
+    mutable Mutex mu;
+    CondVar cv;
+    std::deque<T> items GUARDED_BY(mu);
+    bool closed GUARDED_BY(mu) = false;
+    Callbacks on_room GUARDED_BY(mu);  // see OnRoom
   };
 
   // REQUIRES: the lock is held and a value is queued. Takes the room callbacks into `room`.
-  T takeFront(Callbacks& room) {
+  T takeFront(Callbacks& room) REQUIRES(state_->mu) {
     T value = std::move(state_->items.front());
     state_->items.pop_front();
     room.swap(state_->on_room);
@@ -193,7 +195,7 @@ class Channel final : public Receiver<T> {
       id_ = ctx_.OnDone([weak] {
         if (auto s = weak.lock()) {
           // Taking the lock orders the notification after a waiter's predicate check.
-          { std::lock_guard lock(s->mu); }
+          { MutexLock lock(s->mu); }
           s->cv.notify_all();
         }
       });

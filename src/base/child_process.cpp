@@ -13,10 +13,10 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/process.h"
 
 extern char** environ;
@@ -64,7 +64,7 @@ struct ChildProcess::State {
   }
 
   // One non-blocking collection attempt. REQUIRES: mu is held.
-  void TryReap() {
+  void TryReap() REQUIRES(mu) {
     if (status) return;
     siginfo_t info{};
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
@@ -82,15 +82,15 @@ struct ChildProcess::State {
   }
 
   void Signal(int sig) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (status) return;
     ::pidfd_send_signal(pidfd, sig, nullptr, 0);
   }
 
   const pid_t pid;
   const int pidfd;
-  std::mutex mu;
-  std::optional<ExitStatus> status;
+  Mutex mu;
+  std::optional<ExitStatus> status GUARDED_BY(mu);
 };
 
 ChildProcess::ChildProcess(std::shared_ptr<State> state, std::string command_line, int stdout_fd, Context ctx,
@@ -196,7 +196,7 @@ int ChildProcess::PidFd() const { return state_->pidfd; }
 void ChildProcess::CloseStdout() { CloseFd(stdout_fd_); }
 
 std::optional<ExitStatus> ChildProcess::Reaped() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->status;
 }
 
@@ -204,7 +204,7 @@ std::optional<ExitStatus> ChildProcess::WaitFor(std::chrono::steady_clock::durat
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       state_->TryReap();
       if (state_->status) return state_->status;
     }

@@ -87,7 +87,7 @@ bool OwnedThreads::Join(Deadline deadline, const std::function<std::size_t()>& p
   std::vector<std::thread> ended;
   bool all = true;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->second.thread.get_id() == self) {
         // Called from inside: this thread finishes by itself after the join.
@@ -95,7 +95,7 @@ bool OwnedThreads::Join(Deadline deadline, const std::function<std::size_t()>& p
         break;
       }
     }
-    auto none = [&] { return pending() == 0; };
+    auto none = [&]() REQUIRES(mu) { return pending() == 0; };
     if (deadline) {
       all = changed.wait_until(lock, *deadline, none);
     } else {
@@ -110,7 +110,7 @@ bool OwnedThreads::Join(Deadline deadline, const std::function<std::size_t()>& p
 void OwnedThreads::Abandon() {
   std::vector<std::thread> ended;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     TakeEndedLocked(ended);
     while (!entries_.empty()) letGoLocked(entries_.begin());
   }

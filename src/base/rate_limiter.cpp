@@ -10,7 +10,7 @@ RateLimiter::RateLimiter(std::chrono::nanoseconds interval, Now now)
 
 std::optional<std::uint64_t> RateLimiter::Allow() {
   auto now = now_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (last_ && now - *last_ < interval_) {
     ++held_;
     return std::nullopt;

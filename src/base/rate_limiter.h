@@ -6,8 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace corvane::base {
 
@@ -26,9 +27,9 @@ class RateLimiter {
  private:
   const std::chrono::nanoseconds interval_;
   const Now now_;
-  std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> last_;  // guarded by mu_
-  std::uint64_t held_ = 0;                                     // guarded by mu_
+  Mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);
+  std::uint64_t held_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::base

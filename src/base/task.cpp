@@ -78,7 +78,7 @@ struct TaskGroup::State : OwnedThreads {
   const std::string name;
   Context scope;
   Context::CancelFunc cancel;
-  bool cancelled = false;  // guarded by mu
+  bool cancelled GUARDED_BY(mu) = false;
 };
 
 TaskGroup::TaskGroup(std::string name, const Context& parent)
@@ -93,7 +93,7 @@ bool TaskGroup::Start(std::string name, Body body) {
   std::vector<std::thread> ended;
   bool started = false;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->cancelled || state_->scope.Done()) return false;
     state_->TakeEndedLocked(ended);
     auto [scope, cancel] = Context::WithCancel(state_->scope);
@@ -105,7 +105,7 @@ bool TaskGroup::Start(std::string name, Body body) {
           // it outlive the join.
           RunGuarded(name, [&] { body = nullptr; });
           cancel();
-          std::lock_guard lock(state->mu);
+          MutexLock lock(state->mu);
           state->EndedLocked(id);
         });
   }
@@ -115,14 +115,14 @@ bool TaskGroup::Start(std::string name, Body body) {
 
 void TaskGroup::Cancel() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->cancelled = true;
   }
   state_->cancel();
 }
 
 bool TaskGroup::join(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  return state_->Join(deadline, [this] { return state_->BusyLocked(); });
+  return state_->Join(deadline, [this]() REQUIRES(state_->mu) { return state_->BusyLocked(); });
 }
 
 bool TaskGroup::Join(std::chrono::steady_clock::duration bound) {
@@ -144,7 +144,7 @@ void TaskGroup::Abandon() {
 Context TaskGroup::Scope() const { return state_->scope; }
 
 std::size_t TaskGroup::Running() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->BusyLocked();
 }
 

@@ -3,13 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/task.h"
 
 namespace corvane::base {
@@ -32,16 +32,16 @@ struct TimerCore {
     Callback callback;
   };
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<ID, Entry> entries;
-  std::set<std::pair<TimePoint, ID>> order;  // due time, then id: the order of scheduling
-  ID next_id = 0;
-  ID running = 0;  // the registration whose callback runs now; 0 for none
-  std::thread::id runner;
+  Mutex mu;
+  CondVar cv;
+  std::map<ID, Entry> entries GUARDED_BY(mu);
+  std::set<std::pair<TimePoint, ID>> order GUARDED_BY(mu);  // due time, then id: the order of scheduling
+  ID next_id GUARDED_BY(mu) = 0;
+  ID running GUARDED_BY(mu) = 0;  // the registration whose callback runs now; 0 for none
+  std::thread::id runner GUARDED_BY(mu);
 
   // REQUIRES: mu held.
-  ID Add(TimePoint due, Duration period, std::function<void()> callback) {
+  ID Add(TimePoint due, Duration period, std::function<void()> callback) REQUIRES(mu) {
     const ID id = ++next_id;
     entries.emplace(id, Entry{due, period, std::make_shared<std::function<void()>>(std::move(callback))});
     order.emplace(due, id);
@@ -49,14 +49,14 @@ struct TimerCore {
   }
 
   // REQUIRES: mu held.
-  std::optional<std::pair<TimePoint, ID>> Next() const {
+  std::optional<std::pair<TimePoint, ID>> Next() const REQUIRES(mu) {
     if (order.empty()) return std::nullopt;
     return *order.begin();
   }
 
   // REQUIRES: mu held; `id` is pending. Takes the callback for a run at `now`: a one-shot leaves
   // the table, a periodic registration moves on by one period.
-  Callback Take(ID id, TimePoint now) {
+  Callback Take(ID id, TimePoint now) REQUIRES(mu) {
     auto it = entries.find(id);
     order.erase({it->second.due, id});
     Callback callback = it->second.callback;
@@ -71,15 +71,15 @@ struct TimerCore {
     return callback;
   }
 
-  // REQUIRES: `lock` holds mu; `id` is pending. Runs the callback outside the lock and releases
-  // what it captured there too.
-  void Run(std::unique_lock<std::mutex>& lock, ID id, Callback callback, const char* name) {
+  // `id` is pending. Runs the callback outside the lock (held again on return) and releases what it
+  // captured there too.
+  void Run(ID id, Callback callback, const char* name) REQUIRES(mu) {
     running = id;
     runner = std::this_thread::get_id();
-    lock.unlock();
+    mu.unlock();
     RunGuarded(name, *callback);
     callback.reset();
-    lock.lock();
+    mu.lock();
     running = 0;
     runner = std::thread::id();
     cv.notify_all();
@@ -87,13 +87,13 @@ struct TimerCore {
 
   void Cancel(ID id) {
     if (id == 0) return;  // "none"
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (auto it = entries.find(id); it != entries.end()) {
       order.erase({it->second.due, id});
       entries.erase(it);
     }
     if (running == id && runner == std::this_thread::get_id()) return;  // from inside: it finishes
-    cv.wait(lock, [&] { return running != id; });
+    cv.wait(lock, [&]() REQUIRES(mu) { return running != id; });
   }
 };
 
@@ -104,14 +104,14 @@ Duration PeriodOf(Duration period) { return std::max(period, kMinPeriod); }
 // ---- ThreadTimerService ----
 
 struct ThreadTimerService::State : TimerCore {
-  bool stop = false;
+  bool stop GUARDED_BY(mu) = false;
   std::thread thread;
   // When the thread's wait ends by itself (max while it waits for any timer, min while it is not
   // waiting): a new timer due before it wakes the thread, a later one need not.
-  TimePoint wake_at = TimePoint::min();
+  TimePoint wake_at GUARDED_BY(mu) = TimePoint::min();
 
   // REQUIRES: mu held.
-  void StartLocked(const std::shared_ptr<State>& self) {
+  void StartLocked(const std::shared_ptr<State>& self) REQUIRES(mu) {
     if (stop || thread.joinable()) return;
     // The loop shares the state, so it may outlive the service when the last owner lets go from
     // inside a callback.
@@ -122,7 +122,7 @@ struct ThreadTimerService::State : TimerCore {
   }
 
   static void Loop(State& s) {
-    std::unique_lock lock(s.mu);
+    MutexLock lock(s.mu);
     while (!s.stop) {
       const auto next = s.Next();
       if (!next) {
@@ -138,7 +138,7 @@ struct ThreadTimerService::State : TimerCore {
         s.wake_at = TimePoint::min();
         continue;
       }
-      s.Run(lock, next->second, s.Take(next->second, now), "timer");
+      s.Run(next->second, s.Take(next->second, now), "timer");
     }
   }
 };
@@ -150,7 +150,7 @@ ThreadTimerService::~ThreadTimerService() { Stop(); }
 TimerService::TimePoint ThreadTimerService::Now() const { return std::chrono::steady_clock::now(); }
 
 TimerService::ID ThreadTimerService::ScheduleAt(TimePoint at, std::function<void()> callback) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   const ID id = state_->Add(at, Duration::zero(), std::move(callback));
   state_->StartLocked(state_);
   if (at < state_->wake_at) state_->cv.notify_all();
@@ -159,7 +159,7 @@ TimerService::ID ThreadTimerService::ScheduleAt(TimePoint at, std::function<void
 
 TimerService::ID ThreadTimerService::SchedulePeriodic(Duration period, std::function<void()> tick) {
   period = PeriodOf(period);
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   const ID id = state_->Add(Now() + period, period, std::move(tick));
   state_->StartLocked(state_);
   state_->cv.notify_all();
@@ -171,7 +171,7 @@ void ThreadTimerService::Cancel(ID id) { state_->Cancel(id); }
 void ThreadTimerService::Stop() {
   std::thread thread;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stop = true;
     thread = std::move(state_->thread);
   }
@@ -197,7 +197,7 @@ std::shared_ptr<TimerService> SharedTimerService() {
 // ---- ManualTimerService ----
 
 struct ManualTimerService::State : TimerCore {
-  TimePoint now{std::chrono::hours(24)};  // without a clock
+  TimePoint now GUARDED_BY(mu){std::chrono::hours(24)};  // without a clock
 };
 
 ManualTimerService::ManualTimerService(std::shared_ptr<ManualClock> clock)
@@ -207,30 +207,30 @@ ManualTimerService::~ManualTimerService() = default;
 
 TimerService::TimePoint ManualTimerService::Now() const {
   if (clock_) return clock_->MonotonicNow();
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->now;
 }
 
 TimerService::ID ManualTimerService::ScheduleAt(TimePoint at, std::function<void()> callback) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->Add(at, Duration::zero(), std::move(callback));
 }
 
 TimerService::ID ManualTimerService::SchedulePeriodic(Duration period, std::function<void()> tick) {
   period = PeriodOf(period);
   const TimePoint now = Now();
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->Add(now + period, period, std::move(tick));
 }
 
 void ManualTimerService::Cancel(ID id) { state_->Cancel(id); }
 
 void ManualTimerService::runAt(TimePoint now) {
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   for (;;) {
     const auto next = state_->Next();
     if (!next || next->first > now) return;
-    state_->Run(lock, next->second, state_->Take(next->second, now), "manual-timer");
+    state_->Run(next->second, state_->Take(next->second, now), "manual-timer");
   }
 }
 
@@ -241,7 +241,7 @@ void ManualTimerService::Advance(Duration d) {
     if (clock_) {
       clock_->Advance(t - clock_->MonotonicNow());
     } else {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       state_->now = t;
     }
   };
@@ -249,7 +249,7 @@ void ManualTimerService::Advance(Duration d) {
     std::optional<TimePoint> due;
     const TimePoint now = Now();
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       if (auto next = state_->Next(); next && next->first <= target) due = std::max(next->first, now);
     }
     if (!due) break;
@@ -266,7 +266,7 @@ void ManualTimerService::RunDue() {
 
 void ManualTimerService::Tick() {
   std::lock_guard run(run_mu_);
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   std::vector<ID> periodic;
   for (const auto& [id, entry] : state_->entries) {
     if (entry.period != Duration::zero()) periodic.push_back(id);
@@ -274,18 +274,18 @@ void ManualTimerService::Tick() {
   for (ID id : periodic) {
     auto it = state_->entries.find(id);
     if (it == state_->entries.end()) continue;  // cancelled by an earlier tick
-    state_->Run(lock, id, it->second.callback, "manual-timer");
+    state_->Run(id, it->second.callback, "manual-timer");
   }
 }
 
 std::size_t ManualTimerService::Registrations() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->entries.size();
 }
 
 std::vector<TimerService::Duration> ManualTimerService::PendingDelays() const {
   const TimePoint now = Now();
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   std::vector<Duration> out;
   for (const auto& [due, id] : state_->order) out.push_back(due - now);
   return out;

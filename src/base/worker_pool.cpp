@@ -1,14 +1,13 @@
 #include "base/worker_pool.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/owned_threads.h"
 #include "base/task.h"
 
@@ -49,17 +48,17 @@ struct WorkerPool::State : OwnedThreads {
         cancel(std::move(scope_and_cancel.second)) {}
 
   // REQUIRES: mu. Tasks queued or running.
-  std::size_t PendingLocked() const { return queue.size() + BusyLocked(); }
+  std::size_t PendingLocked() const REQUIRES(mu) { return queue.size() + BusyLocked(); }
 
   // A worker asleep, woken by its own flag so that a wake reaches exactly the chosen one.
   struct Sleeper {
-    std::condition_variable cv;
+    CondVar cv;
     bool woken = false;
   };
 
   // REQUIRES: mu. Starts a worker, which counts as looking; false (reported) when no thread can
   // be started.
-  bool SpawnLocked(const std::shared_ptr<State>& self) {
+  bool SpawnLocked(const std::shared_ptr<State>& self) REQUIRES(mu) {
     if (!StartLocked(name, name, false, [self](std::uint64_t id) { Run(self, id); })) return false;
     ++idle;
     ++looking;
@@ -68,7 +67,7 @@ struct WorkerPool::State : OwnedThreads {
 
   // REQUIRES: mu, queued tasks and no worker looking. Wakes the worker that slept last (the others
   // linger out), or starts one below the cap; false when no worker can be started.
-  bool WakeOrSpawnLocked(const std::shared_ptr<State>& self) {
+  bool WakeOrSpawnLocked(const std::shared_ptr<State>& self) REQUIRES(mu) {
     if (!sleepers.empty()) {
       Sleeper* s = sleepers.back();
       sleepers.pop_back();
@@ -82,7 +81,7 @@ struct WorkerPool::State : OwnedThreads {
   }
 
   // REQUIRES: mu. Pops the next task.
-  Item PopLocked() {
+  Item PopLocked() REQUIRES(mu) {
     Item item = std::move(queue.front());
     queue.pop_front();
     queued.store(queue.size(), std::memory_order_relaxed);
@@ -101,7 +100,7 @@ struct WorkerPool::State : OwnedThreads {
   // A worker's loop: runs queued tasks, lingers for more, and ends once none comes. Started
   // looking: it checks the queue before anything else.
   static void Run(const std::shared_ptr<State>& state, std::uint64_t id) {
-    std::unique_lock lock(state->mu);
+    MutexLock lock(state->mu);
     --state->looking;
     bool ran = false;  // a task of this worker just ended
     for (;;) {
@@ -117,8 +116,9 @@ struct WorkerPool::State : OwnedThreads {
       while (state->queue.empty() && !state->cancelled && state->ending == 0 && !lingered) {
         Sleeper me;
         state->sleepers.push_back(&me);
-        me.cv.wait_for(lock, state->options.linger,
-                       [&] { return me.woken || state->cancelled || state->ending != 0; });
+        me.cv.wait_for(lock, state->options.linger, [&]() REQUIRES(state->mu) {
+          return me.woken || state->cancelled || state->ending != 0;
+        });
         if (me.woken) {
           --state->looking;  // the waker counted it; it looks now
         } else {
@@ -156,16 +156,17 @@ struct WorkerPool::State : OwnedThreads {
   Context scope;
   Context::CancelFunc cancel;
   // Guarded by mu:
-  std::deque<Item> queue;
+  std::deque<Item> queue GUARDED_BY(mu);
   std::atomic<std::size_t> queued{0};  // queue.size(), for spinning workers to read without the lock
-  std::vector<Sleeper*> sleepers;      // idle workers asleep, the last to sleep at the back
+  std::vector<Sleeper*> sleepers GUARDED_BY(mu);  // idle workers asleep, the last to sleep at the back
   // Idle workers that will look at the queue before they sleep (spinning, woken or new): each
   // takes one task, and wakes the next worker when more are queued. A post wakes a worker
   // only when none is looking.
-  std::size_t looking = 0;
-  std::size_t idle = 0;    // workers started and not running a task
-  std::size_t ending = 0;  // EndWorkers calls waiting: workers end as soon as the queue is empty
-  bool cancelled = false;
+  std::size_t looking GUARDED_BY(mu) = 0;
+  std::size_t idle GUARDED_BY(mu) = 0;  // workers started and not running a task
+  std::size_t ending GUARDED_BY(mu) =
+      0;  // EndWorkers calls waiting: workers end as soon as the queue is empty
+  bool cancelled GUARDED_BY(mu) = false;
 };
 
 WorkerPool::WorkerPool(std::string name, Options options, const Context& parent)
@@ -175,13 +176,13 @@ WorkerPool::~WorkerPool() {
   Cancel();
   join(std::nullopt);
   // Cancelled workers end once the queue is empty; the caller's own one (if any) was let go.
-  state_->Join(std::nullopt, [this] { return state_->AliveLocked(); });
+  state_->Join(std::nullopt, [this]() REQUIRES(state_->mu) { return state_->AliveLocked(); });
 }
 
 bool WorkerPool::Post(std::string name, Body body) {
   std::vector<std::thread> ended;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->cancelled || state_->scope.Done()) return false;
     state_->TakeEndedLocked(ended);
     const bool at_cap = state_->AliveLocked() >= state_->options.max_workers;
@@ -202,7 +203,7 @@ bool WorkerPool::Post(std::string name, Body body) {
 
 void WorkerPool::Cancel() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->cancelled = true;
     // Under the lock: a sleeper's condition lives on its own stack.
     for (State::Sleeper* s : state_->sleepers) s->cv.notify_one();
@@ -211,7 +212,7 @@ void WorkerPool::Cancel() {
 }
 
 bool WorkerPool::join(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  return state_->Join(deadline, [this] { return state_->PendingLocked(); });
+  return state_->Join(deadline, [this]() REQUIRES(state_->mu) { return state_->PendingLocked(); });
 }
 
 bool WorkerPool::Join(std::chrono::steady_clock::duration bound) {
@@ -227,13 +228,13 @@ bool WorkerPool::Stop(std::chrono::steady_clock::duration bound) {
 
 bool WorkerPool::EndWorkers(std::chrono::steady_clock::duration bound) {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     ++state_->ending;
     for (State::Sleeper* s : state_->sleepers) s->cv.notify_one();
   }
-  const bool none =
-      state_->Join(std::chrono::steady_clock::now() + bound, [this] { return state_->AliveLocked(); });
-  std::lock_guard lock(state_->mu);
+  const bool none = state_->Join(std::chrono::steady_clock::now() + bound,
+                                 [this]() REQUIRES(state_->mu) { return state_->AliveLocked(); });
+  MutexLock lock(state_->mu);
   --state_->ending;
   return none;
 }
@@ -242,7 +243,7 @@ void WorkerPool::Abandon() {
   Cancel();
   std::deque<State::Item> dropped;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     dropped.swap(state_->queue);
     state_->queued.store(0, std::memory_order_relaxed);
   }
@@ -254,12 +255,12 @@ void WorkerPool::Abandon() {
 Context WorkerPool::Scope() const { return state_->scope; }
 
 std::size_t WorkerPool::Pending() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->PendingLocked();
 }
 
 std::size_t WorkerPool::Workers() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->AliveLocked();
 }
 

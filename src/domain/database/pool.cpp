@@ -1,6 +1,5 @@
 #include "domain/database/pool.h"
 
-#include <condition_variable>
 #include <optional>
 #include <utility>
 
@@ -16,10 +15,10 @@ struct Pool::State {
   std::string path;
   PoolOptions options;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool closed = true;
-  bool in_use = false;
+  mutable base::Mutex mu;
+  base::CondVar cv;
+  bool closed GUARDED_BY(mu) = true;
+  bool in_use GUARDED_BY(mu) = false;
   std::unique_ptr<sqlite::Connection> conn;  // guarded by mu; touched only by the lease holder
   std::chrono::steady_clock::time_point opened_at{};
 
@@ -60,7 +59,7 @@ class Pool::Lease {
   ~Lease() {
     std::unique_ptr<sqlite::Connection> to_close;
     {
-      std::lock_guard lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       state_->in_use = false;
       if (state_->closed) to_close = std::move(state_->conn);
     }
@@ -75,13 +74,14 @@ class Pool::Lease {
                                                    const base::Context& ctx) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     std::uint64_t wake = ctx.OnDone([state] {
-      { std::lock_guard lock(state->mu); }
+      { base::MutexLock lock(state->mu); }
       state->cv.notify_all();
     });
     std::optional<base::Error> failure;
     {
-      std::unique_lock lock(state->mu);
-      state->cv.wait(lock, [&] { return state->closed || !state->in_use || ctx.Done(); });
+      base::MutexLock lock(state->mu);
+      state->cv.wait(lock,
+                     [&]() REQUIRES(state->mu) { return state->closed || !state->in_use || ctx.Done(); });
       if (state->closed) {
         failure = corvanedb::ErrDatabaseClosed();
       } else if (auto err = ctx.Err()) {
@@ -104,13 +104,13 @@ class Pool::Lease {
     auto now = state_->Now();
     if (state_->conn && now - state_->opened_at >= state_->options.max_lifetime) {
       (void)state_->conn->Close();  // retired for its age; a fresh one is opened below
-      std::lock_guard lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       state_->conn.reset();
     }
     if (state_->conn) return base::Ok();
     auto conn = OpenConnection(*state_);
     if (!conn) return base::Fail(conn.error());
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->conn = std::move(*conn);
     state_->opened_at = now;
     return base::Ok();
@@ -130,7 +130,7 @@ Pool::~Pool() { (void)Close(); }  // a destructor has nobody to tell
 
 base::Status Pool::Open() {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->closed = false;
   }
   auto lease = Lease::Take(state_, base::Context::Background());
@@ -150,7 +150,7 @@ base::Status Pool::Ping(const base::Context& ctx) {
 base::Status Pool::Close() {
   std::unique_ptr<sqlite::Connection> to_close;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->closed = true;
     if (!state_->in_use) to_close = std::move(state_->conn);
   }
@@ -160,7 +160,7 @@ base::Status Pool::Close() {
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   PoolStats stats;
   stats.open_connections = state_->conn ? 1 : 0;
   stats.in_use = state_->in_use && state_->conn ? 1 : 0;
@@ -207,14 +207,14 @@ const base::Error& ErrTxDone() {
 Tx::Tx(std::unique_ptr<Pool::Lease> lease) : lease_(std::move(lease)) {}
 
 Tx::~Tx() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!lease_) return;
   (void)lease_->Conn().ExecScript("ROLLBACK");  // an abandoned transaction: nobody to tell
   lease_.reset();
 }
 
 base::Status Tx::finish(const base::Context& ctx, std::string_view sql) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!lease_) return base::Fail(ErrTxDone());
   base::Status st;
   {
@@ -233,7 +233,7 @@ base::Status Tx::Commit(const base::Context& ctx) { return finish(ctx, "COMMIT")
 base::Status Tx::Rollback(const base::Context& ctx) { return finish(ctx, "ROLLBACK"); }
 
 base::Status Tx::ExecScript(const base::Context& ctx, std::string_view sql) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!lease_) return base::Fail(ErrTxDone());
   sqlite::Connection::ContextScope scope(lease_->Conn(), ctx);
   return lease_->Conn().ExecScript(sql);
@@ -241,7 +241,7 @@ base::Status Tx::ExecScript(const base::Context& ctx, std::string_view sql) {
 
 base::Result<ExecResult> Tx::ExecContext(const base::Context& ctx, std::string_view sql,
                                          const std::vector<Value>& args) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!lease_) return base::Fail(ErrTxDone());
   sqlite::Connection::ContextScope scope(lease_->Conn(), ctx);
   return lease_->Conn().Exec(sql, args);
@@ -249,7 +249,7 @@ base::Result<ExecResult> Tx::ExecContext(const base::Context& ctx, std::string_v
 
 base::Result<std::vector<Row>> Tx::QueryContext(const base::Context& ctx, std::string_view sql,
                                                 const std::vector<Value>& args) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!lease_) return base::Fail(ErrTxDone());
   sqlite::Connection::ContextScope scope(lease_->Conn(), ctx);
   return lease_->Conn().Query(sql, args);

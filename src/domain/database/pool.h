@@ -4,11 +4,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "domain/database/corvane/db.h"
 
 namespace corvane::database {
@@ -95,8 +95,8 @@ class Tx : public corvanedb::DBTX {
  private:
   base::Status finish(const base::Context& ctx, std::string_view sql);
 
-  std::mutex mu_;
-  std::unique_ptr<Pool::Lease> lease_;  // null once finished
+  base::Mutex mu_;
+  std::unique_ptr<Pool::Lease> lease_ GUARDED_BY(mu_);  // null once finished
 };
 
 // The transaction's error after Commit or Rollback.

@@ -30,19 +30,20 @@ std::shared_ptr<DataChannelEndpoint> NewDataChannelEndpoint(const logging::Logge
 
 base::Status DataChannelEndpoint::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (is_closed_) return base::Ok();
     is_closed_ = true;
     close_();
     read_chan_.Close();
   }
   {
-    std::unique_lock lock(out_mu_);
+    base::MutexLock lock(out_mu_);
     out_closed_ = true;
     out_.clear();
     out_cv_.notify_all();
     // A batch the sender is sending ends (at the frame under way) before Close returns.
-    if (sender_id_.load() != std::this_thread::get_id()) out_cv_.wait(lock, [&] { return !sending_; });
+    if (sender_id_.load() != std::this_thread::get_id())
+      out_cv_.wait(lock, [&]() REQUIRES(out_mu_) { return !sending_; });
   }
   auto closed = logger_;
   if (const auto dropped = Dropped(); dropped > 0) closed = closed.WithField("dropped", dropped);
@@ -53,7 +54,7 @@ base::Status DataChannelEndpoint::Close() {
 }
 
 base::Result<std::size_t> DataChannelEndpoint::Read(std::span<std::uint8_t> buffer) {
-  std::lock_guard read_lock(read_mu_);
+  base::MutexLock read_lock(read_mu_);
   if (rest_at_ >= rest_.size()) {
     if (closed_ctx_.Done()) return base::Fail(ErrEndOfStream());
     auto msg = read_chan_.Receive(closed_ctx_);
@@ -75,11 +76,11 @@ base::Result<std::size_t> DataChannelEndpoint::Read(std::span<std::uint8_t> buff
 
 base::Result<std::size_t> DataChannelEndpoint::Write(std::span<const std::uint8_t> bytes) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (is_closed_) return base::Fail(ErrClosedPipe());
   }
-  std::unique_lock lock(out_mu_);
-  out_cv_.wait(lock, [&] { return out_closed_ || out_.size() < kOutboundCapacity; });
+  base::MutexLock lock(out_mu_);
+  out_cv_.wait(lock, [&]() REQUIRES(out_mu_) { return out_closed_ || out_.size() < kOutboundCapacity; });
   if (out_closed_) return base::Fail(ErrClosedPipe());
   const bool was_empty = out_.empty();
   out_.push_back({nullptr, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
@@ -92,7 +93,7 @@ bool DataChannelEndpoint::Offer(std::shared_ptr<const Frame> frame) {
   bool was_empty = false;
   bool full = false;
   {
-    std::lock_guard lock(out_mu_);
+    base::MutexLock lock(out_mu_);
     if (out_closed_) return false;
     full = out_.size() >= kOutboundCapacity;
     if (!full) {
@@ -130,7 +131,7 @@ void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChann
   const std::string label = channel->Label();
   std::size_t total = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it =
         std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.channel == channel; });
     if (it != entries_.end()) {
@@ -156,7 +157,7 @@ void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChann
     std::string role_now;
     bool attached = false;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       for (const auto& e : self->entries_) {
         if (e.channel.get() == identity) {
           role_now = e.role;
@@ -183,7 +184,7 @@ void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChann
     if (!self) return;
     std::size_t remaining = 0;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       std::erase_if(self->entries_, [&](const Entry& e) { return e.channel.get() == identity; });
       self->publish();
       remaining = self->entries_.size();
@@ -197,7 +198,7 @@ void DataChannelEndpoint::SetDataChannelWithRole(const std::shared_ptr<DataChann
 
 void DataChannelEndpoint::handleWebRTCMessage(std::vector<std::uint8_t> bytes) {
   // Under the lock, so nothing is queued once Close has ended the queue; never waits.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (is_closed_) return;
   // Only this step adds to inbound_bytes_ (under mu_); Read only takes away, so the bound holds.
   const std::size_t size = bytes.size();
@@ -226,7 +227,7 @@ std::shared_ptr<DataChannel> DataChannelEndpoint::removeAt(std::size_t i) {
 void DataChannelEndpoint::RemoveDataChannel(const std::string& label) {
   std::shared_ptr<DataChannel> channel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::optional<std::size_t> pick;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       if (entries_[i].label != label) continue;
@@ -245,7 +246,7 @@ void DataChannelEndpoint::RemoveDataChannel(const std::string& label) {
 void DataChannelEndpoint::RemoveDataChannel(const std::shared_ptr<DataChannel>& channel) {
   if (!channel) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it =
         std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.channel == channel; });
     if (it == entries_.end()) return;
@@ -261,8 +262,8 @@ void DataChannelEndpoint::runSenderLoop() {
   for (;;) {
     bool was_full = false;
     {
-      std::unique_lock lock(out_mu_);
-      out_cv_.wait(lock, [&] { return out_closed_ || !out_.empty(); });
+      base::MutexLock lock(out_mu_);
+      out_cv_.wait(lock, [&]() REQUIRES(out_mu_) { return out_closed_ || !out_.empty(); });
       if (out_closed_) return;
       was_full = out_.size() >= kOutboundCapacity;
       batch.swap(out_);
@@ -271,7 +272,7 @@ void DataChannelEndpoint::runSenderLoop() {
     if (was_full) out_cv_.notify_all();  // a Write waits for room
     std::shared_ptr<const std::vector<Entry>> channels;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!is_closed_) channels = published_;
     }
     for (const auto& msg : batch) {
@@ -299,7 +300,7 @@ void DataChannelEndpoint::runSenderLoop() {
     }
     batch.clear();
     {
-      std::lock_guard lock(out_mu_);
+      base::MutexLock lock(out_mu_);
       sending_ = false;
     }
     out_cv_.notify_all();  // Close waits for the batch
@@ -311,7 +312,7 @@ std::pair<std::int64_t, std::int64_t> DataChannelEndpoint::Stats() const {
 }
 
 std::size_t DataChannelEndpoint::ChannelCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -15,11 +15,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -28,6 +26,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/rate_limiter.h"
 #include "base/task.h"
 #include "domain/mavlink/node.h"
@@ -113,28 +112,29 @@ class DataChannelEndpoint final : public FrameStream,
   // Counts one frame lost toward browsers and reports it, at most once a second.
   void countDrop(const char* message, const std::string& channel_label);
   // REQUIRES: mu_ is held. Removes entry `i` and returns its channel.
-  std::shared_ptr<media::webrtc::DataChannel> removeAt(std::size_t i);
+  std::shared_ptr<media::webrtc::DataChannel> removeAt(std::size_t i) REQUIRES(mu_);
   // REQUIRES: mu_ is held. Shares entries_ as they now are with the sender.
-  void publish();
+  void publish() REQUIRES(mu_);
 
   logging::Logger logger_;
   base::Channel<std::vector<std::uint8_t>> read_chan_{kInboundCapacity};
   std::atomic<std::size_t> inbound_bytes_{0};  // of the messages on read_chan_
   base::Context closed_ctx_ = base::Context::Background();
   base::Context::CancelFunc close_;
-  mutable std::mutex mu_;  // over entries_, published_ and is_closed_
-  std::vector<Entry> entries_;
-  std::shared_ptr<const std::vector<Entry>> published_ = std::make_shared<const std::vector<Entry>>();
-  bool is_closed_ = false;
-  std::mutex out_mu_;               // over out_, out_closed_ and sending_
-  std::condition_variable out_cv_;  // the sender waits for frames, Write for room, Close for sending_
-  std::deque<Outbound> out_;
-  bool out_closed_ = false;
-  bool sending_ = false;  // the sender is sending a batch
+  mutable base::Mutex mu_;  // over entries_, published_ and is_closed_
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<Entry>> published_ GUARDED_BY(mu_) =
+      std::make_shared<const std::vector<Entry>>();
+  bool is_closed_ GUARDED_BY(mu_) = false;
+  base::Mutex out_mu_;    // over out_, out_closed_ and sending_
+  base::CondVar out_cv_;  // the sender waits for frames, Write for room, Close for sending_
+  std::deque<Outbound> out_ GUARDED_BY(out_mu_);
+  bool out_closed_ GUARDED_BY(out_mu_) = false;
+  bool sending_ GUARDED_BY(out_mu_) = false;  // the sender is sending a batch
   std::atomic<std::thread::id> sender_id_{};
-  std::mutex read_mu_;  // over the rest of a long message
-  std::vector<std::uint8_t> rest_;
-  std::size_t rest_at_ = 0;
+  base::Mutex read_mu_;  // over the rest of a long message
+  std::vector<std::uint8_t> rest_ GUARDED_BY(read_mu_);
+  std::size_t rest_at_ GUARDED_BY(read_mu_) = 0;
   std::atomic<std::int64_t> bytes_read_{0};
   std::atomic<std::int64_t> bytes_written_{0};
   std::atomic<std::uint64_t> dropped_{0};

@@ -35,6 +35,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/task.h"
+#include "base/thread_checker.h"
 #include "domain/mavlink/serial_device.h"
 
 namespace corvane::mavlink {
@@ -593,12 +594,22 @@ class NodeImpl final : public Node {
   }
 
   // ---- I/O thread only: writes deferred while a reader delivers what it read (DeferWrites) ----
-  bool Deferring() const { return deferring_; }
+  bool Deferring() const {
+    io_thread_only_.Check();
+    return deferring_;
+  }
   // Starts `ch`'s write when the delivery ends, so the frames one read queued for it go out in
   // one write.
-  void WriteLater(std::shared_ptr<AsioChannel> ch) { to_write_.push_back(std::move(ch)); }
-  void BeginDeferring() { deferring_ = true; }
+  void WriteLater(std::shared_ptr<AsioChannel> ch) {
+    io_thread_only_.Check();
+    to_write_.push_back(std::move(ch));
+  }
+  void BeginDeferring() {
+    io_thread_only_.Check();
+    deferring_ = true;
+  }
   void EndDeferring() {
+    io_thread_only_.Check();
     deferring_ = false;
     while (!to_write_.empty()) {
       std::swap(writing_now_, to_write_);
@@ -703,6 +714,7 @@ class NodeImpl final : public Node {
   std::vector<std::shared_ptr<Endpoint>> endpoints_;
   std::vector<std::shared_ptr<CustomChannel>> customs_;
   // I/O thread only: channels whose write starts when the delivery ends (WriteLater).
+  base::ThreadChecker io_thread_only_{"MAVLink node's write deferral"};
   bool deferring_ = false;
   std::vector<std::shared_ptr<AsioChannel>> to_write_;
   std::vector<std::shared_ptr<AsioChannel>> writing_now_;

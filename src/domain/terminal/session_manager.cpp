@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/process.h"
 
 namespace corvane::terminal {
@@ -66,7 +67,7 @@ struct DefaultSessionManager::State {
   // Removes and tears down the id's session when it is `session`; false when it is not there.
   bool CleanupIf(const std::string& id, const std::shared_ptr<Session>& session) {
     {
-      std::unique_lock lock(mu);
+      base::WriterLock lock(mu);
       auto it = sessions.find(id);
       if (it == sessions.end() || it->second != session) return false;
       sessions.erase(it);
@@ -76,7 +77,7 @@ struct DefaultSessionManager::State {
   }
 
   std::shared_ptr<Session> Find(const std::string& id) const {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     auto it = sessions.find(id);
     return it == sessions.end() ? nullptr : it->second;
   }
@@ -100,15 +101,15 @@ struct DefaultSessionManager::State {
   }
 
   const logging::Logger logger;
-  mutable std::shared_mutex mu;  // guards sessions, starting and shut_down
-  std::map<std::string, std::shared_ptr<Session>> sessions;
+  mutable base::SharedMutex mu;  // guards sessions, starting and shut_down
+  std::map<std::string, std::shared_ptr<Session>> sessions GUARDED_BY(mu);
   // Ids whose shell is being started, without the lock; each holds a place like a session.
-  std::set<std::string> starting;
+  std::set<std::string> starting GUARDED_BY(mu);
   std::condition_variable_any started;  // a start has finished
   // Counts the tear-downs of every session: a start that began before one ends its own shell.
-  std::uint64_t cleanups = 0;
-  bool shut_down = false;
-  bool warned_no_cgroup = false;  // guarded by mu
+  std::uint64_t cleanups GUARDED_BY(mu) = 0;
+  bool shut_down GUARDED_BY(mu) = false;
+  bool warned_no_cgroup GUARDED_BY(mu) = false;
 };
 
 DefaultSessionManager::DefaultSessionManager(logging::Logger logger, ShellGroup::Form preferred,
@@ -126,7 +127,7 @@ base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(cons
   const auto& logger = state_->logger;
   std::uint64_t cleanups = 0;
   {
-    std::unique_lock lock(state_->mu);
+    base::WriterLock lock(state_->mu);
     if (state_->shut_down) return base::Fail("terminal session manager is shut down");
     if (state_->sessions.contains(id) || state_->starting.contains(id)) return base::Fail(ErrSessionExists());
     if (state_->sessions.size() + state_->starting.size() >= max_sessions_) {
@@ -138,14 +139,15 @@ base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(cons
     state_->starting.insert(id);
     cleanups = state_->cleanups;
   }
-  // Gives the place back; a shutdown waiting for the starts hears of it.
-  auto finish_start = [&](std::unique_lock<std::shared_mutex>& lock) {
+  // Gives the place back; a shutdown waiting for the starts hears of it. Not checked: it releases
+  // the caller's hold, which the analysis cannot follow through a reference.
+  auto finish_start = [&](base::WriterLock& lock) NO_THREAD_SAFETY_ANALYSIS {
     state_->starting.erase(id);
     lock.unlock();
     state_->started.notify_all();
   };
   if (auto ended = scope.Err()) {
-    std::unique_lock lock(state_->mu);
+    base::WriterLock lock(state_->mu);
     finish_start(lock);
     return base::Fail(base::Wrap(*ended, "terminal start abandoned"));
   }
@@ -159,7 +161,7 @@ base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(cons
   if (!no_cgroup.empty()) {
     bool warn = false;
     {
-      std::unique_lock lock(state_->mu);
+      base::WriterLock lock(state_->mu);
       warn = !std::exchange(state_->warned_no_cgroup, true);
     }
     if (warn) {
@@ -169,7 +171,7 @@ base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(cons
   }
   auto started = StartShell(program, ShellEnvironment(environ), cols, rows, std::move(group));
 
-  std::unique_lock lock(state_->mu);
+  base::WriterLock lock(state_->mu);
   if (!started) {
     finish_start(lock);
     logger.WithError(started.error()).Error("Failed to start PTY");
@@ -208,7 +210,7 @@ base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(cons
 base::Status DefaultSessionManager::DeleteSession(const std::string& id) {
   std::shared_ptr<Session> session;
   {
-    std::unique_lock lock(state_->mu);
+    base::WriterLock lock(state_->mu);
     auto it = state_->sessions.find(id);
     if (it == state_->sessions.end()) return base::Fail(ErrSessionNotFound());
     session = std::move(it->second);
@@ -263,7 +265,7 @@ base::Status DefaultSessionManager::WriteToSession(const std::string& id, std::s
 void DefaultSessionManager::CleanupAllSessions() {
   std::map<std::string, std::shared_ptr<Session>> all;
   {
-    std::unique_lock lock(state_->mu);
+    base::WriterLock lock(state_->mu);
     state_->logger.Info("Cleaning up all terminal sessions");
     all.swap(state_->sessions);
     ++state_->cleanups;
@@ -278,7 +280,7 @@ bool DefaultSessionManager::StartTask(std::string name, std::function<void(const
 void DefaultSessionManager::Shutdown() {
   const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
   {
-    std::unique_lock lock(state_->mu);
+    base::WriterLock lock(state_->mu);
     if (state_->shut_down && state_->sessions.empty() && state_->starting.empty() && tasks_.Running() == 0)
       return;
     state_->shut_down = true;
@@ -286,8 +288,9 @@ void DefaultSessionManager::Shutdown() {
   CleanupAllSessions();
   {
     // A start under way sees the shutdown when its shell runs and ends that shell itself.
-    std::unique_lock lock(state_->mu);
-    if (!state_->started.wait_until(lock, deadline, [&] { return state_->starting.empty(); }))
+    base::WriterLock lock(state_->mu);
+    if (!state_->started.wait_until(lock, deadline,
+                                    [&]() REQUIRES(state_->mu) { return state_->starting.empty(); }))
       state_->logger.Warn("Terminal starts still under way after shutdown bound; leaving them");
   }
   const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
@@ -299,7 +302,7 @@ void DefaultSessionManager::Shutdown() {
 }
 
 std::size_t DefaultSessionManager::Count() const {
-  std::shared_lock lock(state_->mu);
+  base::ReaderLock lock(state_->mu);
   return state_->sessions.size();
 }
 

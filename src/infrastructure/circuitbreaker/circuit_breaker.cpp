@@ -1,7 +1,6 @@
 #include "infrastructure/circuitbreaker/circuit_breaker.h"
 
 #include <limits>
-#include <mutex>
 #include <utility>
 
 namespace corvane::circuitbreaker {
@@ -12,7 +11,7 @@ CircuitBreaker::CircuitBreaker(std::int32_t threshold, std::chrono::nanoseconds 
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 bool CircuitBreaker::CanAttempt() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   switch (state_.load()) {
     case kClosed:
     case kHalfOpen:
@@ -29,13 +28,13 @@ bool CircuitBreaker::CanAttempt() {
 }
 
 void CircuitBreaker::RecordSuccess() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   failures_.store(0);
   state_.store(kClosed);
 }
 
 void CircuitBreaker::RecordFailure() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   // Saturate rather than wrap: a wrapped (negative) count would close an open breaker.
   std::int32_t count = failures_.load();
   if (count < std::numeric_limits<std::int32_t>::max()) {

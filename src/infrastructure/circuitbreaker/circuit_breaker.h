@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace corvane::circuitbreaker {
 
@@ -49,9 +50,9 @@ class CircuitBreaker {
 
  private:
   std::atomic<std::int32_t> failures_{0};
-  std::chrono::steady_clock::time_point last_failure_{};  // guarded by mu_
+  std::chrono::steady_clock::time_point last_failure_ GUARDED_BY(mu_){};
   std::atomic<std::int32_t> state_{kClosed};
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   const std::int32_t threshold_;
   const std::chrono::nanoseconds timeout_;
   const Clock clock_;

@@ -15,7 +15,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 
@@ -447,7 +446,7 @@ Listener::~Listener() {
 base::Status Listener::Serve() {
   auto bound = BindAddress(options_.address);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!bound) {
       ended_ = true;
       cv_.notify_all();
@@ -467,7 +466,7 @@ base::Status Listener::Serve() {
   // loop that also watches for hang-ups.
   ::fcntl(bound->fd, F_SETFL, ::fcntl(bound->fd, F_GETFL) | O_NONBLOCK);
   accept(bound->fd);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
   ended_ = true;
@@ -484,7 +483,7 @@ void Listener::accept(int listen_fd) {
     if ((fds[2].revents & POLLIN) != 0) cancelHungUp();
     if ((fds[0].revents & POLLIN) == 0) continue;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (shutting_down_) return;
     }
     sockaddr_storage ss{};
@@ -508,7 +507,7 @@ void Listener::accept(int listen_fd) {
     conn->since = std::chrono::steady_clock::now();
     bool refused = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (shutting_down_) {
         ::close(fd);
         return;
@@ -557,7 +556,7 @@ bool Listener::makeRoom() {
 void Listener::drop(std::uint64_t id) {
   int fd = -1;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     fd = it->second->fd;
@@ -597,7 +596,7 @@ void Listener::serveConn(const std::shared_ptr<Conn>& conn) {
   bool first = true;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (shutting_down_) return;
       conn->idle = true;
     }
@@ -612,7 +611,7 @@ void Listener::serveConn(const std::shared_ptr<Conn>& conn) {
       buffer.commit(n);
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       conn->idle = false;
     }
     if (!first) {
@@ -694,7 +693,7 @@ void Listener::serveConn(const std::shared_ptr<Conn>& conn) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     req.ctx = ctx;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (conn->evicted) return;  // its place went to a newer connection meanwhile
       conn->cancel = cancel;
       conn->busy = true;
@@ -706,7 +705,7 @@ void Listener::serveConn(const std::shared_ptr<Conn>& conn) {
     const bool watched = epoll_fd_ >= 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 
     Writer writer(*stream, req.method == "HEAD", msg.keep_alive(), write_deadline, cancel, [this] {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       return shutting_down_;
     });
     auto handler = handler_->Load();
@@ -727,7 +726,7 @@ void Listener::serveConn(const std::shared_ptr<Conn>& conn) {
     if (watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     write_deadline.Clear();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       conn->cancel = nullptr;
       conn->busy = false;
       conn->since = std::chrono::steady_clock::now();
@@ -743,7 +742,7 @@ void Listener::cancelHungUp() {
   for (int i = 0; i < n; ++i) {
     base::Context::CancelFunc cancel;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (auto it = conns_.find(events[i].data.u64); it != conns_.end()) cancel = it->second->cancel;
     }
     if (cancel) cancel();
@@ -751,7 +750,7 @@ void Listener::cancelHungUp() {
 }
 
 base::Status Listener::Shutdown(Duration bound) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   shutting_down_ = true;
   if (wake_fd_ >= 0) {
     const std::uint64_t one = 1;
@@ -760,7 +759,7 @@ base::Status Listener::Shutdown(Duration bound) {
   for (auto& [id, conn] : conns_) {
     if (conn->idle) ::shutdown(conn->fd, SHUT_RDWR);
   }
-  if (!cv_.wait_for(lock, bound, [&] { return conns_.empty(); }))
+  if (!cv_.wait_for(lock, bound, [&]() REQUIRES(mu_) { return conns_.empty(); }))
     return base::Fail(base::ErrDeadlineExceeded());
   return base::Ok();
 }
@@ -768,7 +767,7 @@ base::Status Listener::Shutdown(Duration bound) {
 void Listener::ForceClose() {
   std::vector<base::Context::CancelFunc> cancels;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     shutting_down_ = true;
     if (wake_fd_ >= 0) {
       const std::uint64_t one = 1;
@@ -785,13 +784,13 @@ void Listener::ForceClose() {
 bool Listener::Join(Duration bound) { return tasks_.Join(bound); }
 
 int Listener::WaitListening(Duration bound) const {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, bound, [&] { return port_ != 0 || ended_; });
+  base::MutexLock lock(mu_);
+  cv_.wait_for(lock, bound, [&]() REQUIRES(mu_) { return port_ != 0 || ended_; });
   return port_;
 }
 
 std::size_t Listener::Connections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return conns_.size();
 }
 

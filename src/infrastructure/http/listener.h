@@ -3,15 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "infrastructure/http/server.h"
 #include "infrastructure/logging/logger.h"
@@ -74,7 +73,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void serveConn(const std::shared_ptr<Conn>& conn);
   void drop(std::uint64_t id);
   // REQUIRES: mu_ held. Makes room for one more connection; false when every place is busy.
-  bool makeRoom();
+  bool makeRoom() REQUIRES(mu_);
   // On the accept loop: ends the request scope of each watched connection whose client hung up
   // (one-shot registrations; at most 16 a call, the rest stay ready for the next poll).
   void cancelHungUp();
@@ -84,15 +83,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const logging::Logger logger_;
   base::TaskGroup tasks_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
-  std::uint64_t next_id_ = 0;
-  std::size_t live_ = 0;  // connections in conns_ not yet evicted
-  int listen_fd_ = -1;
-  int port_ = 0;
-  bool shutting_down_ = false;
-  bool ended_ = false;  // Serve returned or never will serve
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  std::map<std::uint64_t, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::size_t live_ GUARDED_BY(mu_) = 0;  // connections in conns_ not yet evicted
+  int listen_fd_ GUARDED_BY(mu_) = -1;
+  int port_ GUARDED_BY(mu_) = 0;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;  // Serve returned or never will serve
 
   int wake_fd_ = -1;  // eventfd: ends the accept loop
   // Client-gone watch over connections whose request is being handled, polled by the accept loop.

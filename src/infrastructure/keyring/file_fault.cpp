@@ -2,20 +2,21 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace corvane::keyring {
 
 namespace {
 
-std::mutex hook_mu;
-std::shared_ptr<const FileFaultHook> hook;  // guarded by hook_mu
-std::atomic<bool> hook_set{false};          // spares the lock on every step when no test is running
+base::Mutex hook_mu;
+std::shared_ptr<const FileFaultHook> hook GUARDED_BY(hook_mu);
+std::atomic<bool> hook_set{false};  // spares the lock on every step when no test is running
 
 }  // namespace
 
 void SetFileFaultHook(FileFaultHook next) {
-  std::lock_guard lock(hook_mu);
+  base::MutexLock lock(hook_mu);
   hook = next ? std::make_shared<const FileFaultHook>(std::move(next)) : nullptr;
   hook_set.store(hook != nullptr);
 }
@@ -24,7 +25,7 @@ int FileFaultAt(FileStep step, const std::string& path) {
   if (!hook_set.load()) return 0;
   std::shared_ptr<const FileFaultHook> current;
   {
-    std::lock_guard lock(hook_mu);
+    base::MutexLock lock(hook_mu);
     current = hook;
   }
   return current ? (*current)(step, path) : 0;

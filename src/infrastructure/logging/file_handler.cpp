@@ -11,14 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/serial_executor.h"
 
 namespace corvane::logging {
@@ -196,7 +195,7 @@ struct FileHandler::Impl {
 
   ~Impl() {
     {
-      std::lock_guard lock(mill_mu);
+      base::MutexLock lock(mill_mu);
       mill_stop = true;
     }
     mill_cv.notify_all();
@@ -214,22 +213,22 @@ struct FileHandler::Impl {
   std::atomic<std::uint64_t> error_count{0};
 
   // The open file; guarded by file_mu.
-  mutable std::mutex file_mu;
-  int fd = -1;
-  std::uint64_t size = 0;
+  mutable base::Mutex file_mu;
+  int fd GUARDED_BY(file_mu) = -1;
+  std::uint64_t size GUARDED_BY(file_mu) = 0;
 
   // Background clean-up; guarded by mill_mu.
-  mutable std::mutex mill_mu;
-  mutable std::condition_variable mill_cv;
-  bool mill_requested = false;
-  bool mill_running = false;
-  bool mill_stop = false;
+  mutable base::Mutex mill_mu;
+  mutable base::CondVar mill_cv;
+  bool mill_requested GUARDED_BY(mill_mu) = false;
+  bool mill_running GUARDED_BY(mill_mu) = false;
+  bool mill_stop GUARDED_BY(mill_mu) = false;
   // Runs the clean-ups, with a thread only while one is pending; last: joined in the destructor
   // before the rest goes.
   base::SerialExecutor mill{"log-file-cleanup"};
 
   base::Status Write(std::string_view data) {
-    std::lock_guard lock(file_mu);
+    base::MutexLock lock(file_mu);
     std::uint64_t len = data.size();
     if (len > max_bytes) {
       return base::Fail(fmt::format("write length {} exceeds maximum file size {}", len, max_bytes));
@@ -253,7 +252,7 @@ struct FileHandler::Impl {
   }
 
   base::Status Close() {
-    std::lock_guard lock(file_mu);
+    base::MutexLock lock(file_mu);
     if (fd < 0) return base::Ok();
     int rc = ::close(fd);
     fd = -1;
@@ -262,7 +261,7 @@ struct FileHandler::Impl {
   }
 
   // REQUIRES: file_mu held.
-  base::Status OpenExistingOrNew(std::uint64_t write_len) {
+  base::Status OpenExistingOrNew(std::uint64_t write_len) REQUIRES(file_mu) {
     RequestMill();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -278,7 +277,7 @@ struct FileHandler::Impl {
   }
 
   // Moves an existing file aside as a 0600 backup and starts an empty one. REQUIRES: file_mu held.
-  base::Status OpenNew() {
+  base::Status OpenNew() REQUIRES(file_mu) {
     if (auto st = MakeDirs(log_dir, 0755); !st) {
       return base::Fail(base::Wrap(st.error(), "can't make directories for new logfile"));
     }
@@ -298,7 +297,7 @@ struct FileHandler::Impl {
   }
 
   // REQUIRES: file_mu held.
-  base::Status Rotate() {
+  base::Status Rotate() REQUIRES(file_mu) {
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
@@ -321,7 +320,7 @@ struct FileHandler::Impl {
 
   // Requests one clean-up; requests made before it starts share it.
   void RequestMill() {
-    std::lock_guard lock(mill_mu);
+    base::MutexLock lock(mill_mu);
     if (mill_stop || mill_requested) return;
     mill_requested = true;
     if (!mill.Post([this] { MillPending(); })) mill_requested = false;
@@ -330,7 +329,7 @@ struct FileHandler::Impl {
 
   // On the executor: the clean-up requested last, unless the handler is going.
   void MillPending() {
-    std::unique_lock lock(mill_mu);
+    base::MutexLock lock(mill_mu);
     mill_requested = false;
     if (mill_stop) {
       mill_cv.notify_all();
@@ -419,9 +418,10 @@ FileHandler::Metrics FileHandler::GetMetrics() const {
 }
 
 void FileHandler::WaitIdle() const {
-  std::unique_lock lock(impl_->mill_mu);
-  impl_->mill_cv.wait(lock,
-                      [&] { return (!impl_->mill_requested && !impl_->mill_running) || impl_->mill_stop; });
+  base::MutexLock lock(impl_->mill_mu);
+  impl_->mill_cv.wait(lock, [&]() REQUIRES(impl_->mill_mu) {
+    return (!impl_->mill_requested && !impl_->mill_running) || impl_->mill_stop;
+  });
 }
 
 const std::string& FileHandler::LogDir() const { return impl_->log_dir; }

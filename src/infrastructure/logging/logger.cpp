@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/process.h"
 #include "infrastructure/logging/text_format.h"
 
@@ -107,15 +108,15 @@ struct LoggerCore::Impl {
   std::atomic<TimeStyle> time_style;
 
   // Guards `sinks` only: a line takes the current set and writes outside the lock.
-  std::mutex mu;
-  std::shared_ptr<const Sinks> sinks = std::make_shared<const Sinks>();
+  base::Mutex mu;
+  std::shared_ptr<const Sinks> sinks GUARDED_BY(mu) = std::make_shared<const Sinks>();
 
   std::shared_ptr<const Sinks> Current() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return sinks;
   }
   // REQUIRES: mu held.
-  void Change(const std::function<void(Sinks&)>& change) {
+  void Change(const std::function<void(Sinks&)>& change) REQUIRES(mu) {
     auto next = std::make_shared<Sinks>(*sinks);
     change(*next);
     sinks = std::move(next);
@@ -135,7 +136,7 @@ void LoggerCore::SetColor(bool color) { impl_->color = color; }
 void LoggerCore::SetTimeStyle(TimeStyle style) { impl_->time_style = style; }
 
 void LoggerCore::SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->Change([&](Sinks& s) {
     std::vector<Sinks::Slot> slots;
     for (auto& out : outputs) {
@@ -155,7 +156,7 @@ void LoggerCore::AddHook(std::shared_ptr<Hook> hook) {
   if (!hook) return;
   std::uint32_t mask = 0;
   for (Level l : hook->Levels()) mask |= LevelBit(l);
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->Change([&](Sinks& s) {
     s.hooks.emplace_back(std::move(hook), mask);
     s.hooked_levels |= mask;

@@ -1,10 +1,11 @@
 #include "interfaces/datachannel/browser_channels.h"
 
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/mutex.h"
 
 namespace corvane::datachannel {
 
@@ -24,7 +25,7 @@ class ChannelTable {
   }
 
   std::shared_ptr<DataChannel> Find(const std::shared_ptr<PeerConnection>& pc, const std::string& link_id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Prune();
     for (const auto& e : entries_) {
       if (e.link_id == link_id && e.pc.lock() == pc) return e.channel.lock();
@@ -34,7 +35,7 @@ class ChannelTable {
   // Records `channel` for the pair; returns the channel it replaces, if any.
   std::shared_ptr<DataChannel> Put(const std::shared_ptr<PeerConnection>& pc, const std::string& link_id,
                                    const std::shared_ptr<DataChannel>& channel) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Prune();
     for (auto& e : entries_) {
       if (e.link_id == link_id && e.pc.lock() == pc) {
@@ -47,7 +48,7 @@ class ChannelTable {
     return nullptr;
   }
   std::shared_ptr<DataChannel> Take(const std::shared_ptr<PeerConnection>& pc, const std::string& link_id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Prune();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->link_id == link_id && it->pc.lock() == pc) {
@@ -66,12 +67,12 @@ class ChannelTable {
     std::weak_ptr<DataChannel> channel;
   };
   // REQUIRES: mu_ is held.
-  void Prune() {
+  void Prune() REQUIRES(mu_) {
     std::erase_if(entries_, [](const Entry& e) { return e.pc.expired() || e.channel.expired(); });
   }
 
-  std::mutex mu_;
-  std::vector<Entry> entries_;
+  base::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 
 // Go's decoding of the three keys: absent or null leaves the zero value; a wrong type fails.

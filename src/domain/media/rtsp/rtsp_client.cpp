@@ -1,5 +1,6 @@
 #include "domain/media/rtsp/rtsp_client.h"
 
+#include "base/mutex.h"
 #include "domain/media/rtsp/net_error.h"
 
 #include <fmt/format.h>
@@ -46,15 +47,15 @@ std::unique_ptr<counterdumper::CounterDumper> Reporter(const logging::Logger& lo
 }  // namespace
 
 struct RTSPClient::KeyFrameLink {
-  std::mutex mu;
-  ProtocolSession* session = nullptr;  // guarded by mu; null once the client is closed
+  base::Mutex mu;
+  ProtocolSession* session GUARDED_BY(mu) = nullptr;  // null once the client is closed
 
   void Request(const description::Media* media) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (session != nullptr) session->RequestKeyFrame(media);
   }
   void Cut() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     session = nullptr;
   }
 };

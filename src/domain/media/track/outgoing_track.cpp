@@ -10,13 +10,13 @@ std::shared_ptr<OutgoingTrack> NewOutgoingTrack(RtpCodecCapability capability) {
 
 base::Status OutgoingTrack::Setup(webrtc::PeerConnection& pc) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (sender_) return base::Ok();
   }
   const std::string kind = isVideoTrack(capability_) ? "video" : "audio";
   auto sender = pc.AddTrack({capability_, kind, kStreamID});
   if (!sender) return base::Fail(sender.error());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sender_ = *sender;
   ssrc_ = (*sender)->SSRC();
   return base::Ok();
@@ -25,12 +25,12 @@ base::Status OutgoingTrack::Setup(webrtc::PeerConnection& pc) {
 base::Status OutgoingTrack::WriteRTPWithNTP(rtp::Packet& packet, unit::Time) {
   std::shared_ptr<webrtc::RTPSender> sender;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!sender_) return base::Ok();
     sender = sender_;
     packet.header.ssrc = ssrc_;
   }
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   scratch_.resize(packet.MarshalSize());
   auto n = packet.MarshalTo(scratch_);
   if (!n) return base::Fail(n.error());
@@ -38,22 +38,22 @@ base::Status OutgoingTrack::WriteRTPWithNTP(rtp::Packet& packet, unit::Time) {
 }
 
 void OutgoingTrack::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
 }
 
 std::shared_ptr<webrtc::RTPSender> OutgoingTrack::Sender() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sender_;
 }
 
 bool OutgoingTrack::IsSetup() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sender_ != nullptr;
 }
 
 std::uint32_t OutgoingTrack::SSRC() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ssrc_;
 }
 

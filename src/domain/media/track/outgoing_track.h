@@ -2,10 +2,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "domain/media/rtp/packet.h"
 #include "domain/media/stream/unit/unit.h"
 #include "domain/media/webrtc/peer_connection.h"
@@ -54,12 +54,12 @@ class OutgoingTrack final : public WebRTCTrack {
 
  private:
   const RtpCodecCapability capability_;
-  mutable std::mutex mu_;
-  std::shared_ptr<webrtc::RTPSender> sender_;
-  std::uint32_t ssrc_ = 0;
-  bool closed_ = false;
-  std::mutex write_mu_;
-  std::vector<std::uint8_t> scratch_;  // guarded by write_mu_
+  mutable base::Mutex mu_;
+  std::shared_ptr<webrtc::RTPSender> sender_ GUARDED_BY(mu_);
+  std::uint32_t ssrc_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Mutex write_mu_;
+  std::vector<std::uint8_t> scratch_ GUARDED_BY(write_mu_);
 };
 
 std::shared_ptr<OutgoingTrack> NewOutgoingTrack(RtpCodecCapability capability);

@@ -93,7 +93,7 @@ void EndWaitsForSCTPRoom(GstElement* pipeline) {
 }  // namespace
 
 GstElement* Core::refWebRTC() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return webrtc_ != nullptr ? GST_ELEMENT(gst_object_ref(webrtc_)) : nullptr;
 }
 
@@ -197,13 +197,13 @@ base::Status Core::Start() {
   gst_object_unref(bus);
 
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pipeline_ = pipeline;
     webrtc_ = webrtc;
     webrtc_handlers_ = std::move(handlers);
   }
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    std::lock_guard op(op_mu_);
+    base::MutexLock op(op_mu_);
     teardownLocked();
     return base::Fail("failed to start the webrtcbin pipeline");
   }
@@ -219,7 +219,7 @@ void Core::teardownLocked() {
   std::vector<std::shared_ptr<GstSender>> senders;
   GstWebRTCSessionDescription* last = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (torn_down_) return;
     torn_down_ = true;
     pipeline = pipeline_;
@@ -261,9 +261,9 @@ void Core::teardownLocked() {
 base::Status Core::Close() {
   std::vector<std::shared_ptr<GstDataChannel>> channels;
   {
-    std::lock_guard op(op_mu_);
+    base::MutexLock op(op_mu_);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return base::Ok();
       closed_ = true;
       for (auto& [dc, ch] : channels_) channels.push_back(ch);
@@ -278,7 +278,7 @@ base::Status Core::Close() {
     std::function<void(SignalingState)> sig;
     std::function<void(ICEConnectionState)> ice;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       if (self->delivered_signaling_ != SignalingState::kClosed) sig = self->callbacks_.signaling;
       if (self->delivered_ice_ != ICEConnectionState::kClosed) ice = self->callbacks_.ice_connection;
     }
@@ -290,7 +290,7 @@ base::Status Core::Close() {
   executor_->Shutdown();
   executor_->Join();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channels_.clear();
     senders_.clear();
   }
@@ -303,7 +303,7 @@ void Core::PostEvent(std::function<void(Core&)> fn) {
 }
 
 void Core::PostGated(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (torn_down_ || verify_failed_) return;
   if (!verified_->load(std::memory_order_acquire)) {
     if (held_.size() < kMaxHeldEvents) held_.push_back(std::move(fn));
@@ -316,7 +316,7 @@ void Core::PostGated(std::function<void()> fn) {
 void Core::AdoptChannel(GstWebRTCDataChannel* dc) {
   std::shared_ptr<GstDataChannel> ch;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (torn_down_ || channels_.contains(dc)) return;
     ch = std::make_shared<GstDataChannel>(weak_from_this(), dc);
     channels_[dc] = ch;
@@ -328,7 +328,7 @@ void Core::OnRemoteChannel(GstWebRTCDataChannel* dc) {
   AdoptChannel(dc);
   std::shared_ptr<GstDataChannel> ch;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = channels_.find(dc);
     if (it == channels_.end()) return;
     ch = it->second;
@@ -337,7 +337,7 @@ void Core::OnRemoteChannel(GstWebRTCDataChannel* dc) {
   PostGated([self, ch] {
     std::function<void(std::shared_ptr<DataChannel>)> cb;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       if (self->torn_down_) return;
       cb = self->callbacks_.data_channel;
     }

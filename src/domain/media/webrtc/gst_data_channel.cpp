@@ -51,7 +51,7 @@ GstDataChannel::GstDataChannel(std::weak_ptr<Core> core, GstWebRTCDataChannel* d
 }
 
 void GstDataChannel::Connect() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (dc_ == nullptr) return;
   const ChannelRef self = weak_from_this();
   auto connect = [&](const char* signal, GCallback cb) {
@@ -68,7 +68,7 @@ void GstDataChannel::Release() {
   GstWebRTCDataChannel* dc = nullptr;
   std::vector<gulong> handlers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     dc = dc_;
     dc_ = nullptr;
     handlers.swap(handlers_);
@@ -79,7 +79,7 @@ void GstDataChannel::Release() {
 }
 
 GstWebRTCDataChannel* GstDataChannel::ref() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return dc_ != nullptr ? GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc_)) : nullptr;
 }
 
@@ -190,7 +190,7 @@ void GstDataChannel::FromStack(std::function<void(GstDataChannel&)> event) {
 void GstDataChannel::OnOpen(std::function<void()> handler) {
   bool fire = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     on_open_ = std::move(handler);
     fire = open_pending_ && on_open_;
     if (fire) open_pending_ = false;
@@ -208,7 +208,7 @@ void GstDataChannel::OnOpen(std::function<void()> handler) {
 void GstDataChannel::OnClose(std::function<void()> handler) {
   bool fire = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     on_close_ = std::move(handler);
     fire = close_pending_ && on_close_;
     if (fire) close_pending_ = false;
@@ -226,7 +226,7 @@ void GstDataChannel::OnClose(std::function<void()> handler) {
 void GstDataChannel::OnMessage(std::function<void(const DataChannelMessage&)> handler) {
   std::deque<DataChannelMessage> pending;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     on_message_ = std::move(handler);
     if (on_message_) pending.swap(pending_messages_);
   }
@@ -244,7 +244,7 @@ void GstDataChannel::OnMessage(std::function<void(const DataChannelMessage&)> ha
 void GstDataChannel::DeliverOpen() {
   std::function<void()> cb;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (open_delivered_ || close_delivered_) return;
     if (!on_open_) {
       open_pending_ = true;
@@ -259,7 +259,7 @@ void GstDataChannel::DeliverOpen() {
 void GstDataChannel::DeliverClose() {
   std::function<void()> cb;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (close_delivered_) return;
     if (!on_close_) {
       close_pending_ = true;
@@ -274,7 +274,7 @@ void GstDataChannel::DeliverClose() {
 void GstDataChannel::DeliverMessage(DataChannelMessage message) {
   std::function<void(const DataChannelMessage&)> cb;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (close_delivered_) return;
     if (!on_message_) {
       if (pending_messages_.size() < kMaxPendingMessages) pending_messages_.push_back(std::move(message));

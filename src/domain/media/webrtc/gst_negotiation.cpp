@@ -31,7 +31,7 @@ std::vector<Core::Rejection> Core::markRejected(const std::string& answer) {
   if (!local) return {};
   std::vector<std::shared_ptr<GstSender>> senders;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     senders = senders_;
   }
   const sdp::View offer = sdp::Parse(local->sdp);
@@ -94,14 +94,14 @@ void Core::logRejected(const std::vector<Rejection>& rejections) const {
 }
 
 bool Core::anyRejected() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return std::any_of(senders_.begin(), senders_.end(), [](const auto& s) { return s->Rejected(); });
 }
 
 std::string Core::munge(const std::string& text) const {
   std::vector<sdp::MsidRewrite> rewrites;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& s : senders_) {
       if (s->Negotiable()) rewrites.push_back({s->SSRC(), s->Track().stream_id, s->WireTrackId()});
     }
@@ -110,7 +110,7 @@ std::string Core::munge(const std::string& text) const {
 }
 
 base::Result<SessionDescription> Core::CreateOffer(const OfferOptions& options) {
-  std::lock_guard op(op_mu_);
+  base::MutexLock op(op_mu_);
   GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   if (options.ice_restart) log_.Debug("ICE restart requested; the stack makes a plain offer");
@@ -125,7 +125,7 @@ base::Result<SessionDescription> Core::CreateOffer(const OfferOptions& options) 
     return base::Fail("failed to create offer: no offer in the reply");
   }
   SessionDescription out{SDPType::kOffer, munge(SdpText(desc))};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (last_created_ != nullptr) gst_webrtc_session_description_free(last_created_);
   last_created_ = desc;
   last_created_text_ = out.sdp;
@@ -133,7 +133,7 @@ base::Result<SessionDescription> Core::CreateOffer(const OfferOptions& options) 
 }
 
 base::Result<SessionDescription> Core::CreateAnswer() {
-  std::lock_guard op(op_mu_);
+  base::MutexLock op(op_mu_);
   GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   auto reply = await("failed to create answer",
@@ -147,7 +147,7 @@ base::Result<SessionDescription> Core::CreateAnswer() {
     return base::Fail("failed to create answer: no answer in the reply");
   }
   SessionDescription out{SDPType::kAnswer, munge(SdpText(desc))};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (last_created_ != nullptr) gst_webrtc_session_description_free(last_created_);
   last_created_ = desc;
   last_created_text_ = out.sdp;
@@ -155,12 +155,12 @@ base::Result<SessionDescription> Core::CreateAnswer() {
 }
 
 base::Status Core::SetLocalDescription(const SessionDescription& d) {
-  std::lock_guard op(op_mu_);
+  base::MutexLock op(op_mu_);
   GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   GstWebRTCSessionDescription* desc = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Our own offer or answer comes back as we handed it out: give webrtcbin its original.
     if (last_created_ != nullptr && d.sdp == last_created_text_ && FromGst(last_created_->type) == d.type) {
       desc = gst_webrtc_session_description_copy(last_created_);
@@ -205,7 +205,7 @@ std::optional<std::string> Core::remoteFault(SDPType type, const GstSDPMessage* 
 }
 
 base::Status Core::SetRemoteDescription(const SessionDescription& d) {
-  std::lock_guard op(op_mu_);
+  base::MutexLock op(op_mu_);
   GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   GstSDPMessage* msg = nullptr;
@@ -237,7 +237,7 @@ base::Status Core::SetRemoteDescription(const SessionDescription& d) {
   logRejected(rejected);
   std::string pem;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     remote_sdp_ = d.sdp;
     pem = verified_pem_;
   }
@@ -272,7 +272,7 @@ std::optional<SessionDescription> Core::Description(const char* property) const 
 }
 
 base::Status Core::AddICECandidate(const ICECandidateInit& c) {
-  std::lock_guard op(op_mu_);
+  base::MutexLock op(op_mu_);
   GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   auto remote = Description("remote-description");
@@ -341,7 +341,7 @@ ICEGatheringState Core::GetICEGatheringState() const {
 
 PeerConnectionState Core::GetConnectionState() const {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return PeerConnectionState::kClosed;
     if (verify_failed_) return PeerConnectionState::kFailed;
   }
@@ -360,7 +360,7 @@ void Core::deliver(PeerConnectionState s) {
   delivered_connection_ = s;
   std::function<void(PeerConnectionState)> cb;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cb = callbacks_.connection;
   }
   if (cb) cb(s);
@@ -378,7 +378,7 @@ void Core::HandleSignalingState() {
   delivered_signaling_ = s;
   std::function<void(SignalingState)> cb;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cb = callbacks_.signaling;
   }
   if (cb) cb(s);
@@ -391,7 +391,7 @@ void Core::HandleICEConnectionState() {
   delivered_ice_ = s;
   std::function<void(ICEConnectionState)> cb;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cb = callbacks_.ice_connection;
   }
   if (cb) cb(s);
@@ -405,7 +405,7 @@ void Core::HandleGatheringState() {
   std::function<void(ICEGatheringState)> cb;
   std::function<void(const std::optional<ICECandidateInit>&)> candidate_cb;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cb = callbacks_.ice_gathering;
     candidate_cb = callbacks_.ice_candidate;
   }
@@ -430,7 +430,7 @@ void Core::HandleLocalCandidate(unsigned mline, const std::string& line) {
   }
   std::function<void(const std::optional<ICECandidateInit>&)> cb;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cb = callbacks_.ice_candidate;
   }
   if (cb) cb(c);
@@ -443,7 +443,7 @@ bool Core::negotiationStillNeeded() {
   std::vector<std::shared_ptr<GstSender>> senders;
   bool has_channels = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     senders = senders_;
     has_channels = !channels_.empty();
   }
@@ -476,7 +476,7 @@ void Core::HandleNegotiationNeeded(Negotiation why) {
   if (why == Negotiation::kStack && !Description("local-description")) {
     // webrtcbin asks once on start, before there is anything to offer, and not again for the
     // first channel or track: those post their own request.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (channels_.empty() && senders_.empty()) return;
   }
   negotiation_pending_ = false;
@@ -496,7 +496,7 @@ void Core::HandleNegotiationNeeded(Negotiation why) {
   }
   std::function<void()> cb;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cb = callbacks_.negotiation_needed;
   }
   if (cb) cb();

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/serial_executor.h"
 #include "domain/media/webrtc/codec_table.h"
@@ -124,7 +125,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   // Disconnects and drops the channel (after the pipeline stopped).
   void Release();
   bool CloseDelivered() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return close_delivered_;
   }
 
@@ -135,7 +136,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
 
   std::weak_ptr<Core> core_;
   std::string label_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   GstWebRTCDataChannel* dc_ = nullptr;
   std::vector<gulong> handlers_;
   std::function<void()> on_open_;
@@ -192,7 +193,7 @@ class GstSender final : public RTPSender {
   std::uint64_t PacketsSent() const override { return sent_.load(); }
   std::uint64_t PacketsDropped() const override { return dropped_.load(); }
   void OnKeyFrameRequest(std::function<void()> handler) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     on_key_frame_ = std::move(handler);
   }
 
@@ -207,35 +208,35 @@ class GstSender final : public RTPSender {
 
   // REQUIRES: the connection's operation lock is held.
   void Bind(GstElement* appsrc, GstPad* pad, GstWebRTCRTPTransceiver* transceiver, int payload_type) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     appsrc_ = appsrc;
     pad_ = pad;
     transceiver_ = transceiver;
     payload_type_ = payload_type;
   }
   GstWebRTCRTPTransceiver* Transceiver() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return transceiver_ != nullptr ? GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver_)) : nullptr;
   }
   bool Removed() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return removed_;
   }
   // The remote side refused this sender's media line in an answer (port 0 or inactive): it is
   // settled and asks for no new offer. Marks it; true only for the first mark.
   bool MarkRejected(const std::string& reason) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     refusal_ = reason;
     return !rejected_.exchange(true);
   }
   void ClearRejected() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     refusal_.reset();
     rejected_ = false;
   }
   bool Rejected() const { return rejected_.load(); }
   std::optional<std::string> Refusal() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return refusal_;
   }
   // Stops sending and hands back the GStreamer objects for the caller to unlink and release.
@@ -245,7 +246,7 @@ class GstSender final : public RTPSender {
     GstWebRTCRTPTransceiver* transceiver = nullptr;
   };
   Parts Detach() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     removed_ = true;
     Parts p{appsrc_, pad_, transceiver_};
     appsrc_ = nullptr;
@@ -271,19 +272,19 @@ class GstSender final : public RTPSender {
   std::string wire_track_id_;
   std::shared_ptr<std::atomic<bool>> verified_;
   GstBufferPool* pool_ = nullptr;  // set once at construction
-  mutable std::mutex mu_;
-  GstElement* appsrc_ = nullptr;
-  GstPad* pad_ = nullptr;
-  GstWebRTCRTPTransceiver* transceiver_ = nullptr;
-  int payload_type_ = 0;
-  bool removed_ = false;
+  mutable base::Mutex mu_;
+  GstElement* appsrc_ GUARDED_BY(mu_) = nullptr;
+  GstPad* pad_ GUARDED_BY(mu_) = nullptr;
+  GstWebRTCRTPTransceiver* transceiver_ GUARDED_BY(mu_) = nullptr;
+  int payload_type_ GUARDED_BY(mu_) = 0;
+  bool removed_ GUARDED_BY(mu_) = false;
   std::uint16_t seq_offset_ = 0;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> rejected_{false};
-  std::optional<std::string> refusal_;  // guarded by mu_
-  std::function<void()> on_key_frame_;  // guarded by mu_
-  KeyFrameRequestGate key_frame_gate_;  // guarded by mu_
+  std::optional<std::string> refusal_ GUARDED_BY(mu_);
+  std::function<void()> on_key_frame_ GUARDED_BY(mu_);
+  KeyFrameRequestGate key_frame_gate_ GUARDED_BY(mu_);
 };
 
 // ---- connection ----
@@ -326,7 +327,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   template <typename F>
   void SetCallback(F Callbacks::*member, F f) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     callbacks_.*member = std::move(f);
   }
 
@@ -341,7 +342,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // The ICE agent's "upnp" property; nullopt once torn down.
   std::optional<bool> ICEAgentUsesUPnP() const;
   bool TornDown() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return torn_down_;
   }
   const logging::Logger& Log() const { return log_; }
@@ -364,7 +365,7 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Result<GstStructurePtr> await(const char* what, const std::function<void(GstPromise*)>& emit);
   GstElement* refWebRTC() const;
   // REQUIRES: op_mu_ held.
-  void teardownLocked();
+  void teardownLocked() REQUIRES(op_mu_);
   void hookTransportsLocked();
   bool negotiationStillNeeded();
   struct Rejection {
@@ -391,11 +392,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Serialises the operations that change the connection. Never held by GStreamer threads, and
   // never held while waiting for the executor.
-  mutable std::mutex op_mu_;
+  mutable base::Mutex op_mu_;
 
   // Guards everything below. A leaf lock: nothing is called out while it is held but
   // SerialExecutor::Post.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::vector<gulong> webrtc_handlers_;

@@ -37,7 +37,7 @@ base::Status GstSender::WriteRTP(std::span<const std::uint8_t> packet) {
   int pt = 0;
   std::uint16_t offset = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (appsrc_ != nullptr && !removed_ && verified_->load(std::memory_order_acquire)) {
       appsrc = GST_ELEMENT(gst_object_ref(appsrc_));
       pt = payload_type_;
@@ -111,14 +111,14 @@ void GstSender::WatchKeyFrameRequests(const std::shared_ptr<GstSender>& sender,
 }
 
 bool GstSender::AdmitKeyFrameRequest() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !removed_ && key_frame_gate_.Admit(std::chrono::steady_clock::now());
 }
 
 void GstSender::DeliverKeyFrameRequest() {
   std::function<void()> handler;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (removed_) return;
     handler = on_key_frame_;
   }

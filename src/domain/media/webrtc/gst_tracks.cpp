@@ -21,7 +21,7 @@ constexpr guint64 kVideoAppSrcMaxBytes = 8 * 1024 * 1024;
 }  // namespace
 
 base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) {
-  std::lock_guard op(op_mu_);
+  base::MutexLock op(op_mu_);
   GstElement* webrtc = refWebRTC();
   if (webrtc == nullptr) return base::Fail(ErrInvalidState());
   std::uint32_t ssrc = 0;
@@ -33,7 +33,7 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
     auto sender = std::make_shared<GstSender>(track, ssrc, false, verified_);
     log_.WithField("codec", track.codec.mime_type)
         .Debug("Codec cannot be negotiated; the track sends nothing");
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     senders_.push_back(sender);
     return std::shared_ptr<RTPSender>(sender);
   }
@@ -48,7 +48,7 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
     log_.WithField("codec", track.codec.mime_type)
         .WithField("track_id", track.track_id)
         .Warn("Track not offered: the remote side refused an earlier track on this connection");
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     senders_.push_back(sender);
     return std::shared_ptr<RTPSender>(sender);
   }
@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
       std::set<unsigned> taken;
       std::vector<std::shared_ptr<GstSender>> senders;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         senders = senders_;
       }
       for (const auto& s : senders) {
@@ -124,7 +124,7 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
   GstPad* pad = nullptr;
   GstElement* pipeline = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (pipeline_ != nullptr) pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
   }
   if (pipeline != nullptr) {
@@ -167,7 +167,7 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
 
   auto sender = std::make_shared<GstSender>(track, ssrc, true, verified_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::string id = track.track_id;
     for (int n = 2;; ++n) {
       const bool taken = std::any_of(senders_.begin(), senders_.end(), [&](const auto& s) {
@@ -189,7 +189,7 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
       .WithField("answering", mline.has_value())
       .Debug("Track added");
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     senders_.push_back(sender);
   }
   hookTransportsLocked();
@@ -201,12 +201,12 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
 }
 
 base::Status Core::RemoveTrack(const std::shared_ptr<RTPSender>& sender) {
-  std::lock_guard op(op_mu_);
+  base::MutexLock op(op_mu_);
   std::shared_ptr<GstSender> ours;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (torn_down_) return base::Fail(ErrInvalidState());
     for (auto& s : senders_) {
       if (s == sender) ours = s;
@@ -251,7 +251,7 @@ base::Status Core::RemoveTrack(const std::shared_ptr<RTPSender>& sender) {
 
 base::Result<std::shared_ptr<DataChannel>> Core::CreateDataChannel(const std::string& label,
                                                                    const DataChannelInit& init) {
-  std::lock_guard op(op_mu_);
+  base::MutexLock op(op_mu_);
   if (label.size() > 65535) return base::Fail("failed to create data channel: label too long");
   if (init.max_retransmits && init.max_packet_life_time) {
     return base::Fail("failed to create data channel: both max retransmits and max packet life time given");
@@ -275,7 +275,7 @@ base::Result<std::shared_ptr<DataChannel>> Core::CreateDataChannel(const std::st
   AdoptChannel(dc);  // normally done already, when webrtcbin prepared it
   std::shared_ptr<GstDataChannel> ch;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = channels_.find(dc); it != channels_.end()) ch = it->second;
   }
   gst_object_unref(dc);

@@ -61,7 +61,7 @@ void Core::hookTransportsLocked() {
   for (auto* dtls : found) {
     bool known = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       known = torn_down_ || std::any_of(transports_.begin(), transports_.end(),
                                         [&](const HookedTransport& h) { return h.transport == dtls; });
     }
@@ -71,7 +71,7 @@ void Core::hookTransportsLocked() {
     }
     gulong h = g_signal_connect_data(dtls, "notify::state", G_CALLBACK(OnTransportStateCb), new CoreRef(self),
                                      DeleteBoxed<CoreRef>, static_cast<GConnectFlags>(0));
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     transports_.push_back({dtls, h});
   }
   PostEvent([](Core& c) { c.CheckTransports(); });
@@ -81,7 +81,7 @@ void Core::CheckTransports() {
   std::vector<GstWebRTCDTLSTransport*> transports;
   std::string remote;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (torn_down_ || verify_failed_ || verified_->load()) return;
     for (auto& t : transports_) transports.push_back(GST_WEBRTC_DTLS_TRANSPORT(gst_object_ref(t.transport)));
     remote = remote_sdp_;
@@ -114,7 +114,7 @@ void Core::CheckTransports() {
   if (verified_pem.empty()) return;
   std::vector<std::function<void()>> held;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     verified_pem_ = verified_pem;
     verified_->store(true, std::memory_order_release);
     held.swap(held_);
@@ -126,7 +126,7 @@ void Core::CheckTransports() {
 
 void Core::failVerification(const base::Error& err) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (torn_down_ || verify_failed_) return;
     verify_failed_ = true;
     held_.clear();
@@ -134,7 +134,7 @@ void Core::failVerification(const base::Error& err) {
   verified_->store(false, std::memory_order_release);
   log_.WithError(err).Error("Remote peer failed DTLS certificate verification; closing the connection");
   {
-    std::lock_guard op(op_mu_);
+    base::MutexLock op(op_mu_);
     teardownLocked();
   }
   deliver(PeerConnectionState::kFailed);
