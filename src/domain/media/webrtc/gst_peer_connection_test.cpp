@@ -349,6 +349,46 @@ TEST(GstPeerConnection, TrackAddedToALiveConnectionRenegotiatesAndRemovalGoesIna
   p.Close();
 }
 
+// A long-lived viewer sees a track added and removed at every camera restart: each removed
+// track's packet pool (its buffers and its descriptors) goes with it, though the connection lives on
+// and the removed sender is still held (as its track holds it until it closes).
+TEST(GstPeerConnection, RemovedTracksLetGoOfTheirPacketPoolsWhileTheConnectionLives) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Make());
+  std::atomic<int> negotiation{0};
+  p.a->OnNegotiationNeeded([&] { ++negotiation; });
+  auto ch = p.a->CreateDataChannel("corvane-rtt");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
+  p.Negotiate();
+  ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }, 60s));
+
+  const int baseline = LivePacketPoolCount();
+  std::vector<std::shared_ptr<RTPSender>> removed;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int before = negotiation.load();
+    auto added = p.a->AddTrack(H264Track());
+    ASSERT_TRUE(added) << added.error().Message();
+    EXPECT_EQ(LivePacketPoolCount(), baseline + 1);
+    ASSERT_TRUE(WaitFor([&] { return negotiation.load() > before; })) << "no negotiation for the track";
+    p.Negotiate();
+    {
+      Feeder feeder(*added, 96);
+      ASSERT_TRUE(WaitFor([&] { return (*added)->PacketsSent() >= 50; })) << "nothing sent";
+    }
+    before = negotiation.load();
+    ASSERT_TRUE(p.a->RemoveTrack(*added));
+    ASSERT_TRUE(WaitFor([&] { return negotiation.load() > before; })) << "no negotiation after removal";
+    p.Negotiate();
+    removed.push_back(*added);
+  }
+  EXPECT_TRUE(WaitFor([&] { return LivePacketPoolCount() == baseline; }))
+      << LivePacketPoolCount() - baseline << " pools of removed tracks left";
+  EXPECT_EQ(p.a->GetConnectionState(), PeerConnectionState::kConnected);
+  p.Close();
+}
+
 // The answer refuses the first video line as Chromium does for a profile it lacks: port 0, no
 // codec of the offer (format 0), out of the bundle group.
 std::string RefuseFirstVideo(std::string sdp) {
