@@ -49,6 +49,10 @@ extern std::atomic<int> g_live_webrtcbins;
 // Senders' packet pools made and not yet finalised.
 extern std::atomic<int> g_live_packet_pools;
 
+// Calls `fn` on every element in `bin`, at any depth, that the factory `factory_name` made.
+void ForEachElementMadeBy(GstElement* bin, const char* factory_name,
+                          const std::function<void(GstElement*)>& fn);
+
 // Events kept for a handler that is not set yet, and events held back before verification.
 inline constexpr std::size_t kMaxPendingMessages = 1024;
 inline constexpr std::size_t kMaxHeldEvents = 4096;
