@@ -9,6 +9,30 @@ namespace corvane::media::webrtc::gst {
 
 std::atomic<int> g_live_webrtcbins{0};
 
+void ForEachElementMadeBy(GstElement* bin, const char* factory_name,
+                          const std::function<void(GstElement*)>& fn) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), factory_name) == 0) fn(element);
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 namespace {
 
 void OnNegotiationNeededCb(GstElement*, gpointer data) {
@@ -60,34 +84,15 @@ void OnWebRTCFinalized(gpointer, GObject*) { g_live_webrtcbins.fetch_sub(1); }
 // sent), waits for room without end, holding its sink pad's stream lock; stopping the pipeline
 // then waits for that lock for ever. A flush ends the wait; the pipeline is stopping anyway.
 void EndWaitsForSCTPRoom(GstElement* pipeline) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  for (bool more = true; more;) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
-          gst_element_foreach_sink_pad(
-              element,
-              [](GstElement*, GstPad* pad, gpointer) -> gboolean {
-                (void)gst_pad_send_event(pad, gst_event_new_flush_start());  // false: nothing waited
-                return TRUE;
-              },
-              nullptr);
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      default:
-        more = false;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  ForEachElementMadeBy(pipeline, "sctpenc", [](GstElement* element) {
+    gst_element_foreach_sink_pad(
+        element,
+        [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+          (void)gst_pad_send_event(pad, gst_event_new_flush_start());  // false: nothing waited
+          return TRUE;
+        },
+        nullptr);
+  });
 }
 
 }  // namespace

@@ -122,4 +122,6 @@ std::optional<bool> ICEAgentUsesUPnP(const PeerConnection& pc) {
 
 int LiveWebRTCBinCount() { return gst::g_live_webrtcbins.load(); }
 
+int LivePacketPoolCount() { return gst::g_live_packet_pools.load(); }
+
 }  // namespace corvane::media::webrtc

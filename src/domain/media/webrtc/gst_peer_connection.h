@@ -36,4 +36,8 @@ std::optional<bool> ICEAgentUsesUPnP(const PeerConnection& pc);
 // leaves none behind).
 int LiveWebRTCBinCount();
 
+// Track senders' packet pools made and not yet finalised: a removed track's pool goes once the
+// stack has let go of its buffers, also while its connection lives on.
+int LivePacketPoolCount();
+
 }  // namespace corvane::media::webrtc

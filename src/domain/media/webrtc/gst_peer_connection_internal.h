@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -46,6 +47,12 @@ namespace corvane::media::webrtc::gst {
 
 // webrtcbin elements made and not yet finalised.
 extern std::atomic<int> g_live_webrtcbins;
+// Senders' packet pools made and not yet finalised.
+extern std::atomic<int> g_live_packet_pools;
+
+// Calls `fn` on every element in `bin`, at any depth, that the factory `factory_name` made.
+void ForEachElementMadeBy(GstElement* bin, const char* factory_name,
+                          const std::function<void(GstElement*)>& fn);
 
 // Events kept for a handler that is not set yet, and events held back before verification.
 inline constexpr std::size_t kMaxPendingMessages = 1024;
@@ -173,14 +180,7 @@ class GstSender final : public RTPSender {
     seq_offset_ = static_cast<std::uint16_t>(base::RandomUint32());
     if (negotiable_) pool_ = newPacketPool();
   }
-  ~GstSender() override {
-    Release();
-    if (pool_ != nullptr) {
-      // Buffers still in the stack hold the pool and are freed when they come back.
-      gst_buffer_pool_set_active(pool_, FALSE);
-      gst_object_unref(pool_);
-    }
-  }
+  ~GstSender() override { Release(); }
 
   std::uint32_t SSRC() const override { return ssrc_; }
   const TrackInit& Track() const override { return track_; }
@@ -239,19 +239,31 @@ class GstSender final : public RTPSender {
     base::MutexLock lock(mu_);
     return refusal_;
   }
-  // Stops sending and hands back the GStreamer objects for the caller to unlink and release.
+  // Stops sending and hands back the GStreamer objects for the caller to unlink and release. The
+  // packet pool is let go at once: the connection keeps a removed sender listed for its media
+  // line's facts, and its track may hold it for a while yet.
   struct Parts {
     GstElement* appsrc = nullptr;
     GstPad* pad = nullptr;
     GstWebRTCRTPTransceiver* transceiver = nullptr;
   };
   Parts Detach() {
-    base::MutexLock lock(mu_);
-    removed_ = true;
-    Parts p{appsrc_, pad_, transceiver_};
-    appsrc_ = nullptr;
-    pad_ = nullptr;
-    transceiver_ = nullptr;
+    Parts p;
+    GstBufferPool* pool = nullptr;
+    {
+      base::MutexLock lock(mu_);
+      removed_ = true;
+      p = {appsrc_, pad_, transceiver_};
+      appsrc_ = nullptr;
+      pad_ = nullptr;
+      transceiver_ = nullptr;
+      pool = std::exchange(pool_, nullptr);
+    }
+    if (pool != nullptr) {
+      // Buffers still in the stack hold the pool and are freed when they come back.
+      gst_buffer_pool_set_active(pool, FALSE);
+      gst_object_unref(pool);
+    }
     return p;
   }
   void Release() {
@@ -266,13 +278,13 @@ class GstSender final : public RTPSender {
   const std::uint32_t ssrc_;
   const bool negotiable_;
   static GstBufferPool* newPacketPool();
-  // A writable buffer of `size` bytes, from the pool when it can.
-  GstBuffer* newBuffer(std::size_t size) const;
+  // A writable buffer of `size` bytes, from `pool` when it can.
+  static GstBuffer* newBuffer(GstBufferPool* pool, std::size_t size);
 
   std::string wire_track_id_;
   std::shared_ptr<std::atomic<bool>> verified_;
-  GstBufferPool* pool_ = nullptr;  // set once at construction
   mutable base::Mutex mu_;
+  GstBufferPool* pool_ GUARDED_BY(mu_) = nullptr;  // until detached
   GstElement* appsrc_ GUARDED_BY(mu_) = nullptr;
   GstPad* pad_ GUARDED_BY(mu_) = nullptr;
   GstWebRTCRTPTransceiver* transceiver_ GUARDED_BY(mu_) = nullptr;

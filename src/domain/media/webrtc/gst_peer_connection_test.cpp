@@ -349,6 +349,68 @@ TEST(GstPeerConnection, TrackAddedToALiveConnectionRenegotiatesAndRemovalGoesIna
   p.Close();
 }
 
+// The answer takes retransmission for the video lines, as Chromium's does: the offer's rtx format
+// is added to each of the answer's video sections.
+std::string WithRtx(const std::string& offer, std::string answer) {
+  const auto at = offer.find(" rtx/90000");
+  if (at == std::string::npos) return answer;
+  const auto map = offer.rfind("a=rtpmap:", at);
+  const std::string pt = offer.substr(map + 9, at - map - 9);
+  std::string lines = "a=rtpmap:" + pt + " rtx/90000\r\n";
+  if (const auto f = offer.find("a=fmtp:" + pt + " "); f != std::string::npos)
+    lines += offer.substr(f, offer.find("\r\n", f) + 2 - f);
+  for (auto m = answer.find("m=video "); m != std::string::npos; m = answer.find("m=video ", m + 1)) {
+    answer.insert(answer.find("\r\n", m), " " + pt);
+    const auto next = answer.find("\r\nm=", m);
+    answer.insert(next == std::string::npos ? answer.size() : next + 2, lines);
+  }
+  return answer;
+}
+
+// A long-lived viewer sees a track added and removed at every camera restart: each removed
+// track's packet pool (its buffers and its descriptors) goes with it, though the connection lives on
+// with retransmission negotiated and the removed sender is still held (as its track holds it until
+// it closes).
+TEST(GstPeerConnection, RemovedTracksLetGoOfTheirPacketPoolsWhileTheConnectionLives) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Make());
+  std::atomic<int> negotiation{0};
+  p.a->OnNegotiationNeeded([&] { ++negotiation; });
+  auto ch = p.a->CreateDataChannel("corvane-rtt");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
+  p.Negotiate();
+  ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }, 60s));
+
+  const int baseline = LivePacketPoolCount();
+  const auto rtx = [&](std::string answer) {
+    return WithRtx(p.a->LocalDescription()->sdp, std::move(answer));
+  };
+  std::vector<std::shared_ptr<RTPSender>> removed;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int before = negotiation.load();
+    auto added = p.a->AddTrack(H264Track());
+    ASSERT_TRUE(added) << added.error().Message();
+    EXPECT_EQ(LivePacketPoolCount(), baseline + 1);
+    ASSERT_TRUE(WaitFor([&] { return negotiation.load() > before; })) << "no negotiation for the track";
+    EXPECT_NE(p.Negotiate(rtx).find(" rtx/90000"), std::string::npos);
+    {
+      Feeder feeder(*added, 96);
+      ASSERT_TRUE(WaitFor([&] { return (*added)->PacketsSent() >= 300; })) << "nothing sent";
+    }
+    before = negotiation.load();
+    ASSERT_TRUE(p.a->RemoveTrack(*added));
+    ASSERT_TRUE(WaitFor([&] { return negotiation.load() > before; })) << "no negotiation after removal";
+    p.Negotiate(rtx);
+    removed.push_back(*added);
+  }
+  EXPECT_TRUE(WaitFor([&] { return LivePacketPoolCount() == baseline; }))
+      << LivePacketPoolCount() - baseline << " pools of removed tracks left";
+  EXPECT_EQ(p.a->GetConnectionState(), PeerConnectionState::kConnected);
+  p.Close();
+}
+
 // The answer refuses the first video line as Chromium does for a profile it lacks: port 0, no
 // codec of the offer (format 0), out of the bundle group.
 std::string RefuseFirstVideo(std::string sdp) {

@@ -7,8 +7,18 @@
 
 namespace corvane::media::webrtc::gst {
 
+std::atomic<int> g_live_packet_pools{0};
+
+namespace {
+
+void OnPacketPoolFinalized(gpointer, GObject*) { g_live_packet_pools.fetch_sub(1); }
+
+}  // namespace
+
 GstBufferPool* GstSender::newPacketPool() {
   GstBufferPool* pool = gst_buffer_pool_new();
+  g_live_packet_pools.fetch_add(1);
+  g_object_weak_ref(G_OBJECT(pool), OnPacketPoolFinalized, nullptr);
   GstStructure* config = gst_buffer_pool_get_config(pool);
   gst_buffer_pool_config_set_params(config, nullptr, kPooledPacketSize, 0, kPooledPackets);
   if (!gst_buffer_pool_set_config(pool, config) || !gst_buffer_pool_set_active(pool, TRUE)) {
@@ -18,12 +28,12 @@ GstBufferPool* GstSender::newPacketPool() {
   return pool;
 }
 
-GstBuffer* GstSender::newBuffer(std::size_t size) const {
-  if (pool_ != nullptr && size <= kPooledPacketSize) {
+GstBuffer* GstSender::newBuffer(GstBufferPool* pool, std::size_t size) {
+  if (pool != nullptr && size <= kPooledPacketSize) {
     GstBufferPoolAcquireParams params{};
     params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
     GstBuffer* buf = nullptr;
-    if (gst_buffer_pool_acquire_buffer(pool_, &buf, &params) == GST_FLOW_OK && buf != nullptr) {
+    if (gst_buffer_pool_acquire_buffer(pool, &buf, &params) == GST_FLOW_OK && buf != nullptr) {
       gst_buffer_set_size(buf, static_cast<gssize>(size));
       return buf;
     }
@@ -34,12 +44,14 @@ GstBuffer* GstSender::newBuffer(std::size_t size) const {
 base::Status GstSender::WriteRTP(std::span<const std::uint8_t> packet) {
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return base::Fail("invalid RTP packet");
   GstElement* appsrc = nullptr;
+  GstBufferPool* pool = nullptr;
   int pt = 0;
   std::uint16_t offset = 0;
   {
     base::MutexLock lock(mu_);
     if (appsrc_ != nullptr && !removed_ && verified_->load(std::memory_order_acquire)) {
       appsrc = GST_ELEMENT(gst_object_ref(appsrc_));
+      if (pool_ != nullptr) pool = GST_BUFFER_POOL(gst_object_ref(pool_));
       pt = payload_type_;
       offset = seq_offset_;
     }
@@ -48,7 +60,8 @@ base::Status GstSender::WriteRTP(std::span<const std::uint8_t> packet) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return base::Ok();
   }
-  GstBuffer* buf = newBuffer(packet.size());
+  GstBuffer* buf = newBuffer(pool, packet.size());
+  if (pool != nullptr) gst_object_unref(pool);
   GstMapInfo map;
   if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
     if (buf != nullptr) gst_buffer_unref(buf);

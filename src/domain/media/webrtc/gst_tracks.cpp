@@ -18,6 +18,20 @@ namespace {
 constexpr guint64 kVideoAppSrcMaxBuffers = 8192;
 constexpr guint64 kVideoAppSrcMaxBytes = 8 * 1024 * 1024;
 
+// The stack's retransmission sender keeps the latest packets of every SSRC it has sent for as long
+// as the connection lives, and with them the packet pool of a removed track. It lets go of an
+// SSRC's history when told that the SSRC collided, the event the RTP session sends when an SSRC
+// must not be used any more; the event then goes on upstream, where nothing else acts on it.
+void ForgetRetransmissionHistory(GstElement* webrtc, std::uint32_t ssrc) {
+  ForEachElementMadeBy(webrtc, "rtprtxsend", [ssrc](GstElement* rtx) {
+    GstPad* src = gst_element_get_static_pad(rtx, "src");
+    if (src == nullptr) return;
+    GstStructure* s = gst_structure_new("GstRTPCollision", "ssrc", G_TYPE_UINT, guint{ssrc}, nullptr);
+    (void)gst_pad_send_event(src, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+    gst_object_unref(src);
+  });
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) {
@@ -241,6 +255,7 @@ base::Status Core::RemoveTrack(const std::shared_ptr<RTPSender>& sender) {
     if (webrtc != nullptr) gst_element_release_request_pad(webrtc, p.pad);
     gst_object_unref(p.pad);
   }
+  if (webrtc != nullptr && ours->Negotiable()) ForgetRetransmissionHistory(webrtc, ours->SSRC());
   if (p.transceiver != nullptr) gst_object_unref(p.transceiver);
   if (pipeline != nullptr) gst_object_unref(pipeline);
   if (webrtc != nullptr) gst_object_unref(webrtc);
