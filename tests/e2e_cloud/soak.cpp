@@ -563,12 +563,16 @@ void Life::Shell() {
 }
 
 void Life::CatalogueWrite() {
+  // An operator's browser, announced as such: the catalogue refuses web sessions it was not told of.
+  const std::string web = NextWeb("web-catalogue");
+  link_.Event("client.connection.active", {{"user_role", "operator"}}, web);
+  if (!link_.AwaitEvent("device.session.ready", web).is_object()) return;
   const std::string name = "soak-" + std::to_string(++webs_);
   json made = link_.Request("media.sources.create",
                             {{"name", name},
                              {"type", "rtsp"},
                              {"config", {{"url", "rtsp://127.0.0.1:9/" + name}, {"transport", "tcp"}}}},
-                            "web-catalogue");
+                            web);
   std::string id;
   if (made.value("type", "") == "response" && made["payload"].is_array()) {
     for (const auto& row : made["payload"]) {
@@ -576,10 +580,10 @@ void Life::CatalogueWrite() {
     }
   }
   if (!id.empty()) {
-    link_.Request("media.sources.delete", {{"id", id}}, "web-catalogue");
+    link_.Request("media.sources.delete", {{"id", id}}, web);
     Count("catalogue writes");
   }
-  link_.Request("media.sources.all", json::object(), "web-catalogue");
+  link_.Request("media.sources.all", json::object(), web);
 }
 
 bool Life::Reconnect(std::chrono::seconds limit) {
