@@ -57,7 +57,12 @@ std::shared_ptr<stream::MediaStream> RTSPSource::GetMediaStream() {
   return current_stream_;
 }
 
-SourceStatus RTSPSource::GetStatus() { return state_.Get(); }
+SourceStatus RTSPSource::GetStatus() {
+  // Under the source's lock: a run's end publishes its outcome and changes the status in one step
+  // under it, so whoever has seen the outcome reads the status it left.
+  std::shared_lock lock(mutex_);
+  return state_.Get();
+}
 
 base::Status RTSPSource::Start() {
   std::unique_lock lock(mutex_);

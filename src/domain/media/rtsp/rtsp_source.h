@@ -95,7 +95,7 @@ class RTSPSource final : public MediaSource,
   logging::Logger logger_;
   RTSPConnector connector_;
 
-  SourceState state_;        // changed under mutex_, read without it
+  SourceState state_;        // changed and read under mutex_
   std::shared_mutex mutex_;  // guards the fields below
   std::shared_ptr<stream::MediaStream> current_stream_;
   std::shared_ptr<Run> run_;

@@ -79,7 +79,12 @@ std::shared_ptr<stream::MediaStream> UDPSource::GetMediaStream() {
   return current_stream_;
 }
 
-SourceStatus UDPSource::GetStatus() { return state_.Get(); }
+SourceStatus UDPSource::GetStatus() {
+  // Under the source's lock: a run's end publishes its outcome and changes the status in one step
+  // under it, so whoever has seen the outcome reads the status it left.
+  std::shared_lock lock(mutex_);
+  return state_.Get();
+}
 
 std::uint16_t UDPSource::BoundPort() {
   std::shared_lock lock(mutex_);

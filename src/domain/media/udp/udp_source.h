@@ -109,7 +109,7 @@ class UDPSource final : public MediaSource, public StreamWaiter, public StreamEn
   const UDPSourceOptions options_;
   std::shared_ptr<base::Clock> clock_;
 
-  SourceState state_;        // changed under mutex_, read without it
+  SourceState state_;        // changed and read under mutex_
   std::shared_mutex mutex_;  // current_stream_, run_, bound_port_
   std::shared_ptr<stream::MediaStream> current_stream_;
   std::shared_ptr<Run> run_;
