@@ -2,7 +2,9 @@
 #   With CORVANE_UNITY_BUILD, compiles the sources of a library or test binary a few at a time as one
 #   translation unit: the heavy headers (Asio, Beast, nlohmann::json, GStreamer, GoogleTest) are parsed
 #   once per batch instead of once per file. A source that cannot share a unit (a name clash in an
-#   anonymous namespace, a macro it leaks) is listed in CORVANE_UNITY_ALONE and compiled on its own.
+#   anonymous namespace, a macro it leaks) is listed in CORVANE_UNITY_ALONE and compiled on its own;
+#   so is every source whose path (from the source folder) matches the regular expression
+#   CORVANE_UNITY_ALONE_MATCHING, when set (a check that leaves some sources out needs them alone).
 set(CORVANE_UNITY_ALONE
   # names in anonymous namespaces or namespace aliases that another source of the target has too
   src/base/worker_pool.cpp
@@ -43,7 +45,7 @@ function(corvane_unity target)
     foreach(source ${sources})
       cmake_path(ABSOLUTE_PATH source OUTPUT_VARIABLE path)
       cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
-      if(path IN_LIST CORVANE_UNITY_ALONE)
+      if(path IN_LIST CORVANE_UNITY_ALONE OR (CORVANE_UNITY_ALONE_MATCHING AND "/${path}" MATCHES "${CORVANE_UNITY_ALONE_MATCHING}"))
         set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
