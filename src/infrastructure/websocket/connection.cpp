@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -29,7 +30,9 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "base/name_lookup.h"
 #include "base/task.h"
 #include "infrastructure/openssl/openssl_exit.h"
 #include "infrastructure/websocket/coalescing_stream.h"
@@ -106,6 +109,49 @@ base::Result<ParsedURL> ParseURL(std::string_view url) {
   out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
   bool v6 = out.host.find(':') != std::string::npos;
   out.host_header = (v6 ? "[" + out.host + "]" : out.host) + ":" + out.port;
+  return out;
+}
+
+// A look-up's failure as Asio's resolver reports it.
+error_code LookupError(const base::NameLookupOutcome& found) {
+  switch (found.code) {
+    case 0:
+      return {};
+    case EAI_AGAIN:
+      return net::error::host_not_found_try_again;
+    case EAI_BADFLAGS:
+      return net::error::invalid_argument;
+    case EAI_FAIL:
+      return net::error::no_recovery;
+    case EAI_FAMILY:
+      return net::error::address_family_not_supported;
+    case EAI_MEMORY:
+      return net::error::no_memory;
+    case EAI_NONAME:
+    case EAI_ADDRFAMILY:
+    case EAI_NODATA:
+      return net::error::host_not_found;
+    case EAI_SERVICE:
+      return net::error::service_not_found;
+    case EAI_SOCKTYPE:
+      return net::error::socket_type_not_supported;
+    default:  // EAI_SYSTEM
+      if (found.error_number == 0) return net::error::no_recovery;
+      return error_code(found.error_number, net::error::get_system_category());
+  }
+}
+
+// The IPv4 and IPv6 addresses a look-up found, in its order.
+std::vector<tcp::endpoint> Endpoints(const base::NameLookupOutcome& found) {
+  std::vector<tcp::endpoint> out;
+  for (const addrinfo* ai = found.addresses.get(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint endpoint;
+    if (ai->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+    endpoint.resize(ai->ai_addrlen);
+    out.push_back(endpoint);
+  }
   return out;
 }
 
@@ -625,42 +671,25 @@ class ConnectionImpl final : public Connection,
   // lives). That thread holds the connection only weakly.
   template <typename Then>
   void Lookup(const std::string& host, const std::string& port, Then then) {
-    error_code ec;
-    tcp::resolver literal(ioc_);
-    auto results = literal.resolve(host, port, tcp::resolver::numeric_host, ec);
-    if (!ec) {
-      net::post(ioc_, [then, results] { then(error_code{}, results); });
-      return;
-    }
     looking_up_ = true;
     std::weak_ptr<ConnectionImpl> weak = this->weak_from_this();
-    auto deliver = [weak, then](error_code found_ec, tcp::resolver::results_type found) {
+    base::NameLookupRequest request;
+    request.thread_name = "websocket-dns";
+    request.host = host;
+    request.service = port;
+    request.hints.ai_socktype = SOCK_STREAM;  // what Asio's resolver asks for TCP
+    request.hints.ai_protocol = IPPROTO_TCP;
+    // The abandoned half of the dial when it times out first: it holds only what it captured.
+    base::LookUpName(std::move(request), [weak, then](base::NameLookupOutcome found) {
       auto self = weak.lock();
       if (!self) return;
-      net::post(self->ioc_, [raw = self.get(), then, found_ec, found] {
-        if (!raw->looking_up_) return;  // timed out meanwhile
-        raw->looking_up_ = false;
-        then(found_ec, found);
-      });
-    };
-    try {
-      // The abandoned half of the dial when it times out first: it holds only what it captured.
-      base::Detach("websocket-dns", [host, port, deliver] {
-        error_code lookup_ec;
-        tcp::resolver::results_type found;
-        try {
-          net::io_context local;
-          tcp::resolver resolver(local);
-          found = resolver.resolve(host, port, lookup_ec);
-        } catch (const boost::system::system_error& e) {
-          lookup_ec = e.code();  // no descriptor for the resolver's context
-        }
-        deliver(lookup_ec, found);
-      });
-    } catch (const std::system_error& e) {
-      looking_up_ = false;
-      net::post(ioc_, [then, code = e.code()] { then(code, tcp::resolver::results_type{}); });
-    }
+      net::post(self->ioc_,
+                [raw = self.get(), then, found_ec = LookupError(found), endpoints = Endpoints(found)] {
+                  if (!raw->looking_up_) return;  // timed out meanwhile
+                  raw->looking_up_ = false;
+                  then(found_ec, endpoints);
+                });
+    });
   }
 
   void StartDial(const ParsedURL& url, const std::string& token,
@@ -684,7 +713,7 @@ class ConnectionImpl final : public Connection,
       CloseSocket();
     });
     Lookup(url.host, url.port,
-           [this, url, token, finish](error_code ec, tcp::resolver::results_type results) {
+           [this, url, token, finish](error_code ec, const std::vector<tcp::endpoint>& results) {
              if (ec) return finish(base::Fail(TransportError("dial tcp: lookup " + url.host, ec)));
              if (handshake_timed_out_)
                return finish(base::Fail(NewTimeoutError("dial tcp " + url.host_header)));

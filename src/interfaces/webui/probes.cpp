@@ -1,14 +1,13 @@
 #include <curl/curl.h>
-#include <netdb.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/child_process.h"
-#include "base/task.h"
+#include "base/name_lookup.h"
 #include "interfaces/webui/router.h"
 
 namespace corvane::webui {
@@ -48,27 +47,12 @@ class ProbeReachability final : public Reachability {
   // The system resolver has no time limit of its own: the look-up runs on a task of its own and
   // is abandoned at the bound (counted as failed).
   bool Resolves() const {
-    struct Shared {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      bool ok = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    base::Detach("dns-probe", [shared, name = options_.dns_name] {
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      const bool ok = ::getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0;
-      if (res != nullptr) ::freeaddrinfo(res);
-      std::lock_guard lock(shared->mu);
-      shared->done = true;
-      shared->ok = ok;
-      shared->cv.notify_all();
-    });
-    std::unique_lock lock(shared->mu);
-    shared->cv.wait_for(lock, options_.dns_bound, [&] { return shared->done; });
-    return shared->done && shared->ok;
+    base::NameLookupRequest request;
+    request.thread_name = "dns-probe";
+    request.host = options_.dns_name;
+    request.hints.ai_socktype = SOCK_STREAM;
+    return base::LookUpNameBy(std::move(request), std::chrono::steady_clock::now() + options_.dns_bound)
+        .Found();
   }
 
   const ProbeOptions options_;

@@ -11,14 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "base/task.h"
+#include "base/name_lookup.h"
 
 namespace corvane::handlers {
 
@@ -80,60 +78,25 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const {
-    if (a != nullptr) ::freeaddrinfo(a);
-  }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
-
 // The addresses of `host`. A literal is parsed at once; a name goes to the system resolver, which
 // has no time limit of its own, on a task abandoned at `deadline`.
-base::Result<AddrInfoPtr> Resolve(const std::string& host, int port,
-                                  std::chrono::steady_clock::time_point deadline, const NameLookup& lookup) {
-  const std::string service = std::to_string(port);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) == 0) return AddrInfoPtr(res);
-
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    addrinfo* res = nullptr;
-    bool abandoned = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  base::Detach("camera-dns", [shared, host, service, lookup] {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int rc = lookup(host.c_str(), service.c_str(), &hints, &found);
-    std::lock_guard lock(shared->mu);
-    if (shared->abandoned) {
-      if (found != nullptr) ::freeaddrinfo(found);
-      return;
-    }
-    shared->done = true;
-    shared->rc = rc;
-    shared->res = found;
-    shared->cv.notify_all();
-  });
-  std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) {
-    shared->abandoned = true;
-    return base::Fail(fmt::format("dial tcp: lookup {}: i/o timeout", host));
-  }
-  if (shared->rc != 0) {
-    if (shared->res != nullptr) ::freeaddrinfo(shared->res);
-    const char* why = shared->rc == EAI_NONAME ? "no such host" : ::gai_strerror(shared->rc);
+base::Result<base::AddrInfoList> Resolve(const std::string& host, int port,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const NameLookup& lookup) {
+  base::NameLookupRequest request;
+  request.thread_name = "camera-dns";
+  request.host = host;
+  request.service = std::to_string(port);
+  request.resolve = lookup;
+  request.hints.ai_socktype = SOCK_STREAM;
+  request.hints.ai_flags = AI_NUMERICSERV;
+  auto found = base::LookUpNameBy(std::move(request), deadline);
+  if (found.timed_out) return base::Fail(fmt::format("dial tcp: lookup {}: i/o timeout", host));
+  if (found.code != 0) {
+    const char* why = found.code == EAI_NONAME ? "no such host" : ::gai_strerror(found.code);
     return base::Fail(fmt::format("dial tcp: lookup {}: {}", host, why));
   }
-  return AddrInfoPtr(shared->res);
+  return std::move(found.addresses);
 }
 
 // One connection attempt until `deadline`; the failure's text, or nothing on success.

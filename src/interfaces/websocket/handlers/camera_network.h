@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_lookup.h"
 #include "message/envelope.h"
 
 namespace corvane::handlers {
@@ -66,8 +67,7 @@ std::string analyzeNetworkRoute(const std::string& ip,
 std::string JoinHostPort(const std::string& host, int port);
 
 // The system resolver's call (getaddrinfo), replaceable by tests.
-using NameLookup =
-    std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** res)>;
+using NameLookup = base::Resolver;
 
 // Opens a TCP connection to `host` (an address or a name) and `port` and closes it at once; fails
 // with the connection failure's text when that does not succeed within `limit`, the name look-up
