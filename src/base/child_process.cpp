@@ -93,13 +93,8 @@ struct ChildProcess::State {
   std::optional<ExitStatus> status GUARDED_BY(mu);
 };
 
-ChildProcess::ChildProcess(std::shared_ptr<State> state, std::string command_line, int stdout_fd, Context ctx,
-                           std::uint64_t on_done)
-    : state_(std::move(state)),
-      command_line_(std::move(command_line)),
-      stdout_fd_(stdout_fd),
-      ctx_(std::move(ctx)),
-      on_done_(on_done) {}
+ChildProcess::ChildProcess(std::shared_ptr<State> state, int stdout_fd, Context ctx, std::uint64_t on_done)
+    : state_(std::move(state)), stdout_fd_(stdout_fd), ctx_(std::move(ctx)), on_done_(on_done) {}
 
 ChildProcess::~ChildProcess() {
   ctx_.RemoveOnDone(on_done_);
@@ -111,9 +106,6 @@ ChildProcess::~ChildProcess() {
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Context& ctx, const ChildOptions& options) {
-  std::string command_line = options.program;
-  for (const auto& a : options.args) command_line += " " + a;
-
   int pipe_fds[2] = {-1, -1};
   if (options.output != ChildOutput::kDiscard && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return Fail(NotStarted(fmt::format("fork/exec {}: {}", options.program, ::strerror(errno))));
@@ -185,8 +177,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Context& ctx, co
   const std::uint64_t on_done = ctx.OnDone([weak] {
     if (auto s = weak.lock()) s->Signal(SIGKILL);
   });
-  return std::unique_ptr<ChildProcess>(
-      new ChildProcess(std::move(state), std::move(command_line), pipe_fds[0], ctx, on_done));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state), pipe_fds[0], ctx, on_done));
 }
 
 pid_t ChildProcess::Pid() const { return state_->pid; }

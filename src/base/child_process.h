@@ -59,8 +59,6 @@ class ChildProcess {
   static Result<std::unique_ptr<ChildProcess>> Start(const Context& ctx, const ChildOptions& options);
 
   pid_t Pid() const;
-  // The program and its arguments separated by blanks, for log lines.
-  const std::string& CommandLine() const { return command_line_; }
 
   // The read end of the output pipe (kPipe modes), else -1. Owned by this object; it stays open
   // until the object is destroyed or CloseStdout runs.
@@ -85,11 +83,9 @@ class ChildProcess {
   struct State;
 
  private:
-  explicit ChildProcess(std::shared_ptr<State> state, std::string command_line, int stdout_fd, Context ctx,
-                        std::uint64_t on_done);
+  explicit ChildProcess(std::shared_ptr<State> state, int stdout_fd, Context ctx, std::uint64_t on_done);
 
   std::shared_ptr<State> state_;
-  std::string command_line_;
   int stdout_fd_ = -1;
   Context ctx_;
   std::uint64_t on_done_ = 0;

@@ -16,8 +16,6 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::vector<std::function<void()>> initializers;
-  std::vector<std::function<void()>> flushers;
   std::vector<std::string> kept_from_children;
 };
 
@@ -28,20 +26,7 @@ Registry& Reg() {
 
 }  // namespace
 
-void AddProcessInitializer(std::function<void()> init) {
-  std::lock_guard lock(Reg().mu);
-  Reg().initializers.push_back(std::move(init));
-}
-
-void InitProcess() {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::function<void()>> inits;
-  {
-    std::lock_guard lock(Reg().mu);
-    inits = Reg().initializers;
-  }
-  for (auto& f : inits) f();
-}
+void InitProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
 void KeepFromChildren(std::string_view name) {
   std::lock_guard lock(Reg().mu);
@@ -77,23 +62,7 @@ bool SetCoreDumps(bool on) {
   return ::setrlimit(RLIMIT_CORE, &core) == 0;
 }
 
-void AddExitFlusher(std::function<void()> flush) {
-  std::lock_guard lock(Reg().mu);
-  Reg().flushers.push_back(std::move(flush));
-}
-
 void ExitProcess(int status) {
-  std::vector<std::function<void()>> flushers;
-  {
-    std::lock_guard lock(Reg().mu);
-    flushers = Reg().flushers;
-  }
-  for (auto& f : flushers) {
-    try {
-      f();
-    } catch (...) {
-    }
-  }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -1,7 +1,6 @@
 // Process-wide start and exit.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,9 +8,8 @@
 namespace corvane::base {
 
 // Once at entry, before any thread starts: ignores SIGPIPE (writes to closed pipes and sockets
-// then fail with EPIPE) and runs the library-wide initialisers registered below.
+// then fail with EPIPE).
 void InitProcess();
-void AddProcessInitializer(std::function<void()> init);
 
 // Environment entries no child gets: the secrets among the settings and the service manager's own
 // variables. Names are registered at start, before children are made; thread-safe.
@@ -27,11 +25,8 @@ std::vector<std::string> ChildEnvironment(char** env);
 // then cannot read (its own descriptors, its status). Returns false when setrlimit failed.
 bool SetCoreDumps(bool on);
 
-// Registers a flush run by ExitProcess (for example the log file). Flushers must not block.
-void AddExitFlusher(std::function<void()> flush);
-
-// The one way the process ends on purpose: runs the flushers, flushes the C and C++ streams and
-// ends at once with `status`, without running destructors (threads may still be running).
+// The one way the process ends on purpose: flushes the C and C++ streams and ends at once with
+// `status`, without running destructors (threads may still be running).
 [[noreturn]] void ExitProcess(int status);
 
 }  // namespace corvane::base

@@ -98,7 +98,6 @@ class FrameParser {
 
   // Bytes waiting for the rest of their frame.
   std::size_t Pending() const { return pending_.size(); }
-  Dialect GetDialect() const { return dialect_; }
 
  private:
   // Parses frames from `buf` and returns how many bytes were used; the rest is an incomplete

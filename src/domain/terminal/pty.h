@@ -91,7 +91,6 @@ class ShellProcess {
   // KillAll, then waits until no process of the group is left (up to kGroupEndBound) and removes
   // the group. True when none is left.
   bool EndAll();
-  const ShellGroup* Group() const { return group_.get(); }
 
  private:
   const pid_t pid_;

@@ -36,8 +36,6 @@ class Config {
   std::string Version;  // "local" selects the ./.config layout
 
   const Environment& GetEnv() const { return env_; }
-  // The base directories this configuration was made from.
-  const XdgBaseDirs& Xdg() const { return xdg_; }
   bool IsLocal() const { return Version == "local"; }
 
   // Creates the directories (the runtime directory only outside the XDG runtime directory).

@@ -65,7 +65,6 @@ class Environment {
   // The example .env lines for the required rows, after an empty line.
   void printExampleEnvFile(std::ostream& out) const;
 
-  const std::vector<EnvVar>& Variables() const { return variables_; }
   const BuildInfo& Build() const { return build_; }
 
  private:

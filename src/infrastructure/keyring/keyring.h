@@ -58,9 +58,6 @@ class Keyring {
   // The stored keys, in no fixed order.
   base::Result<std::vector<std::string>> List() const;
 
-  const std::string& KeyFile() const { return key_file_; }
-  const std::string& StorageFile() const { return storage_file_; }
-
   Keyring(std::string key_file, std::string storage_file);
 
  private:

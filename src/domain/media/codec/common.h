@@ -36,7 +36,6 @@ class PacketNumbering {
   // The packets of one payload cut into `payloads`, in order: timestamp 0, the last one marked.
   std::vector<rtp::Packet> MakeAll(std::vector<Bytes> payloads);
   std::uint32_t SSRC() const { return ssrc_; }
-  std::uint16_t NextSequenceNumber() const { return sequence_number_; }
   std::uint8_t PayloadType() const { return payload_type_; }
 
  private:
@@ -113,7 +112,6 @@ class BitReader {
   // Up to 32 bits; fails when fewer remain.
   base::Result<std::uint32_t> Read(int bits);
   std::size_t Remaining() const { return data_.size() * 8 - pos_; }
-  std::size_t Position() const { return pos_; }
 
  private:
   std::span<const std::uint8_t> data_;

@@ -109,7 +109,6 @@ class Connection {
   void Terminate();
 
   bool Connected() const { return connected_; }
-  bool Terminated() const { return terminated_; }
   // When bytes last arrived on the connection.
   Clock::time_point LastRead() const { return last_read_; }
   boost::asio::ip::tcp::endpoint LocalEndpoint(boost::system::error_code& ec) const;

@@ -981,11 +981,4 @@ void ProtocolSession::RequestKeyFrame(const description::Media* media) {
   asio::post(impl_->io, [impl, media] { impl->RequestPictureLoss(media); });
 }
 
-std::optional<TransportMode> ProtocolSession::EffectiveTransport() {
-  std::optional<TransportMode> out;
-  Impl* impl = impl_.get();
-  impl_->RunSync([&] { out = impl->effective_transport; });
-  return out;
-}
-
 }  // namespace corvane::media::rtsp

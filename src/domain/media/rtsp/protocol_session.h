@@ -9,7 +9,7 @@
 // (time-outs, the check, keep-alive and report loops) and every callback; the state behind them
 // belongs to that thread and takes no lock. Describe, Setup and Play post their coroutine there
 // and block the caller until it answers, each bounded by the read and write time-outs;
-// OnPacketRTP and EffectiveTransport post and wait likewise; RequestKeyFrame posts and returns.
+// OnPacketRTP posts and waits likewise; RequestKeyFrame posts and returns.
 // Wait blocks on a condition variable that the session's end and the scope's end both signal.
 // Callbacks must not block and must not call Close.
 //
@@ -132,9 +132,6 @@ class ProtocolSession {
   std::optional<base::Status> Wait(const base::Context& scope);
   // Ends everything and waits for the I/O thread. Later calls do nothing.
   void Close();
-
-  // The transport in use once a media is set up.
-  std::optional<TransportMode> EffectiveTransport();
 
  private:
   struct Impl;

@@ -123,11 +123,6 @@ class DefaultMediaStream final : public MediaStream {
   using KeyFrameRequester = std::function<void(const description::Media*)>;
   void SetKeyFrameRequester(KeyFrameRequester requester) { key_frame_requester_ = std::move(requester); }
 
-  // How each reader's drop count is reported (period and ticker); for option functions.
-  void SetDropReportOptions(counterdumper::CounterDumper::Options options) {
-    drop_report_ = std::move(options);
-  }
-
  private:
   friend base::Result<std::shared_ptr<DefaultMediaStream>> NewMediaStream(
       logging::Logger, std::shared_ptr<const description::Session>, std::vector<Option>);

@@ -127,13 +127,6 @@ void UdpListener::Wake() {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
-std::string UdpListener::LocalAddress() const {
-  sockaddr_storage a{};
-  socklen_t length = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-  return AddressText(a);
-}
-
 std::uint16_t UdpListener::LocalPort() const {
   sockaddr_storage a{};
   socklen_t length = sizeof a;

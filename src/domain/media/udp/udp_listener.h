@@ -45,8 +45,6 @@ class UdpListener {
   // Makes the current and every later Read return kWoken. Safe from any thread at any time.
   void Wake();
 
-  // The bound address ("127.0.0.1:5000", "[::1]:5000").
-  std::string LocalAddress() const;
   std::uint16_t LocalPort() const;
 
  private:
@@ -56,7 +54,7 @@ class UdpListener {
   std::atomic<bool> woken_{false};
 };
 
-// The text form of a socket address, as LocalAddress writes it.
+// The text form of a socket address ("127.0.0.1:5000", "[::1]:5000").
 std::string AddressText(const sockaddr_storage& address);
 
 }  // namespace corvane::media

@@ -131,10 +131,6 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   void DeliverMessage(DataChannelMessage message);
   // Disconnects and drops the channel (after the pipeline stopped).
   void Release();
-  bool CloseDelivered() const {
-    base::MutexLock lock(mu_);
-    return close_delivered_;
-  }
 
  private:
   GstWebRTCDataChannel* ref() const;

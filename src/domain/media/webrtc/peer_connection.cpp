@@ -102,14 +102,6 @@ std::string_view ToString(SDPType t) {
   return "unknown";
 }
 
-base::Result<SDPType> ParseSDPType(std::string_view text) {
-  if (text == "offer") return SDPType::kOffer;
-  if (text == "pranswer") return SDPType::kPranswer;
-  if (text == "answer") return SDPType::kAnswer;
-  if (text == "rollback") return SDPType::kRollback;
-  return base::Fail("unknown SDP type");
-}
-
 nlohmann::ordered_json ICECandidateInit::ToJSON() const {
   nlohmann::ordered_json j;
   j["candidate"] = candidate;

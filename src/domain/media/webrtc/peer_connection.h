@@ -47,7 +47,6 @@ std::string_view ToString(DataChannelState s);
 
 enum class SDPType { kOffer, kPranswer, kAnswer, kRollback };
 std::string_view ToString(SDPType t);  // "offer", "pranswer", "answer", "rollback"
-base::Result<SDPType> ParseSDPType(std::string_view text);
 
 struct SessionDescription {
   SDPType type = SDPType::kOffer;
