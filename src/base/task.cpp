@@ -60,7 +60,7 @@ void RunGuarded(const std::string& name, const std::function<void()>& body) {
 }
 
 void NameThisThread(const std::string& name) {
-  (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());  // a name only helps debugging
 }
 
 Task::Task(std::string name, std::function<void(std::stop_token)> body)

@@ -116,7 +116,7 @@ struct ThreadTimerService::State : TimerCore {
     // The loop shares the state, so it may outlive the service when the last owner lets go from
     // inside a callback.
     thread = std::thread([self] {
-      (void)pthread_setname_np(pthread_self(), "timer");
+      (void)pthread_setname_np(pthread_self(), "timer");  // a name only helps debugging
       Loop(*self);
     });
   }

@@ -131,7 +131,8 @@ struct WorkerPool::State : OwnedThreads {
       --state->idle;
       state->SetBusyLocked(id, true);
       // The next queued task gets a worker of its own, so a blocking task holds up no other.
-      if (!state->queue.empty() && state->looking == 0) (void)state->WakeOrSpawnLocked(state);
+      if (!state->queue.empty() && state->looking == 0)
+        (void)state->WakeOrSpawnLocked(state);  // none to start: this worker takes it next
       lock.unlock();
       {
         auto [task_scope, task_cancel] = Context::WithCancel(state->scope);

@@ -141,7 +141,7 @@ WebSocketManagedService::~WebSocketManagedService() {
     link = ws_;
     if (run) run->stopped = true;
   }
-  (void)finishRun(run, link);
+  (void)finishRun(run, link);  // a destructor has nobody to tell
 }
 
 base::Status WebSocketManagedService::finishRun(const std::shared_ptr<Run>& run,
@@ -208,7 +208,7 @@ base::Status WebSocketManagedService::Start(const base::Context& ctx, di::Contai
     previous_link = ws_;
     if (previous) previous->stopped = true;
   }
-  if (previous) (void)finishRun(previous, previous_link);
+  if (previous) (void)finishRun(previous, previous_link);  // the earlier link is dropped either way
 
   auto link = buildLink(*token);
   setupListeners(link);

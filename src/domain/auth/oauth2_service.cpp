@@ -232,7 +232,7 @@ base::Result<DeviceTokenResponse> OAuth2Service::RefreshTokens() {
   if (decoded->access_token.empty()) return base::Fail("refresh response missing access token");
   // The cloud has spent the token it answered: the new pair is used from memory even when the
   // keyring cannot take it yet (the token manager logs that and retries the write).
-  (void)tokens_->SaveRefreshedTokens(*decoded);
+  (void)tokens_->SaveRefreshedTokens(*decoded);  // logged by the token manager
   logger_.WithFields({{"expires_in", decoded->expires_in}, {"has_refresh", !decoded->refresh_token.empty()}})
       .Info("Tokens refreshed successfully");
   return decoded;

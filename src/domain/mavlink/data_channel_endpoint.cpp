@@ -250,7 +250,7 @@ void DataChannelEndpoint::RemoveDataChannel(const std::shared_ptr<DataChannel>& 
     auto it =
         std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.channel == channel; });
     if (it == entries_.end()) return;
-    (void)removeAt(static_cast<std::size_t>(it - entries_.begin()));
+    (void)removeAt(static_cast<std::size_t>(it - entries_.begin()));  // the caller's own channel
   }
   if (channel->ReadyState() == DataChannelState::kOpen) channel->Close();
 }

@@ -658,8 +658,9 @@ class NodeImpl final : public Node {
     if (events_.TrySend(std::move(ev)) == base::SendResult::kFull) dropped_events_.fetch_add(1);
   }
   // A frame from a custom stream's reader, which may wait for room.
-  // Refused only once the node stops, when the frame is no use.
-  void PushFrameWaiting(NodeEvent ev) { (void)events_.Send(ctx_, std::move(ev)); }
+  void PushFrameWaiting(NodeEvent ev) {
+    (void)events_.Send(ctx_, std::move(ev));  // refused only once the node stops
+  }
   // Channel events are never dropped: with the queue full they go in as soon as there is room.
   void PushControl(NodeEvent ev) {
     if (events_.TrySendFrom(ev) != base::SendResult::kFull) return;

@@ -137,7 +137,7 @@ class sourceManager final : public SourceManager {
       return base::Fail(base::Wrap(st.error(), "failed to start media source"));
     }
     // Waits for the failed run's own end, which never calls into the registry.
-    (void)ref.source->Stop();
+    (void)ref.source->Stop();  // the failed source is replaced, stopped or not
     ref.source = std::move(source);
     return base::Ok();
   }

@@ -407,7 +407,7 @@ void mediaStreamService::removeEnded(const std::vector<stream::MediaStreamID>& i
     logger_.WithField("stream_id", id).Info("removing ended stream session before a new join");
     if (auto st = stream_manager_->Remove(id); !st) {
       // Not registered (or removed meanwhile): only the table's record is left to drop.
-      (void)unwatch(id);
+      (void)unwatch(id);  // no source reference is left to release
       std::unique_lock lock(mutex_);
       sessions_.erase(id);
     }
@@ -458,8 +458,7 @@ void LeaveStreamsWhenViewersGo(session::DefaultWebSessionManager& registry,
                                const std::shared_ptr<MediaStreamService>& service,
                                const logging::Logger& logger) {
   registry.SetViewerGone([weak = std::weak_ptr<MediaStreamService>(service), logger](const std::string& id) {
-    // How many were left is of no use here; failures are logged inside.
-    if (auto live = weak.lock()) (void)LeaveWebSessionStreams(*live, id, logger);
+    if (auto live = weak.lock()) (void)LeaveWebSessionStreams(*live, id, logger);  // failures logged inside
   });
 }
 

@@ -294,9 +294,10 @@ void DefaultWebSessionManager::startSweep() {
     // The closes wait for the WebRTC session managers' clean-up, so they leave the timer's thread.
     auto self = weak.lock();
     if (!self) return;
-    (void)self->release_tasks_.Start("web-session-release", [weak](const base::Context&) {
-      if (auto owner = weak.lock()) (void)owner->ReleaseIdle();
-    });
+    auto release = [weak](const base::Context&) {
+      if (auto owner = weak.lock()) (void)owner->ReleaseIdle();  // each release is logged
+    };
+    (void)self->release_tasks_.Start("web-session-release", std::move(release));  // refused only at stop
   });
 }
 

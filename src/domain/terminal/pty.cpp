@@ -132,8 +132,8 @@ ShellProcess::ShellProcess(pid_t pid, int pidfd, std::unique_ptr<ShellGroup> gro
 ShellProcess::~ShellProcess() {
   KillAll();
   WaitExited();
-  (void)Reap();  // only frees the child's entry: the exit status is no longer wanted
-  (void)EndAll();
+  (void)Reap();    // only frees the child's entry: the exit status is no longer wanted
+  (void)EndAll();  // a destructor has nobody to tell
   ::close(pidfd_);
 }
 

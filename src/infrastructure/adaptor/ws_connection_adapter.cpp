@@ -35,7 +35,7 @@ bool WsConnectionAdapter::PushFrames(base::Taker<std::string> taker, std::functi
     if (ended) ended();  // no link: frames that have already ended
     return true;
   }
-  (void)service_->AddPayloadConsumer(std::move(taker), std::move(ended));
+  (void)service_->AddPayloadConsumer(std::move(taker), std::move(ended));  // it stays for the link's life
   return true;
 }
 

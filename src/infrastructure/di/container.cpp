@@ -139,7 +139,9 @@ std::vector<Hook> Container::copyHooks(std::string_view event) const {
 }
 
 void Container::raiseIgnoringErrors(const std::string& event, std::vector<Hook> hooks) {
-  (void)RunEventHooks(hooks, *this, event);
+  if (auto st = RunEventHooks(hooks, *this, event); !st) {
+    logger_.WithError(st.error()).WithField("event", event).Warn("Event hook failed");
+  }
 }
 
 // --- Publishing services ---

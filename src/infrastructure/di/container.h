@@ -353,7 +353,7 @@ class Container : public std::enable_shared_from_this<Container> {
   std::optional<base::Error> waitCycle(std::thread::id self, const std::string& name) const;
   void dropIdleResolver(std::thread::id self);
   std::vector<Hook> copyHooks(std::string_view event) const;  // REQUIRES: mu_ held
-  // Raises one of the container's own events (no log line).
+  // Raises one of the container's own events; a failing hook is logged and the caller goes on.
   void raiseIgnoringErrors(const std::string& event, std::vector<Hook> hooks);
   [[noreturn]] void Die(const base::Error& err) const;
 

@@ -430,6 +430,15 @@ TEST_F(ContainerTest, SingletonAndSetReplaceAndIgnoreHookErrors) {
   ASSERT_TRUE(c_->Set("x", std::make_shared<int>(2)));
   EXPECT_EQ(*c_->Get<int>("x").value(), 2);
   EXPECT_THAT(Order(), ElementsAre("singleton", "updated"));
+
+  // The callers go on, but each failed hook is logged with its event.
+  std::vector<std::string> failed;
+  for (const auto& e : recorder_->Entries()) {
+    if (e.message != "Event hook failed") continue;
+    EXPECT_EQ(e.level, logging::Level::kWarning);
+    failed.push_back(e.fields->at("event").Text());
+  }
+  EXPECT_THAT(failed, ElementsAre("singleton.registered.x", "service.updated.x"));
 }
 
 TEST_F(ContainerTest, HooksRunInOrderAndTheFirstFailureStopsTheRun) {

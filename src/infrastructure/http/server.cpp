@@ -49,7 +49,7 @@ void WriteError(ResponseWriter& w, int status, std::string_view text) {
   w.WriteHeader(status);
   std::string body(text);
   body += '\n';
-  (void)w.Write(body);
+  (void)w.Write(body);  // fails only once the client is gone
 }
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
@@ -60,7 +60,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
     namespace bhttp = boost::beast::http;
     std::string body = "<a href=\"" + EscapeHtml(location) + "\">" +
                        std::string(bhttp::obsolete_reason(bhttp::int_to_status(status))) + "</a>.\n\n";
-    (void)w.Write(body);
+    (void)w.Write(body);  // fails only once the client is gone
     return;
   }
   w.WriteHeader(status);

@@ -97,7 +97,7 @@ void SyncParentDir(const std::string& path) {
   std::string dir = ParentDir(path);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fsync(fd);
+  (void)::fsync(fd);  // best effort: the rename itself has succeeded
   ::close(fd);
 }
 
@@ -106,7 +106,7 @@ base::Status ReplaceFile(const std::string& from, const std::string& to) {
   if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
   if (err != 0) return base::Fail(base::Error(fmt::format("rename {} {}: {}", from, to, ReasonText(err))));
   SyncParentDir(to);
-  (void)FileFaultAt(FileStep::kAfterRename, to);
+  (void)FileFaultAt(FileStep::kAfterRename, to);  // the file is in place: a hook may only stop here
   return base::Ok();
 }
 

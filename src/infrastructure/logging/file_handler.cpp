@@ -35,7 +35,7 @@ std::string ErrnoText() { return std::strerror(errno); }
 
 void Notice(const std::string& text) {
   std::string line = text + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  (void)!::write(STDERR_FILENO, line.data(), line.size());  // stderr is the last resort: nowhere else to tell
 }
 
 // mkdir -p with `mode` for the directories it creates; existing ones keep theirs.
@@ -287,7 +287,7 @@ struct FileHandler::Impl {
       if (::rename(path.c_str(), backup.c_str()) != 0) {
         return base::Fail(fmt::format("can't rename log file: {}", ErrnoText()));
       }
-      (void)::chmod(backup.c_str(), kFileMode);
+      (void)::chmod(backup.c_str(), kFileMode);  // best effort: the backup keeps its content either way
     }
     int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kFileMode);
     if (f < 0) return base::Fail(fmt::format("can't open new logfile: {}", ErrnoText()));

@@ -49,7 +49,9 @@ std::uint32_t LevelBit(Level level) {
 }
 
 // Short notices of the logger itself; they bypass every output so a broken one cannot recurse.
-void Notice(std::string_view text) { (void)WriteAll(STDERR_FILENO, text, "/dev/stderr"); }
+void Notice(std::string_view text) {
+  (void)WriteAll(STDERR_FILENO, text, "/dev/stderr");  // stderr is the last resort: nowhere else to tell
+}
 
 }  // namespace
 

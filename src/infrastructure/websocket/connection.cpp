@@ -295,7 +295,7 @@ class ConnectionImpl final : public Connection,
   // loop closes the queue, the ping loop and the timers are cancelled.
   ~ConnectionImpl() override {
     if (dialed_) {
-      (void)Close();
+      (void)Close();  // a destructor has nobody to tell
     } else {
       closed_ = true;
       close_.second();
@@ -842,8 +842,7 @@ class ConnectionImpl final : public Connection,
       if (ctx.Done()) co_return ctx.Err().value_or(base::ErrCanceled());
       if (closed_) co_return ErrConnectionClosed();
       ArmReadDeadline();
-      auto [ec, n] = co_await ws_->async_read(read_buffer_, kUseAwaitable);
-      (void)n;
+      [[maybe_unused]] auto [ec, n] = co_await ws_->async_read(read_buffer_, kUseAwaitable);
       DisarmReadDeadline();
       if (ec) {
         ReadResult r{ec, read_timed_out_, peer_close_seen_};
@@ -875,8 +874,7 @@ class ConnectionImpl final : public Connection,
           if (auto self = weak.lock())
             net::post(self->ioc_, [raw = self.get()] { raw->room_timer_.cancel(); });
         });
-        auto [wait_ec] = co_await room_timer_.async_wait(kUseAwaitable);
-        (void)wait_ec;
+        co_await room_timer_.async_wait(kUseAwaitable);  // cancelled when room is signalled
       }
       logger_.Trace("Forwarded message");
     }
@@ -892,8 +890,7 @@ class ConnectionImpl final : public Connection,
     for (;;) {
       if (run_over_) co_return RunEndError(ctx);
       ping_timer_.expires_at(next);
-      auto [wait_ec] = co_await ping_timer_.async_wait(kUseAwaitable);
-      (void)wait_ec;
+      co_await ping_timer_.async_wait(kUseAwaitable);  // expired or cancelled: run_over_ tells which
       if (run_over_) co_return RunEndError(ctx);
       next = std::max(next + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period),
                       std::chrono::steady_clock::now());
@@ -917,8 +914,7 @@ class ConnectionImpl final : public Connection,
                           },
                           false, std::chrono::nanoseconds::zero()});
       while (!outcome) {
-        auto [written_ec] = co_await written.async_wait(kUseAwaitable);
-        (void)written_ec;
+        co_await written.async_wait(kUseAwaitable);  // cancelled when the frame's end is known
       }
       base::Status status = WriteStatus(op, *outcome, false);
       // After the server's close frame a ping meets the closing stream; the close is what ended it.

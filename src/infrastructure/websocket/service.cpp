@@ -483,7 +483,7 @@ class ServiceImpl final : public Service {
       }
     }
     if (!stored) {
-      (void)connection->Close();
+      (void)connection->Close();  // closed meanwhile: a link nobody will use
       return {std::nullopt, true};
     }
 
@@ -503,7 +503,7 @@ class ServiceImpl final : public Service {
     } else {
       SetState(ConnectionState::kDisconnected, StateMetadata{{"error", ended.Message()}});
     }
-    (void)connection->Close();
+    (void)connection->Close();  // the run has ended: its end is what was reported
     {
       std::lock_guard lock(conn_mu_);
       if (connection_ == connection) connection_.reset();

@@ -53,7 +53,7 @@ void Router::handleAssets(const http::Request& r, http::ResponseWriter& w) {
     }
     listing += "</pre>\n";
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
-    (void)w.Write(listing);
+    (void)w.Write(listing);  // fails only once the client is gone
     return;
   }
   auto content = EmbeddedAsset(name);
@@ -73,11 +73,11 @@ void Router::handleAssets(const http::Request& r, http::ResponseWriter& w) {
       w.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", range->first,
                                                range->first + range->second - 1, content->size()));
       w.WriteHeader(206);
-      (void)w.Write(content->substr(range->first, range->second));
+      (void)w.Write(content->substr(range->first, range->second));  // fails only once the client is gone
       return;
     }
   }
-  (void)w.Write(*content);
+  (void)w.Write(*content);  // fails only once the client is gone
 }
 
 }  // namespace corvane::webui

@@ -264,7 +264,7 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
   }
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(h.Out());
+  (void)w.Write(h.Out());  // fails only once the client is gone
   log.Debug("Login page rendered successfully");
 }
 
@@ -312,8 +312,8 @@ void Router::startDeviceAuthenticationPolling(const std::string& session_id,
 void Router::handleSSE(const http::Request& r, http::ResponseWriter& w) {
   const std::string session_id = getExistingSessionID(r);
   if (session_id.empty()) {
-    (void)StartEventStream(w);
-    (void)WriteEvent(w, ErrorEvent("No session found"));
+    (void)StartEventStream(w);                            // fails only once the client is gone
+    (void)WriteEvent(w, ErrorEvent("No session found"));  // fails only once the client is gone
     logger_.Debug("SSE connection attempted without valid session");
     return;
   }
@@ -329,9 +329,9 @@ void Router::handleSSE(const http::Request& r, http::ResponseWriter& w) {
   auto service = *auth;
   const auto place = takeStreamPlace(w);
   if (!place) return;
-  (void)StartEventStream(w);
+  (void)StartEventStream(w);  // a client gone already: the first event's write ends the stream
   if (service->IsAuthenticated()) {
-    (void)WriteEvent(w, CompleteEvent());
+    (void)WriteEvent(w, CompleteEvent());  // fails only once the client is gone
     return;
   }
   // The poller's scope ends with the router's tasks or when this request is done with it.

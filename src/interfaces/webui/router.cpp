@@ -106,7 +106,7 @@ void Router::Render(const http::Request& r, http::ResponseWriter& w, const Compo
   }
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(h.Out());
+  (void)w.Write(h.Out());  // fails only once the client is gone
 }
 
 std::shared_ptr<Router> NewRouter(di::Container& container, logging::Logger logger, RouterOptions options) {

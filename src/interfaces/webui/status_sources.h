@@ -79,9 +79,7 @@ class CellularStatusSource {
   virtual base::Result<ModemStatus> GetStatus() = 0;
   virtual base::Result<std::vector<ModemInfo>> GetAvailableModems() = 0;
   // Creates or updates the profile for the APN and activates it; blocks until it is up or failed.
-  virtual base::Status Connect(const network::ModemConfig& config, const base::Context& ctx) {
-    (void)config;
-    (void)ctx;
+  virtual base::Status Connect(const network::ModemConfig& /*config*/, const base::Context& /*ctx*/) {
     return base::Fail("not supported");
   }
 };

@@ -124,7 +124,7 @@ void Router::handleWifiConfigureSubmit(const http::Request& r, http::ResponseWri
   if ((*hotspot)->IsActive()) {
     renderWiFiInstructionPage(w, r, ssid);
     // The page must reach the browser before the join takes the radio away.
-    (void)w.Flush();
+    (void)w.Flush();  // fails only once the client is gone; the join goes on
     std::weak_ptr<Router> weak = weak_from_this();
     join.Dismiss();  // the task holds it from here
     if (!StartTask("webui-wifi-join", [weak, ssid, password](const base::Context& ctx) {
@@ -238,8 +238,8 @@ void Router::handleWiFiTransition(const http::Request& r, http::ResponseWriter& 
   logger_.Infof("Starting WiFi transition from hotspot to {}", ssid);
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write("{\"message\":\"WiFi transition started\",\"success\":true}\n");
-  (void)w.Flush();
+  (void)w.Write("{\"message\":\"WiFi transition started\",\"success\":true}\n");  // the client may have left
+  (void)w.Flush();  // fails only once the client is gone
   std::weak_ptr<Router> weak = weak_from_this();
   join.Dismiss();  // the task holds it from here
   if (!StartTask("webui-wifi-transition", [weak, ssid, password](const base::Context&) {
@@ -306,7 +306,7 @@ void Router::handleWiFiTransitionSSE(const http::Request& r, http::ResponseWrite
   }
   const auto place = takeStreamPlace(w);
   if (!place) return;
-  (void)StartEventStream(w);
+  (void)StartEventStream(w);  // a client gone already: DrainEvents' first write ends the stream
   auto queue = std::make_shared<EventQueue>(10);
   auto [request_scope, end_request] = base::Context::WithCancel(r.ctx);
   std::weak_ptr<Router> weak = weak_from_this();
@@ -353,7 +353,8 @@ void Router::handleWiFiTransitionSSE(const http::Request& r, http::ResponseWrite
     cancel();
     queue->Close();
   };
-  if (StartTask("webui-wifi-events", std::move(poller))) (void)DrainEvents(w, r.ctx, *queue);
+  if (StartTask("webui-wifi-events", std::move(poller)))
+    (void)DrainEvents(w, r.ctx, *queue);  // false: the client went away
   end_request();
 }
 

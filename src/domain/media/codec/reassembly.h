@@ -128,7 +128,7 @@ class AccessUnitBuffer {
       reset();
       completed_ = timestamp_;
       au = Take();
-      (void)read(packet);
+      (void)read(packet);  // the unit before it is the one reported
       return DecodeStatus::kComplete;
     }
     auto outcome = read(packet);

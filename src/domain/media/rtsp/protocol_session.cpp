@@ -599,7 +599,7 @@ struct ProtocolSession::Impl {
     StopPlaying();
     // The server's UDP session is no use any more; whether it acknowledges that does not matter.
     Request teardown{.method = "TEARDOWN", .url = play_url};
-    (void)co_await connection->Do(std::move(teardown));
+    (void)co_await connection->Do(std::move(teardown));  // the answer does not matter
     if (closing) co_return;
     connection->Close(base::Error("switching transport"));
     session.reset();

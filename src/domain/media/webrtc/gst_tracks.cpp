@@ -27,7 +27,8 @@ void ForgetRetransmissionHistory(GstElement* webrtc, std::uint32_t ssrc) {
     GstPad* src = gst_element_get_static_pad(rtx, "src");
     if (src == nullptr) return;
     GstStructure* s = gst_structure_new("GstRTPCollision", "ssrc", G_TYPE_UINT, guint{ssrc}, nullptr);
-    (void)gst_pad_send_event(src, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+    GstEvent* collision = gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s);
+    (void)gst_pad_send_event(src, collision);  // false: nothing upstream acts on it
     gst_object_unref(src);
   });
 }
@@ -58,7 +59,7 @@ base::Result<std::shared_ptr<RTPSender>> Core::AddTrack(const TrackInit& track) 
   if (GetSignalingState() != SignalingState::kHaveRemoteOffer && anyRejected()) {
     gst_object_unref(webrtc);
     auto sender = std::make_shared<GstSender>(track, ssrc, false, verified_);
-    (void)sender->MarkRejected(std::string(kNoLineBesideARefusedOne));
+    (void)sender->MarkRejected(std::string(kNoLineBesideARefusedOne));  // a new sender: always the first mark
     log_.WithField("codec", track.codec.mime_type)
         .WithField("track_id", track.track_id)
         .Warn("Track not offered: the remote side refused an earlier track on this connection");

@@ -180,11 +180,11 @@ std::shared_ptr<RestartSchedule> Restarts(const std::shared_ptr<di::Container>& 
   }
   auto schedule = std::make_shared<RestartSchedule>(base::SharedTimerService());
   container->Singleton(kRestartSchedule, schedule);
-  // Refused only for an empty hook.
-  (void)container->RegisterShutdownHook([weak = std::weak_ptr<RestartSchedule>(schedule)](di::Container&) {
-    if (auto s = weak.lock()) s->Stop();
-    return base::Ok();
-  });
+  (void)container->RegisterShutdownHook(  // refused only for an empty hook
+      [weak = std::weak_ptr<RestartSchedule>(schedule)](di::Container&) {
+        if (auto s = weak.lock()) s->Stop();
+        return base::Ok();
+      });
   return schedule;
 }
 

@@ -99,14 +99,15 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
   }
   if (ctx.Done()) {
     // The deadline passed while the shell started: the router answers "TIMEOUT", so it goes.
-    (void)(*registry)->DeleteSessionIf(id, *created);
+    (void)(*registry)->DeleteSessionIf(id, *created);  // refused only when gone already
     logger.WithField("session_id", id).Warn("Terminal connect abandoned");
     return base::Fail(ctx.Err().value_or(base::ErrDeadlineExceeded()));
   }
   replied = response.SendSuccess(
       message::Json{{"message", "Terminal connected"}, {"cols", params.cols}, {"rows", params.rows}});
   // After the reply, from this request's own thread, so it always follows the reply.
-  if (auto r = router.lock()) (void)r->SendEvent("terminal.connected", message::Json{{"session_id", id}}, id);
+  if (auto r = router.lock())
+    (void)r->SendEvent("terminal.connected", message::Json{{"session_id", id}}, id);  // logged by SendEvent
   return replied;
 }
 
@@ -123,7 +124,8 @@ base::Status TerminalHandlers::HandleTerminalDisconnect(const base::Context&, co
     return response.SendError("TERMINAL_ERROR", "Failed to disconnect terminal: " + st.error().Message());
   }
   if (auto r = router.lock())
-    (void)r->SendEvent("terminal.disconnected", message::Json{{"session_id", id}}, id);
+    (void)r->SendEvent("terminal.disconnected", message::Json{{"session_id", id}},
+                       id);  // logged by SendEvent
   return response.SendSuccess(message::Json{{"message", "Terminal disconnected"}});
 }
 
@@ -145,7 +147,7 @@ base::Status TerminalHandlers::HandleTerminalInput(const base::Context&, const r
     if (auto r = router.lock()) {
       (void)r->SendEvent("terminal.error",
                          message::Json{{"session_id", event.SessionID}, {"error", kWriteFailed}},
-                         event.SessionID);
+                         event.SessionID);  // logged by SendEvent
     }
   }
   return base::Ok();
@@ -175,7 +177,7 @@ void TerminalHandlers::ReadTerminalOutput(EventSender events, logging::Logger lo
                                           std::shared_ptr<terminal::Session> session,
                                           std::weak_ptr<terminal::SessionManager> registry) {
   auto send = [&](const char* action, message::Json payload) {
-    (void)events.SendEvent(action, std::move(payload), web_session_id);
+    (void)events.SendEvent(action, std::move(payload), web_session_id);  // logged by SendEvent
   };
   const auto& reader = session->GetReader();
   terminal::OutputText text;
@@ -198,8 +200,8 @@ void TerminalHandlers::ReadTerminalOutput(EventSender events, logging::Logger lo
     send("terminal.data", message::Json{{"session_id", web_session_id}, {"data", std::move(rest)}});
   }
   send("terminal.disconnected", message::Json{{"session_id", web_session_id}, {"reason", kProcessEnded}});
-  // Refused only when a newer shell took the place, or the session is gone already.
-  if (auto r = registry.lock()) (void)r->DeleteSessionIf(web_session_id, session);
+  if (auto r = registry.lock())
+    (void)r->DeleteSessionIf(web_session_id, session);  // refused: replaced or gone
 }
 
 void TerminalHandlers::CloseAll() {

@@ -114,7 +114,7 @@ base::Status WebRTCHandlers::HandleClientConnectionActive(const base::Context&,
                                    {"user_role", role},
                                    {"status", "ready"},
                                    {"timestamp", UnixMillisNow()}},
-                     event.SessionID);
+                     event.SessionID);  // logged by SendEvent
   logger.WithField("session_id", event.SessionID).Info("Sent device.session.ready event to web client");
   return base::Ok();
 }
@@ -226,7 +226,7 @@ base::Status WebRTCHandlers::HandleWebRTCRestartICE(const base::Context& ctx, co
         "webrtc.session.offer",
         message::Json{
             {"webrtc_session_id", id}, {"type", "offer"}, {"sdp", local->sdp}, {"ice_restart", true}},
-        request.SessionID);
+        request.SessionID);  // logged by SendEvent
   }
   logger.WithField("webrtc_session_id", id).Info("ICE restart initiated");
   return response.SendSuccess(message::Json{{"webrtc_session_id", id}, {"status", "ice_restarted"}});
@@ -286,7 +286,7 @@ base::Status WebRTCHandlers::HandleWebRTCOffer(const base::Context& ctx, const r
           "webrtc.session.answer",
           message::Json{
               {"webrtc_session_id", params.webrtc_session_id}, {"type", "answer"}, {"sdp", answer->sdp}},
-          event.SessionID);
+          event.SessionID);  // logged by SendEvent
     }
     logger.WithField("webrtc_session_id", params.webrtc_session_id).Info("Answer created and sent");
     return base::Ok();
@@ -410,13 +410,13 @@ void WebRTCHandlers::SetupICEHandler(const std::shared_ptr<session::WebRTCSessio
       log.WithField("webrtc_session_id", id).Debug("ICE gathering complete");
       (void)events.SendEvent("webrtc.session.ice",
                              message::Json{{"webrtc_session_id", id}, {"candidate", nullptr}},
-                             web_session_id);
+                             web_session_id);  // logged by SendEvent
       return;
     }
     (void)events.SendEvent(
         "webrtc.session.ice",
         message::Json{{"webrtc_session_id", id}, {"candidate", message::Json(candidate->ToJSON())}},
-        web_session_id);
+        web_session_id);  // logged by SendEvent
   });
 }
 
@@ -432,7 +432,7 @@ void WebRTCHandlers::SetupNegotiationHandler(const std::shared_ptr<session::WebR
     auto s = weak_session.lock();
     if (!s) return;
     log.Debug("OnNegotiationNeeded triggered!");
-    (void)s->Negotiate([&](webrtc::PeerConnection& pc) -> base::Status {
+    (void)s->Negotiate([&](webrtc::PeerConnection& pc) -> base::Status {  // the step logs its failures
       const auto state = pc.GetSignalingState();
       log.WithFields({{"webrtc_session_id", id},
                       {"signaling_state", webrtc::ToString(state)},
@@ -456,7 +456,7 @@ void WebRTCHandlers::SetupNegotiationHandler(const std::shared_ptr<session::WebR
       log.Info("Offer created and local description set");
       (void)events.SendEvent("webrtc.session.offer",
                              message::Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", offer->sdp}},
-                             web_session_id);
+                             web_session_id);  // logged by SendEvent
       log.Info("Offer sent to client");
       return base::Ok();
     });
@@ -484,7 +484,7 @@ void WebRTCHandlers::SetupConnectionStateHandlers(
           log.Error("ICE connection failed - possible TURN server issue");
           (void)events.SendEvent("webrtc.session.ice.failed",
                                  message::Json{{"webrtc_session_id", id}, {"reason", "ice_failed"}},
-                                 web_session_id);
+                                 web_session_id);  // logged by SendEvent
         }
       });
   pc->OnConnectionStateChange([events = Events(), family = weak_from_this(), log = logger, id, weak_pc,
@@ -513,7 +513,7 @@ void WebRTCHandlers::SetupConnectionStateHandlers(
         if (auto f = family.lock()) f->CleanupConnectionOpenedListener(id);
         (void)events.SendEvent("webrtc.session.error",
                                message::Json{{"webrtc_session_id", id}, {"error", "connection_failed"}},
-                               web_session_id);
+                               web_session_id);  // logged by SendEvent
         break;
       case webrtc::PeerConnectionState::kClosed:
         log.Info("Peer connection closed");
