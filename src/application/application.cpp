@@ -115,6 +115,10 @@ std::unique_ptr<Application> NewAgentApplication(logging::Logger logger,
 base::Status Application::Initialize() {
   logger_.Trace("Initializing application version " + config_->Version);
 
+  // Signals are taken from the start: the providers' boot already links to the cloud, and a stop
+  // asked for meanwhile is carried out once the agent runs, as the same clean stop.
+  if (auto st = setupSignalHandler(); !st) return st;
+
   logger_.Debug("Phase 1: Registering service providers");
   registerProviders();
 
@@ -164,7 +168,6 @@ base::Status Application::Run() {
   if (auto st = container_->ExecuteHooks("app.starting"); !st) {
     return base::Fail(base::Wrap(st.error(), "failed to execute starting hook"));
   }
-  if (auto st = setupSignalHandler(); !st) return st;
   if (auto st = container_->ExecuteHooks("app.running"); !st) {
     return base::Fail(base::Wrap(st.error(), "failed to execute running hook"));
   }

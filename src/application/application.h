@@ -38,7 +38,9 @@ struct ApplicationOptions {
 };
 
 // Owns the container and the application cancellation scope. Initialize and Run are called once,
-// in that order, from the main thread. SIGINT, SIGTERM and SIGHUP each start the stop sequence.
+// in that order, from the main thread. SIGINT, SIGTERM and SIGHUP each start the stop sequence;
+// they are taken from the start of Initialize, and one that comes before Run stops the agent as
+// soon as it runs.
 class Application {
  public:
   Application(logging::Logger logger, std::shared_ptr<config::Config> config,

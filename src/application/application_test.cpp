@@ -48,7 +48,11 @@ class TestProvider : public di::ServiceProvider {
   void Register(di::Container& c) override {
     if (on_register) on_register(c);
   }
-  void Boot(const base::Context& ctx, di::Container&) override { booted_ctx = ctx; }
+  void Boot(const base::Context& ctx, di::Container&) override {
+    booted_ctx = ctx;
+    if (on_boot) on_boot();
+  }
+  std::function<void()> on_boot;
   std::string TypeName() const override { return "TestProvider"; }
   std::optional<base::Context> booted_ctx;
 };
@@ -140,6 +144,21 @@ TEST_F(ApplicationTest, StartsAndStopsOnSignalInOrder) {
   auto log = capture_->Text();
   EXPECT_NE(log.find("Received signal: terminated"), std::string::npos);
   EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
+}
+
+// A stop asked for while the agent still starts (its cloud link may already be up) is the same
+// clean stop once it runs, not the default death by the signal.
+TEST_F(ApplicationTest, ASignalDuringStartUpStopsCleanlyOnceRunning) {
+  auto extra = std::make_shared<TestProvider>();
+  extra->on_boot = [] { kill(getpid(), SIGTERM); };
+  auto app = Make(extra);
+  ASSERT_TRUE(app->Initialize());
+  ASSERT_TRUE(app->Run());
+  EXPECT_TRUE(extra->booted_ctx->Done());
+  auto log = capture_->Text();
+  EXPECT_NE(log.find("Received signal: terminated"), std::string::npos);
+  EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
+  EXPECT_EQ(app->GetContainer()->GetPhase(), di::LifecyclePhase::kStopped);
 }
 
 // Under systemd (Type=notify, WatchdogSec=): READY=1 once running, WATCHDOG=1 every half interval

@@ -696,9 +696,10 @@ struct ProtocolSession::Impl {
       AskAgain(m, now);
       ArmReorderTimer(m);
     } else {
-      const auto lost = m.loss.Process(*packet);
+      // Counted before the packet after the loss is handed on, so a reader that has it sees the
+      // loss counted too.
+      Lost(m, m.loss.Process(*packet));
       Deliver(m, std::move(*packet));
-      Lost(m, lost);
     }
   }
 

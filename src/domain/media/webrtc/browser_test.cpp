@@ -411,9 +411,13 @@ TEST(Browser, AKeyFrameRequestOfTheBrowserReachesTheSender) {
       << "key-frame requests: " << request_count() << " stats " << d.Stats().dump();
   EXPECT_EQ(d.Inbound("video/H264", "framesDecoded"), 0) << d.Stats().dump();
   {
+    // The times are the handler's: each request is admitted on a streaming thread and handed to the
+    // handler through the connection's event thread, whose delay a loaded machine varies by tens of
+    // milliseconds. Chromium asks about four times a second when nothing gates it.
+    constexpr auto kHandOverJitter = std::chrono::milliseconds(150);
     std::lock_guard lock(mu);
     for (std::size_t i = 1; i < requests.size(); ++i)
-      EXPECT_GE(requests[i] - requests[i - 1], kKeyFrameRequestInterval);
+      EXPECT_GE(requests[i] - requests[i - 1], kKeyFrameRequestInterval - kHandOverJitter);
   }
 
   camera.ForceKeyUnit();
