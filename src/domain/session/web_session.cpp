@@ -82,7 +82,7 @@ DefaultWebSessionManager::DefaultWebSessionManager(logging::Logger logger,
     : logger_(logger.WithField("component", "web_session_manager")),
       make_manager_(make_manager ? std::move(make_manager) : DefaultWebRTCSessionManagerFactory()),
       options_(std::move(options)),
-      webrtc_places_(std::make_shared<WebRTCSessionPlaces>(options_.max_webrtc_sessions)) {
+      webrtc_places_(options_.max_webrtc_sessions) {
   if (!options_.clock) options_.clock = base::SystemClock();
   if (!options_.timer) options_.timer = base::SharedTimerService();
   if (options_.max_sessions == 0) options_.max_sessions = 1;
@@ -187,10 +187,10 @@ std::shared_ptr<WebSession> DefaultWebSessionManager::registerSession(const std:
     std::unique_lock lock(mutex_);
     if (auto it = web_sessions_.find(id); it != web_sessions_.end()) return it->second.session;
     auto made = NewWebSession(logger_, id, role, make_manager_);
-    made->WebRTCSessionManager()->SetPlaces(webrtc_places_);
+    made->WebRTCSessionManager().SetPlaces(webrtc_places_);
     // The manager's listener holds the registry and the web session weakly: the manager belongs
     // to the web session.
-    made->WebRTCSessionManager()->SetSessionsGoneListener(
+    made->WebRTCSessionManager().SetSessionsGoneListener(
         [weak = weak_from_this(), id, which = std::weak_ptr<WebSession>(made)] {
           if (auto self = weak.lock()) self->webRTCSessionsGone(id, which);
         });
@@ -205,9 +205,8 @@ std::shared_ptr<WebSession> DefaultWebSessionManager::registerSession(const std:
   return session;
 }
 
-bool DefaultWebSessionManager::inUse(const std::string& id,
-                                     const std::shared_ptr<WebSession>& session) const {
-  auto webrtc = session->ListWebRTCSessions();
+bool DefaultWebSessionManager::inUse(const std::string& id, WebSession& session) const {
+  auto webrtc = session.ListWebRTCSessions();
   if (webrtc && !webrtc->empty()) return true;
   WebSessionInUse in_use;
   {
@@ -217,21 +216,21 @@ bool DefaultWebSessionManager::inUse(const std::string& id,
   return in_use && in_use(id);
 }
 
-bool DefaultWebSessionManager::release(const std::string& id, const std::shared_ptr<WebSession>& session,
+bool DefaultWebSessionManager::release(const std::string& id, WebSession& session,
                                        base::Clock::Monotonic seen, const char* why) {
   {
     std::unique_lock lock(mutex_);
     auto it = web_sessions_.find(id);
-    if (it == web_sessions_.end() || it->second.session != session || it->second.last_active != seen)
+    if (it == web_sessions_.end() || it->second.session.get() != &session || it->second.last_active != seen)
       return false;
     web_sessions_.erase(it);
-    if (released_.insert_or_assign(id, session->GetUserRole()).second) released_order_.push_back(id);
+    if (released_.insert_or_assign(id, session.GetUserRole()).second) released_order_.push_back(id);
     while (released_order_.size() > options_.max_sessions) {
       released_.erase(released_order_.front());
       released_order_.pop_front();
     }
   }
-  if (auto closed = session->Close(); !closed)
+  if (auto closed = session.Close(); !closed)
     logger_.WithError(closed.error()).WithField("session_id", id).Warn("failed to close web session");
   viewerGoneAfterClose(id);
   logger_.WithFields({{"session_id", id}, {"reason", why}}).Info("Web session released");
@@ -255,7 +254,7 @@ std::size_t DefaultWebSessionManager::ReleaseIdle() {
   }
   std::size_t released = 0;
   for (const auto& c : idle) {
-    if (!inUse(c.id, c.session) && release(c.id, c.session, c.seen, "idle")) ++released;
+    if (!inUse(c.id, *c.session) && release(c.id, *c.session, c.seen, "idle")) ++released;
   }
   return released;
 }
@@ -281,7 +280,7 @@ void DefaultWebSessionManager::trimToCap() {
       }
     }
     if (!session) return;
-    if (inUse(id, session) || !release(id, session, seen, "limit")) passed.push_back(id);
+    if (inUse(id, *session) || !release(id, *session, seen, "limit")) passed.push_back(id);
   }
 }
 

@@ -71,15 +71,14 @@ class DefaultWebSession final : public WebSession {
   base::Result<std::shared_ptr<WebRTCSession>> GetWebRTCSession(const std::string& id) override;
   base::Result<std::vector<std::shared_ptr<WebRTCSession>>> ListWebRTCSessions() override;
 
-  const std::shared_ptr<DefaultWebRTCSessionManager>& WebRTCSessionManager() const {
-    return webrtc_session_manager_;
-  }
+  DefaultWebRTCSessionManager& WebRTCSessionManager() const { return *webrtc_session_manager_; }
 
  private:
   logging::Logger logger_;
   const std::string ID_;
   const std::string UserRole_;
-  std::shared_ptr<DefaultWebRTCSessionManager> webrtc_session_manager_;
+  // The web session's own; shared only with its sweep and close callbacks, which hold it weakly.
+  const std::shared_ptr<DefaultWebRTCSessionManager> webrtc_session_manager_;
 };
 
 // `logger` is the registry's; an empty role becomes "viewer". The manager's sweep starts at once.
@@ -168,11 +167,10 @@ class DefaultWebSessionManager final : public WebSessionManager,
 
   std::shared_ptr<WebSession> registerSession(const std::string& id, const std::string& role);
   void touch(const std::string& id);
-  bool inUse(const std::string& id, const std::shared_ptr<WebSession>& session) const;
+  bool inUse(const std::string& id, WebSession& session) const;
   // Removes `id` when its entry is still `session` and was last active at `seen`, then closes it
   // outside the lock and remembers its role.
-  bool release(const std::string& id, const std::shared_ptr<WebSession>& session, base::Clock::Monotonic seen,
-               const char* why);
+  bool release(const std::string& id, WebSession& session, base::Clock::Monotonic seen, const char* why);
   void trimToCap();
   void startSweep();
   // The gone listener of the WebRTC session manager of `session`.
@@ -192,7 +190,7 @@ class DefaultWebSessionManager final : public WebSessionManager,
   WebSessionInUse in_use_;
   WebSessionViewerGone viewer_gone_;
   // The places every web session's WebRTC sessions take.
-  const std::shared_ptr<WebRTCSessionPlaces> webrtc_places_;
+  const WebRTCSessionPlaces webrtc_places_;
 
   std::mutex sweep_mutex_;  // guards sweep_id_
   std::optional<base::TimerService::ID> sweep_id_;

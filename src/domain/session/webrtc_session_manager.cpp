@@ -197,7 +197,7 @@ void DefaultWebRTCSessionManager::SetSessionsGoneListener(WebRTCSessionsGoneList
   gone_listener_ = std::move(listener);
 }
 
-void DefaultWebRTCSessionManager::SetPlaces(std::shared_ptr<WebRTCSessionPlaces> places) {
+void DefaultWebRTCSessionManager::SetPlaces(WebRTCSessionPlaces places) {
   std::unique_lock lock(mutex_);
   places_ = std::move(places);
 }

@@ -90,7 +90,7 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
 
   // Takes every later session's place from `places` (the registry's pool shared by all web
   // sessions); none, the default, bounds only this manager's own count. Set before the first create.
-  void SetPlaces(std::shared_ptr<WebRTCSessionPlaces> places);
+  void SetPlaces(WebRTCSessionPlaces places);
 
   // Ends the sweep, waits for the closes of swept sessions and closes every session; returns the
   // last close failure. A second call
@@ -128,7 +128,7 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   // Serialises CreateWebRTCSession; held while a peer connection is built, never by a callback.
   std::mutex create_mu_;
   mutable std::shared_mutex mutex_;  // guards the three maps, the counter, gone_listener_ and places_
-  std::shared_ptr<WebRTCSessionPlaces> places_;
+  std::optional<WebRTCSessionPlaces> places_;
   std::map<std::string, Entry> sessions_;
   std::map<std::string, WebRTCSessionCreatedListener> session_created_listeners_;
   std::map<std::string, WebRTCSessionClosedListener> session_closed_listeners_;

@@ -289,7 +289,7 @@ TEST_F(Manager, OwnBoundAndSharedPlacesRefuseCreates) {
     options.sweep_timer = timer;
     options.max_sessions = 2;
     auto m = NewWebRTCSessionManager(log.logger, options);
-    m->SetPlaces(places);
+    m->SetPlaces(*places);
     return m;
   };
   auto a = make();

@@ -21,7 +21,7 @@ const base::Error& ErrTooManyWebRTCSessions();
 
 // The places that every web session's WebRTC sessions are taken from, so that all of them together
 // hold at most `limit`. A session holds its place from its creation until its close has finished.
-// Thread-safe; a place may outlive the pool it came from.
+// Thread-safe; a place may outlive the pool it came from. A copy is a handle on the same places.
 class WebRTCSessionPlaces {
   struct Count;
 

@@ -293,7 +293,7 @@ base::Result<StartedShell> StartShell(const std::string& program, const std::vec
     }
     return base::Fail(fmt::format("pidfd_open {}: {}", program, ErrnoText(err)));
   }
-  started.process = std::make_shared<ShellProcess>(pid, pidfd, std::move(group));
+  started.process = std::make_unique<ShellProcess>(pid, pidfd, std::move(group));
   return started;
 }
 

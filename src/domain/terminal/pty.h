@@ -101,8 +101,8 @@ class ShellProcess {
 };
 
 struct StartedShell {
-  std::shared_ptr<Pty> pty;
-  std::shared_ptr<ShellProcess> process;
+  std::shared_ptr<Pty> pty;  // shared with the output reader
+  std::unique_ptr<ShellProcess> process;
   base::Status size_set;  // the result of setting the window size; the shell runs either way
 };
 

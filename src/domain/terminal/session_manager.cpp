@@ -35,7 +35,7 @@ std::vector<std::string> ShellEnvironment(char** env) {
   return out;
 }
 
-Session::Session(std::shared_ptr<Pty> pty, std::shared_ptr<ShellProcess> cmd, std::int64_t cols,
+Session::Session(std::shared_ptr<Pty> pty, std::unique_ptr<ShellProcess> cmd, std::int64_t cols,
                  std::int64_t rows)
     : pty_(std::move(pty)),
       cmd_(std::move(cmd)),
@@ -57,19 +57,20 @@ struct DefaultSessionManager::State {
 
   // Ends the session's scope, closes its terminal and kills the shell with everything it started.
   // The shell is reaped by its exit watcher. REQUIRES: the entry is already removed; no lock held.
-  void Cleanup(const std::string& id, const std::shared_ptr<Session>& session) const {
+  void Cleanup(const std::string& id, Session& session) const {
     logger.WithField("session_id", id).Debug("Cleaning up terminal session");
-    if (session->cancel_fn_) session->cancel_fn_();
-    session->pty_->Close();
-    session->cmd_->KillAll();
+    if (session.cancel_fn_) session.cancel_fn_();
+    session.pty_->Close();
+    session.cmd_->KillAll();
   }
 
-  // Removes and tears down the id's session when it is `session`; false when it is not there.
-  bool CleanupIf(const std::string& id, const std::shared_ptr<Session>& session) {
+  // Removes and tears down the id's session when it is `session`; false when it is not there. The
+  // caller holds `session`, so it outlives its entry.
+  bool CleanupIf(const std::string& id, Session& session) {
     {
       base::WriterLock lock(mu);
       auto it = sessions.find(id);
-      if (it == sessions.end() || it->second != session) return false;
+      if (it == sessions.end() || it->second.get() != &session) return false;
       sessions.erase(it);
     }
     Cleanup(id, session);
@@ -82,20 +83,20 @@ struct DefaultSessionManager::State {
     return it == sessions.end() ? nullptr : it->second;
   }
 
-  // The exit watcher of one session.
-  void Monitor(const std::string& id, const std::shared_ptr<Session>& session) {
-    if (session->scope_.Done()) {
+  // The exit watcher of one session, whose task holds it.
+  void Monitor(const std::string& id, Session& session) {
+    if (session.scope_.Done()) {
       logger.WithField("session_id", id).Debug("Session context cancelled");
     } else {
-      session->cmd_->WaitExited();
+      session.cmd_->WaitExited();
       logger.WithField("session_id", id).Debug("Terminal process exited");
     }
     // Jobs the shell left behind go with it; then the shell is collected, and whatever it started
     // that has not ended yet is waited for.
     CleanupIf(id, session);
-    session->cmd_->WaitExited();
-    (void)session->cmd_->Reap();  // only frees the child's entry: the exit status is no longer wanted
-    if (!session->cmd_->EndAll()) {
+    session.cmd_->WaitExited();
+    (void)session.cmd_->Reap();  // only frees the child's entry: the exit status is no longer wanted
+    if (!session.cmd_->EndAll()) {
       logger.WithField("session_id", id).Warn("Processes of a terminal session still running after its end");
     }
   }
@@ -191,16 +192,16 @@ base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(cons
   }
   if (!started->size_set) logger.WithError(started->size_set.error()).Warn("Failed to set terminal size");
 
-  auto session = std::make_shared<Session>(started->pty, started->process, cols, rows);
+  auto session = std::make_shared<Session>(std::move(started->pty), std::move(started->process), cols, rows);
   state_->sessions[id] = session;
   logger.WithFields({{"session_id", id}, {"cols", cols}, {"rows", rows}}).Info("Terminal session created");
 
   auto state = state_;
   if (!tasks_.Start("terminal-exit-watch",
-                    [state, id, session](const base::Context&) { state->Monitor(id, session); })) {
+                    [state, id, session](const base::Context&) { state->Monitor(id, *session); })) {
     state_->sessions.erase(id);
     finish_start(lock);
-    state_->Cleanup(id, session);
+    state_->Cleanup(id, *session);
     return base::Fail("failed to watch the terminal's shell");
   }
   finish_start(lock);
@@ -216,13 +217,13 @@ base::Status DefaultSessionManager::DeleteSession(const std::string& id) {
     session = std::move(it->second);
     state_->sessions.erase(it);
   }
-  state_->Cleanup(id, session);
+  state_->Cleanup(id, *session);
   return base::Ok();
 }
 
 base::Status DefaultSessionManager::DeleteSessionIf(const std::string& id,
                                                     const std::shared_ptr<Session>& session) {
-  if (!state_->CleanupIf(id, session)) return base::Fail(ErrSessionNotFound());
+  if (!session || !state_->CleanupIf(id, *session)) return base::Fail(ErrSessionNotFound());
   return base::Ok();
 }
 
@@ -257,7 +258,7 @@ base::Status DefaultSessionManager::WriteToSession(const std::string& id, std::s
   }
   if (!written) {
     state_->logger.WithError(written.error()).Error("Failed to write to terminal");
-    state_->CleanupIf(id, session);
+    state_->CleanupIf(id, *session);
   }
   return written;
 }
@@ -270,7 +271,7 @@ void DefaultSessionManager::CleanupAllSessions() {
     all.swap(state_->sessions);
     ++state_->cleanups;
   }
-  for (const auto& [id, session] : all) state_->Cleanup(id, session);
+  for (const auto& [id, session] : all) state_->Cleanup(id, *session);
 }
 
 bool DefaultSessionManager::StartTask(std::string name, std::function<void(const base::Context&)> body) {

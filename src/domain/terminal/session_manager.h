@@ -45,7 +45,7 @@ inline constexpr std::size_t kMaxSessions = 16;
 // lock; its reader is read without any lock.
 class Session {
  public:
-  Session(std::shared_ptr<Pty> pty, std::shared_ptr<ShellProcess> cmd, std::int64_t cols, std::int64_t rows);
+  Session(std::shared_ptr<Pty> pty, std::unique_ptr<ShellProcess> cmd, std::int64_t cols, std::int64_t rows);
 
   // The shell's output and echo.
   const std::shared_ptr<Pty>& GetReader() const { return pty_; }
@@ -57,8 +57,10 @@ class Session {
  private:
   friend class DefaultSessionManager;
 
+  // Shared with the output reader, which holds the session too.
   const std::shared_ptr<Pty> pty_;
-  const std::shared_ptr<ShellProcess> cmd_;
+  // The session alone owns the shell; it is ended and reaped with the session.
+  const std::unique_ptr<ShellProcess> cmd_;
   // The session's own scope, not tied to any request; ends at its tear-down.
   base::Context scope_;
   base::Context::CancelFunc cancel_fn_;

@@ -39,9 +39,9 @@ bool WsConnectionAdapter::PushFrames(base::Taker<std::string> taker, std::functi
   return true;
 }
 
-std::shared_ptr<WsConnectionAdapter> NewWebsocketConnectionAdapter(
+std::unique_ptr<WsConnectionAdapter> NewWebsocketConnectionAdapter(
     std::shared_ptr<websocket::Service> service) {
-  return std::make_shared<WsConnectionAdapter>(std::move(service));
+  return std::make_unique<WsConnectionAdapter>(std::move(service));
 }
 
 }  // namespace corvane::adaptor

@@ -34,7 +34,7 @@ class WsConnectionAdapter final : public message::Connection {
   const std::shared_ptr<websocket::Service> service_;
 };
 
-std::shared_ptr<WsConnectionAdapter> NewWebsocketConnectionAdapter(
+std::unique_ptr<WsConnectionAdapter> NewWebsocketConnectionAdapter(
     std::shared_ptr<websocket::Service> service);
 
 }  // namespace corvane::adaptor

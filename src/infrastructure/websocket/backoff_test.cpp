@@ -23,7 +23,7 @@ class ReconnectorTest : public ::testing::Test {
   std::shared_ptr<circuitbreaker::CircuitBreaker> breaker_ =
       circuitbreaker::NewCircuitBreaker(config_.MaxConsecutiveErrors, config_.CircuitBreakerTimeout,
                                         [c = clock_] { return c->MonotonicNow(); });
-  Reconnector reconnector_{config_, testing::CaptureLogger(log_), breaker_, ErrorCategorizer(), clock_};
+  Reconnector reconnector_{config_, testing::CaptureLogger(log_), *breaker_, ErrorCategorizer(), clock_};
 
   // One attempt that fails with `err`, 3 s after the previous one began.
   std::chrono::nanoseconds FailOnce(const base::Error& err) {

@@ -1038,9 +1038,9 @@ base::Result<std::shared_ptr<Connection>> ConnectionDialer::Dial(const std::stri
   }
 }
 
-std::shared_ptr<ConnectionDialer> NewConnectionDialer(ConnectionConfig config, logging::Logger logger,
+std::unique_ptr<ConnectionDialer> NewConnectionDialer(ConnectionConfig config, logging::Logger logger,
                                                       std::shared_ptr<Clock> clock) {
-  return std::make_shared<ConnectionDialer>(std::move(config), std::move(logger), std::move(clock));
+  return std::make_unique<ConnectionDialer>(std::move(config), std::move(logger), std::move(clock));
 }
 
 }  // namespace corvane::websocket

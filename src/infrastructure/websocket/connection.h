@@ -97,7 +97,7 @@ class ConnectionDialer {
   std::shared_ptr<Clock> clock_;
 };
 
-std::shared_ptr<ConnectionDialer> NewConnectionDialer(ConnectionConfig config, logging::Logger logger,
+std::unique_ptr<ConnectionDialer> NewConnectionDialer(ConnectionConfig config, logging::Logger logger,
                                                       std::shared_ptr<Clock> clock = SystemClock());
 
 }  // namespace corvane::websocket

@@ -5,17 +5,17 @@
 namespace corvane::websocket {
 
 Reconnector::Reconnector(ServiceConfig config, logging::Logger logger,
-                         std::shared_ptr<circuitbreaker::CircuitBreaker> breaker,
-                         ErrorCategorizer categorizer, std::shared_ptr<Clock> clock)
+                         circuitbreaker::CircuitBreaker& breaker, ErrorCategorizer categorizer,
+                         std::shared_ptr<Clock> clock)
     : config_(std::move(config)),
       logger_(std::move(logger)),
-      breaker_(std::move(breaker)),
+      breaker_(breaker),
       categorizer_(std::move(categorizer)),
       clock_(clock ? std::move(clock) : SystemClock()),
       current_retry_period_(config_.InitialRetryPeriod) {}
 
 Reconnector::Gate Reconnector::CheckAttempt() {
-  if (!breaker_->CanAttempt()) {
+  if (!breaker_.CanAttempt()) {
     logger_.Warn("Circuit breaker is open, skipping connection attempt");
     return Gate::kBreakerOpen;
   }
@@ -38,13 +38,13 @@ void Reconnector::RecordConnectionAttempt() { last_connection_attempt_ = clock_-
 void Reconnector::RecordSuccess(std::chrono::nanoseconds) {
   consecutive_failures_ = 0;
   current_retry_period_ = config_.InitialRetryPeriod;
-  breaker_->RecordSuccess();
+  breaker_.RecordSuccess();
 }
 
 std::pair<WebSocketError, std::chrono::nanoseconds> Reconnector::RecordFailure(const base::Error& err) {
   WebSocketError classified = categorizer_.CategorizeError(err);
   ++consecutive_failures_;
-  breaker_->RecordFailure();
+  breaker_.RecordFailure();
   auto delay = calculateNextRetry(classified);
   current_retry_period_ = delay;
   return {std::move(classified), delay};
@@ -62,7 +62,7 @@ void Reconnector::Reset() {
   consecutive_failures_ = 0;
   current_retry_period_ = config_.InitialRetryPeriod;
   last_connection_attempt_.reset();
-  breaker_->Reset();
+  breaker_.Reset();
 }
 
 }  // namespace corvane::websocket

@@ -15,15 +15,14 @@
 
 namespace corvane::websocket {
 
-// Not thread-safe: used only by the link's connection loop. The circuit breaker, shared with the
-// link service, guards itself.
+// Not thread-safe: used only by the link's connection loop. The circuit breaker belongs to the
+// link service, which outlives its reconnector; it guards itself.
 class Reconnector {
  public:
   static constexpr std::chrono::seconds kMinRetryInterval{3};
 
-  Reconnector(ServiceConfig config, logging::Logger logger,
-              std::shared_ptr<circuitbreaker::CircuitBreaker> breaker, ErrorCategorizer categorizer,
-              std::shared_ptr<Clock> clock = SystemClock());
+  Reconnector(ServiceConfig config, logging::Logger logger, circuitbreaker::CircuitBreaker& breaker,
+              ErrorCategorizer categorizer, std::shared_ptr<Clock> clock = SystemClock());
 
   // The gate's answer: an attempt may start, or why not.
   enum class Gate { kAllowed, kBreakerOpen, kMaxRetries, kTooSoon };
@@ -53,7 +52,7 @@ class Reconnector {
 
   const ServiceConfig config_;
   const logging::Logger logger_;
-  const std::shared_ptr<circuitbreaker::CircuitBreaker> breaker_;
+  circuitbreaker::CircuitBreaker& breaker_;
   const ErrorCategorizer categorizer_;
   const std::shared_ptr<Clock> clock_;
   std::chrono::nanoseconds current_retry_period_;

@@ -203,9 +203,8 @@ class ServiceImpl final : public Service {
         url_(BuildURL(host, port)),
         default_host_(build::IsDefaultAPIHost(host)),
         token_(std::move(token)),
-        breaker_(circuitbreaker::NewCircuitBreaker(config_.MaxConsecutiveErrors,
-                                                   config_.CircuitBreakerTimeout,
-                                                   [clock = clock_] { return clock->MonotonicNow(); })),
+        breaker_(config_.MaxConsecutiveErrors, config_.CircuitBreakerTimeout,
+                 [clock = clock_] { return clock->MonotonicNow(); }),
         stats_(options.stats ? std::move(options.stats) : NewStatsCollector(clock_)),
         categorizer_([clock = clock_] { return clock->Now(); }),
         dialer_(config_.ConnectionConfig, logger_, clock_),
@@ -557,8 +556,8 @@ class ServiceImpl final : public Service {
   const std::string url_;
   const bool default_host_;  // the build's placeholder: the first failed dial says how to set the host
   std::atomic<bool> default_host_hinted_{false};
-  const std::string token_;  // never logged
-  const std::shared_ptr<circuitbreaker::CircuitBreaker> breaker_;
+  const std::string token_;                 // never logged
+  circuitbreaker::CircuitBreaker breaker_;  // the reconnector's, which refers to it
   const std::shared_ptr<StatsCollector> stats_;
   const ErrorCategorizer categorizer_;
   const ConnectionDialer dialer_;

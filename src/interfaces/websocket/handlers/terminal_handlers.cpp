@@ -46,7 +46,7 @@ constexpr const char* kProcessEnded = "Terminal process ended";
 constexpr const char* kWriteFailed = "Failed to write to terminal";
 
 // A shell runs as the agent's user: only a registered web session whose role may act gets one.
-bool MayOpenShell(const std::shared_ptr<session::WebSession>& web_session) {
+bool MayOpenShell(const session::WebSession* web_session) {
   return web_session && web_session->GetUserRole() != session::kDefaultUserRole;
 }
 
@@ -59,7 +59,7 @@ base::Status TerminalHandlers::HandleTerminalConnect(const base::Context& ctx, c
   TerminalConnectRequest params;
   base::Status replied = base::Ok();
   if (!DecodeOrReply(request, response, params, replied)) return replied;
-  if (auto web_session = SessionFromContext(ctx); !MayOpenShell(web_session)) {
+  if (auto web_session = SessionFromContext(ctx); !MayOpenShell(web_session.get())) {
     logger
         .WithFields({{"session_id", id},
                      {"user_role", web_session ? web_session->GetUserRole() : std::string("none")},

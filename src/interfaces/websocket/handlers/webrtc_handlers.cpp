@@ -130,7 +130,7 @@ base::Status WebRTCHandlers::HandleWebRTCSessionCreate(const base::Context& ctx,
     return response.SendError("SESSION_NOT_FOUND", kNoSessionMessage);
   }
   logger.WithField("session_id", request.SessionID).Info("Creating WebRTC session");
-  auto created = CreateWebRTCSession(web_session);
+  auto created = CreateWebRTCSession(*web_session);
   if (!created && base::Is(created.error(), session::ErrTooManyWebRTCSessions())) {
     logger.WithField("session_id", request.SessionID)
         .Warn("WebRTC session refused: too many WebRTC sessions");
@@ -143,13 +143,13 @@ base::Status WebRTCHandlers::HandleWebRTCSessionCreate(const base::Context& ctx,
   const std::string id = (*created)->GetID();
   logger.WithField("session_id", request.SessionID).Info("WebRTC session created successfully");
 
-  if (auto listener = SetupDataChannels(*created, web_session); !listener) {
+  if (auto listener = SetupDataChannels(**created, *web_session); !listener) {
     logger.WithError(listener.error()).Warn("Failed to set up data channels (non-fatal)");
   } else if (!listener->empty()) {
     std::unique_lock lock(listener_ids_mu);
     listener_ids[id] = ListenerEntry{*listener, (*created)->PeerConnection()};
   }
-  if (auto st = AttachExistingMediaStreams(web_session, *created); !st) {
+  if (auto st = AttachExistingMediaStreams(web_session, **created); !st) {
     logger.WithError(st.error()).Warn("Failed to attach existing media streams to WebRTC session");
   }
   return response.SendSuccess(message::Json{{"webrtc_session_id", id}, {"status", "created"}});
@@ -376,8 +376,8 @@ base::Status WebRTCHandlers::HandleWebRTCIceCandidate(const base::Context& ctx,
 // ---- wiring
 
 base::Result<std::shared_ptr<session::WebRTCSession>> WebRTCHandlers::CreateWebRTCSession(
-    const std::shared_ptr<session::WebSession>& web_session) {
-  auto created = web_session->CreateWebRTCSession();
+    session::WebSession& web_session) {
+  auto created = web_session.CreateWebRTCSession();
   if (!created) return base::Fail(created.error());
   auto s = *created;
   if (auto pc = s->PeerConnection()) {
@@ -389,10 +389,10 @@ base::Result<std::shared_ptr<session::WebRTCSession>> WebRTCHandlers::CreateWebR
                      {"connection_state", webrtc::ToString(pc->GetConnectionState())}})
         .Info("WebRTC session initial state");
   }
-  const std::string web_session_id = web_session->GetID();
-  SetupICEHandler(s, web_session_id);
+  const std::string web_session_id = web_session.GetID();
+  SetupICEHandler(*s, web_session_id);
   SetupNegotiationHandler(s, web_session_id);
-  SetupConnectionStateHandlers(s, web_session_id);
+  SetupConnectionStateHandlers(*s, web_session_id);
   logger.WithField("webrtc_session_id", s->GetID()).Info("Created new WebRTC session with handlers");
   return s;
 }
@@ -400,11 +400,11 @@ base::Result<std::shared_ptr<session::WebRTCSession>> WebRTCHandlers::CreateWebR
 // The callbacks send through the link current at each send (EventSender), so a session outlives a
 // relink; they hold no router and the WebRTC session only weakly: the session owns the peer
 // connection that owns them.
-void WebRTCHandlers::SetupICEHandler(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
+void WebRTCHandlers::SetupICEHandler(session::WebRTCSession& webrtc_session,
                                      const std::string& web_session_id) {
-  auto pc = webrtc_session->PeerConnection();
+  auto pc = webrtc_session.PeerConnection();
   if (!pc) return;
-  pc->OnICECandidate([events = Events(), log = logger, id = webrtc_session->GetID(),
+  pc->OnICECandidate([events = Events(), log = logger, id = webrtc_session.GetID(),
                       web_session_id](const std::optional<webrtc::ICECandidateInit>& candidate) {
     if (!candidate) {
       log.WithField("webrtc_session_id", id).Debug("ICE gathering complete");
@@ -464,11 +464,11 @@ void WebRTCHandlers::SetupNegotiationHandler(const std::shared_ptr<session::WebR
   logger.Info("Negotiation handler setup complete");
 }
 
-void WebRTCHandlers::SetupConnectionStateHandlers(
-    const std::shared_ptr<session::WebRTCSession>& webrtc_session, const std::string& web_session_id) {
-  auto pc = webrtc_session->PeerConnection();
+void WebRTCHandlers::SetupConnectionStateHandlers(session::WebRTCSession& webrtc_session,
+                                                  const std::string& web_session_id) {
+  auto pc = webrtc_session.PeerConnection();
   if (!pc) return;
-  const std::string id = webrtc_session->GetID();
+  const std::string id = webrtc_session.GetID();
   std::weak_ptr<webrtc::PeerConnection> weak_pc = pc;
   pc->OnICEGatheringStateChange([log = logger, id](webrtc::ICEGatheringState s) {
     log.WithFields({{"webrtc_session_id", id}, {"ice_gathering_state", webrtc::ToString(s)}})
@@ -526,11 +526,10 @@ void WebRTCHandlers::SetupConnectionStateHandlers(
   });
 }
 
-base::Result<std::string> WebRTCHandlers::SetupDataChannels(
-    const std::shared_ptr<session::WebRTCSession>& webrtc_session,
-    const std::shared_ptr<session::WebSession>& web_session) {
-  logger.WithField("session_id", web_session->GetID()).Debug("Setting up data channels");
-  auto pc = webrtc_session->PeerConnection();
+base::Result<std::string> WebRTCHandlers::SetupDataChannels(session::WebRTCSession& webrtc_session,
+                                                            const session::WebSession& web_session) {
+  logger.WithField("session_id", web_session.GetID()).Debug("Setting up data channels");
+  auto pc = webrtc_session.PeerConnection();
   if (!pc) return base::Fail("peer connection is closed");
   if (auto st = datachannel::SetupRTTChannel(logger, pc); !st) return base::Fail(st.error());
   auto manager = Lookup(di::kMavlinkConnectionManager);
@@ -539,7 +538,7 @@ base::Result<std::string> WebRTCHandlers::SetupDataChannels(
   auto links = (*manager)->ListConnections();
   logger.WithField("existing_connections", links.size())
       .Info("Setting up channels for existing MAVLink connections");
-  const std::string role = web_session->GetUserRole();
+  const std::string role = web_session.GetUserRole();
   // The ids of every listed link, with a channel or not, are taken before the listener can run,
   // so no link gets a second channel from this peer connection.
   struct Seen {
@@ -590,8 +589,7 @@ base::Result<std::string> WebRTCHandlers::SetupDataChannels(
 }
 
 base::Status WebRTCHandlers::AttachExistingMediaStreams(
-    const std::shared_ptr<session::WebSession>& web_session,
-    const std::shared_ptr<session::WebRTCSession>& webrtc_session) {
+    const std::shared_ptr<session::WebSession>& web_session, session::WebRTCSession& webrtc_session) {
   auto service = Lookup(di::kMediaStreamService);
   if (!service || !*service) {
     logger.Debug("Media stream service not available");
@@ -605,7 +603,7 @@ base::Status WebRTCHandlers::AttachExistingMediaStreams(
   logger.WithField("stream_count", ids.size())
       .Info("Found active media streams to attach to new WebRTC session");
   const std::string web_session_id = web_session->GetID();
-  const std::string webrtc_session_id = webrtc_session->GetID();
+  const std::string webrtc_session_id = webrtc_session.GetID();
   for (const auto& id : ids) {
     auto stream = (*service)->GetStream(id);
     if (!stream) {
@@ -639,7 +637,7 @@ base::Status WebRTCHandlers::AttachExistingMediaStreams(
         }
       }
     }
-    if (!through_destination) attached = webrtc_session->AttachMediaStream(stream->MediaStream);
+    if (!through_destination) attached = webrtc_session.AttachMediaStream(stream->MediaStream);
     if (!attached) {
       logger.WithError(attached.error())
           .WithFields({{"stream_id", id}, {"webrtc_session_id", webrtc_session_id}})

@@ -43,19 +43,17 @@ struct WebRTCHandlers : FamilyBase, std::enable_shared_from_this<WebRTCHandlers>
 
   // Wiring of a new WebRTC session: its callbacks, data channels and the streams its web session
   // already runs; and the undoing when it ends.
-  base::Result<std::shared_ptr<session::WebRTCSession>> CreateWebRTCSession(
-      const std::shared_ptr<session::WebSession>& web_session);
-  base::Result<std::string> SetupDataChannels(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
-                                              const std::shared_ptr<session::WebSession>& web_session);
+  base::Result<std::shared_ptr<session::WebRTCSession>> CreateWebRTCSession(session::WebSession& web_session);
+  base::Result<std::string> SetupDataChannels(session::WebRTCSession& webrtc_session,
+                                              const session::WebSession& web_session);
   base::Status AttachExistingMediaStreams(const std::shared_ptr<session::WebSession>& web_session,
-                                          const std::shared_ptr<session::WebRTCSession>& webrtc_session);
+                                          session::WebRTCSession& webrtc_session);
   void CleanupConnectionOpenedListener(const std::string& webrtc_session_id);
 
-  void SetupICEHandler(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
-                       const std::string& web_session_id);
+  void SetupICEHandler(session::WebRTCSession& webrtc_session, const std::string& web_session_id);
   void SetupNegotiationHandler(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
                                const std::string& web_session_id);
-  void SetupConnectionStateHandlers(const std::shared_ptr<session::WebRTCSession>& webrtc_session,
+  void SetupConnectionStateHandlers(session::WebRTCSession& webrtc_session,
                                     const std::string& web_session_id);
 
   // What the clean-up of one WebRTC session undoes: its connection-opened listener, and the
