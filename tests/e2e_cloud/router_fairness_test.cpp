@@ -79,10 +79,12 @@ class RouterFairnessTest : public ::testing::Test {
   std::unique_ptr<CloudLink> link_;
 };
 
-// Operators in 40 web sessions each open a shell and close it at once, every pair sent back to
-// back: each session's open is answered before its close, both succeed, and no shell is left.
+// Operators in 16 web sessions each open a shell and close it at once, every pair sent back to
+// back: each session's open is answered before its close, both succeed, and no shell is left. 16
+// is the most shells the agent runs or starts at once: with more sessions, how many opens come
+// before the first closes is the machine's speed, and the opens beyond 16 are refused.
 TEST_F(RouterFairnessTest, ShellOpenedAndClosedBackToBackInManySessionsLeavesNoShell) {
-  constexpr int kSessions = 40;
+  constexpr int kSessions = 16;
   auto id = [](int i) { return "web-" + std::to_string(i); };
   for (int i = 0; i < kSessions; ++i)
     link_->Event("client.connection.active", {{"user_role", "operator"}}, id(i));
