@@ -64,6 +64,26 @@ base::Result<DecodeStatus> SizedFrameFragments::Continue(Bytes data, std::uint16
   return DecodeStatus::kComplete;
 }
 
+namespace {
+
+// A fragment after a run's first: it must follow the one before it, else the run is dropped and
+// the loss reported; the run is complete at `end`.
+base::Result<DecodeStatus> ContinueRun(FragmentBuffer& fragments, std::uint16_t& next_seq, Bytes piece,
+                                       std::uint16_t seq, bool end, Bytes& whole) {
+  if (fragments.Empty()) return DecodeStatus::kNonStartingFragment;
+  if (seq != next_seq) {
+    fragments.Reset();
+    return FailMissingPacket();
+  }
+  if (auto s = fragments.Append(std::move(piece)); !s) return base::Fail(s.error());
+  next_seq = static_cast<std::uint16_t>(seq + 1);
+  if (!end) return DecodeStatus::kNeedMore;
+  whole = fragments.Take();
+  return DecodeStatus::kComplete;
+}
+
+}  // namespace
+
 base::Status NalUnitFragments::Begin(Bytes header, Bytes piece, std::uint16_t seq) {
   fragments_.Reset();
   if (auto s = fragments_.Append(std::move(header)); !s) return base::Fail(s.error());
@@ -73,16 +93,7 @@ base::Status NalUnitFragments::Begin(Bytes header, Bytes piece, std::uint16_t se
 }
 
 base::Result<DecodeStatus> NalUnitFragments::Continue(Bytes piece, std::uint16_t seq, bool end, Bytes& nalu) {
-  if (fragments_.Empty()) return DecodeStatus::kNonStartingFragment;
-  if (seq != next_seq_) {
-    fragments_.Reset();
-    return FailMissingPacket();
-  }
-  if (auto s = fragments_.Append(std::move(piece)); !s) return base::Fail(s.error());
-  next_seq_ = static_cast<std::uint16_t>(seq + 1);
-  if (!end) return DecodeStatus::kNeedMore;
-  nalu = fragments_.Take();
-  return DecodeStatus::kComplete;
+  return ContinueRun(fragments_, next_seq_, std::move(piece), seq, end, nalu);
 }
 
 base::Result<DecodeStatus> FrameAssembly::Push(Bytes data, std::uint16_t seq, bool start, bool end,
@@ -97,16 +108,7 @@ base::Result<DecodeStatus> FrameAssembly::Push(Bytes data, std::uint16_t seq, bo
     next_seq_ = static_cast<std::uint16_t>(seq + 1);
     return DecodeStatus::kNeedMore;
   }
-  if (fragments_.Empty()) return DecodeStatus::kNonStartingFragment;
-  if (seq != next_seq_) {
-    fragments_.Reset();
-    return FailMissingPacket();
-  }
-  if (auto s = fragments_.Append(std::move(data)); !s) return base::Fail(s.error());
-  next_seq_ = static_cast<std::uint16_t>(seq + 1);
-  if (!end) return DecodeStatus::kNeedMore;
-  frame = fragments_.Take();
-  return DecodeStatus::kComplete;
+  return ContinueRun(fragments_, next_seq_, std::move(data), seq, end, frame);
 }
 
 base::Status AccessUnitBuffer::Append(Bytes nalu, std::uint32_t timestamp) {

@@ -161,6 +161,7 @@ struct Pair {
   CandidatePipe a_to_b, b_to_a;
   std::mutex mu;
   std::vector<std::shared_ptr<DataChannel>> b_channels;
+  std::shared_ptr<DataChannel> a_channel;  // ConnectOverAChannel's
 
   void Make() {
     auto pa = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
@@ -193,6 +194,17 @@ struct Pair {
     b_to_a.Drain();
     EXPECT_EQ(a->GetSignalingState(), SignalingState::kStable);
     return offer->sdp;
+  }
+  // A opens the "corvane-rtt" channel, which makes the first negotiation, and the two connect;
+  // `negotiation` counts A's negotiation-needed calls from here on.
+  void ConnectOverAChannel(std::atomic<int>& negotiation, std::chrono::milliseconds bound = 15s) {
+    a->OnNegotiationNeeded([&negotiation] { ++negotiation; });
+    auto ch = a->CreateDataChannel("corvane-rtt");
+    ASSERT_TRUE(ch);
+    a_channel = *ch;
+    ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
+    Negotiate();
+    ASSERT_TRUE(WaitFor([&] { return a->GetConnectionState() == PeerConnectionState::kConnected; }, bound));
   }
   // B echoes what its channels get, keeping the kind of message.
   void EchoOnB() {
@@ -295,12 +307,7 @@ TEST(GstPeerConnection, TrackAddedToALiveConnectionRenegotiatesAndRemovalGoesIna
   Pair p;
   ASSERT_NO_FATAL_FAILURE(p.Make());
   std::atomic<int> negotiation{0};
-  p.a->OnNegotiationNeeded([&] { ++negotiation; });
-  auto ch = p.a->CreateDataChannel("corvane-rtt");
-  ASSERT_TRUE(ch);
-  ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
-  p.Negotiate();
-  ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }));
+  ASSERT_NO_FATAL_FAILURE(p.ConnectOverAChannel(negotiation));
 
   const int before = negotiation.load();
   auto added = p.a->AddTrack(H264Track());
@@ -375,12 +382,7 @@ TEST(GstPeerConnection, RemovedTracksLetGoOfTheirPacketPoolsWhileTheConnectionLi
   Pair p;
   ASSERT_NO_FATAL_FAILURE(p.Make());
   std::atomic<int> negotiation{0};
-  p.a->OnNegotiationNeeded([&] { ++negotiation; });
-  auto ch = p.a->CreateDataChannel("corvane-rtt");
-  ASSERT_TRUE(ch);
-  ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
-  p.Negotiate();
-  ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(p.ConnectOverAChannel(negotiation, 60s));
 
   const int baseline = LivePacketPoolCount();
   const auto rtx = [&](std::string answer) {
@@ -456,12 +458,7 @@ TEST(GstPeerConnection, TrackAddedAfterARemovalRenegotiatesAndAfterARefusalIsRef
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.Make());
     std::atomic<int> negotiation{0};
-    p.a->OnNegotiationNeeded([&] { ++negotiation; });
-    auto ch = p.a->CreateDataChannel("corvane-rtt");
-    ASSERT_TRUE(ch);
-    ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
-    p.Negotiate();
-    ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }));
+    ASSERT_NO_FATAL_FAILURE(p.ConnectOverAChannel(negotiation));
 
     int before = negotiation.load();
     auto first = p.a->AddTrack(H264Track());
