@@ -14,12 +14,7 @@
 // packet to each push of it into a viewer's sender, here the viewer's appsrc. It prints that
 // benchmark's table for 0 and then N viewers (all made at once); "--busy" after N spins one busy
 // process per CPU beside it once the browser is up, as that benchmark does.
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
-#include <nice/agent.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -35,9 +30,9 @@
 #include <tuple>
 #include <vector>
 
+#include "bare_viewer.h"
 #include "domain/media/webrtc/browser_support.h"
 #include "domain/media/webrtc/viewer_cost.h"
-#include "loopback_ice.h"
 
 namespace {
 
@@ -45,136 +40,8 @@ using corvane::media::webrtc::testing::BrowserPeer;
 using corvane::media::webrtc::testing::json;
 
 constexpr int kPort = 5006;
-constexpr int kPayloadType = 96;
 
-// One browser viewer: its own pipeline of an appsrc into webrtcbin.
-struct Viewer {
-  std::string id;
-  BrowserPeer* browser = nullptr;
-  std::uint32_t ssrc = 0;
-  GstElement* pipeline = nullptr;
-  GstElement* webrtc = nullptr;
-  GstElement* appsrc = nullptr;
-  GstWebRTCDataChannel* channel = nullptr;
-  std::atomic<bool> connected{false};
-  std::atomic<long long> frames{0};
-
-  ~Viewer() {
-    if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
-    if (channel != nullptr) g_object_unref(channel);
-    if (appsrc != nullptr) gst_object_unref(appsrc);
-    if (webrtc != nullptr) gst_object_unref(webrtc);
-    if (pipeline != nullptr) gst_object_unref(pipeline);
-  }
-
-  // Header as the agent's senders write it: own payload type and SSRC. False when the viewer is
-  // not connected (nothing pushed).
-  bool Push(const std::uint8_t* data, std::size_t size) {
-    if (!connected.load(std::memory_order_acquire)) return false;
-    GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
-    GstMapInfo map;
-    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-      if (buf != nullptr) gst_buffer_unref(buf);
-      return false;
-    }
-    std::memcpy(map.data, data, size);
-    map.data[1] = static_cast<std::uint8_t>((map.data[1] & 0x80) | kPayloadType);
-    for (int i = 0; i < 4; ++i) map.data[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
-    gst_buffer_unmap(buf, &map);
-    (void)gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
-    return true;
-  }
-};
-
-void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
-  auto* v = static_cast<Viewer*>(data);
-  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(webrtc, "connection-state", &state, nullptr);
-  v->connected.store(state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED, std::memory_order_release);
-}
-
-void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
-  auto* v = static_cast<Viewer*>(data);
-  v->browser->Send(
-      {{"type", "candidate"},
-       {"peer", v->id},
-       {"candidate", {{"candidate", candidate}, {"sdpMid", nullptr}, {"sdpMLineIndex", mline}}}});
-}
-
-void OnOfferCreated(GstPromise* promise, gpointer data) {
-  auto* v = static_cast<Viewer*>(data);
-  GstWebRTCSessionDescription* offer = nullptr;
-  if (const GstStructure* reply = gst_promise_get_reply(promise); reply != nullptr) {
-    gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-  }
-  gst_promise_unref(promise);
-  if (offer == nullptr) {
-    std::fprintf(stderr, "%s: no offer\n", v->id.c_str());
-    return;
-  }
-  g_signal_emit_by_name(v->webrtc, "set-local-description", offer, nullptr);
-  gchar* text = gst_sdp_message_as_text(offer->sdp);
-  v->browser->Send({{"type", "offer"}, {"peer", v->id}, {"sdp", text}});
-  g_free(text);
-  gst_webrtc_session_description_free(offer);
-}
-
-bool SetAnswer(Viewer& v, const std::string& sdp) {
-  GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) return false;
-  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-  g_signal_emit_by_name(v.webrtc, "set-remote-description", answer, nullptr);
-  gst_webrtc_session_description_free(answer);
-  return true;
-}
-
-std::unique_ptr<Viewer> MakeViewer(int index, BrowserPeer& browser) {
-  auto v = std::make_unique<Viewer>();
-  v->id = "a" + std::to_string(index);
-  v->browser = &browser;
-  v->ssrc = 0x10000000u + static_cast<std::uint32_t>(index);
-  v->pipeline = gst_pipeline_new(v->id.c_str());
-  v->webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  gst_object_ref_sink(v->webrtc);
-  gst_bin_add(GST_BIN(v->pipeline), v->webrtc);
-  g_object_set(v->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-
-  corvane::bench::AddLoopbackCandidates(v->webrtc);
-  g_signal_connect(v->webrtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), v.get());
-  g_signal_connect(v->webrtc, "notify::connection-state", G_CALLBACK(OnConnectionState), v.get());
-  gst_element_set_state(v->pipeline, GST_STATE_PLAYING);
-
-  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                      G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload",
-                                      G_TYPE_INT, kPayloadType, "packetization-mode", G_TYPE_STRING, "1",
-                                      "profile-level-id", G_TYPE_STRING, "42e01f", "level-asymmetry-allowed",
-                                      G_TYPE_STRING, "1", "ssrc", G_TYPE_UINT, v->ssrc, nullptr);
-  v->appsrc = gst_element_factory_make("appsrc", nullptr);
-  gst_object_ref_sink(v->appsrc);
-  g_object_set(v->appsrc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "caps", caps,
-               "block", FALSE, nullptr);
-  gst_bin_add(GST_BIN(v->pipeline), v->appsrc);
-  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(v->webrtc), "sink_%u");
-  GstPad* sink = gst_element_request_pad(v->webrtc, templ, nullptr, caps);
-  GstPad* src = gst_element_get_static_pad(v->appsrc, "src");
-  gst_pad_link(src, sink);
-  gst_object_unref(src);
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
-  g_object_get(sink, "transceiver", &transceiver, nullptr);
-  if (transceiver != nullptr) {
-    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
-                 "codec-preferences", caps, nullptr);
-    gst_object_unref(transceiver);
-  }
-  gst_object_unref(sink);
-  gst_caps_unref(caps);
-  gst_element_sync_state_with_parent(v->appsrc);
-
-  g_signal_emit_by_name(v->webrtc, "create-data-channel", "corvane-rtt", nullptr, &v->channel);
-  g_signal_emit_by_name(v->webrtc, "create-offer", nullptr,
-                        gst_promise_new_with_change_func(OnOfferCreated, v.get(), nullptr));
-  return v;
-}
+using Viewer = corvane::bench::BareViewer;
 
 using Clock = std::chrono::steady_clock;
 
@@ -242,13 +109,9 @@ int Run(int latency_viewers, bool busy) {
         Viewer& v = *it->second;
         const std::string type = m.value("type", "");
         if (type == "answer") {
-          if (!SetAnswer(v, m.value("sdp", ""))) std::fprintf(stderr, "%s: bad answer\n", v.id.c_str());
-        } else if (type == "candidate" && m["candidate"].is_object()) {
-          const std::string c = m["candidate"].value("candidate", "");
-          if (!c.empty()) {
-            g_signal_emit_by_name(v.webrtc, "add-ice-candidate", m["candidate"].value("sdpMLineIndex", 0u),
-                                  c.c_str());
-          }
+          if (!v.SetAnswer(m.value("sdp", ""))) std::fprintf(stderr, "%s: bad answer\n", v.id.c_str());
+        } else if (type == "candidate") {
+          v.AddCandidate(m["candidate"]);
         } else if (type == "stats") {
           for (const auto& in : m["inbound"]) {
             const long long f = in.value("framesDecoded", 0LL);
@@ -310,7 +173,7 @@ int Run(int latency_viewers, bool busy) {
   auto grow = [&](int target) {
     while (made < target) {
       std::unique_lock lock(mu);
-      auto v = MakeViewer(made, browser);
+      auto v = corvane::bench::MakeBareViewer(made, browser);
       Viewer* raw = v.get();
       viewers[v->id] = std::move(v);
       lock.unlock();

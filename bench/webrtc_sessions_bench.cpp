@@ -5,13 +5,18 @@
 // track, offered to a webrtcbin peer connection in another process (this program with --peer), so
 // only the device side counts here. For 1, 2, 4, 8, 16 and 32 connected sessions it prints the
 // threads (/proc/self/task) and resident memory of this process and their growth per session
-// after the first, then the threads by name (digits shown as #).
+// after the first, then the threads by name (digits shown as #), and the last lines
+// "threads_per_session", "kib_per_session", "threads_at_32" and "rss_kib_at_32".
+//
+// With --bare each session is the reference instead: the same channel and track on bare webrtcbin
+// (bench/bare_viewer.h), nothing of the agent's, offered to the same peer program.
 
 #include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <map>
 
+#include "bare_viewer.h"
 #include "domain/media/webrtc/browser_support.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/media/webrtc/viewer_cost.h"
@@ -91,11 +96,16 @@ struct Session {
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<DataChannel> channel;
   std::shared_ptr<RTPSender> sender;
+  std::unique_ptr<bench::BareViewer> bare;
   std::vector<ICECandidateInit> early;
   bool answered = false;
+
+  bool Connected() const {
+    return bare ? bare->connected.load() : pc->GetConnectionState() == PeerConnectionState::kConnected;
+  }
 };
 
-int Run() {
+int Run(bool bare) {
   if (auto ok = InitGStreamer(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().Message().c_str());
     return 1;
@@ -110,12 +120,19 @@ int Run() {
             auto it = sessions.find(m.value("peer", ""));
             if (it == sessions.end()) return;
             Session& s = it->second;
-            if (m.value("type", "") == "answer") {
+            const std::string type = m.value("type", "");
+            if (s.bare) {
+              if (type == "answer") {
+                if (!s.bare->SetAnswer(m.value("sdp", ""))) std::fprintf(stderr, "bad answer\n");
+              } else if (type == "candidate") {
+                s.bare->AddCandidate(m["candidate"]);
+              }
+            } else if (type == "answer") {
               (void)s.pc->SetRemoteDescription({SDPType::kAnswer, m.value("sdp", "")});
               s.answered = true;
               for (const auto& c : s.early) (void)s.pc->AddICECandidate(c);
               s.early.clear();
-            } else if (m.value("type", "") == "candidate") {
+            } else if (type == "candidate") {
               auto c = ICECandidateInit::FromJSON(m["candidate"]);
               if (!c) return;
               if (s.answered) {
@@ -130,7 +147,8 @@ int Run() {
     return 1;
   }
 
-  auto add = [&](int index) -> bool {
+  // The agent's: offered once its channel and track are on it, as a viewer's WebRTC session does.
+  auto add_agent = [&](int index) -> bool {
     const std::string id = "s" + std::to_string(index);
     auto made = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
     if (!made) return false;
@@ -144,23 +162,41 @@ int Run() {
     s.sender = *pc->AddTrack(H264Track());
     {
       std::lock_guard lock(mu);
-      sessions[id] = s;
+      sessions[id] = std::move(s);
     }
     auto offer = pc->CreateOffer();
     if (!offer || !pc->SetLocalDescription(*offer)) return false;
     peer.Send({{"type", "offer"}, {"peer", id}, {"sdp", offer->sdp}});
+    return true;
+  };
+  // The reference's: made and offered under the lock, so its answer finds it.
+  auto add_bare = [&](int index) -> bool {
+    std::lock_guard lock(mu);
+    auto v = bench::MakeBareViewer(index, peer);
+    const std::string id = v->id;
+    sessions[id].bare = std::move(v);
+    return true;
+  };
+  auto add = [&](int index) -> bool {
+    if (!(bare ? add_bare(index) : add_agent(index))) return false;
+    const std::string id = (bare ? "a" : "s") + std::to_string(index);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pc->GetConnectionState() != PeerConnectionState::kConnected) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (sessions[id].Connected()) return true;
+      }
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
   };
 
+  std::printf("%s\n\n", bare ? "bare webrtcbin sessions (the same channel and track, nothing of the agent's)"
+                             : "the agent's peer connections");
   std::printf(
       "| sessions | threads | RSS | threads per further session | RSS per further session |\n"
       "|---|---|---|---|---|\n");
-  long first_threads = 0, first_rss = 0;
+  long first_threads = 0, first_rss = 0, last_threads = 0, last_rss = 0;
   int made = 0;
   for (int target : {1, 2, 4, 8, 16, 32}) {
     while (made < target) {
@@ -171,25 +207,32 @@ int Run() {
       ++made;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the pool workers' linger, the stack settled
-    const long threads = testing::SelfStatusField("Threads");
-    const long rss = testing::SelfStatusField("VmRSS");
+    last_threads = testing::SelfStatusField("Threads");
+    last_rss = testing::SelfStatusField("VmRSS");
     if (target == 1) {
-      first_threads = threads;
-      first_rss = rss;
-      std::printf("| 1 | %ld | %.1f MiB | | |\n", threads, static_cast<double>(rss) / 1024.0);
+      first_threads = last_threads;
+      first_rss = last_rss;
+      std::printf("| 1 | %ld | %.1f MiB | | |\n", last_threads, static_cast<double>(last_rss) / 1024.0);
     } else {
-      std::printf("| %d | %ld | %.1f MiB | %.1f | %.0f KiB |\n", target, threads,
-                  static_cast<double>(rss) / 1024.0,
-                  static_cast<double>(threads - first_threads) / (target - 1),
-                  static_cast<double>(rss - first_rss) / (target - 1));
+      std::printf("| %d | %ld | %.1f MiB | %.1f | %.0f KiB |\n", target, last_threads,
+                  static_cast<double>(last_rss) / 1024.0,
+                  static_cast<double>(last_threads - first_threads) / (target - 1),
+                  static_cast<double>(last_rss - first_rss) / (target - 1));
     }
     std::fflush(stdout);
   }
   std::printf("\nthreads by name at %d sessions:\n", made);
   for (const auto& [name, count] : ThreadNames()) std::printf("  %4d  %s\n", count, name.c_str());
+  std::printf("\nthreads_per_session %.1f\nkib_per_session %.0f\nthreads_at_%d %ld\nrss_kib_at_%d %ld\n",
+              static_cast<double>(last_threads - first_threads) / (made - 1),
+              static_cast<double>(last_rss - first_rss) / (made - 1), made, last_threads, made, last_rss);
   std::fflush(stdout);
   peer.Stop();
-  for (auto& [id, s] : sessions) (void)s.pc->Close();
+  std::lock_guard lock(mu);
+  for (auto& [id, s] : sessions) {
+    if (s.pc) (void)s.pc->Close();
+  }
+  sessions.clear();
   return 0;
 }
 
@@ -198,12 +241,13 @@ int Run() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--peer") return corvane::media::webrtc::RunPeer();
+  const bool bare = argc > 1 && std::string(argv[1]) == "--bare";
   if (std::getenv("CORVANE_WEBRTC_NETNS") == nullptr) {
     const std::string cmd =
-        std::string("CORVANE_WEBRTC_NETNS=1 unshare -n -- sh -c 'ip link set lo up && exec \"$0\"' ") +
-        "/proc/" + std::to_string(getpid()) + "/exe";
+        std::string("CORVANE_WEBRTC_NETNS=1 unshare -n -- sh -c 'ip link set lo up && exec \"$0\" \"$@\"' ") +
+        "/proc/" + std::to_string(getpid()) + "/exe" + (bare ? " --bare" : "");
     const int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
   }
-  return corvane::media::webrtc::Run();
+  return corvane::media::webrtc::Run(bare);
 }
