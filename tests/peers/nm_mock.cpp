@@ -41,10 +41,17 @@ std::string EnsureTestSystemBus() {
   if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); address != nullptr && *address != '\0') {
     return address;
   }
-  char tmpl[] = "/tmp/corvane-bus-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const std::string address = std::string("unix:path=") + tmpl + "/system_bus_socket";
-  StartBusDaemon(address).release();  // the bus lives as long as the process
+  // The bus lives as long as the process and is ended, its folder removed, when the process
+  // exits: nothing of it is left running after the tests.
+  static TempDir* dir = nullptr;
+  static Process* bus = nullptr;
+  dir = new TempDir("corvane-bus");
+  std::atexit([] {
+    delete bus;
+    delete dir;
+  });
+  const std::string address = "unix:path=" + dir->File("system_bus_socket");
+  bus = StartBusDaemon(address).release();
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   return address;
 }

@@ -383,9 +383,8 @@ TEST_F(AdapterTest, ConcurrentCallsShareTheConnection) {
 // The bus itself restarting: views made before keep working once a new connection is opened.
 TEST(SystemBusRestart, ReconnectsAfterTheBusComesBack) {
   if (SystemBusHeld()) GTEST_SKIP() << "a system-bus connection is already open in this process";
-  char tmpl[] = "/tmp/corvane-bus-restart-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string address = std::string("unix:path=") + tmpl + "/bus";
+  testing::TempDir dir("corvane-bus-restart");  // outlives the bus, so it goes after it
+  const std::string address = "unix:path=" + dir.File("bus");
   const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   const std::string saved = before ? before : "";
   auto bus = testing::StartBusDaemon(address);
