@@ -44,6 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/services/message_router_service.h"
 #include "base/timer.h"
 #include "domain/mavlink/connection_manager.h"
 #include "domain/session/web_session.h"
@@ -308,15 +309,15 @@ int Run(std::chrono::seconds request_seconds) {
       return base::Ok();
     });
   });
-  auto built = handlers::NewMessageRouter(logger, container, options);
-  if (!built) {
-    std::fprintf(stderr, "router: %s\n", built.error().Message().c_str());
+  // The router as the agent has it: its managed service makes it and has the client hand each
+  // envelope to it on the thread that decoded it, here the client's reading of the in-process link.
+  services::MessageRouterManagedService router_service(logger, options);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  if (auto started = router_service.Start(ctx, *container); !started) {
+    std::fprintf(stderr, "router: %s\n", started.error().Message().c_str());
     return 1;
   }
-  auto router = *built;
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread client_thread([client, c = ctx] { (void)client->Listen(c); });
-  std::thread router_thread([router, c = ctx] { (void)router->ListenForMessages(c); });
 
   Bench bench(cloud, registry);
   int rc = 0;
@@ -404,10 +405,9 @@ int Run(std::chrono::seconds request_seconds) {
   (void)sessions->CloseSession(kSessionA);
   (void)sessions->CloseSession(kSessionB);
   cancel();
+  (void)router_service.Stop();
   (void)client->Close();
   client_thread.join();
-  router_thread.join();
-  router->StopDispatch();
   registry->Inner().Shutdown();
   ::unlink(reading_shell.c_str());
   ::unlink(stalled_shell.c_str());

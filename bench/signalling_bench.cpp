@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/services/message_router_service.h"
 #include "base/timer.h"
 #include "domain/mavlink/connection_manager.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
@@ -208,8 +209,7 @@ class Pair {
 
 // Through the router: envelopes both ways. A round trip is "webrtc.session.create", the device's
 // offer event, the browser's answer and candidate events, and "webrtc.session.close"; the events
-// run on the router's listener before the close request is dispatched, so its reply comes after
-// them.
+// are dispatched in order before the close request, so its reply comes after them.
 class RoutedPair final : public Pair {
  public:
   RoutedPair(CloudEnd& cloud, Mailbox& mailbox, session::WebSessionManager& sessions, int index)
@@ -373,10 +373,12 @@ int Run(bool routed, int session_count, int seconds) {
 
   Mailbox mailbox;
   auto cloud = std::make_shared<CloudEnd>(mailbox);
-  std::shared_ptr<handlers::MessageRouter> router;
+  // The router as the agent has it: its managed service makes it and has the client hand each
+  // envelope to it on the thread that decoded it, here the client's reading of the in-process link.
+  services::MessageRouterManagedService router_service(logger);
   std::shared_ptr<message::Client> client;
   std::shared_ptr<di::Container> container;
-  std::thread client_thread, router_thread;
+  std::thread client_thread;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::vector<std::unique_ptr<Pair>> pairs;
   std::vector<std::shared_ptr<session::WebSession>> webs;
@@ -389,14 +391,11 @@ int Run(bool routed, int session_count, int seconds) {
     container->Singleton(di::kWebSessionManager,
                          std::static_pointer_cast<session::WebSessionManager>(sessions));
     container->Singleton(di::kMavlinkConnectionManager, mavlink::NewConnectionManager(logger));
-    auto built = handlers::NewMessageRouter(logger, container);
-    if (!built) {
-      std::fprintf(stderr, "router: %s\n", built.error().Message().c_str());
+    if (auto started = router_service.Start(ctx, *container); !started) {
+      std::fprintf(stderr, "router: %s\n", started.error().Message().c_str());
       return 1;
     }
-    router = *built;
     client_thread = std::thread([client, c = ctx] { (void)client->Listen(c); });
-    router_thread = std::thread([router, c = ctx] { (void)router->ListenForMessages(c); });
     for (int i = 0; i < session_count && rc == 0; ++i) {
       cloud->Push({{"type", "event"},
                    {"action", "client.connection.active"},
@@ -428,10 +427,9 @@ int Run(bool routed, int session_count, int seconds) {
   pairs.clear();
   for (int i = 0; i < session_count; ++i) (void)sessions->CloseSession(WebSessionOf(i));
   cancel();
+  if (routed) (void)router_service.Stop();
   if (client) (void)client->Close();
   if (client_thread.joinable()) client_thread.join();
-  if (router_thread.joinable()) router_thread.join();
-  if (router) router->StopDispatch();
   return rc;
 }
 
