@@ -23,6 +23,7 @@
 #include <string>
 
 #include "domain/media/webrtc/browser_support.h"
+#include "loopback_ice.h"
 
 namespace corvane::bench {
 
@@ -127,20 +128,10 @@ inline void OnOfferCreated(GstPromise* promise, gpointer data) {
 
 // The ICE agent as the agent sets its own, before any gathering.
 inline void SetUpICEAgent(GstElement* webrtc) {
-  GObject* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (ice == nullptr) return;
-  NiceAgent* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  if (agent != nullptr) {
+  WithNiceAgent(webrtc, [](NiceAgent* agent) {
     g_object_set(agent, "keepalive-conncheck", TRUE, "upnp", FALSE, nullptr);
-    NiceAddress addr;
-    nice_address_init(&addr);
-    nice_address_set_from_string(&addr, "127.0.0.1");
-    nice_agent_add_local_address(agent, &addr);
-    g_object_unref(agent);
-  }
-  g_object_unref(ice);
+  });
+  AddLoopbackCandidates(webrtc);
 }
 
 }  // namespace bare_viewer_detail
