@@ -70,14 +70,26 @@ struct BareViewer {
     return true;
   }
 
-  // The remote side's answer; false when it is not SDP.
+  // The remote side's answer, waited for; false when it is not SDP or webrtcbin refuses it.
   bool SetAnswer(const std::string& sdp) {
     GstSDPMessage* msg = nullptr;
     if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) return false;
     GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-    g_signal_emit_by_name(webrtc, "set-remote-description", answer, nullptr);
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc, "set-remote-description", answer, promise);
     gst_webrtc_session_description_free(answer);
-    return true;
+    bool ok = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+    if (const GstStructure* reply = gst_promise_get_reply(promise); reply != nullptr) {
+      GError* error = nullptr;
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+      if (error != nullptr) {
+        std::fprintf(stderr, "%s: answer refused: %s\n", id.c_str(), error->message);
+        g_error_free(error);
+        ok = false;
+      }
+    }
+    gst_promise_unref(promise);
+    return ok;
   }
 
   // A remote candidate as {"candidate", "sdpMLineIndex", ...}; one without text is ignored.

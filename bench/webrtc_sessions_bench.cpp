@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
 
 #include "bare_viewer.h"
 #include "domain/media/webrtc/browser_support.h"
@@ -50,7 +51,13 @@ std::map<std::string, int> ThreadNames() {
   return names;
 }
 
-void Send(const json& j) { std::cout << j.dump() << "\n" << std::flush; }
+// One whole line at a time: answers go out on the main thread, candidates on the stack's threads.
+void Send(const json& j) {
+  static std::mutex mu;
+  const std::string line = j.dump() + "\n";
+  std::lock_guard lock(mu);
+  std::cout << line << std::flush;
+}
 
 // The remote side: answers every offer read on standard input with a peer connection of its own.
 int RunPeer() {
@@ -71,9 +78,19 @@ int RunPeer() {
       pc->OnICECandidate([id](const std::optional<ICECandidateInit>& c) {
         if (c) Send({{"type", "candidate"}, {"peer", id}, {"candidate", json(c->ToJSON())}});
       });
-      if (!pc->SetRemoteDescription({SDPType::kOffer, m.value("sdp", "")})) return 1;
+      if (auto set = pc->SetRemoteDescription({SDPType::kOffer, m.value("sdp", "")}); !set) {
+        std::fprintf(stderr, "peer %s: offer refused: %s\n", id.c_str(), set.error().Message().c_str());
+        return 1;
+      }
       auto answer = pc->CreateAnswer();
-      if (!answer || !pc->SetLocalDescription(*answer)) return 1;
+      if (!answer) {
+        std::fprintf(stderr, "peer %s: no answer: %s\n", id.c_str(), answer.error().Message().c_str());
+        return 1;
+      }
+      if (auto set = pc->SetLocalDescription(*answer); !set) {
+        std::fprintf(stderr, "peer %s: answer refused: %s\n", id.c_str(), set.error().Message().c_str());
+        return 1;
+      }
       Send({{"type", "answer"}, {"peer", id}, {"sdp", answer->sdp}});
       for (const auto& c : early[id]) (void)pc->AddICECandidate(c);
       early.erase(id);
@@ -186,7 +203,18 @@ int Run(bool bare) {
         std::lock_guard lock(mu);
         if (sessions[id].Connected()) return true;
       }
-      if (std::chrono::steady_clock::now() > until) return false;
+      if (std::chrono::steady_clock::now() > until) {
+        std::lock_guard lock(mu);
+        if (auto* v = sessions[id].bare.get(); v != nullptr) {
+          GstWebRTCPeerConnectionState pcs{};
+          GstWebRTCICEConnectionState ice{};
+          GstWebRTCSignalingState sig{};
+          g_object_get(v->webrtc, "connection-state", &pcs, "ice-connection-state", &ice, "signaling-state",
+                       &sig, nullptr);
+          std::fprintf(stderr, "%s: connection %d, ICE %d, signalling %d\n", id.c_str(), pcs, ice, sig);
+        }
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
