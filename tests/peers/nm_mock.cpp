@@ -41,17 +41,12 @@ std::string EnsureTestSystemBus() {
   if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); address != nullptr && *address != '\0') {
     return address;
   }
-  // The bus lives as long as the process and is ended, its folder removed, when the process
-  // exits: nothing of it is left running after the tests.
-  static TempDir* dir = nullptr;
-  static Process* bus = nullptr;
-  dir = new TempDir("corvane-bus");
-  std::atexit([] {
-    delete bus;
-    delete dir;
-  });
-  const std::string address = "unix:path=" + dir->File("system_bus_socket");
-  bus = StartBusDaemon(address).release();
+  // One bus for the process, made at the first need and reused if the variable was unset since.
+  // It lives as long as the process; at exit the daemon is ended, then its folder removed (statics
+  // end in the reverse order of their making), so nothing of it is left running after the tests.
+  static TempDir dir("corvane-bus");
+  static const std::string address = "unix:path=" + dir.File("system_bus_socket");
+  static const std::unique_ptr<Process> bus = StartBusDaemon(address);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   return address;
 }
