@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "bare_viewer.h"
 #include "domain/media/webrtc/browser_support.h"
@@ -165,10 +166,11 @@ int Run(bool bare) {
   }
 
   // The agent's: offered once its channel and track are on it, as a viewer's WebRTC session does.
-  auto add_agent = [&](int index) -> bool {
+  // Each maker returns the session's id, or nothing when it could not make it.
+  auto add_agent = [&](int index) -> std::optional<std::string> {
     const std::string id = "s" + std::to_string(index);
     auto made = NewGstPeerConnection(LoopbackConfig(), logging::StandardLogger());
-    if (!made) return false;
+    if (!made) return std::nullopt;
     auto pc = *made;
     pc->OnICECandidate([&peer, id](const std::optional<ICECandidateInit>& c) {
       if (c) peer.Send({{"type", "candidate"}, {"peer", id}, {"candidate", json(c->ToJSON())}});
@@ -182,41 +184,47 @@ int Run(bool bare) {
       sessions[id] = std::move(s);
     }
     auto offer = pc->CreateOffer();
-    if (!offer || !pc->SetLocalDescription(*offer)) return false;
+    if (!offer || !pc->SetLocalDescription(*offer)) return std::nullopt;
     peer.Send({{"type", "offer"}, {"peer", id}, {"sdp", offer->sdp}});
-    return true;
+    return id;
   };
   // The reference's: made and offered under the lock, so its answer finds it.
-  auto add_bare = [&](int index) -> bool {
+  auto add_bare = [&](int index) -> std::optional<std::string> {
     std::lock_guard lock(mu);
     auto v = bench::MakeBareViewer(index, peer);
-    const std::string id = v->id;
+    std::string id = v->id;
     sessions[id].bare = std::move(v);
-    return true;
+    return id;
   };
+  // Waits up to 30 s for the session to connect; one that does not is said with its states.
   auto add = [&](int index) -> bool {
-    if (!(bare ? add_bare(index) : add_agent(index))) return false;
-    const std::string id = (bare ? "a" : "s") + std::to_string(index);
+    const auto id = bare ? add_bare(index) : add_agent(index);
+    if (!id) return false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       {
         std::lock_guard lock(mu);
-        if (sessions[id].Connected()) return true;
+        if (sessions[*id].Connected()) return true;
       }
-      if (std::chrono::steady_clock::now() > until) {
-        std::lock_guard lock(mu);
-        if (auto* v = sessions[id].bare.get(); v != nullptr) {
-          GstWebRTCPeerConnectionState pcs{};
-          GstWebRTCICEConnectionState ice{};
-          GstWebRTCSignalingState sig{};
-          g_object_get(v->webrtc, "connection-state", &pcs, "ice-connection-state", &ice, "signaling-state",
-                       &sig, nullptr);
-          std::fprintf(stderr, "%s: connection %d, ICE %d, signalling %d\n", id.c_str(), pcs, ice, sig);
-        }
-        return false;
-      }
+      if (std::chrono::steady_clock::now() > until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::lock_guard lock(mu);
+    const Session& s = sessions[*id];
+    if (s.bare) {
+      GstWebRTCPeerConnectionState pcs{};
+      GstWebRTCICEConnectionState ice{};
+      GstWebRTCSignalingState sig{};
+      g_object_get(s.bare->webrtc, "connection-state", &pcs, "ice-connection-state", &ice, "signaling-state",
+                   &sig, nullptr);
+      std::fprintf(stderr, "%s: connection %d, ICE %d, signalling %d\n", id->c_str(), pcs, ice, sig);
+    } else {
+      std::fprintf(stderr, "%s: connection %s, ICE %s, signalling %s\n", id->c_str(),
+                   std::string(ToString(s.pc->GetConnectionState())).c_str(),
+                   std::string(ToString(s.pc->GetICEConnectionState())).c_str(),
+                   std::string(ToString(s.pc->GetSignalingState())).c_str());
+    }
+    return false;
   };
 
   std::printf("%s\n\n", bare ? "bare webrtcbin sessions (the same channel and track, nothing of the agent's)"
