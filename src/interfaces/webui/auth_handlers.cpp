@@ -143,11 +143,8 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
   });
   // One device-code flow at a time serves every page: a session without a flow of its own joins the
   // one being polled, so that page loads start neither device codes nor polling tasks of their own.
-  std::unique_lock start_lock(login_start_mu_, std::defer_lock);
-  bool joined = false;
-  if (!reuse) {
-    start_lock.lock();
-    joined = authStates().Mutate([&](auto& entries) {
+  auto join_flow = [&] {
+    return authStates().Mutate([&](auto& entries) {
       const auto now = std::chrono::steady_clock::now();
       for (const auto& [id, s] : entries) {
         if (!s->DeviceAuth || s->Complete || !s->Error.empty()) continue;
@@ -163,56 +160,15 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
       }
       return false;
     });
-  }
-  if (reuse || joined) {
-    if (start_lock.owns_lock()) start_lock.unlock();
+  };
+  if (reuse || join_flow()) {
     log.Debug("Reusing existing device authorization");
   } else {
-    log.Info("Starting new device authorization flow");
-    auto started = service->StartDeviceAuthorization();
-    if (!started) {
-      start_lock.unlock();
-      log.WithError(started.error()).Error("Failed to start device authorization");
-      if (IsConnectionFailure(started.error().Message())) {
-        Render(r, w,
-               templates::Layout("Network Configuration Required - Corvane",
-                                 templates::ConnectivityErrorPage(getModemStatus())),
-               "Failed to render connectivity error page", "Internal server error");
-      } else {
-        redirectToError(w, r, "Failed to start device authorization");
-      }
+    // No flow: the start in progress (or a new one) stores one, which this load then joins.
+    if (!awaitDeviceAuthorization(r, w, service, session_id, log)) return;
+    if (!join_flow()) {
+      redirectToError(w, r, "Failed to start device authorization");
       return;
-    }
-    auto state = std::make_shared<AuthState>();
-    state->DeviceAuth = std::make_shared<const auth::DeviceCodeResponse>(std::move(*started));
-    state->StartTime = std::chrono::steady_clock::now();
-    state->Stored = state->StartTime;
-    // A load of the same session that stored its authorization meanwhile keeps it: its code is
-    // shown and polled, and this one is left to expire unused.
-    const auto retention = timings_.login_retention;
-    const bool stored = authStates().Mutate([&](auto& entries) {
-      // Finished logins that no stream came for would otherwise stay for the agent's life, one
-      // per browser that ever loaded the page.
-      std::erase_if(entries, [&](const auto& entry) {
-        const AuthState& s = *entry.second;
-        return !s.AuthInProgress && state->StartTime - s.StartTime > retention;
-      });
-      auto it = entries.find(session_id);
-      if (it != entries.end() && it->second->DeviceAuth && !it->second->Complete &&
-          it->second->Error.empty()) {
-        return false;
-      }
-      MakeRoomForLogin(entries, session_id, max_login_entries_);
-      entries[session_id] = state;
-      return true;
-    });
-    start_lock.unlock();
-    if (stored) {
-      log.WithFields(
-             {{"user_code", state->DeviceAuth->user_code}, {"expires_in", state->DeviceAuth->expires_in}})
-          .Info("Device authorization created successfully");
-    } else {
-      log.Debug("Reusing existing device authorization");
     }
   }
 
@@ -266,6 +222,151 @@ void Router::handleLogin(const http::Request& r, http::ResponseWriter& w) {
   w.WriteHeader(200);
   (void)w.Write(h.Out());  // fails only once the client is gone
   log.Debug("Login page rendered successfully");
+}
+
+bool Router::awaitDeviceAuthorization(const http::Request& r, http::ResponseWriter& w,
+                                      const std::shared_ptr<auth::AuthService>& service,
+                                      const std::string& session_id, const logging::Logger& log) {
+  // What a failed start shows: when the next one may be asked for.
+  auto failed = [&](const base::Error& error, std::chrono::steady_clock::time_point retry_at) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(retry_at - std::chrono::steady_clock::now());
+    const int seconds = static_cast<int>(std::max<std::int64_t>(left.count(), 1));
+    if (IsConnectionFailure(error.Message())) {
+      Render(r, w,
+             templates::Layout("Network Configuration Required - Corvane",
+                               templates::ConnectivityErrorPage(getModemStatus(), seconds)),
+             "Failed to render connectivity error page", "Internal server error");
+    } else {
+      redirectToError(w, r,
+                      fmt::format("Failed to start device authorization. Trying again in {} seconds.", seconds));
+    }
+  };
+  std::shared_ptr<StartFlight> flight;
+  bool mine = false;
+  std::optional<std::pair<base::Error, std::chrono::steady_clock::time_point>> backing_off;
+  {
+    std::lock_guard lock(login_start_mu_);
+    if (!login_flight_ && std::chrono::steady_clock::now() < login_retry_at_) {
+      backing_off.emplace(login_error_, login_retry_at_);
+    } else if (!login_flight_) {
+      login_flight_ = std::make_shared<StartFlight>();
+      mine = true;
+    }
+    flight = login_flight_;
+  }
+  if (backing_off) {
+    // Within the back-off after a failed start: nothing is asked of the cloud.
+    failed(backing_off->first, backing_off->second);
+    return false;
+  }
+  if (mine) {
+    log.Info("Starting new device authorization flow");
+    std::weak_ptr<Router> weak = weak_from_this();
+    auto start = [weak, service, session_id, flight, log](const base::Context&) {
+      // The call to the cloud runs here, with no lock held and beside the loads that wait for it.
+      auto started = service->StartDeviceAuthorization();
+      auto self = weak.lock();
+      if (!self) return;
+      base::Status result = base::Ok();
+      if (started) {
+        self->storeDeviceAuthorization(session_id, service,
+                                       std::make_shared<const auth::DeviceCodeResponse>(std::move(*started)), log);
+      } else {
+        result = base::Fail(started.error());
+      }
+      self->endLoginFlight(flight, result, log);
+    };
+    if (!StartTask("webui-login-start", std::move(start))) {
+      endLoginFlight(flight, base::Fail("web UI is shutting down"), log);
+    }
+  }
+  // Waiting takes a place of its own, within this request's scope and bound.
+  const auto place = takeSlowPagePlace(r, w, SlowPage::kLogin);
+  if (!place) return false;
+  auto [wait, cancel] = base::Context::WithTimeout(r.ctx, login_wait_);
+  const auto wake = wait.OnDone([this] {
+    std::lock_guard lock(login_start_mu_);
+    login_start_cv_.notify_all();
+  });
+  bool done = false;
+  base::Status result = base::Ok();
+  std::chrono::steady_clock::time_point retry_at;
+  {
+    std::unique_lock lock(login_start_mu_);
+    login_start_cv_.wait(lock, [&] { return flight->done || wait.Done(); });
+    done = flight->done;
+    result = flight->result;
+    retry_at = login_retry_at_;
+  }
+  wait.RemoveOnDone(wake);
+  cancel();
+  if (!done) {
+    redirectToError(w, r, "The account service has not answered yet. Please reload the page in a moment.");
+    return false;
+  }
+  if (!result) {
+    failed(result.error(), retry_at);
+    return false;
+  }
+  return true;
+}
+
+void Router::endLoginFlight(const std::shared_ptr<StartFlight>& flight, base::Status result,
+                            const logging::Logger& log) {
+  if (!result) log.WithError(result.error()).Error("Failed to start device authorization");
+  {
+    std::lock_guard lock(login_start_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (result) {
+      login_backoff_now_ = std::chrono::milliseconds(0);
+      login_retry_at_ = {};
+    } else {
+      login_backoff_now_ = login_backoff_now_.count() == 0 ? login_backoff_
+                                                           : std::min(login_backoff_now_ * 2, login_backoff_max_);
+      login_retry_at_ = now + login_backoff_now_;
+      login_error_ = result.error();
+    }
+    flight->result = std::move(result);
+    flight->done = true;
+    if (login_flight_ == flight) login_flight_.reset();
+  }
+  login_start_cv_.notify_all();
+}
+
+void Router::storeDeviceAuthorization(const std::string& session_id, const std::shared_ptr<auth::AuthService>& service,
+                                      std::shared_ptr<const auth::DeviceCodeResponse> device_auth,
+                                      const logging::Logger& log) {
+  auto state = std::make_shared<AuthState>();
+  state->DeviceAuth = std::move(device_auth);
+  state->StartTime = std::chrono::steady_clock::now();
+  state->Stored = state->StartTime;
+  // A load of the same session that stored its authorization meanwhile keeps it: its code is
+  // shown and polled, and this one is left to expire unused.
+  const auto retention = timings_.login_retention;
+  const bool stored = authStates().Mutate([&](auto& entries) {
+    // Finished logins that no stream came for would otherwise stay for the agent's life, one
+    // per browser that ever loaded the page.
+    std::erase_if(entries, [&](const auto& entry) {
+      const AuthState& s = *entry.second;
+      return !s.AuthInProgress && state->StartTime - s.StartTime > retention;
+    });
+    auto it = entries.find(session_id);
+    if (it != entries.end() && it->second->DeviceAuth && !it->second->Complete && it->second->Error.empty()) {
+      return false;
+    }
+    MakeRoomForLogin(entries, session_id, max_login_entries_);
+    state->AuthInProgress = true;
+    entries[session_id] = state;
+    return true;
+  });
+  if (!stored) {
+    log.Debug("Reusing existing device authorization");
+    return;
+  }
+  log.WithFields({{"user_code", state->DeviceAuth->user_code}, {"expires_in", state->DeviceAuth->expires_in}})
+      .Info("Device authorization created successfully");
+  log.Info("Starting authentication polling");
+  startDeviceAuthenticationPolling(session_id, service, state->DeviceAuth);
 }
 
 void Router::startDeviceAuthenticationPolling(const std::string& session_id,
@@ -327,7 +428,7 @@ void Router::handleSSE(const http::Request& r, http::ResponseWriter& w) {
     return;
   }
   auto service = *auth;
-  const auto place = takeStreamPlace(w);
+  const auto place = takeStreamPlace(r, w, StreamKind::kLogin);
   if (!place) return;
   (void)StartEventStream(w);  // a client gone already: the first event's write ends the stream
   if (service->IsAuthenticated()) {

@@ -84,6 +84,20 @@ void Router::handleCellularConfigureSubmit(const http::Request& r, http::Respons
     redirectToError(w, r, "APN is required");
     return;
   }
+  // The same one-at-a-time line as the Wi-Fi joins: this client's one turn, waited for within the
+  // request.
+  auto turn = takeJoinTurn(r);
+  bool ours = false;
+  if (turn) {
+    auto [wait, cancel] = base::Context::WithTimeout(r.ctx, std::chrono::seconds(15));
+    ours = turn.Wait(wait);
+    cancel();
+  }
+  if (!ours) {
+    logRefusal(logger_.WithField("remote", ClientOf(r)), "Cellular connect refused: another network change is in progress");
+    redirectToError(w, r, "Another network change is in progress. Please try again in a moment.");
+    return;
+  }
   // Not bound to the browser staying: only a shutdown ends the attempt early.
   if (auto st = (*cellular)->Connect(config, tasks_.Scope()); !st) {
     logger_.WithError(st.error()).Error("Failed to connect to cellular network");

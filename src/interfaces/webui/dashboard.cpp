@@ -226,7 +226,7 @@ std::vector<templates::CameraInfo> Router::getCameraStatus() {
 
 void Router::handleRoot(const http::Request& r, http::ResponseWriter& w) {
   // The reachability probes can keep the request for seconds.
-  const auto place = takeSlowPagePlace(w);
+  const auto place = takeSlowPagePlace(r, w, SlowPage::kDashboard);
   if (!place) return;
   logger_.Debug("Rendering main page");
   auto config = container_.Get(di::kConfig);

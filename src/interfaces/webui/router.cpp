@@ -26,7 +26,10 @@ Router::Router(di::Container& container, logging::Logger logger, RouterOptions o
       timings_(options.timings),
       hostname_(std::move(options.hostname)),
       hotspot_passphrase_(std::move(options.hotspot_passphrase)),
-      max_login_entries_(std::max<std::size_t>(options.max_login_entries, 1)) {}
+      max_login_entries_(std::max<std::size_t>(options.max_login_entries, 1)),
+      login_backoff_(options.login_backoff),
+      login_backoff_max_(std::max(options.login_backoff_max, options.login_backoff)),
+      login_wait_(options.login_wait) {}
 
 Router::~Router() { Shutdown(); }
 
@@ -76,25 +79,49 @@ namespace {
 constexpr const char* kTooManyLongRequests = "Service Unavailable: too many long-lived requests";
 }  // namespace
 
-Places::Held Router::takeStreamPlace(http::ResponseWriter& w) {
-  auto held = stream_places_.TryTake();
+void Router::logRefusal(const logging::Logger& line, std::string_view message, bool warn) {
+  base::RateLimiter* limiter = nullptr;
+  {
+    std::lock_guard lock(refusal_mu_);
+    auto it = refusal_limits_.find(message);
+    if (it == refusal_limits_.end())
+      it = refusal_limits_.emplace(std::string(message), std::make_unique<base::RateLimiter>()).first;
+    limiter = it->second.get();  // never erased: one per message of this file
+  }
+  auto held = limiter->Allow();
+  if (!held) return;
+  if (warn) {
+    line.WithField("suppressed", *held).Warn(std::string(message));
+  } else {
+    line.WithField("suppressed", *held).Debug(std::string(message));
+  }
+}
+
+ClientPlaces::Held Router::takeStreamPlace(const http::Request& r, http::ResponseWriter& w, StreamKind kind) {
+  auto& places = kind == StreamKind::kLogin ? login_streams_ : transition_streams_;
+  auto held = places.TryTake(ClientOf(r));
   if (!held) {
-    logger_.Debug("Request refused: too many long-lived requests");
+    logRefusal(logger_.WithFields({{"path", r.path}, {"remote", ClientOf(r)}}),
+               "Request refused: too many long-lived requests", false);
     http::WriteError(w, 503, kTooManyLongRequests);
   }
   return held;
 }
 
-Places::Held Router::takeSlowPagePlace(http::ResponseWriter& w) {
-  auto held = slow_page_places_.TryTake();
+ClientPlaces::Held Router::takeSlowPagePlace(const http::Request& r, http::ResponseWriter& w, SlowPage kind) {
+  auto& places = kind == SlowPage::kDashboard  ? dashboard_places_
+                 : kind == SlowPage::kWiFiForm ? wifi_form_places_
+                                               : login_places_;
+  auto held = places.TryTake(ClientOf(r));
   if (!held) {
-    logger_.Debug("Request refused: too many long-lived requests");
+    logRefusal(logger_.WithFields({{"path", r.path}, {"remote", ClientOf(r)}}),
+               "Request refused: too many long-lived requests", false);
     http::WriteError(w, 503, kTooManyLongRequests);
   }
   return held;
 }
 
-Places::Held Router::takeJoinPlace() { return join_place_.TryTake(); }
+JoinLine::Turn Router::takeJoinTurn(const http::Request& r) { return join_line_.Enter(ClientOf(r)); }
 
 void Router::Render(const http::Request& r, http::ResponseWriter& w, const Component& page,
                     std::string_view fail_log, std::string_view fail_text) {

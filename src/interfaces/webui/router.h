@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,11 +15,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rate_limiter.h"
 #include "base/task.h"
 #include "infrastructure/di/container.h"
 #include "infrastructure/http/server.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/webui/html.h"
+#include "interfaces/webui/places.h"
 #include "interfaces/webui/state_tables.h"
 #include "interfaces/webui/templates/templates.h"
 
@@ -74,12 +78,25 @@ struct SetupTimings {
   std::chrono::milliseconds transition_retention{std::chrono::minutes(10)};
 };
 
-// Requests that hold their connection for long (the two event streams; the pages that wait on a scan or
-// on the reachability probes) each take a place of their own kind while they run, so that they can
-// never hold every connection of the server: at most this many of each kind at once, the next one is
-// refused at once with 503 "Service Unavailable: too many long-lived requests".
-inline constexpr std::size_t kStreamPlaces = 16;
-inline constexpr std::size_t kSlowPagePlaces = 16;
+// Requests that hold their connection for long take a place of their own kind while they run, so
+// that they can never hold every connection of the server, and no client address more than a small
+// share of a kind: each event stream kind (`/login/events`, `/wifi/transition/events`) has
+// kStreamPlaces, a client at most kStreamShare of them; each slow page (the dashboard with its
+// reachability probes, the Wi-Fi form waiting on a scan, the login page waiting on a device code)
+// kSlowPagePlaces, a client at most kSlowPageShare. The next one is refused at once with 503
+// "Service Unavailable: too many long-lived requests".
+inline constexpr std::size_t kStreamPlaces = 8;
+inline constexpr std::size_t kStreamShare = 3;
+inline constexpr std::size_t kSlowPagePlaces = 6;
+inline constexpr std::size_t kSlowPageShare = 2;
+// Network changes waiting behind the running one (one per client address).
+inline constexpr std::size_t kJoinLineLength = 8;
+// A fresh Wi-Fi scan is asked of the manager at most once in this time; loads meanwhile are shown
+// the last one.
+inline constexpr std::chrono::seconds kScanInterval{5};
+
+enum class StreamKind { kLogin, kTransition };
+enum class SlowPage { kDashboard, kWiFiForm, kLogin };
 
 struct RouterOptions {
   std::shared_ptr<Reachability> reachability;  // null: the real probes
@@ -93,59 +110,12 @@ struct RouterOptions {
   // Browser sessions the login table holds at once; a new one beyond that drops the one stored
   // longest ago (one without a running poll first). Tests lower it.
   std::size_t max_login_entries = 1024;
-};
-
-// A fixed number of places taken without waiting; a place is given back when its holder ends.
-// Thread-safe.
-class Places {
- public:
-  class Held {
-   public:
-    Held() = default;
-    explicit Held(Places* places) : places_(places) {}
-    Held(Held&& other) noexcept : places_(std::exchange(other.places_, nullptr)) {}
-    Held& operator=(Held&& other) noexcept {
-      if (this != &other) {
-        Release();
-        places_ = std::exchange(other.places_, nullptr);
-      }
-      return *this;
-    }
-    ~Held() { Release(); }
-    explicit operator bool() const { return places_ != nullptr; }
-    // Lets go without giving the place back: it passes to a task, which takes it with Adopt.
-    void Dismiss() { places_ = nullptr; }
-    void Release() {
-      if (places_ != nullptr) std::exchange(places_, nullptr)->give();
-    }
-
-   private:
-    Places* places_ = nullptr;
-  };
-
-  explicit Places(std::size_t capacity) : capacity_(capacity) {}
-  // A place, or an empty Held when all are taken.
-  Held TryTake() {
-    std::lock_guard lock(mu_);
-    if (taken_ >= capacity_) return Held();
-    ++taken_;
-    return Held(this);
-  }
-  // The place a Dismiss passed on, now held again.
-  Held Adopt() { return Held(this); }
-  std::size_t Taken() const {
-    std::lock_guard lock(mu_);
-    return taken_;
-  }
-
- private:
-  void give() {
-    std::lock_guard lock(mu_);
-    --taken_;
-  }
-  const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::size_t taken_ = 0;
+  // After a failed device-code start no new one is asked for this long, doubling with each
+  // failure in a row up to login_backoff_max.
+  std::chrono::milliseconds login_backoff{std::chrono::seconds(10)};
+  std::chrono::milliseconds login_backoff_max{std::chrono::minutes(2)};
+  // How long a load of the login page waits for the device-code start in progress.
+  std::chrono::milliseconds login_wait{std::chrono::seconds(20)};
 };
 
 // The set-up hotspot that a failed background join brings back.
@@ -205,13 +175,16 @@ class Router : public std::enable_shared_from_this<Router> {
   templates::ModemStatus getModemStatus();
   // The device's name on the local network: the host name's first label, lower case, ".local".
   std::string getMDNSHostname();
+  // `token` names the join (its client's `wifi_join` cookie): only that client's streams report it.
   void updateTransitionStatus(const std::string& key, const std::string& step, const std::string& message,
-                              const std::string& failure);
+                              const std::string& failure, const std::string& token = "");
 
   StateTable<AuthState>& authStates() { return auth_states_; }
   StateTable<TransitionState>& transitionStates() { return transition_states_; }
-  // Event streams running now.
-  std::size_t streamPlacesTaken() const { return stream_places_.Taken(); }
+  // Event streams running now, of both kinds.
+  std::size_t streamPlacesTaken() const { return login_streams_.Taken() + transition_streams_.Taken(); }
+  // Network changes running or waiting now.
+  std::size_t joinTurnsHeld() const { return join_line_.Held(); }
 
   // Status gathering of the dashboard; `memo` keeps one reachability check per request.
   std::string detectInternetConnection(std::optional<ReachabilityResult>& memo);
@@ -227,8 +200,11 @@ class Router : public std::enable_shared_from_this<Router> {
   bool admitRequest(const http::Request& r, http::ResponseWriter& w);
 
   // A place for a long-lived request of that kind, or an empty Held after answering 503.
-  Places::Held takeStreamPlace(http::ResponseWriter& w);
-  Places::Held takeSlowPagePlace(http::ResponseWriter& w);
+  ClientPlaces::Held takeStreamPlace(const http::Request& r, http::ResponseWriter& w, StreamKind kind);
+  ClientPlaces::Held takeSlowPagePlace(const http::Request& r, http::ResponseWriter& w, SlowPage kind);
+  // Writes `message` (at warn, else debug) with `suppressed`, at most once a second per message:
+  // for refusals a client can repeat at its own pace.
+  void logRefusal(const logging::Logger& line, std::string_view message, bool warn = true);
 
   // Renders `page` into a complete 200 reply, or logs `fail_log` and answers 500 `fail_text`.
   void Render(const http::Request& r, http::ResponseWriter& w, const Component& page,
@@ -242,15 +218,32 @@ class Router : public std::enable_shared_from_this<Router> {
   void registerAuthHandlers(http::ServeMux& mux);
   void registerWifiHandlers(http::ServeMux& mux);
   void registerCellularHandlers(http::ServeMux& mux);
+  struct StartFlight;
+  // Ends the device-code start `flight` with `result`: wakes its loads and sets the back-off.
+  void endLoginFlight(const std::shared_ptr<StartFlight>& flight, base::Status result, const logging::Logger& log);
+  // Stores a started flow for `session_id` and starts its polling task.
+  void storeDeviceAuthorization(const std::string& session_id, const std::shared_ptr<auth::AuthService>& service,
+                                std::shared_ptr<const auth::DeviceCodeResponse> device_auth,
+                                const logging::Logger& log);
   void startDeviceAuthenticationPolling(const std::string& session_id,
                                         std::shared_ptr<auth::AuthService> auth,
                                         std::shared_ptr<const auth::DeviceCodeResponse> device_auth);
   void performAutomaticWiFiConnection(const std::string& ssid, const std::string& password,
                                       const base::Context& ctx);
-  // The Wi-Fi join place, or an empty Held when a join is under way (nothing is answered).
-  Places::Held takeJoinPlace();
+  // A turn in the line of network changes for the request's client, or an empty Turn when that
+  // client already holds one or the line is full (nothing is answered).
+  JoinLine::Turn takeJoinTurn(const http::Request& r);
+  // The networks of the last scan when it is recent, else of a fresh one; one scan at a time, which
+  // the loads meanwhile wait for within `ctx`.
+  base::Result<std::vector<std::string>> scanNetworks(const base::Context& ctx);
+  // The device-code start that a load of the login page waits for, started when none runs; answers
+  // the page itself (and returns false) when there is none to wait for or the start failed.
+  bool awaitDeviceAuthorization(const http::Request& r, http::ResponseWriter& w,
+                                const std::shared_ptr<auth::AuthService>& service, const std::string& session_id,
+                                const logging::Logger& log);
   void renderWiFiInstructionPage(http::ResponseWriter& w, const http::Request& r, const std::string& ssid);
-  void performWiFiTransition(const std::string& ssid, const std::string& password);
+  void performWiFiTransition(const std::string& key, const std::string& ssid, const std::string& password,
+                             const std::string& token);
   base::Result<std::string> hostName() const;
 
   di::Container& container_;
@@ -263,15 +256,47 @@ class Router : public std::enable_shared_from_this<Router> {
   const std::function<std::string()> hotspot_passphrase_;
   const std::size_t max_login_entries_;
   StateTable<AuthState> auth_states_;
-  // Held while a load of the login page looks for the device-code flow in progress and, when there
-  // is none, starts one: one flow at a time serves every page. Never taken under a table lock.
+  // The device-code start in progress, shared by every load that comes meanwhile, and the back-off
+  // after a failed one. Never held while calling out.
+  struct StartFlight {
+    bool done = false;
+    base::Status result;
+  };
   std::mutex login_start_mu_;
+  std::condition_variable login_start_cv_;
+  std::shared_ptr<StartFlight> login_flight_;
+  std::chrono::steady_clock::time_point login_retry_at_{};
+  base::Error login_error_{"no device authorization started"};  // of the last failed start
+  std::chrono::milliseconds login_backoff_now_{0};
+  const std::chrono::milliseconds login_backoff_;
+  const std::chrono::milliseconds login_backoff_max_;
+  const std::chrono::milliseconds login_wait_;
   StateTable<TransitionState> transition_states_;
-  // One Wi-Fi join at a time, whichever route asked for it (held from the request's acceptance to the
-  // join's end); see handleWiFiTransition.
-  Places join_place_{1};
-  Places stream_places_{kStreamPlaces};
-  Places slow_page_places_{kSlowPagePlaces};
+  // One network change at a time, whichever route asked for it (held from the request's acceptance
+  // to the change's end); see handleWiFiTransition.
+  JoinLine join_line_{kJoinLineLength};
+  ClientPlaces login_streams_{kStreamPlaces, kStreamShare};
+  ClientPlaces transition_streams_{kStreamPlaces, kStreamShare};
+  ClientPlaces dashboard_places_{kSlowPagePlaces, kSlowPageShare};
+  ClientPlaces wifi_form_places_{kSlowPagePlaces, kSlowPageShare};
+  ClientPlaces login_places_{kSlowPagePlaces, kSlowPageShare};
+  // The last Wi-Fi scan and the one in progress.
+  struct ScanFlight {
+    bool done = false;
+    base::Result<std::vector<std::string>> result = std::vector<std::string>{};
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex scan_mu_;
+  std::condition_variable scan_cv_;
+  std::shared_ptr<ScanFlight> scan_last_;     // done
+  std::shared_ptr<ScanFlight> scan_pending_;  // not done
+  // Transition streams open per join token and SSID ("<token>\n<ssid>"): the last of them to
+  // report a join's end drops it.
+  std::mutex watchers_mu_;
+  std::map<std::string, int> transition_watchers_;
+  // One limiter per refusal message.
+  std::mutex refusal_mu_;
+  std::map<std::string, std::unique_ptr<base::RateLimiter>, std::less<>> refusal_limits_;
   // Background work the pages start (logins, Wi-Fi joins); stopped by Shutdown.
   base::TaskGroup tasks_{"webui"};
 };

@@ -30,6 +30,8 @@ struct TransitionState {
   std::string Message;
   std::string Error;
   std::chrono::system_clock::time_point Time;
+  // The join's token (its client's `wifi_join` cookie); empty for none.
+  std::string Token;
 };
 
 template <class T>

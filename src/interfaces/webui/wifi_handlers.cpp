@@ -1,8 +1,13 @@
 // Wi-Fi set-up: the scan form, the join (at once, or after the instruction page while the set-up
 // hotspot is up), and the background join with its progress stream. Passphrases are passed to the
 // Wi-Fi manager and never logged, shown or put into an event.
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "infrastructure/di/keys.h"
 #include "infrastructure/http/mux.h"
 #include "interfaces/webui/form.h"
@@ -24,14 +29,36 @@ constexpr std::size_t kMaxSSIDBytes = 32;
 // The refusal of a join asked for while another one is under way.
 constexpr const char* kJoinInProgress = "WiFi join already in progress";
 
-// A key of `prefix` ("transition_<ssid>_") followed by the start's Unix seconds and nothing else, so
-// that a stream for "Home" never takes the entry of a join to "Home_5G".
+// How long an immediate join waits for the network change before it.
+constexpr auto kJoinWait = std::chrono::seconds(15);
+constexpr const char* kJoinRefused = "WiFi join refused: another join is in progress";
+
+// A key of `prefix` ("transition_<ssid>_") followed by the start's Unix seconds and, for a join with
+// a token, "_" and the token (32 hex digits), and nothing else, so that a stream for "Home" never
+// takes the entry of a join to "Home_5G".
 bool KeyOfSSID(const std::string& key, const std::string& prefix) {
   if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return false;
-  for (std::size_t i = prefix.size(); i < key.size(); ++i) {
-    if (key[i] < '0' || key[i] > '9') return false;
+  std::size_t i = prefix.size();
+  while (i < key.size() && key[i] >= '0' && key[i] <= '9') ++i;
+  if (i == prefix.size()) return false;
+  if (i == key.size()) return true;
+  if (key[i] != '_' || key.size() - i - 1 != 32) return false;
+  for (++i; i < key.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(key[i]))) return false;
   }
   return true;
+}
+
+bool IsToken(std::string_view t) {
+  return t.size() == 32 && std::all_of(t.begin(), t.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string NewToken() {
+  std::string out;
+  for (unsigned char b : base::RandomBytes(16)) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 }  // namespace
@@ -44,8 +71,8 @@ void Router::registerWifiHandlers(http::ServeMux& mux) {
 }
 
 void Router::handleWifiConfigurePage(const http::Request& r, http::ResponseWriter& w) {
-  // The fresh scan keeps the request for seconds.
-  const auto place = takeSlowPagePlace(w);
+  // A fresh scan keeps the request for seconds.
+  const auto place = takeSlowPagePlace(r, w, SlowPage::kWiFiForm);
   if (!place) return;
   logger_.Info("Rendering WiFi configure page");
   auto unavailable = [&] {
@@ -64,7 +91,7 @@ void Router::handleWifiConfigurePage(const http::Request& r, http::ResponseWrite
     return;
   }
   logger_.Debug("Starting WiFi network scan...");
-  auto networks = (*wifi)->GetAvailableNetworksFresh();
+  auto networks = scanNetworks(r.ctx);
   if (!networks) {
     logger_.WithError(networks.error()).Error("Failed to get available networks");
     unavailable();
@@ -76,6 +103,48 @@ void Router::handleWifiConfigurePage(const http::Request& r, http::ResponseWrite
          templates::Layout("WiFi Configuration",
                            templates::WifiConnectPage(std::move(*networks), r.Query("error"))),
          "Failed to render WiFi connect page", "Internal server error");
+}
+
+base::Result<std::vector<std::string>> Router::scanNetworks(const base::Context& ctx) {
+  std::shared_ptr<ScanFlight> flight;
+  bool mine = false;
+  {
+    std::lock_guard lock(scan_mu_);
+    if (scan_last_ && std::chrono::steady_clock::now() - scan_last_->at < kScanInterval) return scan_last_->result;
+    if (!scan_pending_) {
+      scan_pending_ = std::make_shared<ScanFlight>();
+      mine = true;
+    }
+    flight = scan_pending_;
+  }
+  if (!mine) {
+    // The scan in progress: its result is every waiting load's.
+    const auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(scan_mu_);
+      scan_cv_.notify_all();
+    });
+    bool done = false;
+    {
+      std::unique_lock lock(scan_mu_);
+      scan_cv_.wait(lock, [&] { return flight->done || ctx.Done(); });
+      done = flight->done;
+    }
+    ctx.RemoveOnDone(wake);
+    if (!done) return base::Fail(base::ErrCanceled());
+    return flight->result;  // no longer written once done
+  }
+  base::Result<std::vector<std::string>> result = base::Fail("WiFi manager unavailable");
+  if (auto wifi = LookupView<WiFiSource>(container_); wifi && *wifi) result = (*wifi)->GetAvailableNetworksFresh();
+  {
+    std::lock_guard lock(scan_mu_);
+    flight->result = result;
+    flight->at = std::chrono::steady_clock::now();
+    flight->done = true;
+    scan_last_ = flight;
+    scan_pending_.reset();
+  }
+  scan_cv_.notify_all();
+  return result;
 }
 
 void Router::handleWifiConfigureSubmit(const http::Request& r, http::ResponseWriter& w) {
@@ -115,9 +184,10 @@ void Router::handleWifiConfigureSubmit(const http::Request& r, http::ResponseWri
     redirectToError(w, r, "WiFi network name is too long (maximum 32 characters)");
     return;
   }
-  auto join = takeJoinPlace();
-  if (!join) {
-    logger_.Warn("WiFi join refused: another join is in progress");
+  // Behind the change running now, if any: this client's one turn in the line.
+  auto turn = takeJoinTurn(r);
+  if (!turn) {
+    logRefusal(logger_.WithField("remote", ClientOf(r)), kJoinRefused);
     redirectToError(w, r, kJoinInProgress);
     return;
   }
@@ -126,16 +196,24 @@ void Router::handleWifiConfigureSubmit(const http::Request& r, http::ResponseWri
     // The page must reach the browser before the join takes the radio away.
     (void)w.Flush();  // fails only once the client is gone; the join goes on
     std::weak_ptr<Router> weak = weak_from_this();
-    join.Dismiss();  // the task holds it from here
-    if (!StartTask("webui-wifi-join", [weak, ssid, password](const base::Context& ctx) {
-          auto self = weak.lock();
-          if (!self) return;
-          const auto held = self->join_place_.Adopt();
-          self->performAutomaticWiFiConnection(ssid, password, ctx);
-        })) {
-      join = join_place_.Adopt();
-    }
+    auto held = std::make_shared<JoinLine::Turn>(std::move(turn));  // the task holds it from here
+    (void)StartTask("webui-wifi-join", [weak, ssid, password, held](const base::Context& ctx) {
+      if (!held->Wait(ctx)) return;  // shutting down
+      auto self = weak.lock();
+      if (!self) return;
+      self->performAutomaticWiFiConnection(ssid, password, ctx);
+    });
     return;
+  }
+  {
+    auto [wait, cancel] = base::Context::WithTimeout(r.ctx, kJoinWait);
+    const bool ours = turn.Wait(wait);
+    cancel();
+    if (!ours) {
+      logRefusal(logger_.WithField("remote", ClientOf(r)), kJoinRefused);
+      redirectToError(w, r, kJoinInProgress);
+      return;
+    }
   }
   if (auto st = (*wifi)->Connect(ssid, password); !st) {
     logger_.WithError(st.error()).Error("Failed to connect to WiFi");
@@ -228,60 +306,71 @@ void Router::handleWiFiTransition(const http::Request& r, http::ResponseWriter& 
     http::WriteError(w, 400, "WiFi network name is too long (maximum 32 characters)");
     return;
   }
-  // One join at a time: a request while one is under way is refused, never queued.
-  auto join = takeJoinPlace();
-  if (!join) {
-    logger_.Warn("WiFi join refused: another join is in progress");
+  // One join at a time, in the order asked: this client's one turn in the line.
+  auto turn = takeJoinTurn(r);
+  if (!turn) {
+    logRefusal(logger_.WithField("remote", ClientOf(r)), kJoinRefused);
     http::WriteError(w, 409, kJoinInProgress);
     return;
   }
+  // The join's result goes to this browser's streams only: they carry its token as a cookie.
+  const std::string token = NewToken();
+  const std::string key = fmt::format(
+      "transition_{}_{}_{}", ssid,
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count(),
+      token);
   logger_.Infof("Starting WiFi transition from hotspot to {}", ssid);
+  w.AddHeader("Set-Cookie", "wifi_join=" + token + "; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax");
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write("{\"message\":\"WiFi transition started\",\"success\":true}\n");  // the client may have left
   (void)w.Flush();  // fails only once the client is gone
   std::weak_ptr<Router> weak = weak_from_this();
-  join.Dismiss();  // the task holds it from here
-  if (!StartTask("webui-wifi-transition", [weak, ssid, password](const base::Context&) {
-        auto self = weak.lock();
-        if (!self) return;
-        const auto held = self->join_place_.Adopt();
-        self->performWiFiTransition(ssid, password);
-      })) {
-    join = join_place_.Adopt();
-  }
+  auto held = std::make_shared<JoinLine::Turn>(std::move(turn));  // the task holds it from here
+  (void)StartTask("webui-wifi-transition", [weak, key, ssid, password, token, held](const base::Context& ctx) {
+    if (!held->Runs()) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->updateTransitionStatus(key, "waiting", "Waiting for another network change to finish...", "", token);
+    }
+    if (!held->Wait(ctx)) return;  // shutting down
+    auto self = weak.lock();
+    if (!self) return;
+    self->performWiFiTransition(key, ssid, password, token);
+  });
 }
 
-void Router::performWiFiTransition(const std::string& ssid, const std::string& password) {
-  const auto now = std::chrono::system_clock::now();
-  const std::string key =
-      fmt::format("transition_{}_{}", ssid,
-                  std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+void Router::performWiFiTransition(const std::string& key, const std::string& ssid,
+                                   const std::string& password, const std::string& token) {
   auto wifi = LookupView<WiFiSource>(container_);
   if (!wifi || !*wifi) {
-    updateTransitionStatus(key, "error", "Failed get wifi manager", "failed get wifi manager");
+    updateTransitionStatus(key, "error", "Failed get wifi manager", "failed get wifi manager", token);
     return;
   }
-  updateTransitionStatus(key, "connecting", fmt::format("Connecting to {}...", ssid), "");
+  updateTransitionStatus(key, "connecting", fmt::format("Connecting to {}...", ssid), "", token);
   if (auto st = (*wifi)->Connect(ssid, password); !st) {
     logger_.WithError(st.error()).Error("Failed to connect to WiFi");
-    updateTransitionStatus(key, "error", fmt::format("Failed to connect to {}", ssid), st.error().Message());
+    updateTransitionStatus(key, "error", fmt::format("Failed to connect to {}", ssid), st.error().Message(),
+                           token);
     return;
   }
   auto status = (*wifi)->GetConnectionStatus();
   if (!status) {
     logger_.WithError(status.error()).Error("Failed to connect to WiFi");
     updateTransitionStatus(key, "error", fmt::format("Failed to connect to {}", ssid),
-                           status.error().Message());
+                           status.error().Message(), token);
     return;
   }
   logger_.Infof("Successfully connected to WiFi: {} (IP: {})", ssid, status->ip_address);
-  updateTransitionStatus(key, "complete", fmt::format("Connected to {}", status->ssid), "");
+  updateTransitionStatus(key, "complete", fmt::format("Connected to {}", status->ssid), "", token);
 }
 
 void Router::updateTransitionStatus(const std::string& key, const std::string& step,
-                                    const std::string& message, const std::string& failure) {
+                                    const std::string& message, const std::string& failure,
+                                    const std::string& token) {
   auto state = std::make_shared<TransitionState>();
+  state->Token = token;
   state->Step = step;
   state->Message = message;
   state->Error = failure;
@@ -304,16 +393,40 @@ void Router::handleWiFiTransitionSSE(const http::Request& r, http::ResponseWrite
     http::WriteError(w, 400, "SSID parameter required");
     return;
   }
-  const auto place = takeStreamPlace(w);
+  // The join this browser asked for: its cookie, or the token named in the query.
+  std::string token = FirstCookie(r, "wifi_join");
+  if (std::string named = r.Query("join"); IsToken(named)) token = named;
+  if (!IsToken(token)) token.clear();
+  const auto place = takeStreamPlace(r, w, StreamKind::kTransition);
   if (!place) return;
   (void)StartEventStream(w);  // a client gone already: DrainEvents' first write ends the stream
   auto queue = std::make_shared<EventQueue>(10);
   auto [request_scope, end_request] = base::Context::WithCancel(r.ctx);
   std::weak_ptr<Router> weak = weak_from_this();
   const std::string prefix = "transition_" + ssid + "_";
+  const std::string watch = token + "\n" + ssid;
+  {
+    std::lock_guard lock(watchers_mu_);
+    ++transition_watchers_[watch];
+  }
+  // Once per stream: the stream stops counting; the last one of its join to do so drops the entry
+  // it reported (empty: it reported none).
+  auto done = std::make_shared<std::once_flag>();
+  auto leave = [weak, watch, done](const std::string& reported) {
+    std::call_once(*done, [&] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->watchers_mu_);
+      auto it = self->transition_watchers_.find(watch);
+      if (it == self->transition_watchers_.end()) return;
+      if (--it->second > 0) return;
+      self->transition_watchers_.erase(it);
+      if (!reported.empty()) self->transitionStates().Erase(reported);
+    });
+  };
   const auto tick = timings_.transition_tick;
   const auto limit = timings_.transition_limit;
-  auto poller = [weak, prefix, queue, request_scope, tick, limit](const base::Context& task_ctx) {
+  auto poller = [weak, prefix, token, queue, request_scope, tick, limit, leave](const base::Context& task_ctx) {
     auto [ctx, cancel] = base::Context::WithCancel(task_ctx);
     const auto stop_id = request_scope.OnDone(cancel);
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -329,7 +442,7 @@ void Router::handleWiFiTransitionSSE(const http::Request& r, http::ResponseWrite
       auto found = self->transitionStates().Read(
           [&](const auto& entries) -> std::optional<std::pair<std::string, TransitionState>> {
             for (const auto& [key, state] : entries) {
-              if (KeyOfSSID(key, prefix)) return std::make_pair(key, *state);
+              if (state->Token == token && KeyOfSSID(key, prefix)) return std::make_pair(key, *state);
             }
             return std::nullopt;
           });
@@ -337,24 +450,28 @@ void Router::handleWiFiTransitionSSE(const http::Request& r, http::ResponseWrite
       const auto& [key, state] = *found;
       if (state.Step == "complete") {
         queue->Push(json{{"type", "complete"}, {"message", state.Message}}, ctx);
-        self->transitionStates().Erase(key);
+        leave(key);
         break;
       }
       if (!state.Error.empty()) {
         queue->Push(json{{"type", "error"}, {"message", state.Error}}, ctx);
-        self->transitionStates().Erase(key);
+        leave(key);
         break;
       }
       if (!state.Step.empty()) {
         queue->Push(json{{"type", "progress"}, {"step", state.Step}, {"message", state.Message}}, ctx);
       }
     }
+    leave("");
     request_scope.RemoveOnDone(stop_id);
     cancel();
     queue->Close();
   };
-  if (StartTask("webui-wifi-events", std::move(poller)))
+  if (StartTask("webui-wifi-events", std::move(poller))) {
     (void)DrainEvents(w, r.ctx, *queue);  // false: the client went away
+  } else {
+    leave("");
+  }
   end_request();
 }
 

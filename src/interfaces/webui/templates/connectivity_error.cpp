@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "interfaces/webui/templates/icons.h"
 #include "interfaces/webui/templates/templates.h"
 
@@ -11,8 +13,8 @@ void Mark(Html& h, std::string_view role, std::string_view icon) {
 
 }  // namespace
 
-Component ConnectivityErrorPage(ModemStatus modem) {
-  return [modem = std::move(modem)](Html& h) -> base::Status {
+Component ConnectivityErrorPage(ModemStatus modem, int retry_in_seconds) {
+  return [modem = std::move(modem), retry_in_seconds](Html& h) -> base::Status {
     CORVANE_HTML_CHECK(h);
     CORVANE_HTML_RENDER(h, BackButton("/", "Back to main page"));
     h.Raw("<div class=\"container\"><div class=\"page-header\"><span class=\"text-warning\">")
@@ -41,8 +43,14 @@ Component ConnectivityErrorPage(ModemStatus modem) {
     Mark(h, "error", icons::kCross);
     h.Raw("Cannot reach Corvane servers</p><p class=\"status-line\">");
     Mark(h, "muted", icons::kInfo);
+    h.Raw("Device binding requires internet connection</p>");
+    if (retry_in_seconds > 0) {
+      h.Raw("<p class=\"status-line\" id=\"retry-time\">");
+      Mark(h, "muted", icons::kInfo);
+      h.Text(fmt::format("The device asks Corvane servers again in {} seconds", retry_in_seconds)).Raw("</p>");
+    }
     h.Raw(
-        "Device binding requires internet connection</p></div><div class=\"card\" id=\"modem-status\">"
+        "</div><div class=\"card\" id=\"modem-status\">"
         "<h2 class=\"section-title\">Modem Status</h2>");
     if (!modem.Available) {
       h.Raw("<p class=\"status-line\">");

@@ -119,7 +119,8 @@ struct ModemStatus {
   std::string Technology;
   int Signal = 0;
 };
-Component ConnectivityErrorPage(ModemStatus modem);
+// `retry_in_seconds` above 0: when the device asks the account service again.
+Component ConnectivityErrorPage(ModemStatus modem, int retry_in_seconds = 0);
 Component UnbindSuccessPage();
 
 // --- Wi-Fi set-up (wifi_connect_page, wifi_unavailable_page, wifi_instruction_page) ---
