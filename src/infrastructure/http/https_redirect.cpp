@@ -2,7 +2,14 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "base/rate_limiter.h"
 #include "infrastructure/http/cert.h"
+#include "infrastructure/http/host.h"
 #include "infrastructure/http/listener.h"
 #include "infrastructure/http/url.h"
 
@@ -12,42 +19,63 @@ namespace {
 
 constexpr auto kStopBound = std::chrono::seconds(5);
 
-// Letters, digits and the punctuation of names, IPv4 and bracketed IPv6 literals.
-bool IsHostChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_' || c == ':' || c == '[' || c == ']';
+std::string OwnMDNSName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return MDNSName("");
+  return MDNSName(buf);
 }
 
 }  // namespace
 
-base::Result<std::string> RedirectTarget(const Request& r) {
-  const std::string& host = r.host;
-  if (host.empty()) return base::Fail("missing Host header");
-  for (unsigned char c : host) {
-    if (!IsHostChar(c)) return base::Fail("invalid Host header");
-  }
-  std::string name = host;
-  const std::size_t colon = host.rfind(':');
-  const std::size_t bracket = host.rfind(']');
-  // A port follows the last colon, unless that colon lies inside a bracketed IPv6 literal.
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
-    name = host.substr(0, colon);
-  if (name.empty()) return base::Fail("invalid Host header");
-  std::string target = "http://" + name + EscapePath(r.path);
+base::Result<std::string> RedirectTarget(const Request& r, std::string_view mdns_name) {
+  if (r.host.empty()) return base::Fail("missing Host header");
+  auto host = ParseAuthority(r.host);
+  if (!host || !IsDeviceHost(*host, mdns_name)) return base::Fail("unknown host");
+  // The name as the HTTP side serves it; an IPv6 literal in brackets again.
+  const bool v6 = host->host.find(':') != std::string::npos;
+  std::string target = "http://" + (v6 ? "[" + host->host + "]" : host->host) + EscapePath(r.path);
   if (!r.raw_query.empty()) target += "?" + SafeRawQuery(r.raw_query);
   return target;
 }
 
-void HandleHTTPSRedirect(const Request& r, ResponseWriter& w, const logging::Logger& logger) {
-  auto target = RedirectTarget(r);
+void HandleHTTPSRedirect(const Request& r, ResponseWriter& w, const logging::Logger& logger,
+                         std::string_view mdns_name) {
+  auto target = RedirectTarget(r, mdns_name);
   if (!target) {
-    WriteError(w, 400, "400 Bad Request: " + target.error().Message());
+    WriteError(w, 421, "Misdirected Request: unknown host");
     return;
   }
   logger.WithField("from", "https://" + r.host + EscapePath(r.path))
       .WithField("to", *target)
       .Debug("Redirecting HTTPS to HTTP");
   Redirect(w, r, *target, 301);
+}
+
+HandshakeBudget::HandshakeBudget(Now now)
+    : now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {}
+
+bool HandshakeBudget::Take(const std::string& client) {
+  const auto now = now_();
+  std::lock_guard lock(mu_);
+  auto refill = [&](Bucket& b) {
+    const double seconds = std::chrono::duration<double>(now - b.at).count();
+    b.tokens = std::min(kHandshakeBurst, b.tokens + seconds * kHandshakesPerSecond);
+    b.at = now;
+  };
+  // Addresses whose bucket is full again are forgotten, so the table stays as small as the clients
+  // that spent recently.
+  if (buckets_.size() >= 4096) {
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+      refill(it->second);
+      it = it->second.tokens >= kHandshakeBurst ? buckets_.erase(it) : std::next(it);
+    }
+    if (buckets_.size() >= 4096) return false;
+  }
+  auto [it, added] = buckets_.try_emplace(client, Bucket{kHandshakeBurst, now});
+  if (!added) refill(it->second);
+  if (it->second.tokens < 1) return false;
+  it->second.tokens -= 1;
+  return true;
 }
 
 HTTPSRedirectService::HTTPSRedirectService(logging::Logger logger, std::string address)
@@ -83,8 +111,19 @@ base::Status HTTPSRedirectService::Start(const base::Context&) {
   options.idle_timeout = std::chrono::seconds(60);
   options.tls = tls;
   options.name = "https-redirect";
+  options.admit = [handshakes = handshakes_, limit = std::make_shared<base::RateLimiter>(),
+                   logger = logger_](const std::string& client) {
+    if (handshakes->Take(client)) return true;
+    if (auto held = limit->Allow()) {
+      logger.WithFields({{"remote", client}, {"suppressed", *held}})
+          .Warn("HTTPS connection refused: too many TLS handshakes from one address");
+    }
+    return false;
+  };
   auto slot = std::make_shared<HandlerSlot>();
-  slot->Store([logger = logger_](const Request& r, ResponseWriter& w) { HandleHTTPSRedirect(r, w, logger); });
+  slot->Store([logger = logger_, mdns = OwnMDNSName()](const Request& r, ResponseWriter& w) {
+    HandleHTTPSRedirect(r, w, logger, mdns);
+  });
   server_ = std::make_shared<Listener>(options, slot, logger_);
   auto server = server_;
   auto logger = logger_;

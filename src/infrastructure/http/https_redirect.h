@@ -1,8 +1,13 @@
 // The listener on TCP port 443 whose only job is to send HTTPS visitors back to plain HTTP.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -15,11 +20,35 @@ namespace corvane::http {
 class Listener;
 
 // The http:// address for a request that came in over HTTPS: the Host without its port, the path
-// re-encoded for a URL, and the raw query. Fails for a missing Host or one with characters no
-// host name or address holds, so nothing can be injected into the Location header.
-base::Result<std::string> RedirectTarget(const Request& r);
-// Answers every request with 301 to RedirectTarget, or 400 for a bad Host.
-void HandleHTTPSRedirect(const Request& r, ResponseWriter& w, const logging::Logger& logger);
+// re-encoded for a URL, and the raw query. Fails for a missing Host and for one the HTTP side would
+// not serve (not "localhost", "corvane.local", `mdns_name` or an address of this device), so a
+// Location names nothing but this device.
+base::Result<std::string> RedirectTarget(const Request& r, std::string_view mdns_name);
+// Answers every request with 301 to RedirectTarget, or 421 for a Host of another.
+void HandleHTTPSRedirect(const Request& r, ResponseWriter& w, const logging::Logger& logger,
+                         std::string_view mdns_name);
+
+// TLS handshakes one client address may start: a burst of kHandshakeBurst, then one each
+// 1/kHandshakesPerSecond seconds; a connection beyond that is closed before its handshake (each
+// costs an RSA-2048 signature). Thread-safe.
+inline constexpr double kHandshakeBurst = 8;
+inline constexpr double kHandshakesPerSecond = 2;
+class HandshakeBudget {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  explicit HandshakeBudget(Now now = {});
+  // False when `client` has spent its handshakes.
+  bool Take(const std::string& client);
+
+ private:
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point at;
+  };
+  const Now now_;
+  std::mutex mu_;
+  std::map<std::string, Bucket> buckets_;
+};
 
 // Start runs on the boot thread and Stop in the stop hook, never at the same time: no lock.
 class HTTPSRedirectService {
@@ -41,6 +70,7 @@ class HTTPSRedirectService {
   std::shared_ptr<Listener> server_;
   bool running_ = false;
   base::TaskGroup serving_{"https-redirect"};
+  std::shared_ptr<HandshakeBudget> handshakes_ = std::make_shared<HandshakeBudget>();
 };
 
 std::shared_ptr<HTTPSRedirectService> NewHTTPSRedirectService(logging::Logger logger);

@@ -127,11 +127,16 @@ class TlsStream final : public ConnStream {
 // What Beast's reader needs of a stream.
 struct BeastReader {
   ConnStream* stream;
+  std::size_t read = 0;  // bytes read so far
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer b = *it;
-      if (b.size() > 0) return stream->ReadSome(b.data(), b.size(), ec);
+      if (b.size() > 0) {
+        const std::size_t n = stream->ReadSome(b.data(), b.size(), ec);
+        read += n;
+        return n;
+      }
     }
     ec = {};
     return 0;
@@ -183,10 +188,13 @@ bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status 
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(ConnStream& stream, bool head, bool keep_alive, Deadline& write_deadline,
+  // `http10`: the client speaks HTTP/1.0, which knows no chunks: a streamed body ends with the
+  // connection, and a kept connection is said so.
+  Writer(ConnStream& stream, bool head, bool keep_alive, bool http10, Deadline& write_deadline,
          base::Context::CancelFunc cancel, std::function<bool()> closing)
       : stream_(stream),
         head_(head),
+        http10_(http10),
         keep_alive_(keep_alive),
         closing_(std::move(closing)),
         write_deadline_(write_deadline),
@@ -220,7 +228,10 @@ class Writer final : public ResponseWriter {
   base::Status Flush() override {
     if (failed_) return base::Fail(kWriteFailed);
     if (!sent_) {
-      chunked_ = !head_ && BodyAllowed(status_);
+      chunked_ = !http10_ && !head_ && BodyAllowed(status_);
+      close_delimited_ = http10_ && !head_ && BodyAllowed(status_);
+      // Without chunks the end of the body is the connection's.
+      if (!chunked_) keep_alive_ = false;
       if (!SendHead(std::nullopt)) return base::Fail(kWriteFailed);
     }
     if (!body_.empty()) {
@@ -251,6 +262,7 @@ class Writer final : public ResponseWriter {
       // Head and body in one write: one segment for a small reply.
       return SendHead(length, body_) && keep_alive_;
     }
+    if (close_delimited_) return false;
     if (chunked_ && !stream_.WriteAll("0\r\n\r\n")) return Fail();
     // A streamed response without chunking (HEAD) leaves the end of the body unknown.
     return keep_alive_ && chunked_;
@@ -268,6 +280,11 @@ class Writer final : public ResponseWriter {
 
   base::Status SendChunk(std::string_view data) {
     if (data.empty()) return base::Ok();
+    if (close_delimited_) {
+      if (stream_.WriteAll(data)) return base::Ok();
+      Fail();
+      return base::Fail(kWriteFailed);
+    }
     if (!chunked_) return base::Ok();
     std::string frame = fmt::format("{:x}\r\n", data.size());
     frame.append(data);
@@ -304,7 +321,11 @@ class Writer final : public ResponseWriter {
     head += "Date: " + HttpDate() + "\r\n";
     if (length && body) head += fmt::format("Content-Length: {}\r\n", *length);
     if (chunked_) head += "Transfer-Encoding: chunked\r\n";
-    if (!keep_alive_) head += "Connection: close\r\n";
+    if (!keep_alive_) {
+      head += "Connection: close\r\n";
+    } else if (http10_) {
+      head += "Connection: keep-alive\r\n";
+    }
     head += "\r\n";
     head.append(body_after);
     if (!stream_.WriteAll(head)) return Fail();
@@ -313,7 +334,9 @@ class Writer final : public ResponseWriter {
 
   ConnStream& stream_;
   const bool head_;
+  const bool http10_;
   bool keep_alive_;
+  bool close_delimited_ = false;
   std::function<bool()> closing_;  // true once the server is shutting down
   Deadline& write_deadline_;
   base::Context::CancelFunc cancel_;
@@ -339,6 +362,19 @@ void WriteRaw(ConnStream& stream, int status, std::string_view text) {
 }
 
 constexpr const char* kTooManyConnections = "Service Unavailable: too many connections";
+// Request heads (request line and fields) over this are answered 431.
+constexpr std::size_t kHeadLimit = 16 * 1024;
+
+// The client's address without its port.
+std::string PeerAddress(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
+  } else {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
+  }
+  return host;
+}
 
 std::string PeerText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -498,6 +534,10 @@ void Listener::accept(int listen_fd) {
       }
       return;
     }
+    if (options_.admit && !options_.admit(PeerAddress(ss))) {
+      ::close(fd);
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Conn>();
@@ -622,10 +662,13 @@ void Listener::serveConn(const std::shared_ptr<Conn>& conn) {
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options_.body_limit);
-    parser.header_limit(16 * 1024);
+    parser.header_limit(kHeadLimit);
     BeastReader reader{stream.get()};
+    const std::size_t buffered = buffer.size();
     error_code ec;
     bhttp::read_header(reader, buffer, parser, ec);
+    // The parser's own limit lets a little more through: the head is what it took of the bytes.
+    if (!ec && buffered + reader.read - buffer.size() > kHeadLimit) ec = bhttp::error::header_limit;
     if (!ec && !parser.is_done()) {
       const Duration left = options_.read_timeout - (std::chrono::steady_clock::now() - request_start);
       if (left <= Duration::zero()) return;
@@ -704,7 +747,7 @@ void Listener::serveConn(const std::shared_ptr<Conn>& conn) {
     ev.data.u64 = conn->id;
     const bool watched = epoll_fd_ >= 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 
-    Writer writer(*stream, req.method == "HEAD", msg.keep_alive(), write_deadline, cancel, [this] {
+    Writer writer(*stream, req.method == "HEAD", msg.keep_alive(), req.version < 11, write_deadline, cancel, [this] {
       base::MutexLock lock(mu_);
       return shutting_down_;
     });

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ struct ListenerOptions {
   // Connections served at once; see ServerConfig::MaxConnections. Zero: no cap.
   std::size_t max_connections = 64;
   std::string name = "http";
+  // Asked for each accepted connection with the client's address (no port); false: it is closed at
+  // once, before anything is read or sent. Null: every connection is served.
+  std::function<bool(const std::string& client)> admit;
 };
 
 // One server run: Serve listens and serves until Shutdown or ForceClose. Not restartable.

@@ -9,6 +9,7 @@
 
 #include "base/random.h"
 #include "infrastructure/di/keys.h"
+#include "infrastructure/http/host.h"
 #include "infrastructure/http/mux.h"
 #include "interfaces/webui/form.h"
 #include "interfaces/webui/router.h"
@@ -271,13 +272,7 @@ void Router::performAutomaticWiFiConnection(const std::string& ssid, const std::
 
 std::string Router::getMDNSHostname() {
   auto host = hostName();
-  if (!host || host->empty()) return "corvane.local";
-  std::string label = host->substr(0, host->find('.'));
-  for (auto& c : label) {
-    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    c = ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-') ? lower : '-';
-  }
-  return label + ".local";
+  return http::MDNSName(host ? *host : std::string());
 }
 
 void Router::renderWiFiInstructionPage(http::ResponseWriter& w, const http::Request& r,
