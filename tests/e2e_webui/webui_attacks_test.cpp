@@ -9,7 +9,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -110,7 +112,7 @@ class AgentUnderAttack : public ::testing::Test {
     // The login page needs the Wi-Fi manager: NetworkManager mocked on the private system bus.
     const std::string bus = testing::EnsureTestSystemBus();
     nm_ = std::make_unique<testing::NmMock>();
-    nm_->AddDevice("wlan0", 2);
+    wlan_ = nm_->AddDevice("wlan0", 2);
     port_ = FreePort();
     ASSERT_GT(port_, 0);
     testing::ProcessOptions agent;
@@ -149,14 +151,16 @@ class AgentUnderAttack : public ::testing::Test {
     nm_.reset();
   }
 
-  std::optional<http::testing::RawResponse> Send(const std::string& request,
-                                                 std::chrono::milliseconds bound = 30s) {
+  // `from`: another client's loopback address (127.0.0.1 is the operator's).
+  std::optional<http::testing::RawResponse> Send(const std::string& request, std::chrono::milliseconds bound = 30s,
+                                                 const char* from = nullptr) {
     RawClient c;
-    if (!c.Connect(port_) || !c.Send(request)) return std::nullopt;
+    if (!c.Connect(port_, from) || !c.Send(request)) return std::nullopt;
     return c.ReadResponse(bound);
   }
-  std::optional<http::testing::RawResponse> Get(const std::string& target, const std::string& host) {
-    return Send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  std::optional<http::testing::RawResponse> Get(const std::string& target, const std::string& host,
+                                                const char* from = nullptr) {
+    return Send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 30s, from);
   }
   bool Healthy(std::chrono::milliseconds bound = 5s) {
     auto r = Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", bound);
@@ -179,6 +183,7 @@ class AgentUnderAttack : public ::testing::Test {
   testing::TempDir root_;
   testing::FakeDeviceAuth auth_;
   std::unique_ptr<testing::NmMock> nm_;
+  std::string wlan_;  // the mocked Wi-Fi device's path
   int port_ = 0;
   std::unique_ptr<testing::Process> agent_;
 };
@@ -355,17 +360,19 @@ TEST_F(AgentUnderAttack, OversizeFormsAreRefusedBeforeTheyAreRead) {
   EXPECT_LT(after.rss_kib - before.rss_kib, 32 * 1024) << after;
 }
 
-// 300 loads of the login page without a cookie, ten at a time: one device-code flow serves them
-// all, polled by one task.
+// 300 loads of the login page without a cookie from ten clients, one load of each at a time: one
+// device-code flow serves them all, polled by one task.
 TEST_F(AgentUnderAttack, LoginPageFloodStartsOneDeviceCodeFlow) {
   const Figures before = Settled();
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> shown{0};
   std::vector<std::thread> loaders;
+  static const char* const kClients[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14",
+                                         "127.0.0.15", "127.0.0.16", "127.0.0.17", "127.0.0.18", "127.0.0.19"};
   for (int t = 0; t < 10; ++t) {
-    loaders.emplace_back([&] {
+    loaders.emplace_back([&, t] {
       for (int i = 0; i < 30; ++i) {
-        auto r = Get("/login", "127.0.0.1");
+        auto r = Get("/login", "127.0.0.1", kClients[t]);
         if (r && r->status == 200 && r->body.find("ABCD-EFGH") != std::string::npos) ++shown;
       }
     });
@@ -581,6 +588,331 @@ TEST_F(AgentUnderAttack, TwoHostHeadersAreRefused) {
     EXPECT_EQ(r->body.find("ABCD-EFGH"), std::string::npos) << hosts;
   }
   EXPECT_TRUE(Healthy());
+}
+
+// --- The operator first: what one client on the LAN holds leaves the operator's pages answered ---
+
+constexpr const char* kCodeRoute = "POST /v1/oauth2/device/code";
+constexpr const char* kTokenRoute = "POST /v1/oauth2/device/token";
+// Another client on the LAN; the operator is 127.0.0.1.
+constexpr const char* kOther = "127.0.0.2";
+
+json CodeReply(const std::string& code, int delay_ms = 0) {
+  json reply = {{"status", 200},
+                {"json",
+                 {{"device_code", "dc-" + code},
+                  {"user_code", code},
+                  {"verification_uri", "http://verify.test/device"},
+                  {"expires_in", 900},
+                  {"interval", 5}}}};
+  if (delay_ms > 0) reply["delay_ms"] = delay_ms;
+  return reply;
+}
+
+std::string Post(const std::string& target, const std::string& body, const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+         extra + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) ++n;
+  return n;
+}
+
+// The operator's requests: per target the answers 200 of the tries, and the slowest answer.
+struct OperatorFigures {
+  std::map<std::string, std::pair<int, int>> answered;
+  long worst_ms = 0;
+  bool AllServed() const {
+    return std::all_of(answered.begin(), answered.end(), [](const auto& a) { return a.second.first == a.second.second; });
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const OperatorFigures& f) {
+  for (const auto& [target, counts] : f.answered) os << target << " " << counts.first << "/" << counts.second << ", ";
+  return os << "slowest " << f.worst_ms << " ms";
+}
+
+class OperatorFirst : public AgentUnderAttack {
+ protected:
+  OperatorFigures Probe(const std::vector<std::string>& targets, int rounds) {
+    OperatorFigures f;
+    for (int i = 0; i < rounds; ++i) {
+      for (const auto& target : targets) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = Get(target, "127.0.0.1");
+        const long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        f.worst_ms = std::max(f.worst_ms, ms);
+        auto& [ok, tries] = f.answered[target];
+        ++tries;
+        if (r && r->status == 200) ++ok;
+      }
+    }
+    return f;
+  }
+  // Samples the agent's threads until stopped; the peak.
+  struct ThreadPeak {
+    explicit ThreadPeak(pid_t pid) : pid(pid), peak(Read(pid).threads) {
+      sampler = std::thread([this] {
+        while (!done) {
+          peak = std::max<long>(peak, Read(this->pid).threads);
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+    ~ThreadPeak() { Stop(); }
+    long Stop() {
+      done = true;
+      if (sampler.joinable()) sampler.join();
+      return peak;
+    }
+    pid_t pid;
+    std::atomic<long> peak;
+    std::atomic<bool> done{false};
+    std::thread sampler;
+  };
+  std::string Log() const { return agent_->Out() + agent_->Err(); }
+};
+
+// The cloud answers the device-code request 7 s late while another client keeps 80 loads of the
+// login page going: one code is asked for, and the operator's pages are answered meanwhile.
+TEST_F(OperatorFirst, SlowCloudLoginFloodLeavesTheOperatorsPages) {
+  auth_.Script({{kCodeRoute, {CodeReply("SLOW-CODE", 7000)}},
+                {kTokenRoute, {{{"status", 400}, {"json", {{"error", "authorization_pending"}}}}}}});
+  const std::vector<std::string> pages = {"/health", "/wifi/configure", "/system/logs?lines=5"};
+  const Figures before = Settled();
+  const OperatorFigures first = Probe(pages, 1);
+  ThreadPeak peak(agent_->Pid());
+  std::atomic<bool> stop{false};
+  std::atomic<int> shown{0}, busy{0};
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < 80; ++i) {
+    loaders.emplace_back([&] {
+      while (!stop) {
+        auto r = Get("/login", "127.0.0.1", kOther);
+        if (r && r->status == 200 && r->body.find("SLOW-CODE") != std::string::npos) ++shown;
+        if (r && r->status == 503) {
+          ++busy;
+          std::this_thread::sleep_for(20ms);  // a browser's reload, not a spin
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(auth_.AwaitRequests(1, 20s));
+  const auto asked = std::chrono::steady_clock::now();
+  const OperatorFigures during = Probe(pages, 2);
+  const bool still_pending = std::chrono::steady_clock::now() - asked < 7s;
+  const bool served = testing::WaitUntil([&] { return shown > 0; }, 40s);
+  stop = true;
+  for (auto& t : loaders) t.join();
+  const long threads_peak = peak.Stop();
+  const OperatorFigures after = Probe(pages, 1);
+  const Figures settled = Settled();
+  const auto codes = auth_.RequestsTo("POST", "/v1/oauth2/device/code").size();
+  std::cout << "slow cloud login flood: before " << first << "; while the code was pending"
+            << (still_pending ? "" : " (and after)") << " " << during << "; after " << after << "; threads "
+            << before.threads << " -> peak " << threads_peak << " -> " << settled.threads << "; " << shown
+            << " loads shown the code, " << busy << " refused; device codes asked " << codes << "\n";
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(during.AllServed()) << during;
+  EXPECT_TRUE(after.AllServed()) << after;
+  EXPECT_EQ(codes, 1u);
+  EXPECT_LT(threads_peak - before.threads, 60);
+  EXPECT_LE(settled.threads, before.threads + 3) << settled;
+}
+
+// The cloud refuses device codes: 200 loads ask it once, each is told when the device tries again,
+// and the failure is logged once.
+TEST_F(OperatorFirst, RefusedDeviceCodesAreAskedForOnceABackOff) {
+  auth_.Script({{kCodeRoute, {{{"status", 500}, {"json", {{"error", "server_error"}}}}}}});
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> told{0};
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < 10; ++t) {
+    loaders.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = Get("/login", "127.0.0.1", kOther);
+        if (r && r->status == 303 && r->Header("location").find("Trying") != std::string::npos) ++told;
+      }
+    });
+  }
+  for (auto& t : loaders) t.join();
+  auto own = Get("/login", "127.0.0.1");
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  const auto codes = auth_.RequestsTo("POST", "/v1/oauth2/device/code").size();
+  const std::size_t lines = Occurrences(Log(), "Failed to start device authorization");
+  std::cout << "refused device codes: 200 loads in " << ms << " ms asked for " << codes << " device codes, "
+            << told << " were told when the device tries again; " << lines << " error lines\n";
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 303);
+  EXPECT_NE(own->Header("location").find("Failed"), std::string::npos) << own->Header("location");
+  EXPECT_NE(own->Header("location").find("Trying"), std::string::npos) << own->Header("location");
+  // One start, and a second only when the loads outlasted the first back-off (10 s).
+  EXPECT_LE(codes, ms < 10000 ? 1u : 2u);
+  EXPECT_GE(told, 190);
+  EXPECT_LE(lines, 2 * codes);  // the agent's line and the flight's end, at most
+}
+
+// Another client loops posting joins to a network that is not there: the operator's join from the
+// form waits its turn and is made, another client's join is taken in line, and the refusals are
+// logged at most once a second.
+TEST_F(OperatorFirst, JoinFloodFromOneClientLeavesTheOperatorsJoin) {
+  nm_->AddAccessPoint(wlan_, "Home", 70);
+  nm_->SetActivation({2}, {100});
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0}, refused{0};
+  std::vector<std::thread> posters;
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&] {
+      while (!stop) {
+        auto r = Send(Post("/wifi/transition", "ssid=Gone&password=whatever1"), 30s, kOther);
+        if (r && r->status == 200) ++started;
+        if (r && r->status == 409) ++refused;
+      }
+    });
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return started > 0 && refused > 50; }, 30s));
+  const auto asked = std::chrono::steady_clock::now();
+  auto own = Send(Post("/wifi/configure", "wifi_ssid=Home&wifi_password=secret123"), 40s);
+  const long own_ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+  auto third = Send(Post("/wifi/transition", "ssid=Home&password=secret123"), 30s, "127.0.0.3");
+  stop = true;
+  for (auto& t : posters) t.join();
+  const long seconds = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+  const std::size_t lines = Occurrences(Log(), "WiFi join refused");
+  std::cout << "join flood: the other client " << started << " x 200, " << refused
+            << " x 409; the operator's form join answered in " << own_ms << " ms with "
+            << (own ? std::to_string(own->status) + " " + own->Header("location") : std::string("nothing"))
+            << "; a third client's join " << (third ? third->status : 0) << "; " << lines << " refusal lines in "
+            << seconds << " s\n";
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 303);
+  EXPECT_EQ(own->Header("location").find("already"), std::string::npos) << own->Header("location");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+  EXPECT_GT(refused, 50);
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2);
+}
+
+// Another client holds streams of the operator's network before the operator's join: the join's
+// result reaches both of the operator's streams and none of the other client's.
+TEST_F(OperatorFirst, JoinResultGoesToTheStreamsOfTheClientThatAsked) {
+  nm_->AddAccessPoint(wlan_, "Home", 70);
+  nm_->SetActivation({2}, {100});
+  std::vector<std::unique_ptr<RawClient>> others;
+  int open = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->Connect(port_, kOther));
+    ASSERT_TRUE(c->Send("GET /wifi/transition/events?ssid=Home HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    if (HeadStatus(*c, 10s) == 200) ++open;
+    others.push_back(std::move(c));
+  }
+  auto started = Send(Post("/wifi/transition", "ssid=Home&password=secret123"));
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200);
+  const std::string cookie = started->Header("set-cookie");
+  const std::string token = cookie.substr(0, cookie.find(';'));  // "wifi_join=<token>"
+  std::vector<std::unique_ptr<RawClient>> own;
+  for (int i = 0; i < 2; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->Connect(port_));
+    ASSERT_TRUE(c->Send("GET /wifi/transition/events?ssid=Home HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + token +
+                        "\r\n\r\n"));
+    own.push_back(std::move(c));
+  }
+  // Each of the operator's streams until its end event, 30 s at most.
+  int reported = 0;
+  std::string own_text;
+  for (auto& c : own) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (got.find("\"type\":\"complete\"") == std::string::npos && got.find("\"type\":\"error\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      got += c->ReadAll(100ms);
+    }
+    if (got.find("Connected to Home") != std::string::npos) ++reported;
+    own_text += got;
+  }
+  int leaked = 0;
+  for (auto& c : others) {
+    const std::string got = c->ReadAll(200ms);
+    if (got.find("complete") != std::string::npos || got.find("Connected") != std::string::npos ||
+        got.find("\"error\"") != std::string::npos)
+      ++leaked;
+  }
+  std::cout << "join result: the other client's " << open << " open streams took it " << leaked
+            << " times; the operator's 2 streams reported it " << reported << " times\n";
+  EXPECT_EQ(reported, 2) << own_text;
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(own_text.find("secret123"), std::string::npos);
+}
+
+// Another client loops on the Wi-Fi form from 16 connections and holds 30 login streams: the
+// operator's dashboard, form and Wi-Fi progress stream are answered, and NetworkManager is asked
+// for at most one scan per 5 seconds.
+TEST_F(OperatorFirst, ScanFloodAndHeldStreamsLeaveTheOperatorsPages) {
+  nm_->AddAccessPoint(wlan_, "Home", 70);
+  const OperatorFigures first = Probe({"/", "/wifi/configure"}, 1);
+  nm_->ClearCallLog();
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0}, busy{0};
+  std::vector<std::thread> scanners;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 16; ++i) {
+    scanners.emplace_back([&] {
+      while (!stop) {
+        auto r = Get("/wifi/configure", "127.0.0.1", kOther);
+        if (r && r->status == 200) ++served;
+        if (r && r->status == 503) {
+          ++busy;
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // the flood under way before the operator comes
+  const OperatorFigures during = Probe({"/", "/wifi/configure"}, 3);
+  stop = true;
+  for (auto& t : scanners) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t scans = nm_->Calls("RequestScan").size();
+
+  auto login = Get("/login", "127.0.0.1", kOther);
+  ASSERT_TRUE(login);
+  const std::string session = login->Header("set-cookie").substr(11, 32);
+  std::vector<std::unique_ptr<RawClient>> held;
+  int streaming = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->Connect(port_, kOther));
+    ASSERT_TRUE(c->Send("GET /login/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + session + "\r\n\r\n"));
+    if (HeadStatus(*c, 10s) == 200) ++streaming;
+    held.push_back(std::move(c));
+  }
+  RawClient progress, own_login;
+  ASSERT_TRUE(progress.Connect(port_));
+  ASSERT_TRUE(progress.Send("GET /wifi/transition/events?ssid=Home HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const int progress_status = HeadStatus(progress, 10s);
+  ASSERT_TRUE(own_login.Connect(port_));
+  ASSERT_TRUE(own_login.Send("GET /login/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + session + "\r\n\r\n"));
+  const int login_status = HeadStatus(own_login, 10s);
+  std::cout << "scan flood (" << static_cast<int>(seconds * 1000) << " ms): operator before " << first << "; during "
+            << during << "; the other client " << served << " x 200, " << busy << " x 503; " << scans
+            << " scans asked of NetworkManager; with 30 login streams held (" << streaming
+            << " streaming) the operator's Wi-Fi progress stream " << progress_status << ", login stream "
+            << login_status << "\n";
+  EXPECT_TRUE(during.AllServed()) << during;
+  EXPECT_LE(scans, static_cast<std::size_t>(seconds / 5) + 2);
+  EXPECT_LT(streaming, 30);
+  EXPECT_EQ(progress_status, 200);
+  EXPECT_EQ(login_status, 200);
 }
 
 }  // namespace

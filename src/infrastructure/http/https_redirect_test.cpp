@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "infrastructure/http/cert.h"
+#include "infrastructure/http/test_client.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
 #include "support/wait.h"
@@ -24,28 +25,65 @@ Request Req(std::string host, std::string path, std::string query = "") {
   return r;
 }
 
+// Only a Host the HTTP side serves becomes a Location; the path and query are re-encoded.
 TEST(HTTPSRedirectTest, Targets) {
   struct Case {
-    std::string host, path, query, want;
+    std::string host, path, query, want;  // want "": refused
   };
   const Case cases[] = {
-      {"192.168.4.1", "/wifi/configure", "step=2", "http://192.168.4.1/wifi/configure?step=2"},
-      {"device.local:443", "/", "", "http://device.local/"},
-      {"device.local:8443", "/a b", "", "http://device.local/a%20b"},
+      {"127.0.0.1", "/wifi/configure", "step=2", "http://127.0.0.1/wifi/configure?step=2"},
+      {"127.0.0.1:443", "/", "", "http://127.0.0.1/"},
+      {"localhost:8443", "/a b", "", "http://localhost/a%20b"},
+      {"LOCALHOST.", "/", "", "http://localhost/"},
+      {"corvane.local", "/", "", "http://corvane.local/"},
+      {"drone-7.local:443", "/", "", "http://drone-7.local/"},
       {"[::1]:443", "/", "", "http://[::1]/"},
-      {"[fe80::1]", "/", "", "http://[fe80::1]/"},
+      {"[::1]", "/", "", "http://[::1]/"},
       // A decoded CR LF, "?" or "#" in the path stays escaped: no header, query or fragment appears.
-      {"h", "/x\r\nSet-Cookie: a=b", "", "http://h/x%0D%0ASet-Cookie:%20a=b"},
-      {"h", "/a?b#c", "q=1", "http://h/a%3Fb%23c?q=1"},
+      {"localhost", "/x\r\nSet-Cookie: a=b", "", "http://localhost/x%0D%0ASet-Cookie:%20a=b"},
+      {"localhost", "/a?b#c", "q=1", "http://localhost/a%3Fb%23c?q=1"},
+      // Names of others, and values no name or address spells.
+      {"evil.example", "/", "", ""},
+      {"evil.example:443", "/", "", ""},
+      {"corvane.local.evil.example", "/", "", ""},
+      {"other.local", "/", "", ""},
+      {"[fe80::dead:beef]", "/", "", ""},
+      {"10.255.255.254", "/", "", ""},
+      {"a:b:c", "/", "", ""},
+      {"[", "/", "", ""},
+      {"[::1", "/", "", ""},
+      {"127.0.0.1:x", "/", "", ""},
+      {":443", "/", "", ""},
+      {"", "/", "", ""},
+      {"evil.com\r\nX: y", "/", "", ""},
+      {"a b", "/", "", ""},
+      {"evil.com/path", "/", "", ""},
+      {"x\"><script>", "/", "", ""},
+      {"_.local", "/", "", ""},
   };
   for (const auto& c : cases) {
-    auto t = RedirectTarget(Req(c.host, c.path, c.query));
+    auto t = RedirectTarget(Req(c.host, c.path, c.query), "drone-7.local");
+    if (c.want.empty()) {
+      EXPECT_FALSE(t) << c.host << " -> " << (t ? *t : "");
+      continue;
+    }
     ASSERT_TRUE(t) << c.host;
     EXPECT_EQ(*t, c.want) << c.host << c.path;
   }
-  for (const char* bad : {"", "evil.com\r\nX: y", "a b", "evil.com/path", "x\"><script>", ":443"}) {
-    EXPECT_FALSE(RedirectTarget(Req(bad, "/"))) << bad;
-  }
+}
+
+// A burst of handshakes per client address, then two a second; other addresses keep theirs.
+TEST(HTTPSRedirectTest, HandshakesAreBoundedPerClientAddress) {
+  auto now = std::chrono::steady_clock::now();
+  HandshakeBudget budget([&] { return now; });
+  int admitted = 0;
+  for (int i = 0; i < 100; ++i) admitted += budget.Take("192.168.4.20") ? 1 : 0;
+  EXPECT_EQ(admitted, static_cast<int>(kHandshakeBurst));
+  EXPECT_TRUE(budget.Take("192.168.4.21"));
+  now += std::chrono::seconds(1);
+  admitted = 0;
+  for (int i = 0; i < 100; ++i) admitted += budget.Take("192.168.4.20") ? 1 : 0;
+  EXPECT_EQ(admitted, static_cast<int>(kHandshakesPerSecond));
 }
 
 TEST(HTTPSRedirectTest, CertificateFields) {
@@ -100,24 +138,52 @@ TEST(HTTPSRedirectTest, RealTLSClientIsRedirected) {
     options.env = {{"PATH", "/usr/bin:/bin"}};
     return corvane::testing::RunProcess(options);
   };
-  auto r = curl("192.168.4.1", "/wifi/configure?step=2");
+  auto r = curl("127.0.0.1", "/wifi/configure?step=2");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("HTTP/1.1 301 Moved Permanently"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Location: http://192.168.4.1/wifi/configure?step=2\r\n"), std::string::npos) << r.out;
-  EXPECT_EQ(log.Count({"Redirecting HTTPS to HTTP", "http://192.168.4.1/wifi/configure?step=2"}), 1u);
+  EXPECT_NE(r.out.find("Location: http://127.0.0.1/wifi/configure?step=2\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(log.Count({"Redirecting HTTPS to HTTP", "http://127.0.0.1/wifi/configure?step=2"}), 1u);
 
-  auto injected = curl("h", "/x%0d%0aSet-Cookie:%20a=b");
+  auto injected = curl("corvane.local", "/x%0d%0aSet-Cookie:%20a=b");
   ASSERT_EQ(injected.status, 0) << injected.err;
-  EXPECT_NE(injected.out.find("Location: http://h/x%0D%0ASet-Cookie:%20a=b\r\n"), std::string::npos)
+  EXPECT_NE(injected.out.find("Location: http://corvane.local/x%0D%0ASet-Cookie:%20a=b\r\n"), std::string::npos)
       << injected.out;
   EXPECT_EQ(injected.out.find("\nSet-Cookie"), std::string::npos);
 
-  auto bad = curl("bad host", "/");
-  ASSERT_EQ(bad.status, 0) << bad.err;
-  EXPECT_NE(bad.out.find("HTTP/1.1 400"), std::string::npos) << bad.out;
+  for (const char* other : {"bad host", "evil.example", "a:b:c"}) {
+    auto bad = curl(other, "/");
+    ASSERT_EQ(bad.status, 0) << bad.err;
+    EXPECT_NE(bad.out.find("HTTP/1.1 421"), std::string::npos) << other << bad.out;
+    EXPECT_EQ(bad.out.find("Location:"), std::string::npos) << other << bad.out;
+  }
 
   EXPECT_TRUE(service.Stop());
   EXPECT_TRUE(log.Has("Stopping HTTPS redirect server"));
+}
+
+// A client address that opens connection after connection gets its burst of handshakes; the
+// connections beyond it are closed before any handshake, and another address is still served.
+TEST(HTTPSRedirectTest, ConnectionsBeyondTheHandshakeBudgetAreClosedAtOnce) {
+  corvane::testing::CapturedLog log;
+  HTTPSRedirectService service(log.logger(), "127.0.0.1:0");
+  ASSERT_TRUE(service.Start(base::Context::Background()));
+  const int port = service.WaitListening(10s);
+  ASSERT_GT(port, 0);
+  std::vector<std::unique_ptr<testing::RawClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<testing::RawClient>());
+    ASSERT_TRUE(clients.back()->Connect(port));
+  }
+  int closed = 0;
+  for (auto& c : clients) closed += c->WaitClosed(300ms) ? 1 : 0;
+  // The bucket may refill by a handshake or two while the connections are accepted.
+  EXPECT_LE(closed, 20 - static_cast<int>(kHandshakeBurst));
+  EXPECT_GE(closed, 20 - static_cast<int>(kHandshakeBurst) - 3);
+  testing::RawClient other;
+  ASSERT_TRUE(other.Connect(port, "127.0.0.2"));
+  EXPECT_FALSE(other.WaitClosed(300ms));
+  EXPECT_TRUE(log.Has("HTTPS connection refused: too many TLS handshakes from one address"));
+  EXPECT_TRUE(service.Stop());
 }
 
 TEST(HTTPSRedirectTest, PortInUseIsOnlyADebugLine) {

@@ -161,6 +161,62 @@ TEST_F(ServerTest, ProtocolRules) {
   EXPECT_EQ(get->body, "path=/y query= body=");
 }
 
+// Heads up to 16 KiB (request line and fields, with their line ends) are served, longer ones get 431.
+TEST_F(ServerTest, HeadLimitIsSixteenKiB) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  server_->SetHandler([](const Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  struct Case {
+    std::size_t head;
+    int status;
+  } cases[] = {{16 * 1024 - 1, 200}, {16 * 1024, 200}, {16 * 1024 + 1, 431}, {18900, 431}, {19000, 431},
+               {64 * 1024, 431}};
+  for (const auto& c : cases) {
+    RawClient client;
+    ASSERT_TRUE(client.Connect(port)) << c.head;
+    client.Send(start + std::string(c.head - start.size() - end.size(), 'p') + end);
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.head;
+    EXPECT_EQ(r->status, c.status) << c.head;
+  }
+}
+
+// An HTTP/1.0 client that asks to keep the connection is told it is kept (and it is); a streamed
+// body, which 1.0 cannot take in chunks, ends with the connection.
+TEST_F(ServerTest, HTTP10KeepAliveIsSaidOrTheConnectionCloses) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  server_->SetHandler([](const Request& r, ResponseWriter& w) {
+    (void)w.Write("part one;");
+    if (r.path == "/stream") (void)w.Flush();
+    (void)w.Write("part two");
+  });
+  RawClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Send("GET /a HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+  auto first = client.ReadResponse(10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->Header("connection"), "keep-alive");
+  EXPECT_EQ(first->body, "part one;part two");
+  client.Send("GET /stream HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+  const std::string raw = client.ReadAll(10s);  // all of it: the server closes
+  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\n\r\npart one;part two"), std::string::npos) << raw;
+  EXPECT_TRUE(client.WaitClosed(1s));
+  // Without keep-alive a 1.0 connection is closed after its answer.
+  RawClient plain;
+  ASSERT_TRUE(plain.Connect(port));
+  plain.Send("GET /a HTTP/1.0\r\nHost: h\r\n\r\n");
+  auto once = plain.ReadResponse(10s);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->Header("connection"), "close");
+  EXPECT_TRUE(plain.WaitClosed(5s));
+}
+
 TEST_F(ServerTest, ReadAndIdleDeadlinesCloseSlowClients) {
   ServerConfig config;
   config.ReadTimeout = 500ms;
