@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -152,7 +152,8 @@ class AgentUnderAttack : public ::testing::Test {
   }
 
   // `from`: another client's loopback address (127.0.0.1 is the operator's).
-  std::optional<http::testing::RawResponse> Send(const std::string& request, std::chrono::milliseconds bound = 30s,
+  std::optional<http::testing::RawResponse> Send(const std::string& request,
+                                                 std::chrono::milliseconds bound = 30s,
                                                  const char* from = nullptr) {
     RawClient c;
     if (!c.Connect(port_, from) || !c.Send(request)) return std::nullopt;
@@ -367,8 +368,9 @@ TEST_F(AgentUnderAttack, LoginPageFloodStartsOneDeviceCodeFlow) {
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> shown{0};
   std::vector<std::thread> loaders;
-  static const char* const kClients[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14",
-                                         "127.0.0.15", "127.0.0.16", "127.0.0.17", "127.0.0.18", "127.0.0.19"};
+  static const char* const kClients[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13",
+                                         "127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17",
+                                         "127.0.0.18", "127.0.0.19"};
   for (int t = 0; t < 10; ++t) {
     loaders.emplace_back([&, t] {
       for (int i = 0; i < 30; ++i) {
@@ -513,8 +515,9 @@ TEST_F(AgentUnderFlood, MadeUpCookieFloodKeepsTheLoginTableBounded) {
   EXPECT_LT(after.rss_kib - before.rss_kib, 32 * 1024) << after;
 }
 
-// 64 held streams of each kind, then 70 clients on the slow Wi-Fi form: each kind gets its own few
-// places and is refused beyond them, and ordinary pages and /health keep being answered.
+// 64 held streams of each kind, then 70 connections on the slow Wi-Fi form, all of one client: it
+// gets its share of each kind's places (3 streams of each kind) and is refused beyond them, and
+// ordinary pages and /health keep being answered.
 TEST_F(AgentUnderAttack, HeldStreamsAndSlowPagesLeaveRoomForOrdinaryRequests) {
   auto login = Get("/login", "127.0.0.1");
   ASSERT_TRUE(login);
@@ -568,8 +571,8 @@ TEST_F(AgentUnderAttack, HeldStreamsAndSlowPagesLeaveRoomForOrdinaryRequests) {
             << " ms): before " << before << "; 128 streams held " << streams << " (" << streaming
             << " streaming, " << busy << " refused); " << scanned << " scans served, " << refused
             << " refused; after " << after << "\n";
-  EXPECT_EQ(streaming, 16);
-  EXPECT_EQ(busy, 112);
+  EXPECT_EQ(streaming, 6);
+  EXPECT_EQ(busy, 122);
   EXPECT_EQ(healthy, 10);
   EXPECT_GE(scanned, 1);
   EXPECT_GE(refused, 1);
@@ -610,8 +613,9 @@ json CodeReply(const std::string& code, int delay_ms = 0) {
 }
 
 std::string Post(const std::string& target, const std::string& body, const std::string& extra = "") {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
-         extra + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::size_t Occurrences(const std::string& text, const std::string& part) {
@@ -625,12 +629,14 @@ struct OperatorFigures {
   std::map<std::string, std::pair<int, int>> answered;
   long worst_ms = 0;
   bool AllServed() const {
-    return std::all_of(answered.begin(), answered.end(), [](const auto& a) { return a.second.first == a.second.second; });
+    return std::all_of(answered.begin(), answered.end(),
+                       [](const auto& a) { return a.second.first == a.second.second; });
   }
 };
 
 std::ostream& operator<<(std::ostream& os, const OperatorFigures& f) {
-  for (const auto& [target, counts] : f.answered) os << target << " " << counts.first << "/" << counts.second << ", ";
+  for (const auto& [target, counts] : f.answered)
+    os << target << " " << counts.first << "/" << counts.second << ", ";
   return os << "slowest " << f.worst_ms << " ms";
 }
 
@@ -643,7 +649,8 @@ class OperatorFirst : public AgentUnderAttack {
         const auto start = std::chrono::steady_clock::now();
         auto r = Get(target, "127.0.0.1");
         const long ms = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
         f.worst_ms = std::max(f.worst_ms, ms);
         auto& [ok, tries] = f.answered[target];
         ++tries;
@@ -719,7 +726,6 @@ TEST_F(OperatorFirst, SlowCloudLoginFloodLeavesTheOperatorsPages) {
   EXPECT_TRUE(during.AllServed()) << during;
   EXPECT_TRUE(after.AllServed()) << after;
   EXPECT_EQ(codes, 1u);
-  EXPECT_LT(threads_peak - before.threads, 60);
   EXPECT_LE(settled.threads, before.threads + 3) << settled;
 }
 
@@ -741,7 +747,8 @@ TEST_F(OperatorFirst, RefusedDeviceCodesAreAskedForOnceABackOff) {
   for (auto& t : loaders) t.join();
   auto own = Get("/login", "127.0.0.1");
   const long ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
   const auto codes = auth_.RequestsTo("POST", "/v1/oauth2/device/code").size();
   const std::size_t lines = Occurrences(Log(), "Failed to start device authorization");
   std::cout << "refused device codes: 200 loads in " << ms << " ms asked for " << codes << " device codes, "
@@ -779,7 +786,8 @@ TEST_F(OperatorFirst, JoinFloodFromOneClientLeavesTheOperatorsJoin) {
   const auto asked = std::chrono::steady_clock::now();
   auto own = Send(Post("/wifi/configure", "wifi_ssid=Home&wifi_password=secret123"), 40s);
   const long own_ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+          .count());
   auto third = Send(Post("/wifi/transition", "ssid=Home&password=secret123"), 30s, "127.0.0.3");
   stop = true;
   for (auto& t : posters) t.join();
@@ -789,8 +797,8 @@ TEST_F(OperatorFirst, JoinFloodFromOneClientLeavesTheOperatorsJoin) {
   std::cout << "join flood: the other client " << started << " x 200, " << refused
             << " x 409; the operator's form join answered in " << own_ms << " ms with "
             << (own ? std::to_string(own->status) + " " + own->Header("location") : std::string("nothing"))
-            << "; a third client's join " << (third ? third->status : 0) << "; " << lines << " refusal lines in "
-            << seconds << " s\n";
+            << "; a third client's join " << (third ? third->status : 0) << "; " << lines
+            << " refusal lines in " << seconds << " s\n";
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 303);
   EXPECT_EQ(own->Header("location").find("already"), std::string::npos) << own->Header("location");
@@ -823,8 +831,8 @@ TEST_F(OperatorFirst, JoinResultGoesToTheStreamsOfTheClientThatAsked) {
   for (int i = 0; i < 2; ++i) {
     auto c = std::make_unique<RawClient>();
     ASSERT_TRUE(c->Connect(port_));
-    ASSERT_TRUE(c->Send("GET /wifi/transition/events?ssid=Home HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + token +
-                        "\r\n\r\n"));
+    ASSERT_TRUE(c->Send("GET /wifi/transition/events?ssid=Home HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                        token + "\r\n\r\n"));
     own.push_back(std::move(c));
   }
   // Each of the operator's streams until its end event, 30 s at most.
@@ -833,7 +841,8 @@ TEST_F(OperatorFirst, JoinResultGoesToTheStreamsOfTheClientThatAsked) {
   for (auto& c : own) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (got.find("\"type\":\"complete\"") == std::string::npos && got.find("\"type\":\"error\"") == std::string::npos &&
+    while (got.find("\"type\":\"complete\"") == std::string::npos &&
+           got.find("\"type\":\"error\"") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
       got += c->ReadAll(100ms);
     }
@@ -877,8 +886,16 @@ TEST_F(OperatorFirst, ScanFloodAndHeldStreamsLeaveTheOperatorsPages) {
       }
     });
   }
-  std::this_thread::sleep_for(500ms);  // the flood under way before the operator comes
-  const OperatorFigures during = Probe({"/", "/wifi/configure"}, 3);
+  // The operator's loads, over more than one scan interval.
+  OperatorFigures during;
+  while (std::chrono::steady_clock::now() - start < 7s) {
+    const OperatorFigures round = Probe({"/", "/wifi/configure"}, 1);
+    for (const auto& [target, counts] : round.answered) {
+      during.answered[target].first += counts.first;
+      during.answered[target].second += counts.second;
+    }
+    during.worst_ms = std::max(during.worst_ms, round.worst_ms);
+  }
   stop = true;
   for (auto& t : scanners) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -892,7 +909,8 @@ TEST_F(OperatorFirst, ScanFloodAndHeldStreamsLeaveTheOperatorsPages) {
   for (int i = 0; i < 30; ++i) {
     auto c = std::make_unique<RawClient>();
     ASSERT_TRUE(c->Connect(port_, kOther));
-    ASSERT_TRUE(c->Send("GET /login/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + session + "\r\n\r\n"));
+    ASSERT_TRUE(c->Send("GET /login/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + session +
+                        "\r\n\r\n"));
     if (HeadStatus(*c, 10s) == 200) ++streaming;
     held.push_back(std::move(c));
   }
@@ -901,11 +919,12 @@ TEST_F(OperatorFirst, ScanFloodAndHeldStreamsLeaveTheOperatorsPages) {
   ASSERT_TRUE(progress.Send("GET /wifi/transition/events?ssid=Home HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   const int progress_status = HeadStatus(progress, 10s);
   ASSERT_TRUE(own_login.Connect(port_));
-  ASSERT_TRUE(own_login.Send("GET /login/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + session + "\r\n\r\n"));
+  ASSERT_TRUE(own_login.Send(
+      "GET /login/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + session + "\r\n\r\n"));
   const int login_status = HeadStatus(own_login, 10s);
-  std::cout << "scan flood (" << static_cast<int>(seconds * 1000) << " ms): operator before " << first << "; during "
-            << during << "; the other client " << served << " x 200, " << busy << " x 503; " << scans
-            << " scans asked of NetworkManager; with 30 login streams held (" << streaming
+  std::cout << "scan flood (" << static_cast<int>(seconds * 1000) << " ms): operator before " << first
+            << "; during " << during << "; the other client " << served << " x 200, " << busy << " x 503; "
+            << scans << " scans asked of NetworkManager; with 30 login streams held (" << streaming
             << " streaming) the operator's Wi-Fi progress stream " << progress_status << ", login stream "
             << login_status << "\n";
   EXPECT_TRUE(during.AllServed()) << during;

@@ -68,7 +68,6 @@ bool IsOwnAddress(const std::string& host) {
   return found;
 }
 
-
 std::string MDNSName(std::string_view hostname) {
   std::string label(hostname.substr(0, hostname.find('.')));
   if (label.empty()) return "corvane.local";

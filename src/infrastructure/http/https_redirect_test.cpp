@@ -146,7 +146,8 @@ TEST(HTTPSRedirectTest, RealTLSClientIsRedirected) {
 
   auto injected = curl("corvane.local", "/x%0d%0aSet-Cookie:%20a=b");
   ASSERT_EQ(injected.status, 0) << injected.err;
-  EXPECT_NE(injected.out.find("Location: http://corvane.local/x%0D%0ASet-Cookie:%20a=b\r\n"), std::string::npos)
+  EXPECT_NE(injected.out.find("Location: http://corvane.local/x%0D%0ASet-Cookie:%20a=b\r\n"),
+            std::string::npos)
       << injected.out;
   EXPECT_EQ(injected.out.find("\nSet-Cookie"), std::string::npos);
 

@@ -747,10 +747,11 @@ void Listener::serveConn(const std::shared_ptr<Conn>& conn) {
     ev.data.u64 = conn->id;
     const bool watched = epoll_fd_ >= 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 
-    Writer writer(*stream, req.method == "HEAD", msg.keep_alive(), req.version < 11, write_deadline, cancel, [this] {
-      base::MutexLock lock(mu_);
-      return shutting_down_;
-    });
+    Writer writer(*stream, req.method == "HEAD", msg.keep_alive(), req.version < 11, write_deadline, cancel,
+                  [this] {
+                    base::MutexLock lock(mu_);
+                    return shutting_down_;
+                  });
     auto handler = handler_->Load();
     if (!handler || !*handler) {
       WriteError(writer, 404, "404 page not found");

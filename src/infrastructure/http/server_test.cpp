@@ -171,8 +171,8 @@ TEST_F(ServerTest, HeadLimitIsSixteenKiB) {
   struct Case {
     std::size_t head;
     int status;
-  } cases[] = {{16 * 1024 - 1, 200}, {16 * 1024, 200}, {16 * 1024 + 1, 431}, {18900, 431}, {19000, 431},
-               {64 * 1024, 431}};
+  } cases[] = {{16 * 1024 - 1, 200}, {16 * 1024, 200}, {16 * 1024 + 1, 431},
+               {18900, 431},         {19000, 431},     {64 * 1024, 431}};
   for (const auto& c : cases) {
     RawClient client;
     ASSERT_TRUE(client.Connect(port)) << c.head;

@@ -175,11 +175,12 @@ class RawClient {
 };
 
 // One request on a new connection, with "Connection: close" (Host 127.0.0.1 unless given).
+// `from` as for RawClient::Connect.
 inline std::optional<RawResponse> Fetch(int port, std::string_view method, std::string_view target,
                                         std::string_view extra_headers = "", std::string_view body = "",
-                                        std::string_view host = "127.0.0.1") {
+                                        std::string_view host = "127.0.0.1", const char* from = nullptr) {
   RawClient c;
-  if (!c.Connect(port)) return std::nullopt;
+  if (!c.Connect(port, from)) return std::nullopt;
   std::string req =
       std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
   req += extra_headers;

@@ -230,15 +230,17 @@ bool Router::awaitDeviceAuthorization(const http::Request& r, http::ResponseWrit
   // What a failed start shows: when the next one may be asked for.
   auto failed = [&](const base::Error& error, std::chrono::steady_clock::time_point retry_at) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(retry_at - std::chrono::steady_clock::now());
-    const int seconds = static_cast<int>(std::max<std::int64_t>(left.count(), 1));
+    const int seconds = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     if (IsConnectionFailure(error.Message())) {
       Render(r, w,
              templates::Layout("Network Configuration Required - Corvane",
                                templates::ConnectivityErrorPage(getModemStatus(), seconds)),
              "Failed to render connectivity error page", "Internal server error");
+    } else if (seconds > 0) {
+      redirectToError(
+          w, r, fmt::format("Failed to start device authorization. Trying again in {} seconds.", seconds));
     } else {
-      redirectToError(w, r,
-                      fmt::format("Failed to start device authorization. Trying again in {} seconds.", seconds));
+      redirectToError(w, r, "Failed to start device authorization");
     }
   };
   std::shared_ptr<StartFlight> flight;
@@ -269,8 +271,8 @@ bool Router::awaitDeviceAuthorization(const http::Request& r, http::ResponseWrit
       if (!self) return;
       base::Status result = base::Ok();
       if (started) {
-        self->storeDeviceAuthorization(session_id, service,
-                                       std::make_shared<const auth::DeviceCodeResponse>(std::move(*started)), log);
+        self->storeDeviceAuthorization(
+            session_id, service, std::make_shared<const auth::DeviceCodeResponse>(std::move(*started)), log);
       } else {
         result = base::Fail(started.error());
       }
@@ -321,8 +323,9 @@ void Router::endLoginFlight(const std::shared_ptr<StartFlight>& flight, base::St
       login_backoff_now_ = std::chrono::milliseconds(0);
       login_retry_at_ = {};
     } else {
-      login_backoff_now_ = login_backoff_now_.count() == 0 ? login_backoff_
-                                                           : std::min(login_backoff_now_ * 2, login_backoff_max_);
+      login_backoff_now_ = login_backoff_now_.count() == 0
+                               ? login_backoff_
+                               : std::min(login_backoff_now_ * 2, login_backoff_max_);
       login_retry_at_ = now + login_backoff_now_;
       login_error_ = result.error();
     }
@@ -333,7 +336,8 @@ void Router::endLoginFlight(const std::shared_ptr<StartFlight>& flight, base::St
   login_start_cv_.notify_all();
 }
 
-void Router::storeDeviceAuthorization(const std::string& session_id, const std::shared_ptr<auth::AuthService>& service,
+void Router::storeDeviceAuthorization(const std::string& session_id,
+                                      const std::shared_ptr<auth::AuthService>& service,
                                       std::shared_ptr<const auth::DeviceCodeResponse> device_auth,
                                       const logging::Logger& log) {
   auto state = std::make_shared<AuthState>();

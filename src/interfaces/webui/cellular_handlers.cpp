@@ -94,7 +94,8 @@ void Router::handleCellularConfigureSubmit(const http::Request& r, http::Respons
     cancel();
   }
   if (!ours) {
-    logRefusal(logger_.WithField("remote", ClientOf(r)), "Cellular connect refused: another network change is in progress");
+    logRefusal(logger_.WithField("remote", ClientOf(r)),
+               "Cellular connect refused: another network change is in progress");
     redirectToError(w, r, "Another network change is in progress. Please try again in a moment.");
     return;
   }

@@ -40,7 +40,8 @@ void ClientPlaces::give(const std::string& client) {
 JoinLine::Turn JoinLine::Enter(const std::string& client) {
   std::lock_guard lock(mu_);
   if (line_.size() > length_) return Turn();
-  if (std::any_of(line_.begin(), line_.end(), [&](const Entry& e) { return e.client == client; })) return Turn();
+  if (std::any_of(line_.begin(), line_.end(), [&](const Entry& e) { return e.client == client; }))
+    return Turn();
   line_.push_back({++next_id_, client});
   return Turn(this, next_id_);
 }

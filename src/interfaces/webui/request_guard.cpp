@@ -35,8 +35,8 @@ bool ChangesState(const std::string& method) {
 bool Router::admitRequest(const http::Request& r, http::ResponseWriter& w) {
   auto host = http::ParseAuthority(r.host);
   if (!host || !http::IsDeviceHost(*host, getMDNSHostname())) {
-    logRefusal(logger_.WithFields({{"host", r.host}, {"remote", r.remote_address}}), "Request refused: unknown host",
-               false);
+    logRefusal(logger_.WithFields({{"host", r.host}, {"remote", r.remote_address}}),
+               "Request refused: unknown host", false);
     http::WriteError(w, 421, kUnknownHost);
     return false;
   }

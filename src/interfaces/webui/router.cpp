@@ -29,7 +29,8 @@ Router::Router(di::Container& container, logging::Logger logger, RouterOptions o
       max_login_entries_(std::max<std::size_t>(options.max_login_entries, 1)),
       login_backoff_(options.login_backoff),
       login_backoff_max_(std::max(options.login_backoff_max, options.login_backoff)),
-      login_wait_(options.login_wait) {}
+      login_wait_(options.login_wait),
+      scan_interval_(options.scan_interval) {}
 
 Router::~Router() { Shutdown(); }
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,19 +81,17 @@ struct SetupTimings {
 // Requests that hold their connection for long take a place of their own kind while they run, so
 // that they can never hold every connection of the server, and no client address more than a small
 // share of a kind: each event stream kind (`/login/events`, `/wifi/transition/events`) has
-// kStreamPlaces, a client at most kStreamShare of them; each slow page (the dashboard with its
-// reachability probes, the Wi-Fi form waiting on a scan, the login page waiting on a device code)
-// kSlowPagePlaces, a client at most kSlowPageShare. The next one is refused at once with 503
-// "Service Unavailable: too many long-lived requests".
+// kStreamPlaces, a client at most kStreamShare of them; the slow pages (the dashboard with its
+// reachability probes, the Wi-Fi form waiting on a scan) kSlowPagePlaces each and the login page
+// waiting on a device code kLoginWaitPlaces, a client at most kSlowPageShare of each. The next one
+// is refused at once with 503 "Service Unavailable: too many long-lived requests".
 inline constexpr std::size_t kStreamPlaces = 8;
 inline constexpr std::size_t kStreamShare = 3;
 inline constexpr std::size_t kSlowPagePlaces = 6;
+inline constexpr std::size_t kLoginWaitPlaces = 12;
 inline constexpr std::size_t kSlowPageShare = 2;
 // Network changes waiting behind the running one (one per client address).
 inline constexpr std::size_t kJoinLineLength = 8;
-// A fresh Wi-Fi scan is asked of the manager at most once in this time; loads meanwhile are shown
-// the last one.
-inline constexpr std::chrono::seconds kScanInterval{5};
 
 enum class StreamKind { kLogin, kTransition };
 enum class SlowPage { kDashboard, kWiFiForm, kLogin };
@@ -114,6 +112,9 @@ struct RouterOptions {
   // failure in a row up to login_backoff_max.
   std::chrono::milliseconds login_backoff{std::chrono::seconds(10)};
   std::chrono::milliseconds login_backoff_max{std::chrono::minutes(2)};
+  // A fresh Wi-Fi scan is asked of the manager at most once in this time; loads meanwhile are shown
+  // the last one.
+  std::chrono::milliseconds scan_interval{std::chrono::seconds(5)};
   // How long a load of the login page waits for the device-code start in progress.
   std::chrono::milliseconds login_wait{std::chrono::seconds(20)};
 };
@@ -220,9 +221,11 @@ class Router : public std::enable_shared_from_this<Router> {
   void registerCellularHandlers(http::ServeMux& mux);
   struct StartFlight;
   // Ends the device-code start `flight` with `result`: wakes its loads and sets the back-off.
-  void endLoginFlight(const std::shared_ptr<StartFlight>& flight, base::Status result, const logging::Logger& log);
+  void endLoginFlight(const std::shared_ptr<StartFlight>& flight, base::Status result,
+                      const logging::Logger& log);
   // Stores a started flow for `session_id` and starts its polling task.
-  void storeDeviceAuthorization(const std::string& session_id, const std::shared_ptr<auth::AuthService>& service,
+  void storeDeviceAuthorization(const std::string& session_id,
+                                const std::shared_ptr<auth::AuthService>& service,
                                 std::shared_ptr<const auth::DeviceCodeResponse> device_auth,
                                 const logging::Logger& log);
   void startDeviceAuthenticationPolling(const std::string& session_id,
@@ -239,8 +242,8 @@ class Router : public std::enable_shared_from_this<Router> {
   // The device-code start that a load of the login page waits for, started when none runs; answers
   // the page itself (and returns false) when there is none to wait for or the start failed.
   bool awaitDeviceAuthorization(const http::Request& r, http::ResponseWriter& w,
-                                const std::shared_ptr<auth::AuthService>& service, const std::string& session_id,
-                                const logging::Logger& log);
+                                const std::shared_ptr<auth::AuthService>& service,
+                                const std::string& session_id, const logging::Logger& log);
   void renderWiFiInstructionPage(http::ResponseWriter& w, const http::Request& r, const std::string& ssid);
   void performWiFiTransition(const std::string& key, const std::string& ssid, const std::string& password,
                              const std::string& token);
@@ -271,6 +274,7 @@ class Router : public std::enable_shared_from_this<Router> {
   const std::chrono::milliseconds login_backoff_;
   const std::chrono::milliseconds login_backoff_max_;
   const std::chrono::milliseconds login_wait_;
+  const std::chrono::milliseconds scan_interval_;
   StateTable<TransitionState> transition_states_;
   // One network change at a time, whichever route asked for it (held from the request's acceptance
   // to the change's end); see handleWiFiTransition.
@@ -279,7 +283,7 @@ class Router : public std::enable_shared_from_this<Router> {
   ClientPlaces transition_streams_{kStreamPlaces, kStreamShare};
   ClientPlaces dashboard_places_{kSlowPagePlaces, kSlowPageShare};
   ClientPlaces wifi_form_places_{kSlowPagePlaces, kSlowPageShare};
-  ClientPlaces login_places_{kSlowPagePlaces, kSlowPageShare};
+  ClientPlaces login_places_{kLoginWaitPlaces, kSlowPageShare};
   // The last Wi-Fi scan and the one in progress.
   struct ScanFlight {
     bool done = false;

@@ -90,6 +90,10 @@ class SetupPagesTest : public ::testing::Test {
       return *hostname_;
     };
     options.max_login_entries = kLoginEntries;
+    // No back-off after a failed device-code start and a fresh scan on every load: each load here
+    // shows what the services say at once (both bounds are shown against the whole agent).
+    options.login_backoff = 0ms;
+    options.scan_interval = 0ms;
     options.hotspot_passphrase = [this] {
       std::lock_guard lock(mu_);
       return passphrase_;
@@ -121,8 +125,11 @@ class SetupPagesTest : public ::testing::Test {
     hostname_ = std::move(name);
   }
 
-  std::optional<http::testing::RawResponse> Get(const std::string& target, const std::string& cookie = "") {
-    return Fetch(port_, "GET", target, cookie.empty() ? "" : "Cookie: session_id=" + cookie + "\r\n");
+  // `from`: another client's loopback address.
+  std::optional<http::testing::RawResponse> Get(const std::string& target, const std::string& cookie = "",
+                                                const char* from = nullptr) {
+    return Fetch(port_, "GET", target, cookie.empty() ? "" : "Cookie: session_id=" + cookie + "\r\n", "",
+                 "127.0.0.1", from);
   }
   std::optional<http::testing::RawResponse> Post(const std::string& target, const std::string& body) {
     return Fetch(port_, "POST", target, kForm, body);
@@ -135,6 +142,12 @@ class SetupPagesTest : public ::testing::Test {
             std::regex(R"(session_id=([0-9a-f]{32}); Path=/; Max-Age=3600; HttpOnly; SameSite=Lax)")))
       return {};
     return m[1];
+  }
+  // A stream request carrying the join token that the answer `started` set.
+  std::optional<http::testing::RawResponse> GetAsJoiner(const std::string& target,
+                                                        const http::testing::RawResponse& started) {
+    const std::string cookie = started.Header("set-cookie");
+    return Fetch(port_, "GET", target, "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n");
   }
   static std::string Location(const std::optional<http::testing::RawResponse>& r) {
     return r ? r->Header("location") : std::string("<no reply>");
@@ -286,8 +299,8 @@ TEST_F(SetupPagesTest, MadeUpSessionIdsHoldABoundedLoginTable) {
   EXPECT_TRUE(Has(Get("/login", issued)->body, ">BOUND-001<"));
 }
 
-// Page loads without a cookie, many at once, start one flow; its end reaches every session that
-// joined it, and the next load starts the next flow.
+// Page loads without a cookie from many browsers at once start one flow; its end reaches every
+// session that joined it, and the next load starts the next flow.
 TEST_F(SetupPagesTest, OneFlowServesEveryBrowserUntilItEnds) {
   json slow_code = DeviceCode("ONCE-0001", 1);
   slow_code["delay_ms"] = 200;
@@ -296,7 +309,8 @@ TEST_F(SetupPagesTest, OneFlowServesEveryBrowserUntilItEnds) {
   std::vector<std::thread> loads;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     loads.emplace_back([&, i] {
-      auto r = Get("/login");
+      const std::string from = "127.0.1." + std::to_string(i + 1);
+      auto r = Get("/login", "", from.c_str());
       if (r && Has(r->body, ">ONCE-0001<")) sessions[i] = SessionOf(*r);
     });
   }
@@ -795,11 +809,24 @@ TEST_F(SetupPagesTest, ScannedNamesThatAreNotTextAreShownValidAndJoinedByTheirBy
   EXPECT_TRUE(Has(shown->body, "Connect your phone/computer to x\xEF\xBF\xBDy"));
 }
 
-// Event streams and slow pages each take a place of their kind: at the bound the next one is refused
-// at once, and /health and the other kind are still answered.
+// Event streams and slow pages each take a place of their kind, a client at most its share: at a
+// bound the next one is refused at once, and /health, the other kinds and other clients are still
+// answered. Loads of the Wi-Fi form meanwhile share one scan.
 class LongRequestsTest : public SetupPagesTest {
  protected:
   LongRequestsTest() { stream_limit_ = 60s; }
+  // A held request from `from` (nullptr: 127.0.0.1) and its status once its head came (0: none).
+  int Hold(const std::string& request, const char* from = nullptr) {
+    auto c = std::make_unique<http::testing::RawClient>();
+    if (!c->Connect(port_, from) || !c->Send(request)) return 0;
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      got += c->ReadAll(50ms);
+    held_.push_back(std::move(c));
+    return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+  }
+  std::vector<std::unique_ptr<http::testing::RawClient>> held_;
 };
 
 TEST_F(LongRequestsTest, StreamsAndSlowPagesCannotTakeEveryPlace) {
@@ -807,27 +834,33 @@ TEST_F(LongRequestsTest, StreamsAndSlowPagesCannotTakeEveryPlace) {
   const std::string session = SessionOf(*Get("/login"));
   ASSERT_NE(session, "");
   const std::string busy = "Service Unavailable: too many long-lived requests\n";
-  std::vector<std::unique_ptr<http::testing::RawClient>> held;
-  for (std::size_t i = 0; i < kStreamPlaces; ++i) {
-    auto c = std::make_unique<http::testing::RawClient>();
-    ASSERT_TRUE(c->Connect(port_));
-    ASSERT_TRUE(c->Send(
-        i % 2 == 0
-            ? "GET /wifi/transition/events?ssid=Held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-            : "GET /login/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + session + "\r\n\r\n"));
-    held.push_back(std::move(c));
+  const std::string transition = "GET /wifi/transition/events?ssid=Held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string login =
+      "GET /login/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + session + "\r\n\r\n";
+  // One client: its share of each stream kind, then 503 for that kind only.
+  for (std::size_t i = 0; i < kStreamShare; ++i) {
+    ASSERT_EQ(Hold(transition, "127.0.0.2"), 200) << i;
+    ASSERT_EQ(Hold(login, "127.0.0.2"), 200) << i;
   }
-  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return router_->streamPlacesTaken() == kStreamPlaces; }));
-  for (const char* target : {"/wifi/transition/events?ssid=More", "/login/events"}) {
-    auto r = Get(target, session);
-    ASSERT_TRUE(r) << target;
-    EXPECT_EQ(r->status, 503) << target;
-    EXPECT_EQ(r->body, busy) << target;
+  EXPECT_EQ(Hold(transition, "127.0.0.2"), 503);
+  EXPECT_EQ(Hold(login, "127.0.0.2"), 503);
+  // Other clients fill the Wi-Fi progress streams' places; the login streams keep theirs.
+  for (std::size_t i = kStreamShare; i < kStreamPlaces; ++i) {
+    const std::string from = "127.0.0." + std::to_string(3 + i);
+    ASSERT_EQ(Hold(transition, from.c_str()), 200) << from;
   }
+  ASSERT_TRUE(corvane::testing::WaitUntil(
+      [&] { return router_->streamPlacesTaken() == kStreamPlaces + kStreamShare; }));
+  auto refused = Get("/wifi/transition/events?ssid=More");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, busy);
+  EXPECT_EQ(Hold(login), 200);
   EXPECT_EQ(Get("/health")->status, 200);
   EXPECT_EQ(Get("/wifi/configure")->status, 200);
 
-  // Scans that hang: the slow pages' places fill up, streams and /health are not touched.
+  // Scans that hang: one client's form loads take its share and wait on one scan; the dashboard
+  // and other clients' form loads are still served.
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false;
@@ -835,36 +868,33 @@ TEST_F(LongRequestsTest, StreamsAndSlowPagesCannotTakeEveryPlace) {
     std::unique_lock lock(gate_mu);
     gate_cv.wait_for(lock, 30s, [&] { return open; });
   };
-  held.pop_back();  // one stream place comes free
-  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return router_->streamPlacesTaken() < kStreamPlaces; }));
+  const int scans_before = wifi_->scans.load();
   std::vector<std::thread> scans;
   std::atomic<int> served{0};
-  for (std::size_t i = 0; i < kSlowPagePlaces; ++i) {
+  for (std::size_t i = 0; i < kSlowPageShare; ++i) {
     scans.emplace_back([&] {
-      if (auto r = Get("/wifi/configure"); r && r->status == 200) ++served;
+      if (auto r = Get("/wifi/configure", "", "127.0.0.2"); r && r->status == 200) ++served;
     });
   }
-  ASSERT_TRUE(corvane::testing::WaitUntil(
-      [&] { return wifi_->scans.load() == 1 + static_cast<int>(kSlowPagePlaces); }));
-  auto more = Get("/wifi/configure");
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return wifi_->scans.load() == scans_before + 1; }));
+  auto more = Get("/wifi/configure", "", "127.0.0.2");
   ASSERT_TRUE(more);
-  EXPECT_EQ(more->status, 503);
+  EXPECT_EQ(more->status, 503) << more->body;
   EXPECT_EQ(more->body, busy);
-  EXPECT_EQ(Get("/")->status, 503);  // the dashboard waits on probes: a slow page too
+  EXPECT_EQ(Get("/", "", "127.0.0.2")->status, 200);  // the dashboard has places of its own
   EXPECT_EQ(Get("/health")->status, 200);
-  http::testing::RawClient stream;
-  ASSERT_TRUE(stream.Connect(port_));
-  ASSERT_TRUE(stream.Send("GET /wifi/transition/events?ssid=Late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_TRUE(corvane::testing::WaitUntil([&] { return router_->streamPlacesTaken() == kStreamPlaces; }));
+  scans.emplace_back([&] {
+    if (auto r = Get("/wifi/configure"); r && r->status == 200) ++served;
+  });
   {
     std::lock_guard lock(gate_mu);
     open = true;
   }
   gate_cv.notify_all();
   for (auto& t : scans) t.join();
-  EXPECT_EQ(served.load(), static_cast<int>(kSlowPagePlaces));
-  EXPECT_EQ(Get("/wifi/configure")->status, 200);
-  held.clear();
+  EXPECT_EQ(served.load(), static_cast<int>(kSlowPageShare) + 1);
+  EXPECT_LE(wifi_->scans.load(), scans_before + 2);  // the operator's load came during or after the scan
+  held_.clear();
 }
 
 TEST_F(SetupPagesTest, MDNSNameCases) {
@@ -939,11 +969,18 @@ TEST_F(SetupPagesTest, TransitionStreamReportsItsOwnSSIDOnly) {
   EXPECT_EQ(started->body, "{\"message\":\"WiFi transition started\",\"success\":true}\n");
   ASSERT_TRUE(corvane::testing::WaitUntil(
       [&] { return log_.Has("Transition status: complete - Connected to Home_5G"); }));
-  // A stream for "Home" does not take the join to "Home_5G".
-  auto other = Get("/wifi/transition/events?ssid=Home");
+  EXPECT_TRUE(
+      std::regex_match(started->Header("set-cookie"),
+                       std::regex("wifi_join=[0-9a-f]{32}; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax")))
+      << started->Header("set-cookie");
+  // A stream for "Home" does not take the join to "Home_5G", nor does a stream of another browser.
+  auto other = GetAsJoiner("/wifi/transition/events?ssid=Home", *started);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->body, "data: {\"type\":\"error\",\"message\":\"Transition timeout\"}\n\n");
-  auto own = Get("/wifi/transition/events?ssid=Home_5G");
+  auto stranger = Get("/wifi/transition/events?ssid=Home_5G");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->body, "data: {\"type\":\"error\",\"message\":\"Transition timeout\"}\n\n");
+  auto own = GetAsJoiner("/wifi/transition/events?ssid=Home_5G", *started);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->body, "data: {\"type\":\"complete\",\"message\":\"Connected to Home_5G\"}\n\n");
   EXPECT_TRUE(router_->transitionStates().Snapshot().empty());
@@ -980,14 +1017,16 @@ TEST_F(SetupPagesTest, TransitionStreamRepeatsProgressAndEndsWithTheJoinsOwnErro
 
 TEST_F(SetupPagesTest, TransitionWithoutAManagerOrAFailedStatusEndsInError) {
   wifi_->status_error = "failed to connect to network: no Wi-Fi connection";
-  ASSERT_EQ(Post("/wifi/transition", "ssid=Lab")->status, 200);
-  auto stream = Get("/wifi/transition/events?ssid=Lab");
+  auto first = Post("/wifi/transition", "ssid=Lab");
+  ASSERT_EQ(first->status, 200);
+  auto stream = GetAsJoiner("/wifi/transition/events?ssid=Lab", *first);
   ASSERT_TRUE(stream);
   EXPECT_EQ(Events(stream->body).back(),
             json({{"type", "error"}, {"message", "failed to connect to network: no Wi-Fi connection"}}));
   ASSERT_TRUE(container_->Remove(kWiFiSource.Name()));
-  ASSERT_EQ(Post("/wifi/transition", "ssid=Lab")->status, 200);
-  auto missing = Get("/wifi/transition/events?ssid=Lab");
+  auto second = Post("/wifi/transition", "ssid=Lab");
+  ASSERT_EQ(second->status, 200);
+  auto missing = GetAsJoiner("/wifi/transition/events?ssid=Lab", *second);
   ASSERT_TRUE(missing);
   EXPECT_EQ(Events(missing->body).back(), json({{"type", "error"}, {"message", "failed get wifi manager"}}));
 }

@@ -111,7 +111,8 @@ base::Result<std::vector<std::string>> Router::scanNetworks(const base::Context&
   bool mine = false;
   {
     std::lock_guard lock(scan_mu_);
-    if (scan_last_ && std::chrono::steady_clock::now() - scan_last_->at < kScanInterval) return scan_last_->result;
+    if (scan_last_ && std::chrono::steady_clock::now() - scan_last_->at < scan_interval_)
+      return scan_last_->result;
     if (!scan_pending_) {
       scan_pending_ = std::make_shared<ScanFlight>();
       mine = true;
@@ -135,7 +136,8 @@ base::Result<std::vector<std::string>> Router::scanNetworks(const base::Context&
     return flight->result;  // no longer written once done
   }
   base::Result<std::vector<std::string>> result = base::Fail("WiFi manager unavailable");
-  if (auto wifi = LookupView<WiFiSource>(container_); wifi && *wifi) result = (*wifi)->GetAvailableNetworksFresh();
+  if (auto wifi = LookupView<WiFiSource>(container_); wifi && *wifi)
+    result = (*wifi)->GetAvailableNetworksFresh();
   {
     std::lock_guard lock(scan_mu_);
     flight->result = result;
@@ -203,6 +205,7 @@ void Router::handleWifiConfigureSubmit(const http::Request& r, http::ResponseWri
       auto self = weak.lock();
       if (!self) return;
       self->performAutomaticWiFiConnection(ssid, password, ctx);
+      held->Release();
     });
     return;
   }
@@ -323,17 +326,20 @@ void Router::handleWiFiTransition(const http::Request& r, http::ResponseWriter& 
   (void)w.Flush();  // fails only once the client is gone
   std::weak_ptr<Router> weak = weak_from_this();
   auto held = std::make_shared<JoinLine::Turn>(std::move(turn));  // the task holds it from here
-  (void)StartTask("webui-wifi-transition", [weak, key, ssid, password, token, held](const base::Context& ctx) {
-    if (!held->Runs()) {
-      auto self = weak.lock();
-      if (!self) return;
-      self->updateTransitionStatus(key, "waiting", "Waiting for another network change to finish...", "", token);
-    }
-    if (!held->Wait(ctx)) return;  // shutting down
-    auto self = weak.lock();
-    if (!self) return;
-    self->performWiFiTransition(key, ssid, password, token);
-  });
+  (void)StartTask("webui-wifi-transition",
+                  [weak, key, ssid, password, token, held](const base::Context& ctx) {
+                    if (!held->Runs()) {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      self->updateTransitionStatus(
+                          key, "waiting", "Waiting for another network change to finish...", "", token);
+                    }
+                    if (!held->Wait(ctx)) return;  // shutting down
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->performWiFiTransition(key, ssid, password, token);
+                    held->Release();
+                  });
 }
 
 void Router::performWiFiTransition(const std::string& key, const std::string& ssid,
@@ -421,7 +427,8 @@ void Router::handleWiFiTransitionSSE(const http::Request& r, http::ResponseWrite
   };
   const auto tick = timings_.transition_tick;
   const auto limit = timings_.transition_limit;
-  auto poller = [weak, prefix, token, queue, request_scope, tick, limit, leave](const base::Context& task_ctx) {
+  auto poller = [weak, prefix, token, queue, request_scope, tick, limit,
+                 leave](const base::Context& task_ctx) {
     auto [ctx, cancel] = base::Context::WithCancel(task_ctx);
     const auto stop_id = request_scope.OnDone(cancel);
     const auto deadline = std::chrono::steady_clock::now() + limit;

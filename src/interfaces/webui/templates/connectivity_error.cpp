@@ -47,7 +47,8 @@ Component ConnectivityErrorPage(ModemStatus modem, int retry_in_seconds) {
     if (retry_in_seconds > 0) {
       h.Raw("<p class=\"status-line\" id=\"retry-time\">");
       Mark(h, "muted", icons::kInfo);
-      h.Text(fmt::format("The device asks Corvane servers again in {} seconds", retry_in_seconds)).Raw("</p>");
+      h.Text(fmt::format("The device asks Corvane servers again in {} seconds", retry_in_seconds))
+          .Raw("</p>");
     }
     h.Raw(
         "</div><div class=\"card\" id=\"modem-status\">"
