@@ -566,7 +566,10 @@ void Listener::accept(int listen_fd) {
       [[maybe_unused]] auto n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
-      logger_.WithField("remote", conn->remote).Debug("HTTP connection refused: too many connections");
+      if (auto held = refusals_.Allow()) {
+        logger_.WithFields({{"remote", conn->remote}, {"suppressed", *held}})
+            .Debug("HTTP connection refused: too many connections");
+      }
       continue;
     }
     auto self = shared_from_this();

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/rate_limiter.h"
 #include "base/task.h"
 #include "infrastructure/http/server.h"
 #include "infrastructure/logging/logger.h"
@@ -97,7 +98,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   bool shutting_down_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;  // Serve returned or never will serve
 
-  int wake_fd_ = -1;  // eventfd: ends the accept loop
+  base::RateLimiter refusals_;  // the "too many connections" line, once a second
+  int wake_fd_ = -1;            // eventfd: ends the accept loop
   // Client-gone watch over connections whose request is being handled, polled by the accept loop.
   int epoll_fd_ = -1;
 };
