@@ -94,6 +94,7 @@ class SetupPagesTest : public ::testing::Test {
     // shows what the services say at once (both bounds are shown against the whole agent).
     options.login_backoff = 0ms;
     options.scan_interval = 0ms;
+    options.login_wait = login_wait_;
     options.hotspot_passphrase = [this] {
       std::lock_guard lock(mu_);
       return passphrase_;
@@ -168,6 +169,8 @@ class SetupPagesTest : public ::testing::Test {
   static constexpr std::size_t kLoginEntries = 64;  // the login table's bound here
   // The limit of both event streams.
   std::chrono::milliseconds stream_limit_ = 1500ms;
+  // How long a login page waits for a device-code start.
+  std::chrono::milliseconds login_wait_ = 20s;
   std::shared_ptr<Router> router_;
   std::shared_ptr<http::ServiceImpl> server_;
   int port_ = 0;
@@ -328,6 +331,33 @@ TEST_F(SetupPagesTest, OneFlowServesEveryBrowserUntilItEnds) {
   }
   EXPECT_TRUE(Has(Get("/login")->body, ">NEXT-0002<"));
   EXPECT_EQ(log_.Count({"Starting authentication polling", "component=webui_router"}), 2u);
+}
+
+// A load waits for a slow device-code start only within its bound; the start goes on without it and
+// the next load shows its code. No lock is held meanwhile: /health and the Wi-Fi form are answered.
+class SlowStartTest : public SetupPagesTest {
+ protected:
+  SlowStartTest() { login_wait_ = 300ms; }
+};
+
+TEST_F(SlowStartTest, LoadsWaitWithinTheirBoundAndTheStartGoesOn) {
+  json slow_code = DeviceCode("LATE-0001");
+  slow_code["delay_ms"] = 1500;
+  auth_server_.Script({{kCode, {slow_code}}, {kToken, {Pending()}}});
+  auto first = Get("/login");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(Location(first),
+            "/error?message=The+account+service+has+not+answered+yet.+Please+reload+the+page+in+a+moment.");
+  EXPECT_EQ(Get("/health")->status, 200);
+  EXPECT_EQ(Get("/wifi/configure")->status, 200);
+  const std::string session = SessionOf(*first);
+  ASSERT_TRUE(
+      corvane::testing::WaitUntil([&] { return log_.Has("Device authorization created successfully"); }));
+  auto later = Get("/login", session);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(Has(later->body, ">LATE-0001<"));
+  EXPECT_EQ(auth_server_.RequestsTo("POST", "/v1/oauth2/device/code").size(), 1u);
 }
 
 TEST_F(SetupPagesTest, TwoLoadsAtOnceShowTheCodeThatIsPolled) {
