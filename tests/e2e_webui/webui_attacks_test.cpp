@@ -734,13 +734,14 @@ TEST_F(OperatorFirst, SlowCloudLoginFloodLeavesTheOperatorsPages) {
 TEST_F(OperatorFirst, RefusedDeviceCodesAreAskedForOnceABackOff) {
   auth_.Script({{kCodeRoute, {{{"status", 500}, {"json", {{"error", "server_error"}}}}}}});
   const auto start = std::chrono::steady_clock::now();
-  std::atomic<int> told{0};
+  std::atomic<int> told{0}, busy{0};
   std::vector<std::thread> loaders;
   for (int t = 0; t < 10; ++t) {
     loaders.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         auto r = Get("/login", "127.0.0.1", kOther);
         if (r && r->status == 303 && r->Header("location").find("Trying") != std::string::npos) ++told;
+        if (r && r->status == 503) ++busy;  // waits for the start beyond the client's share
       }
     });
   }
@@ -752,14 +753,16 @@ TEST_F(OperatorFirst, RefusedDeviceCodesAreAskedForOnceABackOff) {
   const auto codes = auth_.RequestsTo("POST", "/v1/oauth2/device/code").size();
   const std::size_t lines = Occurrences(Log(), "Failed to start device authorization");
   std::cout << "refused device codes: 200 loads in " << ms << " ms asked for " << codes << " device codes, "
-            << told << " were told when the device tries again; " << lines << " error lines\n";
+            << told << " were told when the device tries again, " << busy << " refused while it ran; "
+            << lines << " error lines\n";
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 303);
   EXPECT_NE(own->Header("location").find("Failed"), std::string::npos) << own->Header("location");
   EXPECT_NE(own->Header("location").find("Trying"), std::string::npos) << own->Header("location");
   // One start, and a second only when the loads outlasted the first back-off (10 s).
   EXPECT_LE(codes, ms < 10000 ? 1u : 2u);
-  EXPECT_GE(told, 190);
+  EXPECT_EQ(told + busy, 200);
+  EXPECT_GE(told, 150);
   EXPECT_LE(lines, 2 * codes);  // the agent's line and the flight's end, at most
 }
 
