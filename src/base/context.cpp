@@ -26,9 +26,9 @@ struct Context::State {
   std::optional<Error> err;
   std::map<std::uint64_t, std::function<void()>> callbacks;  // registered and not yet run
   std::uint64_t next_id = 1;
-  TimerService::ID timer = 0;  // the deadline's timer while it is pending
-  std::uint64_t running = 0;   // the callback End runs now; 0 for none
-  std::thread::id runner;      // the thread that ends the scope, while it runs callbacks
+  TimerService::ID timer = 0;           // the deadline's timer while it is pending
+  std::uint64_t running = 0;            // the callback End runs now; 0 for none
+  std::thread::id runner;               // the thread that ends the scope, while it runs callbacks
   mutable std::condition_variable ran;  // a running callback finished
 
   // Ends the scope with `reason`; runs the callbacks outside the lock, one at a time in the order
