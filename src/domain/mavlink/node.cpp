@@ -1119,6 +1119,7 @@ base::Status NodeImpl::Open() {
       }
     }
   });
+  if (!io_thread_.Joinable()) return base::Fail("failed to start MAVLink node: cannot start a thread");
   asio::post(io_, [this] {
     for (auto& ep : endpoints_) ep->Run();
   });

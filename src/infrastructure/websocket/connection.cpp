@@ -289,6 +289,10 @@ class ConnectionImpl final : public Connection,
         if (finished) return;
       }
     });
+    // No thread to run it: the dial fails like a network failure (see Dial).
+    if (!io_thread_.Joinable())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "cannot start websocket I/O thread");
   }
 
   // Closes the connection and lets the I/O thread run until every operation has ended: the read
