@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/task.h"
-#include "base/timer.h"
 #include "support/thread_limit.h"
 #include "support/wait.h"
 
@@ -223,7 +222,6 @@ TEST(WorkerPool, EndWorkersJoinsEveryWorkerOnceTheWorkIsDone) {
 // workers waiting to be joined included); once threads can be made again, work runs again.
 TEST(WorkerPool, AThreadThatCannotBeMadeIsARefusedPost) {
   if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs root to become a user of its own";
-  SharedTimerService()->Cancel(SharedTimerService()->ScheduleAfter(1h, [] {}));  // its thread first
   // The child's exit code names the check that failed.
   EXPECT_EXIT(
       {

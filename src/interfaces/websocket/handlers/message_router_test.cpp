@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "domain/session/web_session.h"
 #include "infrastructure/di/keys.h"
 #include "message/message_testing.h"
+#include "support/thread_limit.h"
 
 namespace corvane::handlers {
 namespace {
@@ -1226,6 +1229,46 @@ TEST_F(MessageRouterTest, AddHandlerFamilyIsSafeFromManyThreads) {
   counter->store(0);
   ASSERT_NE(Build(), nullptr);
   EXPECT_EQ(counter->load(), kThreads * kEach);
+}
+
+// Requests past a thread limit the router cannot exceed are answered INTERNAL_ERROR, and the
+// router answers again once threads can be made: nothing aborts. In a child, where the limit binds.
+TEST_F(MessageRouterTest, RequestsPastAThreadLimitAreRefusedAndTheRouterAnswersOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs root to become a user of its own";
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  OnRequest("test.block", [release](const base::Context&, const relay::Request&, const relay::Response& r) {
+    WaitFor(*release);
+    return r.SendSuccess(std::nullopt);
+  });
+  auto router = Build(30s);
+  // The child's exit code names the check that failed.
+  EXPECT_EXIT(
+      {
+        if (!corvane::testing::LimitThreads(6).empty()) _exit(2);
+        // Every thread there is room for, held.
+        std::latch hold(1);
+        std::vector<std::thread> held;
+        try {
+          for (int i = 0; i < 64; ++i) held.emplace_back([&] { hold.wait(); });
+        } catch (const std::system_error&) {
+        }
+        if (held.size() >= 64) _exit(3);  // the limit did not bind
+        std::atomic<int> done{0};
+        for (int i = 0; i < 8; ++i) {
+          Dispatch(*router, Parse(Request("test.block", "r" + std::to_string(i))),
+                   [&](base::Status) { ++done; });
+        }
+        if (!Until([&] { return done.load() == 8; }, 30s)) _exit(4);
+        if (ErrorsWith("INTERNAL_ERROR") != 8) _exit(5);
+        hold.count_down();
+        for (auto& t : held) t.join();
+        *release = true;
+        Dispatch(*router, Parse(Request("test.block", "after")), [](base::Status) {});
+        const auto reply = AwaitReply("after", 30s);
+        if (reply.is_null() || reply.value("type", "") != "response") _exit(6);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
