@@ -1240,35 +1240,34 @@ TEST_F(MessageRouterTest, RequestsPastAThreadLimitAreRefusedAndTheRouterAnswersO
     WaitFor(*release);
     return r.SendSuccess(std::nullopt);
   });
-  auto router = Build(30s);
-  // The child's exit code names the check that failed.
-  EXPECT_EXIT(
-      {
-        if (!corvane::testing::LimitThreads(6).empty()) _exit(2);
-        // Every thread there is room for, held.
-        std::latch hold(1);
-        std::vector<std::thread> held;
-        try {
-          for (int i = 0; i < 64; ++i) held.emplace_back([&] { hold.wait(); });
-        } catch (const std::system_error&) {
-        }
-        if (held.size() >= 64) _exit(3);  // the limit did not bind
-        std::atomic<int> done{0};
-        for (int i = 0; i < 8; ++i) {
-          Dispatch(*router, Parse(Request("test.block", "r" + std::to_string(i))),
-                   [&](base::Status) { ++done; });
-        }
-        if (!Until([&] { return done.load() == 8; }, 30s)) _exit(4);
-        if (ErrorsWith("INTERNAL_ERROR") != 8) _exit(5);
-        hold.count_down();
-        for (auto& t : held) t.join();
-        *release = true;
-        Dispatch(*router, Parse(Request("test.block", "after")), [](base::Status) {});
-        const auto reply = AwaitReply("after", 30s);
-        if (reply.is_null() || reply.value("type", "") != "response") _exit(6);
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // The child's exit code names the check that failed; its locals go before the exit, so that the
+  // sanitizers see every thread joined.
+  auto child = [&]() -> int {
+    auto router = Build(30s);
+    if (!corvane::testing::LimitThreads(6).empty()) return 2;
+    // Every thread there is room for, held.
+    std::latch hold(1);
+    std::vector<std::thread> held;
+    try {
+      for (int i = 0; i < 64; ++i) held.emplace_back([&] { hold.wait(); });
+    } catch (const std::system_error&) {
+    }
+    if (held.size() >= 64) return 3;  // the limit did not bind
+    std::atomic<int> done{0};
+    for (int i = 0; i < 8; ++i) {
+      Dispatch(*router, Parse(Request("test.block", "r" + std::to_string(i))), [&](base::Status) { ++done; });
+    }
+    if (!Until([&] { return done.load() == 8; }, 30s)) return 4;
+    if (ErrorsWith("INTERNAL_ERROR") != 8) return 5;
+    hold.count_down();
+    for (auto& t : held) t.join();
+    *release = true;
+    Dispatch(*router, Parse(Request("test.block", "after")), [](base::Status) {});
+    const auto reply = AwaitReply("after", 30s);
+    if (reply.is_null() || reply.value("type", "") != "response") return 6;
+    return 0;
+  };
+  EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
