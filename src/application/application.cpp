@@ -235,8 +235,21 @@ void Application::startWatchdog() {
   const auto period =
       std::max<std::chrono::steady_clock::duration>(*interval / 2, std::chrono::milliseconds(1));
   logger_.WithField("interval", base::FormatDuration(*interval)).Debug("Service watchdog started");
+  base::Liveness* loops = options_.loops != nullptr ? options_.loops : &base::Liveness::Process();
+  auto hung_before = std::make_shared<bool>(false);  // the timer thread's only
   watchdog_timer_ = options_.timers->SchedulePeriodic(
-      period, [notifier = options_.notifier] { notifier.Notify("WATCHDOG=1"); });
+      period,
+      [notifier = options_.notifier, loops, timers = options_.timers.get(), hung_before, log = logger_] {
+        const auto hung = base::FeedWatchdog(notifier, *loops, timers->Now());
+        if (!hung.empty() && !*hung_before) {
+          std::string names;
+          for (const auto& n : hung) names += (names.empty() ? "" : ", ") + n;
+          log.WithField("loops", names).Error("Serving loop hung: the service watchdog is no longer fed");
+        } else if (hung.empty() && *hung_before) {
+          log.Info("Serving loops alive again: the service watchdog is fed");
+        }
+        *hung_before = !hung.empty();
+      });
 }
 
 // Forces the exit on a second signal or once `deadline` passes, unless the stop finishes first.

@@ -31,10 +31,13 @@ struct ApplicationOptions {
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(10);
   // The service manager: "READY=1" once running, "STOPPING=1" at the first signal and, when it
   // asks for a watchdog, "WATCHDOG=1" every half interval from the timers' thread while the agent
-  // runs and stops (so a stuck timer thread, which every timeout of the agent needs, is seen).
+  // runs and stops (so a stuck timer thread, which every timeout of the agent needs, is seen), as
+  // long as every serving loop of `loops` makes progress: a hung loop stops the feeding.
   base::ServiceNotifier notifier;
   // Where the watchdog ticks; empty means the process's shared service.
   std::shared_ptr<base::TimerService> timers;
+  // The serving loops the watchdog answers for; empty means the process's own.
+  base::Liveness* loops = nullptr;
 };
 
 // Owns the container and the application cancellation scope. Initialize and Run are called once,

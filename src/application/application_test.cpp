@@ -3,6 +3,7 @@
 #include "infrastructure/di/keys.h"
 #include "support/notify_socket.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -81,10 +82,11 @@ class ApplicationTest : public ::testing::Test {
 
   std::unique_ptr<Application> Make(std::shared_ptr<TestProvider> extra,
                                     std::chrono::milliseconds timeout = 10s,
-                                    base::ServiceNotifier notifier = {}) {
+                                    base::ServiceNotifier notifier = {}, base::Liveness* loops = nullptr) {
     ApplicationOptions opts;
     opts.shutdown_timeout = timeout;
     opts.notifier = std::move(notifier);
+    opts.loops = loops;
     opts.make_providers = [extra](const logging::Logger& l, std::shared_ptr<config::Config> c) {
       std::vector<std::shared_ptr<di::ServiceProvider>> p = providers::MakeAgentProviders(l, c);
       p.push_back(extra);
@@ -191,6 +193,38 @@ TEST_F(ApplicationTest, NotifiesTheServiceManagerAndStopsCleanlyOnHangup) {
   while (manager.Receive(50ms)) {
   }
   EXPECT_EQ(manager.Receive(300ms), std::nullopt);
+}
+
+// A serving loop silent past its bound stops the watchdog's feeding (and says so) until it beats
+// again.
+TEST_F(ApplicationTest, AHungServingLoopStopsTheWatchdogsFeeding) {
+  testing::NotifySocket manager;
+  base::Liveness loops;
+  auto loop = loops.Register("stuck loop", 300ms);
+  auto app =
+      Make(std::make_shared<TestProvider>(), 10s, base::ServiceNotifier(manager.Path(), 100ms), &loops);
+  ASSERT_TRUE(app->Initialize());
+  bool fed_first = false, hung = false, unfed_while_hung = false, fed_again = false;
+  std::thread systemd([&] {
+    fed_first = manager.AwaitState("READY=1") && manager.AwaitState("WATCHDOG=1");
+    hung = corvane::testing::WaitUntil(
+        [&] { return capture_->Text().find("Serving loop hung") != std::string::npos; }, 30s);
+    while (manager.Receive(std::chrono::milliseconds(1))) {
+    }  // what was sent before
+    unfed_while_hung = manager.Receive(300ms) == std::nullopt;
+    loop->Beat();
+    fed_again = manager.AwaitState("WATCHDOG=1");
+    kill(getpid(), SIGTERM);
+  });
+  ASSERT_TRUE(app->Run());
+  systemd.join();
+  EXPECT_TRUE(fed_first);
+  EXPECT_TRUE(hung);
+  EXPECT_TRUE(unfed_while_hung);
+  EXPECT_TRUE(fed_again);
+  const auto log = capture_->Text();
+  EXPECT_NE(log.find("stuck loop"), std::string::npos);
+  EXPECT_NE(log.find("Serving loops alive again"), std::string::npos);
 }
 
 TEST_F(ApplicationTest, FailingStoppingHookSkipsLaterOnesButShutdownRuns) {

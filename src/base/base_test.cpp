@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <latch>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -94,6 +96,117 @@ TEST(ContextTest, DeadlineEndsScopeWithDeadlineExceeded) {
   early_cancel();
   EXPECT_TRUE(late.WaitFor(5s));
   EXPECT_TRUE(Is(*late.Err(), ErrCanceled()));
+}
+
+// Removal of a scope's callback before, while and after the scope ends, from the ending thread
+// and from another one. The callback is held inside by a latch, so "while" is forced. After the
+// removal returns, the callback is not running, never runs again, and what it captured is gone.
+TEST(ContextTest, RemovedCallbackIsNeitherRunningNorRunAfterRemoval) {
+  enum class When { kBefore, kDuring, kAfter };
+  struct Case {
+    const char* name;
+    When when;
+    bool same_thread;  // removed on the thread that ends the scope
+    int runs;          // how often the callback ran in the end
+  };
+  const Case cases[] = {
+      {"before End, same thread", When::kBefore, true, 0},
+      {"before End, other thread", When::kBefore, false, 0},
+      {"during End, from inside the callback", When::kDuring, true, 1},
+      {"during End, other thread", When::kDuring, false, 1},
+      {"after End, same thread", When::kAfter, true, 1},
+      {"after End, other thread", When::kAfter, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<int> runs = 0;
+    std::atomic<bool> finished = false;
+    std::atomic<std::uint64_t> id = 0;
+    std::latch entered(1);
+    std::latch release(1);
+    const bool hold = c.when == When::kDuring && !c.same_thread;
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> captured = token;
+    id = ctx.OnDone([&, token = std::move(token), ctx = ctx] {
+      ++runs;
+      if (c.when == When::kDuring && c.same_thread) ctx.RemoveOnDone(id);  // must not wait on itself
+      if (hold) {
+        entered.count_down();
+        release.wait();
+      }
+      finished = true;
+    });
+    ASSERT_NE(id.load(), 0u);
+
+    // Removes on `c.same_thread ? this : another` thread; says what the removal saw on return.
+    struct Seen {
+      bool finished;
+      bool capture_gone;
+    };
+    auto remove = [&](bool other) {
+      Seen seen{};
+      auto body = [&] {
+        ctx.RemoveOnDone(id);
+        seen = Seen{finished.load(), captured.expired()};
+      };
+      if (other) {
+        std::thread(body).join();
+      } else {
+        body();
+      }
+      return seen;
+    };
+
+    switch (c.when) {
+      case When::kBefore: {
+        const Seen seen = remove(!c.same_thread);
+        EXPECT_TRUE(seen.capture_gone);
+        cancel();
+        break;
+      }
+      case When::kDuring:
+        if (c.same_thread) {
+          cancel();
+        } else {
+          std::thread ender([&] { cancel(); });
+          entered.wait();
+          Seen seen{};
+          std::latch calling(1);
+          std::thread remover([&] {
+            calling.count_down();
+            ctx.RemoveOnDone(id);
+            seen = Seen{finished.load(), captured.expired()};
+          });
+          calling.wait();
+          release.count_down();
+          remover.join();
+          ender.join();
+          EXPECT_TRUE(seen.finished);      // it waited for the running callback
+          EXPECT_TRUE(seen.capture_gone);  // and for what it held
+        }
+        break;
+      case When::kAfter: {
+        cancel();
+        const Seen seen = remove(!c.same_thread);
+        EXPECT_TRUE(seen.finished);
+        EXPECT_TRUE(seen.capture_gone);
+        break;
+      }
+    }
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_EQ(runs.load(), c.runs);
+    EXPECT_TRUE(captured.expired());
+  }
+
+  // A callback that removes a later one of the same ending: the later one never runs.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<std::uint64_t> later = 0;
+  std::atomic<int> later_runs = 0;
+  ctx.OnDone([&, ctx = ctx] { ctx.RemoveOnDone(later); });
+  later = ctx.OnDone([&] { ++later_runs; });
+  cancel();
+  EXPECT_EQ(later_runs.load(), 0);
 }
 
 TEST(TimeTextTest, DurationText) {

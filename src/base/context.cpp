@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/task.h"
 #include "base/timer.h"
 
 namespace corvane::base {
@@ -23,24 +24,42 @@ struct Context::State {
   mutable std::condition_variable cv;
   bool done = false;
   std::optional<Error> err;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::map<std::uint64_t, std::function<void()>> callbacks;  // registered and not yet run
   std::uint64_t next_id = 1;
-  TimerService::ID timer = 0;  // the deadline's timer while it is pending
+  TimerService::ID timer = 0;           // the deadline's timer while it is pending
+  std::uint64_t running = 0;            // the callback End runs now; 0 for none
+  std::thread::id runner;               // the thread that ends the scope, while it runs callbacks
+  mutable std::condition_variable ran;  // a running callback finished
 
-  // Ends the scope with `reason`; runs the callbacks outside the lock.
+  // Ends the scope with `reason`; runs the callbacks outside the lock, one at a time in the order
+  // they were registered. Each leaves the table as it starts, so a removal either takes it out
+  // before it starts or waits for it to finish.
   void End(const Error& reason) {
-    std::map<std::uint64_t, std::function<void()>> to_run;
     TimerService::ID pending_timer = 0;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (done) return;
       done = true;
       err = reason;
-      to_run.swap(callbacks);
       pending_timer = std::exchange(timer, 0);
+      runner = std::this_thread::get_id();
+      cv.notify_all();
+      while (!callbacks.empty()) {
+        auto it = callbacks.begin();
+        running = it->first;
+        std::function<void()> cb = std::move(it->second);
+        callbacks.erase(it);
+        lock.unlock();
+        RunGuarded("scope callback", [&] {
+          cb();
+          cb = nullptr;  // what it captured goes before a remover is let go
+        });
+        lock.lock();
+        running = 0;
+        ran.notify_all();
+      }
+      runner = std::thread::id();
     }
-    cv.notify_all();
-    for (auto& [id, cb] : to_run) cb();
     // A scope ended early lets go of its deadline's timer at once rather than at the deadline.
     if (pending_timer != 0) SharedTimerService()->Cancel(pending_timer);
     if (parent && parent_callback != 0) {
@@ -192,8 +211,15 @@ void Context::RemoveOnDone(std::uint64_t id) const {
   if (id == 0) return;
   State* w = const_cast<State*>(state_->Waitable());
   if (w == nullptr) return;
-  std::lock_guard lock(w->mu);
-  w->callbacks.erase(id);
+  std::function<void()> removed;  // what it captured goes outside the lock
+  std::unique_lock lock(w->mu);
+  if (auto node = w->callbacks.extract(id)) {
+    removed = std::move(node.mapped());
+    lock.unlock();
+    return;
+  }
+  if (w->running != id || w->runner == std::this_thread::get_id()) return;  // from inside: it finishes
+  w->ran.wait(lock, [&] { return w->running != id; });
 }
 
 }  // namespace corvane::base

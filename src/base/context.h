@@ -50,9 +50,17 @@ class Context {
     return v ? std::any_cast<T>(v) : nullptr;
   }
 
-  // Runs `callback` once when the scope ends (at once, on this thread, if it already has).
-  // The callback runs on the thread that ends the scope and must not block.
+  // Runs `callback` once when the scope ends (at once, on this thread, if it already has; the id
+  // is then 0). The callback runs on the thread that ends the scope and must not block; one that
+  // throws is reported (RunGuarded) and stops nothing.
   std::uint64_t OnDone(std::function<void()> callback) const;
+  // Once RemoveOnDone returns, the callback is not running and never runs, and what it captured
+  // is gone: an owner may remove its callback and then free what the callback touches. A
+  // callback running on another thread is waited for, so the caller must not hold a lock that
+  // the callback takes. From inside the callback itself it returns at once and the callback
+  // finishes. An unknown or
+  // spent id, and 0, are ignored. A callback that is never removed must hold what it touches by
+  // a shared or weak owner.
   void RemoveOnDone(std::uint64_t id) const;
 
   struct State;

@@ -1,6 +1,6 @@
 #include "base/owned_threads.h"
 
-#include <system_error>
+#include <stdexcept>
 #include <utility>
 
 #include "base/task.h"
@@ -16,22 +16,24 @@ OwnedThreads::~OwnedThreads() {
 bool OwnedThreads::StartLocked(const std::string& thread_name, const std::string& report_name, bool busy,
                                std::function<void(std::uint64_t)> run) {
   const std::uint64_t id = ++next_id_;
+  // The entry first: once the thread runs, nothing may throw and leave it unowned.
+  Entry* entry = nullptr;
   try {
-    std::thread thread([thread_name, id, run = std::move(run)] {
+    entry = &entries_[id];
+    entry->thread = std::thread([thread_name, id, run = std::move(run)] {
       NameThisThread(thread_name);
       run(id);
     });
-    Entry& entry = entries_[id];
-    entry.thread = std::move(thread);
-    entry.busy = busy;
-    ++alive_;
-    if (busy) ++busy_;
-    return true;
-  } catch (const std::system_error& e) {
-    const std::system_error failure = e;
-    RunGuarded(report_name, [&] { throw failure; });  // reported like a failed body
+  } catch (const std::exception& e) {
+    if (entry != nullptr) entries_.erase(id);
+    const std::string what = e.what();
+    RunGuarded(report_name, [&] { throw std::runtime_error("cannot start a thread: " + what); });
     return false;
   }
+  entry->busy = busy;
+  ++alive_;
+  if (busy) ++busy_;
+  return true;
 }
 
 void OwnedThreads::SetBusyLocked(std::uint64_t id, bool busy) {

@@ -59,6 +59,15 @@ class OwnedThreads {
   void Abandon() EXCLUDES(mu);
 
   static void JoinAll(std::vector<std::thread>& threads);
+  // Ended threads taken under the lock (TakeEndedLocked), joined when this goes: declared before
+  // the lock, so on every way out, a refusal too, they are joined outside it.
+  struct EndedThreads {
+    std::vector<std::thread> threads;
+    EndedThreads() = default;
+    EndedThreads(const EndedThreads&) = delete;
+    EndedThreads& operator=(const EndedThreads&) = delete;
+    ~EndedThreads() { JoinAll(threads); }
+  };
 
   mutable Mutex mu;
   CondVar changed;  // a body or a thread ended, or threads were let go of

@@ -64,4 +64,67 @@ bool ServiceNotifier::Notify(std::string_view state) const {
   return sent == static_cast<ssize_t>(state.size());
 }
 
+Liveness& Liveness::Process() {
+  static auto* loops = new Liveness();  // never destroyed: loops may end after main returns
+  return *loops;
+}
+
+std::shared_ptr<Liveness::Heartbeat> Liveness::Register(std::string name, Duration bound) {
+  auto heartbeat = std::make_shared<Heartbeat>();
+  std::lock_guard lock(mu_);
+  entries_.emplace(++next_id_, Entry{std::move(name), bound, heartbeat, nullptr, nullptr, std::nullopt, 0});
+  return heartbeat;
+}
+
+std::uint64_t Liveness::Watch(std::string name, Probe probe, Duration bound) {
+  auto heartbeat = std::make_shared<Heartbeat>();
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = ++next_id_;
+  entries_.emplace(id,
+                   Entry{std::move(name), bound, heartbeat, heartbeat, std::move(probe), std::nullopt, 0});
+  return id;
+}
+
+void Liveness::Unwatch(std::uint64_t id) {
+  Entry gone;  // its probe's captures go outside the lock
+  std::lock_guard lock(mu_);
+  if (auto node = entries_.extract(id)) gone = std::move(node.mapped());
+}
+
+std::vector<std::string> Liveness::Hung(TimePoint now) {
+  std::vector<std::string> hung;
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto heartbeat = it->second.heartbeat.lock();
+    if (!heartbeat) {
+      it = entries_.erase(it);
+      continue;
+    }
+    Entry& e = it->second;
+    const std::uint64_t beats = heartbeat->beats_.load(std::memory_order_relaxed);
+    if (!e.since || beats != e.seen) {
+      e.since = now;
+      e.seen = beats;
+    } else if (now - *e.since > e.bound) {
+      hung.push_back(e.name);
+    }
+    if (e.probe) {
+      try {
+        e.probe(heartbeat);
+      } catch (...) {
+        // A probe that cannot hand over its beat counts as a silent loop.
+      }
+    }
+    ++it;
+  }
+  return hung;
+}
+
+std::vector<std::string> FeedWatchdog(const ServiceNotifier& notifier, Liveness& loops,
+                                      Liveness::TimePoint now) {
+  auto hung = loops.Hung(now);
+  if (hung.empty()) notifier.Notify("WATCHDOG=1");
+  return hung;
+}
+
 }  // namespace corvane::base

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/notify_socket.h"
 
@@ -24,6 +25,44 @@ TEST(ServiceNotifier, SendsEachStateAsOneDatagram) {
   EXPECT_TRUE(notifier.Notify("STOPPING=1\nSTATUS=stopping"));
   EXPECT_EQ(manager.Receive(), "READY=1");
   EXPECT_EQ(manager.Receive(), "STOPPING=1\nSTATUS=stopping");
+}
+
+// The watchdog is fed at a check only while every registered loop beat within its bound; a loop
+// that let go of its heartbeat (it ended by a stop) is off the watch.
+TEST(ServiceNotifier, WatchdogIsFedOnlyWhileEveryLoopMakesProgress) {
+  testing::NotifySocket manager;
+  ServiceNotifier notifier(manager.Path(), 60s);
+  Liveness loops;
+  const Liveness::TimePoint t0{};
+  EXPECT_TRUE(FeedWatchdog(notifier, loops, t0).empty());  // nothing to watch
+  EXPECT_EQ(manager.Receive(), "WATCHDOG=1");
+  auto http = loops.Register("http accept", 30s);
+  auto node = loops.Register("mavlink node", 30s);
+  const struct Step {
+    std::chrono::seconds at;
+    bool http_beats, node_beats, node_ends;
+    std::vector<std::string> hung;
+  } steps[] = {
+      {0s, false, false, false, {}},                // first seen: silence counts from here
+      {20s, true, true, false, {}},                 //
+      {45s, true, false, false, {}},                // node silent 25 s: within its bound
+      {60s, true, false, false, {"mavlink node"}},  // silent 40 s: hung, no feed
+      {95s, false, false, false, {"http accept", "mavlink node"}},
+      {100s, true, true, false, {}},  // both beat again
+      {200s, true, false, true, {}},  // node ended: off the watch
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    if (step.http_beats) http->Beat();
+    if (step.node_beats) node->Beat();
+    if (step.node_ends) node.reset();
+    EXPECT_EQ(FeedWatchdog(notifier, loops, t0 + step.at), step.hung);
+    if (step.hung.empty()) {
+      EXPECT_EQ(manager.Receive(), "WATCHDOG=1");
+    } else {
+      EXPECT_EQ(manager.Receive(100ms), std::nullopt);  // a datagram sent would be there already
+    }
+  }
 }
 
 TEST(ServiceNotifier, AbstractSocketNameStartsWithAnAt) {

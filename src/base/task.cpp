@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -63,11 +64,17 @@ void NameThisThread(const std::string& name) {
   (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());  // a name only helps debugging
 }
 
-Task::Task(std::string name, std::function<void(std::stop_token)> body)
-    : thread_([name = std::move(name), body = std::move(body)](std::stop_token st) {
-        NameThisThread(name);
-        RunGuarded(name, [&] { body(st); });
-      }) {}
+Task::Task(std::string name, std::function<void(std::stop_token)> body) {
+  try {
+    thread_ = std::jthread([name, body = std::move(body)](std::stop_token st) {
+      NameThisThread(name);
+      RunGuarded(name, [&] { body(st); });
+    });
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    RunGuarded(name, [&] { throw std::runtime_error("cannot start a thread: " + what); });
+  }
+}
 
 struct TaskGroup::State : OwnedThreads {
   State(std::string group_name, std::pair<Context, Context::CancelFunc> scope_and_cancel)
@@ -90,12 +97,12 @@ TaskGroup::~TaskGroup() {
 }
 
 bool TaskGroup::Start(std::string name, Body body) {
-  std::vector<std::thread> ended;
+  OwnedThreads::EndedThreads ended;
   bool started = false;
   {
     MutexLock lock(state_->mu);
     if (state_->cancelled || state_->scope.Done()) return false;
-    state_->TakeEndedLocked(ended);
+    state_->TakeEndedLocked(ended.threads);
     auto [scope, cancel] = Context::WithCancel(state_->scope);
     started = state_->StartLocked(
         name, state_->name + "/" + name, true,
@@ -109,7 +116,6 @@ bool TaskGroup::Start(std::string name, Body body) {
           state->EndedLocked(id);
         });
   }
-  OwnedThreads::JoinAll(ended);
   return started;
 }
 

@@ -28,6 +28,8 @@ void NameThisThread(const std::string& name);
 class Task {
  public:
   Task() = default;
+  // When no thread can be made, the failure is reported (through the failure handler), `body` is
+  // dropped and the task is not Joinable(): a caller that needs the thread checks.
   Task(std::string name, std::function<void(std::stop_token)> body);
   Task(Task&&) noexcept = default;
   Task& operator=(Task&&) noexcept = default;
@@ -92,7 +94,7 @@ class TaskGroup {
 // Starts a task whose end nobody waits for. Only for the abandoned half of a timed call (a caller
 // that stopped waiting for a slow call at its time bound): the body must hold shared owners of
 // everything it touches. Any other background work belongs to a TaskGroup.
-// The thread is named `name`.
+// The thread is named `name`. Throws std::system_error when no thread can be made.
 void Detach(std::string name, std::function<void()> body);
 
 }  // namespace corvane::base

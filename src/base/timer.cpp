@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -115,10 +117,17 @@ struct ThreadTimerService::State : TimerCore {
     if (stop || thread.joinable()) return;
     // The loop shares the state, so it may outlive the service when the last owner lets go from
     // inside a callback.
-    thread = std::thread([self] {
-      (void)pthread_setname_np(pthread_self(), "timer");  // a name only helps debugging
-      Loop(*self);
-    });
+    // No thread to be had (a thread limit): reported, and the timers wait for a later schedule
+    // to start it.
+    try {
+      thread = std::thread([self] {
+        (void)pthread_setname_np(pthread_self(), "timer");  // a name only helps debugging
+        Loop(*self);
+      });
+    } catch (const std::exception& e) {
+      const std::string what = e.what();
+      RunGuarded("timer", [&] { throw std::runtime_error("cannot start a thread: " + what); });
+    }
   }
 
   static void Loop(State& s) {

@@ -181,11 +181,11 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::Post(std::string name, Body body) {
-  std::vector<std::thread> ended;
+  OwnedThreads::EndedThreads ended;
   {
     MutexLock lock(state_->mu);
     if (state_->cancelled || state_->scope.Done()) return false;
-    state_->TakeEndedLocked(ended);
+    state_->TakeEndedLocked(ended.threads);
     const bool at_cap = state_->AliveLocked() >= state_->options.max_workers;
     const std::size_t ahead = state_->queue.size();
     // Tasks beyond those an idle worker takes wait for a busy worker.
@@ -198,7 +198,6 @@ bool WorkerPool::Post(std::string name, Body body) {
       return false;
     }
   }
-  OwnedThreads::JoinAll(ended);
   return true;
 }
 

@@ -9,10 +9,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/task.h"
+#include "support/thread_limit.h"
 #include "support/wait.h"
 
 namespace corvane::base {
@@ -214,6 +216,41 @@ TEST(WorkerPool, EndWorkersJoinsEveryWorkerOnceTheWorkIsDone) {
   ASSERT_TRUE(pool.Post("later", [&](const Context&) { later.set_value(); }));
   EXPECT_EQ(later.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(pool.EndWorkers(60s));
+}
+
+// With no thread to be had, a post, a task start and a task are refusals, never an abort (ended
+// workers waiting to be joined included); once threads can be made again, work runs again.
+TEST(WorkerPool, AThreadThatCannotBeMadeIsARefusedPost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs root to become a user of its own";
+  // The child's exit code names the check that failed; its locals go before the exit, so that the
+  // sanitizers see every thread joined.
+  auto child = [&]() -> int {
+    WorkerPool pool("limited", {.max_workers = 8, .max_queue = 16, .linger = 1ms});
+    std::atomic<int> ran = 0;
+    if (!pool.Post("quick", [&](const Context&) { ++ran; })) return 2;
+    if (!WaitUntil([&] { return ran.load() == 1 && pool.Workers() == 0; })) return 3;
+    if (!corvane::testing::LimitThreads(4).empty()) return 4;
+    // Every thread there is room for, held.
+    std::latch release(1);
+    std::vector<std::thread> held;
+    try {
+      for (int i = 0; i < 64; ++i) held.emplace_back([&] { release.wait(); });
+    } catch (const std::system_error&) {
+    }
+    if (held.size() >= 64) return 5;  // the limit did not bind
+    if (pool.Post("refused", [&](const Context&) { ++ran; })) return 6;
+    TaskGroup group("limited");
+    if (group.Start("refused", [&](const Context&) { ++ran; })) return 7;
+    Task task("refused", [&](std::stop_token) { ++ran; });
+    if (task.Joinable()) return 8;
+    release.count_down();
+    for (auto& t : held) t.join();
+    if (!WaitUntil([&] { return pool.Post("again", [&](const Context&) { ++ran; }); })) return 9;
+    if (!WaitUntil([&] { return ran.load() == 2; })) return 10;
+    if (!pool.Stop(30s)) return 11;
+    return 0;
+  };
+  EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -937,5 +937,61 @@ TEST_F(OperatorFirst, ScanFloodAndHeldStreamsLeaveTheOperatorsPages) {
   EXPECT_EQ(login_status, 200);
 }
 
+// A reconnect storm on both event streams: 32 clients open a stream and close it, at once or
+// once its head came, for 15 s. /health answers within a second throughout and after, the accept
+// loop serves on, and the streams' threads and descriptors are given back.
+TEST_F(AgentUnderAttack, EventStreamReconnectStormLeavesTheServerAnswering) {
+  auto login = Get("/login", "127.0.0.1");
+  ASSERT_TRUE(login);
+  const std::string session = login->Header("set-cookie").substr(11, 32);  // "session_id=" and the id
+  const std::string requests[] = {
+      "GET /wifi/transition/events?ssid=Storm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /login/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session_id=" + session + "\r\n\r\n"};
+  const Figures before = Settled();
+  const auto storm = 15s;
+  const auto until = std::chrono::steady_clock::now() + storm;
+  std::atomic<long> opened{0}, streamed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&, i] {
+      for (long n = 0; std::chrono::steady_clock::now() < until; ++n) {
+        RawClient c;
+        if (!c.Connect(port_) || !c.Send(requests[(i + n) % 2])) continue;
+        ++opened;
+        // Half go away at once (the handler may not have started), half once the stream began.
+        if (n % 2 == 0 && HeadStatus(c, 2s) == 200) ++streamed;
+      }
+    });
+  }
+  long checks = 0, late = 0;
+  std::chrono::milliseconds slowest{0};
+  Figures during;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto t = std::chrono::steady_clock::now();
+    if (!Healthy(1s)) ++late;
+    slowest = std::max(
+        slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t));
+    if (++checks == 20) during = Read(agent_->Pid());
+    std::this_thread::sleep_for(100ms);  // pacing, not a wait for anything
+  }
+  for (auto& t : clients) t.join();
+  const auto t = std::chrono::steady_clock::now();
+  const bool healthy_after = Healthy(1s);
+  const auto after_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  const Figures after = Settled();
+  std::cout << "event stream storm (" << storm.count() << " s, 32 clients): " << opened << " streams opened, "
+            << streamed << " streaming when closed; /health " << checks << " checks, " << late
+            << " not within 1 s, slowest " << slowest.count() << " ms, after " << after_ms << " ms; before "
+            << before << "; during " << during << "; after " << after << "\n";
+  EXPECT_GT(opened.load(), 100);
+  EXPECT_GT(checks, 10);
+  EXPECT_EQ(late, 0);
+  EXPECT_TRUE(healthy_after);
+  EXPECT_TRUE(testing::WaitUntil([&] { return Healthy(1s); }, 10s));
+  EXPECT_LE(after.threads, before.threads + 3) << after;
+  EXPECT_LE(after.descriptors, before.descriptors + 3) << after;  // nothing left in CLOSE-WAIT
+}
+
 }  // namespace
 }  // namespace corvane

@@ -234,6 +234,12 @@ base::Status WebSocketManagedService::Start(const base::Context& ctx, di::Contai
     if (weak_self.expired()) return;  // destroyed before the task began
     self->supervise(run);
   });
+  if (!run->task.Joinable()) {
+    run->cancel();
+    std::lock_guard lock(mu_);
+    if (run_ == run) run_.reset();
+    return base::Fail("failed to start WebSocket listener: cannot start a thread");
+  }
   logger_.Debug("WebSocket service started, connecting in background...");
   return base::Ok();
 }

@@ -262,6 +262,7 @@ base::Status connectionImpl::initialize(const base::Context&) {
     initialized_ = true;
   }
   wg_ = base::Task("mavlink link events", [this, ctx](std::stop_token) { eventLoop(ctx); });
+  if (!wg_.Joinable()) return base::Fail("failed to start MAVLink link events: cannot start a thread");
   return base::Ok();
 }
 

@@ -17,6 +17,7 @@ DataChannelEndpoint::DataChannelEndpoint(const logging::Logger& logger)
   close_ = cancel;
   // The sender is owned by the endpoint and joined before it goes.
   sender_ = base::Task("mavlink webrtc sender", [this](std::stop_token) { runSenderLoop(); });
+  if (!sender_.Joinable()) (void)Close();  // no thread to send with (reported): a closed endpoint
 }
 
 DataChannelEndpoint::~DataChannelEndpoint() {

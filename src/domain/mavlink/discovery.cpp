@@ -171,6 +171,10 @@ ClockDeadline::ClockDeadline(std::pair<base::Context, base::Context::CancelFunc>
                            cancel();
                          }
                        });
+  if (!waiter_.Joinable()) {  // no thread to watch the time: the wait is over at once
+    expired_->store(true);
+    cancel_();
+  }
 }
 
 ClockDeadline::~ClockDeadline() {

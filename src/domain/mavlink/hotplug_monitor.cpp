@@ -95,7 +95,14 @@ void HotplugMonitor::onTick() {
     loop = *loop_;
     initial = !scanned_;
   }
-  scanDevices(loop, initial);
+  // A scan that fails is logged and the next one comes as usual: the monitor never ends by itself.
+  try {
+    scanDevices(loop, initial);
+  } catch (const std::exception& e) {
+    logger_.WithField("error", e.what()).Error("USB device scan failed");
+  } catch (...) {
+    logger_.Error("USB device scan failed");
+  }
   std::unique_lock lock(mu_);
   if (!loop_ || loop_->Done()) return;
   scanned_ = true;
@@ -170,8 +177,11 @@ void HotplugMonitor::scanDevices(const base::Context&, bool initial) {
     current.insert(port.Device);
     if (initial || known_devices_.count(port.Device) > 0 || !tasks_) continue;
     logger_.WithField("device", port.Device).Info("New USB device detected");
-    tasks_->Start("mavlink device added",
-                  [self, port](const base::Context& task_ctx) { self->handleDeviceAdded(task_ctx, port); });
+    // Without a thread for it the device stays unknown, so the next scan tries again.
+    if (!tasks_->Start("mavlink device added", [self, port](const base::Context& task_ctx) {
+          self->handleDeviceAdded(task_ctx, port);
+        }))
+      current.erase(port.Device);
   }
   if (!initial && tasks_) {
     for (const auto& device : known_devices_) {

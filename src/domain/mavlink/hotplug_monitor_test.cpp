@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
+#include <stdexcept>
 
 #include "domain/mavlink/discovery_test_peers.h"
 
@@ -238,17 +240,19 @@ TEST_F(HotplugTest, ASwappedDeviceIsRefusedWhereTheLinkOpensIt) {
   EXPECT_TRUE(monitor_->ConnectedDevices().empty());
 }
 
-// A discovery that finds nothing and counts its scans.
+// A discovery that finds nothing and counts its scans; the scans in `failing` throw.
 class CountingDiscovery final : public MavlinkDiscovery {
  public:
-  explicit CountingDiscovery(logging::Logger logger) : MavlinkDiscovery(std::move(logger)) {}
+  explicit CountingDiscovery(logging::Logger logger, std::set<int> failing = {})
+      : MavlinkDiscovery(std::move(logger)), failing_(std::move(failing)) {}
   std::vector<DiscoveredPort> FindSerialPorts() const override {
-    ++scans_;
+    if (failing_.count(++scans_) > 0) throw std::runtime_error("sysfs went away");
     return {};
   }
   int Scans() const { return scans_.load(); }
 
  private:
+  std::set<int> failing_;
   mutable std::atomic<int> scans_{0};
 };
 
@@ -269,6 +273,20 @@ TEST_F(HotplugTest, ScansFollowTheClockAndEndWithTheScope) {
   EXPECT_EQ(log_.Count("Hotplug monitor stopped by context"), 1);
   clock_->Advance(1min);
   EXPECT_EQ(discovery->Scans(), 3);
+  EXPECT_TRUE(monitor->Shutdown(5s));
+}
+
+// A scan that throws is logged and the monitor goes on: the next period scans again.
+TEST_F(HotplugTest, AFailedScanIsLoggedAndTheNextOneComes) {
+  auto discovery = std::make_shared<CountingDiscovery>(log_.logger(), std::set<int>{1, 2});
+  auto monitor = NewHotplugMonitor(log_.logger(), discovery, nullptr, registry_, {.clock = clock_});
+  ASSERT_TRUE(monitor->Start(Bg(), store_.Querier()));
+  for (int i = 1; i <= 3; ++i) {
+    clock_->Advance(3s);
+    EXPECT_EQ(discovery->Scans(), i);
+    EXPECT_EQ(clock_->PendingWaits(), std::vector<std::chrono::nanoseconds>{3s});
+  }
+  EXPECT_EQ(log_.Count({"USB device scan failed", "sysfs went away"}), 2u) << log_.All();
   EXPECT_TRUE(monitor->Shutdown(5s));
 }
 

@@ -34,6 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/service_notify.h"
 #include "base/task.h"
 #include "base/thread_checker.h"
 #include "domain/mavlink/serial_device.h"
@@ -721,6 +722,7 @@ class NodeImpl final : public Node {
   std::vector<std::shared_ptr<AsioChannel>> writing_now_;
   bool stopped_ = false;
   std::atomic<std::uint64_t> dropped_events_{0};
+  std::uint64_t watch_ = 0;  // the I/O thread's place under the watchdog
   base::Task io_thread_;
 };
 
@@ -1119,6 +1121,13 @@ base::Status NodeImpl::Open() {
       }
     }
   });
+  if (!io_thread_.Joinable()) return base::Fail("failed to start MAVLink node: cannot start a thread");
+  // The watchdog answers for the I/O thread: it runs a posted beat while it makes progress.
+  watch_ = base::Liveness::Process().Watch("mavlink node io", [this](const auto& heartbeat) {
+    asio::post(io_, [beat = std::weak_ptr<base::Liveness::Heartbeat>(heartbeat)] {
+      if (auto b = beat.lock()) b->Beat();
+    });
+  });
   asio::post(io_, [this] {
     for (auto& ep : endpoints_) ep->Run();
   });
@@ -1136,6 +1145,7 @@ void NodeImpl::Stop() {
     stopped_ = true;
     channels_.clear();
   }
+  base::Liveness::Process().Unwatch(std::exchange(watch_, 0));
   cancel_();
   events_.Close();
   for (auto& ch : customs_) ch->Close();

@@ -376,6 +376,15 @@ std::string PeerAddress(const sockaddr_storage& ss) {
   return host;
 }
 
+constexpr const char* kNoThread = "Service Unavailable: cannot serve the connection now";
+
+// Answers a connection that gets no handler at once, without a task, and never waits on it.
+void RefuseConnection(int fd, std::string_view text) {
+  const std::string reply = RawReply(503, text);
+  [[maybe_unused]] auto n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+}
+
 std::string PeerText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
@@ -501,7 +510,19 @@ base::Status Listener::Serve() {
   // Non-blocking, so that a connection gone between the poll and the accept never holds up the
   // loop that also watches for hang-ups.
   ::fcntl(bound->fd, F_SETFL, ::fcntl(bound->fd, F_GETFL) | O_NONBLOCK);
-  accept(bound->fd);
+  // Watched while it serves; a failure of one turn is logged and the loop goes on.
+  auto heartbeat = base::Liveness::Process().Register(options_.name + " accept");
+  for (;;) {
+    try {
+      accept(bound->fd, *heartbeat);
+      break;
+    } catch (const std::exception& e) {
+      logger_.WithField("error", e.what()).Error("HTTP accept loop failed; serving on");
+    } catch (...) {
+      logger_.Error("HTTP accept loop failed; serving on");
+    }
+    ::poll(nullptr, 0, 50);  // a failure that repeats does not spin
+  }
   base::MutexLock lock(mu_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
@@ -510,12 +531,21 @@ base::Status Listener::Serve() {
   return base::Ok();
 }
 
-void Listener::accept(int listen_fd) {
+void Listener::accept(int listen_fd, base::Liveness::Heartbeat& heartbeat) {
+  constexpr int kBeatMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Liveness::kHeartbeatPeriod).count());
   for (;;) {
+    heartbeat.Beat();
     pollfd fds[3] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {epoll_fd_, POLLIN, 0}};
-    const int r = ::poll(fds, epoll_fd_ >= 0 ? 3 : 2, -1);
+    const int r = ::poll(fds, epoll_fd_ >= 0 ? 3 : 2, kBeatMs);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
+    if ((r > 0 && (fds[1].revents & POLLIN) != 0)) return;
+    if (r < 0) {
+      // Only a stop ends the loop: a failed poll is retried after a pause.
+      logger_.WithField("error", std::strerror(errno)).Error("HTTP accept loop: poll failed");
+      ::poll(nullptr, 0, 50);
+      continue;
+    }
     if ((fds[2].revents & POLLIN) != 0) cancelHungUp();
     if ((fds[0].revents & POLLIN) == 0) continue;
     {
@@ -532,7 +562,11 @@ void Listener::accept(int listen_fd) {
         ::poll(nullptr, 0, 50);
         continue;
       }
-      return;
+      // Any other failure is the connection's (a protocol error, a firewall's refusal): the
+      // loop goes on, after a pause should the failure repeat.
+      logger_.WithField("error", std::strerror(errno)).Warn("HTTP accept failed");
+      ::poll(nullptr, 0, 50);
+      continue;
     }
     if (options_.admit && !options_.admit(PeerAddress(ss))) {
       ::close(fd);
@@ -561,10 +595,8 @@ void Listener::accept(int listen_fd) {
       }
     }
     if (refused) {
-      // Every place runs a handler: answer at once, without a task, and never wait on the client.
-      const std::string reply = RawReply(503, kTooManyConnections);
-      [[maybe_unused]] auto n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::shutdown(fd, SHUT_WR);
+      // Every place runs a handler.
+      RefuseConnection(fd, kTooManyConnections);
       ::close(fd);
       if (auto held = refusals_.Allow()) {
         logger_.WithFields({{"remote", conn->remote}, {"suppressed", *held}})
@@ -577,7 +609,11 @@ void Listener::accept(int listen_fd) {
       self->serveConn(conn);
       self->drop(conn->id);
     });
-    if (!started) drop(conn->id);
+    if (!started) {
+      // No thread for it (reported by the task group): a refusal, and the loop goes on.
+      RefuseConnection(fd, kNoThread);
+      drop(conn->id);
+    }
   }
 }
 

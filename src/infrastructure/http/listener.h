@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/rate_limiter.h"
+#include "base/service_notify.h"
 #include "base/task.h"
 #include "infrastructure/http/server.h"
 #include "infrastructure/logging/logger.h"
@@ -74,7 +75,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   struct Conn;
 
  private:
-  void accept(int listen_fd);
+  void accept(int listen_fd, base::Liveness::Heartbeat& heartbeat);
   void serveConn(const std::shared_ptr<Conn>& conn);
   void drop(std::uint64_t id);
   // REQUIRES: mu_ held. Makes room for one more connection; false when every place is busy.

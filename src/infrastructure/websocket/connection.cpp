@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/name_lookup.h"
+#include "base/service_notify.h"
 #include "base/task.h"
 #include "infrastructure/openssl/openssl_exit.h"
 #include "infrastructure/websocket/coalescing_stream.h"
@@ -289,11 +290,22 @@ class ConnectionImpl final : public Connection,
         if (finished) return;
       }
     });
+    // No thread to run it: the dial fails like a network failure (see Dial).
+    if (!io_thread_.Joinable())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "cannot start websocket I/O thread");
+    // The watchdog answers for the I/O thread: it runs a posted beat while it makes progress.
+    watch_ = base::Liveness::Process().Watch("websocket-io", [this](const auto& heartbeat) {
+      net::post(ioc_, [beat = std::weak_ptr<base::Liveness::Heartbeat>(heartbeat)] {
+        if (auto b = beat.lock()) b->Beat();
+      });
+    });
   }
 
   // Closes the connection and lets the I/O thread run until every operation has ended: the read
   // loop closes the queue, the ping loop and the timers are cancelled.
   ~ConnectionImpl() override {
+    base::Liveness::Process().Unwatch(watch_);
     if (dialed_) {
       (void)Close();  // a destructor has nobody to tell
     } else {
@@ -1001,6 +1013,7 @@ class ConnectionImpl final : public Connection,
   std::atomic<bool> dialed_{false};
   mutable std::shared_mutex activity_mu_;
   Clock::Monotonic last_activity_;  // guarded by activity_mu_
+  std::uint64_t watch_ = 0;         // the I/O thread's place under the watchdog
   base::Task io_thread_;            // last: joined before the members it uses go
 };
 

@@ -434,8 +434,8 @@ void Router::handleSSE(const http::Request& r, http::ResponseWriter& w) {
   auto service = *auth;
   const auto place = takeStreamPlace(r, w, StreamKind::kLogin);
   if (!place) return;
-  (void)StartEventStream(w);  // a client gone already: the first event's write ends the stream
   if (service->IsAuthenticated()) {
+    (void)StartEventStream(w);
     (void)WriteEvent(w, CompleteEvent());  // fails only once the client is gone
     return;
   }
@@ -498,8 +498,10 @@ void Router::handleSSE(const http::Request& r, http::ResponseWriter& w) {
   };
   if (!StartTask("webui-login-events", std::move(poller))) {
     end_request();
+    http::WriteError(w, 503, "Service Unavailable");  // no thread for the poller
     return;
   }
+  (void)StartEventStream(w);  // a client gone already: the first event's write ends the stream
   if (!DrainEvents(w, r.ctx, *queue)) log.Debug("SSE write failed, client disconnected");
   end_request();
 }

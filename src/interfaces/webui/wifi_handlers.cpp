@@ -400,7 +400,6 @@ void Router::handleWiFiTransitionSSE(const http::Request& r, http::ResponseWrite
   if (!IsToken(token)) token.clear();
   const auto place = takeStreamPlace(r, w, StreamKind::kTransition);
   if (!place) return;
-  (void)StartEventStream(w);  // a client gone already: DrainEvents' first write ends the stream
   auto queue = std::make_shared<EventQueue>(10);
   auto [request_scope, end_request] = base::Context::WithCancel(r.ctx);
   std::weak_ptr<Router> weak = weak_from_this();
@@ -469,11 +468,14 @@ void Router::handleWiFiTransitionSSE(const http::Request& r, http::ResponseWrite
     cancel();
     queue->Close();
   };
-  if (StartTask("webui-wifi-events", std::move(poller))) {
-    (void)DrainEvents(w, r.ctx, *queue);  // false: the client went away
-  } else {
+  if (!StartTask("webui-wifi-events", std::move(poller))) {
     leave("");
+    end_request();
+    http::WriteError(w, 503, "Service Unavailable");  // no thread for the poller
+    return;
   }
+  (void)StartEventStream(w);            // a client gone already: DrainEvents' first write ends the stream
+  (void)DrainEvents(w, r.ctx, *queue);  // false: the client went away
   end_request();
 }
 

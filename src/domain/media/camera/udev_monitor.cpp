@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/service_notify.h"
 
 namespace corvane::media {
 
@@ -117,12 +118,27 @@ void UdevMonitor::readOutput(const std::shared_ptr<base::ChildProcess>& child) {
   const int out = child->StdoutFd();
   const int done_fd = child->PidFd();
   char buf[4096];
+  // Watched while it reads: it wakes at least every heartbeat period to say so.
+  auto heartbeat = base::Liveness::Process().Register("udev reader");
+  constexpr int kBeatMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Liveness::kHeartbeatPeriod).count());
+  // What the consumer does with an event or a wake may fail: that is logged, the reading goes on.
+  auto guarded = [this](const char* what, const auto& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logger_.WithField("error", e.what()).Error(what);
+    } catch (...) {
+      logger_.Error(what);
+    }
+  };
   for (;;) {
+    heartbeat->Beat();
     // The child's end is watched only when its descriptor exists; the wake only with a consumer.
     pollfd fds[3] = {{out, POLLIN, 0}, {done_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (done_fd < 0) fds[1].fd = -1;
     if (!consumer_ || wake_fd_ < 0) fds[2].fd = -1;
-    const int ready = ::poll(fds, 3, -1);
+    const int ready = ::poll(fds, 3, kBeatMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       read_error = std::strerror(errno);
@@ -130,7 +146,8 @@ void UdevMonitor::readOutput(const std::shared_ptr<base::ChildProcess>& child) {
     }
     if (fds[2].revents != 0) {
       std::uint64_t count = 0;
-      if (::read(wake_fd_, &count, sizeof count) == sizeof count && consumer_->wake) consumer_->wake();
+      if (::read(wake_fd_, &count, sizeof count) == sizeof count && consumer_->wake)
+        guarded("Camera rescan failed", [&] { consumer_->wake(); });
     }
     // The child ended while something else (a grandchild) holds the pipe open: stop once nothing
     // more is waiting, or at once when the monitor is stopping.
@@ -160,7 +177,9 @@ void UdevMonitor::readOutput(const std::shared_ptr<base::ChildProcess>& child) {
         skipping = false;
         continue;
       }
-      if (auto event = parser.Line(line)) processEvent(*event);
+      guarded("Camera device event failed", [&] {
+        if (auto event = parser.Line(line)) processEvent(*event);
+      });
       line.clear();
     }
   }

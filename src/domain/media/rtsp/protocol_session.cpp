@@ -892,6 +892,7 @@ base::Status ProtocolSession::Start(const std::string& scheme, const std::string
       }
     }
   });
+  if (!impl_->thread.Joinable()) return base::Fail("failed to start RTSP client: cannot start a thread");
   return base::Ok();
 }
 

@@ -359,15 +359,23 @@ void Core::OnBusMessage(GstMessage* msg) {
   } else {
     gst_message_parse_warning(msg, &err, nullptr);
   }
+  // A thread the stack could not make (a thread limit), or an element that could not start:
+  // the session cannot go on, so it fails rather than waiting for media that never flows.
+  const bool fatal = is_error && err != nullptr && err->domain == GST_CORE_ERROR &&
+                     (err->code == GST_CORE_ERROR_THREAD || err->code == GST_CORE_ERROR_STATE_CHANGE);
   std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown";
   std::string source = GST_MESSAGE_SRC(msg) != nullptr ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "";
   g_clear_error(&err);
-  PostEvent([is_error, text, source](Core& c) {
+  PostEvent([is_error, fatal, text, source](Core& c) {
     auto l = c.log_.WithField("element", source).WithField("error", text);
     if (is_error) {
       l.Warn("WebRTC stack reported an error");
     } else {
       l.Debug("WebRTC stack reported a warning");
+    }
+    if (fatal && !c.TornDown()) {
+      c.stack_failed_ = true;
+      c.deliver(PeerConnectionState::kFailed);
     }
   });
 }

@@ -367,7 +367,7 @@ void Core::deliver(PeerConnectionState s) {
 }
 
 void Core::HandleConnectionState() {
-  if (TornDown()) return;
+  if (TornDown() || stack_failed_) return;
   deliver(GetConnectionState());
 }
 

@@ -427,6 +427,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Executor only.
   std::optional<PeerConnectionState> delivered_connection_;
+  // The stack could not make a thread (or change an element's state): the session has failed,
+  // whatever webrtcbin's own state says later. On the executor's thread only.
+  bool stack_failed_ = false;
   std::optional<SignalingState> delivered_signaling_;
   std::optional<ICEConnectionState> delivered_ice_;
   std::optional<ICEGatheringState> delivered_gathering_;

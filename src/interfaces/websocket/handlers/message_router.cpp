@@ -604,7 +604,12 @@ void MessageRouter::startDispatchedEnvelope(message::Envelope envelope, Dispatch
     done(std::move(st));
     finished();
   };
-  if (!events_.Post("event", run)) run(base::Context::Background());
+  if (events_.Post("event", run)) return;
+  // No thread for it (a thread limit) or a stopped router: dropped and said so, never run on the
+  // link's I/O thread, which it could hold up.
+  logger_.Error("Failed to start event handler: cannot start a thread; event dropped");
+  done(base::Fail("failed to start event handler: event dropped"));
+  finished();
 }
 
 base::Status MessageRouter::SendEvent(const std::string& action, std::optional<message::Json> payload,

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "domain/session/web_session.h"
 #include "infrastructure/di/keys.h"
 #include "message/message_testing.h"
+#include "support/thread_limit.h"
 
 namespace corvane::handlers {
 namespace {
@@ -1226,6 +1229,45 @@ TEST_F(MessageRouterTest, AddHandlerFamilyIsSafeFromManyThreads) {
   counter->store(0);
   ASSERT_NE(Build(), nullptr);
   EXPECT_EQ(counter->load(), kThreads * kEach);
+}
+
+// Requests past a thread limit the router cannot exceed are answered INTERNAL_ERROR, and the
+// router answers again once threads can be made: nothing aborts. In a child, where the limit binds.
+TEST_F(MessageRouterTest, RequestsPastAThreadLimitAreRefusedAndTheRouterAnswersOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs root to become a user of its own";
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  OnRequest("test.block", [release](const base::Context&, const relay::Request&, const relay::Response& r) {
+    WaitFor(*release);
+    return r.SendSuccess(std::nullopt);
+  });
+  // The child's exit code names the check that failed; its locals go before the exit, so that the
+  // sanitizers see every thread joined.
+  auto child = [&]() -> int {
+    auto router = Build(30s);
+    if (!corvane::testing::LimitThreads(6).empty()) return 2;
+    // Every thread there is room for, held.
+    std::latch hold(1);
+    std::vector<std::thread> held;
+    try {
+      for (int i = 0; i < 64; ++i) held.emplace_back([&] { hold.wait(); });
+    } catch (const std::system_error&) {
+    }
+    if (held.size() >= 64) return 3;  // the limit did not bind
+    std::atomic<int> done{0};
+    for (int i = 0; i < 8; ++i) {
+      Dispatch(*router, Parse(Request("test.block", "r" + std::to_string(i))), [&](base::Status) { ++done; });
+    }
+    if (!Until([&] { return done.load() == 8; }, 30s)) return 4;
+    if (ErrorsWith("INTERNAL_ERROR") != 8) return 5;
+    hold.count_down();
+    for (auto& t : held) t.join();
+    *release = true;
+    Dispatch(*router, Parse(Request("test.block", "after")), [](base::Status) {});
+    const auto reply = AwaitReply("after", 30s);
+    if (reply.is_null() || reply.value("type", "") != "response") return 6;
+    return 0;
+  };
+  EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

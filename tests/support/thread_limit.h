@@ -1,0 +1,35 @@
+// A thread limit the calling process cannot exceed, for a forked child (a death test's) that
+// checks what a failed thread start does.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace corvane::testing {
+
+// Threads of this process now.
+inline long SelfThreads() {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Leaves room for `spare` more threads of this process and no more: RLIMIT_NPROC counts every task
+// of the user, and binds only a user without privilege, so the process becomes "nobody" first.
+// Only for a child that ends with it. Empty when it worked, else why it could not.
+inline std::string LimitThreads(long spare) {
+  if (::geteuid() != 0) return "needs root to become a user of its own";
+  const rlim_t limit = static_cast<rlim_t>(SelfThreads() + spare);
+  const rlimit r{limit, limit};
+  if (::setrlimit(RLIMIT_NPROC, &r) != 0) return "setrlimit failed";
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "cannot become nobody";
+  return "";
+}
+
+}  // namespace corvane::testing
