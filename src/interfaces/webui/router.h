@@ -230,7 +230,8 @@ class Router : public std::enable_shared_from_this<Router> {
   Places::Held takeStreamPlace(http::ResponseWriter& w);
   Places::Held takeSlowPagePlace(http::ResponseWriter& w);
 
-  // Renders `page` into a complete 200 reply, or logs `fail_log` and answers 500 `fail_text`.
+  // Renders `page` into a complete 200 reply, or logs `fail_log` and answers 500 `fail_text` (at
+  // debug and without a reply when the render ended because the client left).
   void Render(const http::Request& r, http::ResponseWriter& w, const Component& page,
               std::string_view fail_log, std::string_view fail_text);
 
