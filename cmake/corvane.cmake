@@ -92,9 +92,10 @@ function(corvane_test name)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
   # Headless Chromium cases run one at a time: several browsers starting at once on a loaded
-  # machine miss their start-up bounds.
+  # machine miss their start-up bounds. Being long and in one file, they start first (COST), so
+  # the other tests run beside them rather than after.
   if("browser" IN_LIST ARG_LABELS)
-    list(APPEND properties RESOURCE_LOCK browser)
+    list(APPEND properties RESOURCE_LOCK browser COST 1000)
   endif()
   if(properties)
     gtest_discover_tests(corvane_${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60

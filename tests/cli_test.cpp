@@ -51,7 +51,7 @@ TEST_F(CliTest, CommandTable) {
       {{"version"}, "", {"Loading environment variables...", "Corvane Agent version: 1.1.0"}, {}, 0},
       {{"bogus"}, "", {}, {"Logger initialized", "Setting log level"}, 1},
       {{"version", "--bogus"}, "", {}, {"Corvane Agent version"}, 1},
-      {{"--log-level", "verbose", "version"}, "", {"Failed to setup logger: "}, {"Corvane Agent version"}, 1},
+      {{"--log-level", "verbose", "version"}, "", {}, {"Failed to setup logger", "Corvane Agent version"}, 1},
       {{"version"}, "LOG_LEVEL=debug\n", {"Logger initialized successfully", "Corvane Agent version"}, {}, 0},
       {{"version", "--log-level", "warn"},
        "LOG_LEVEL=debug\n",
@@ -99,6 +99,13 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+TEST_F(CliTest, AnUnknownLogLevelIsReportedOnStandardError) {
+  auto r = RunProcess(Options({"--log-level", "nonsense", "version"}));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Occurrences(r.err, "Failed to setup logger: not a valid log level: \"nonsense\"\n"), 1u) << r.err;
+  EXPECT_EQ(r.out.find("Failed to setup logger"), std::string::npos) << r.out;
 }
 
 // The parser's report once, on standard error; nothing of it on standard output.

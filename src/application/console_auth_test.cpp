@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "application/providers/auth_test_support.h"
 #include "domain/auth/test_util.h"
@@ -161,7 +164,25 @@ TEST_F(ConsoleTest, LoginFailures) {
   }
 }
 
+// A variable set (or, with nullptr, unset) for one scope, whatever the machine had.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    value ? ::setenv(name_.c_str(), value, 1) : ::unsetenv(name_.c_str());
+  }
+  ~ScopedVariable() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 TEST_F(ConsoleTest, TerminalGetsColoursAndASpinnerThatIsErased) {
+  const ScopedVariable term("TERM", "xterm-256color");  // the machine's may be dumb
+  const ScopedVariable no_color("NO_COLOR", nullptr);
   server_.Script({{kCode, {CodeReply("", 900)}}, {kToken, {Granted("acc.ess.one")}}});
   ASSERT_TRUE(RunLogin(true));
   std::string text = out_.str();

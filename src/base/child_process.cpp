@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // glibc 2.36 declares these without C linkage for C++.
@@ -12,7 +14,11 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -48,6 +54,178 @@ void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// The program's path: `program` itself when it holds a '/', else the first executable file of
+// that name in PATH's folders (an empty entry is the working folder).
+std::optional<std::string> FindProgram(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = ::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t colon = dirs.find(':', begin);
+    const std::string dir =
+        dirs.substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string::npos) return std::nullopt;
+    begin = colon + 1;
+  }
+}
+
+// What the child does between fork and exec; everything it touches is made before the fork.
+struct ExecPlan {
+  const char* path;
+  char** argv;
+  char** envp;
+  ChildOutput output;
+  int out_fd;    // the output pipe's write end, or -1
+  int err_fd;    // close-on-exec; the child writes exec's errno to it
+  pid_t parent;  // the process that forks
+};
+
+// A descriptor numbered 3 or above: the standard three are overwritten below.
+int AboveStandard(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
+
+void CloseRange(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  // Kernels before 5.9: every descriptor up to the limit.
+  rlimit lim{};
+  const unsigned top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 1U << 20
+                           ? static_cast<unsigned>(lim.rlim_cur)
+                           : 1U << 16;
+  for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// In the forked child: async-signal-safe calls only. The child gets standard input from
+// /dev/null, the output the options ask for, no other descriptor, an empty signal mask, SIGPIPE
+// at its default, and SIGKILL when its parent ends.
+[[noreturn]] void ExecChild(const ExecPlan& plan) {
+  int err = 0;
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  // The parent-death signal follows the thread that forked (the spawner, which lasts as long as
+  // the process); a parent gone before this line is caught by the check after it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);
+  const int err_fd = AboveStandard(plan.err_fd);
+  const int out_fd = AboveStandard(plan.out_fd);
+  const int null_fd = AboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (err_fd < 0 || null_fd < 0 || (plan.out_fd >= 0 && out_fd < 0)) {
+    err = errno;
+  } else {
+    const bool piped = plan.output != ChildOutput::kDiscard;
+    const bool piped_error = plan.output == ChildOutput::kPipeWithError;
+    if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(piped ? out_fd : null_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(piped_error ? out_fd : null_fd, STDERR_FILENO) < 0) {
+      err = errno;
+    } else {
+      const auto e = static_cast<unsigned>(err_fd);
+      CloseRange(3, e - 1);
+      CloseRange(e + 1, ~0U);
+      ::execve(plan.path, plan.argv, plan.envp);
+      err = errno;
+    }
+  }
+  if (err_fd >= 0) {
+    while (::write(err_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+  }
+  ::_exit(127);
+}
+
+// Forks every child on one thread that lasts as long as the process: a child's parent-death
+// signal comes when the thread that forked it ends, and the threads that start children (a
+// request's, a task's) may end before their children. Made once and never destroyed (its thread
+// waits for work until the process ends), so no exit path has to join it.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* const spawner = new Spawner;
+    return *spawner;
+  }
+
+  // Forks and execs `plan` (its err_fd is made here); 0 with `pid` set once the exec succeeded,
+  // else the errno of what failed.
+  int Spawn(ExecPlan plan, pid_t& pid) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
+    plan.err_fd = err_pipe[1];
+    Request request{&plan};
+    if (owner_ != ::getpid()) {
+      // A forked copy of the process (a test's child): the thread is not in it, and its lock may
+      // have been held at the fork. The calling thread forks.
+      forkExec(request);
+    } else {
+      MutexLock lock(mu_);
+      queue_.push_back(&request);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return request.done; });
+    }
+    ::close(err_pipe[1]);
+    if (request.pid < 0) {
+      ::close(err_pipe[0]);
+      return request.error;
+    }
+    // Exec closes the write end; a failing child writes its errno first.
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = ::read(err_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    ::close(err_pipe[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+      int status = 0;
+      while (::waitpid(request.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return child_errno != 0 ? child_errno : ECHILD;
+    }
+    pid = request.pid;
+    return 0;
+  }
+
+ private:
+  struct Request {
+    const ExecPlan* plan;
+    bool done = false;
+    pid_t pid = -1;
+    int error = 0;
+  };
+
+  Spawner() : owner_(::getpid()), thread_([this] { loop(); }) {}
+
+  static void forkExec(Request& r) {
+    r.pid = ::fork();
+    if (r.pid == 0) ExecChild(*r.plan);
+    if (r.pid < 0) r.error = errno;
+    r.done = true;
+  }
+
+  void loop() {
+    MutexLock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty(); });
+      Request* r = queue_.front();
+      queue_.pop_front();
+      forkExec(*r);
+      cv_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Request*> queue_ GUARDED_BY(mu_);
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -110,31 +288,6 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Context& ctx, co
   if (options.output != ChildOutput::kDiscard && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return Fail(NotStarted(fmt::format("fork/exec {}: {}", options.program, ::strerror(errno))));
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.output == ChildOutput::kDiscard) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  }
-  if (options.output == ChildOutput::kPipeWithError) {
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> owned;
   owned.reserve(options.args.size() + 1);
   owned.push_back(options.program);
@@ -148,10 +301,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Context& ctx, co
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  pid_t pid = -1;
+  int rc = ENOENT;
+  if (auto path = FindProgram(options.program)) {
+    ExecPlan plan{path->c_str(), argv.data(), envp.data(), options.output, pipe_fds[1], -1, ::getpid()};
+    rc = Spawner::Get().Spawn(plan, pid);
+  }
   CloseFd(pipe_fds[1]);
   if (rc != 0) {
     CloseFd(pipe_fds[0]);

@@ -46,9 +46,10 @@ struct ChildOptions {
   ChildOutput output = ChildOutput::kDiscard;
 };
 
-// A started child. Thread-safe. The child is killed (SIGKILL) when the scope given to Start ends
-// and when this object is destroyed before it ended; the destructor also reaps it, so no child
-// and no zombie outlives its owner.
+// A started child. Thread-safe. The child is killed (SIGKILL) when the scope given to Start ends,
+// when this object is destroyed before it ended, and when this process ends (a parent-death
+// signal); the destructor also reaps it, so no child and no zombie outlives its owner. It gets
+// standard input, output and error and no other descriptor.
 class ChildProcess {
  public:
   ~ChildProcess();

@@ -1,17 +1,21 @@
 #include "base/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace corvane::base {
 namespace {
@@ -202,6 +206,71 @@ TEST(ChildProcess, RunProgramCheckedSeparatesTheTwoFailures) {
   EXPECT_EQ(failed.error().Message(), "exit status 1");
   EXPECT_TRUE(failed.error().Is(ErrProgramFailed()));
   EXPECT_TRUE(RunProgramChecked(Context::Background(), "true", {}));
+}
+
+TEST(ChildProcess, ChildGetsOnlyItsStandardDescriptors) {
+  // Neither close-on-exec nor among the three: a descriptor the process inherited or opened
+  // without the flag.
+  const int stray = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
+  ASSERT_GE(stray, 100);
+  for (const bool with_error : {false, true}) {
+    auto r = RunProgram(Context::Background(), "ls", {"/proc/self/fd"}, {true, with_error});
+    ASSERT_TRUE(r) << r.error().Message();
+    std::istringstream fds(r->output);
+    std::vector<int> seen;
+    for (int fd; fds >> fd;) seen.push_back(fd);
+    // 0-2, and the folder ls reads.
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3})) << r->output;
+  }
+  ::close(stray);
+}
+
+// The state letter of /proc/PID/stat, or 0 when the process is gone.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+TEST(ChildProcess, ChildOutlivesTheThreadThatStartedItButNotTheProcess) {
+  // Started from a thread that ends at once, the child runs on.
+  std::unique_ptr<ChildProcess> child;
+  std::thread([&] {
+    auto c = ChildProcess::Start(Context::Background(), {"sleep", {"30"}});
+    if (c) child = std::move(*c);
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->WaitFor(300ms));
+
+  // A process that started one and is killed takes it along.
+  int pid_pipe[2];
+  ASSERT_EQ(::pipe(pid_pipe), 0);
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    auto c = ChildProcess::Start(Context::Background(), {"sleep", {"30"}});
+    const pid_t p = c ? (*c)->Pid() : -1;
+    if (::write(pid_pipe[1], &p, sizeof p) != sizeof p) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(pid_pipe[1]);
+  pid_t orphan = -1;
+  ASSERT_EQ(::read(pid_pipe[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+  ::close(pid_pipe[0]);
+  ASSERT_GT(orphan, 0);
+  ::kill(helper, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  // Whoever adopts it may be slow to collect it: a zombie counts as ended.
+  EXPECT_TRUE(corvane::testing::WaitUntil([&] {
+    const char state = ProcessState(orphan);
+    return state == 0 || state == 'Z';
+  })) << "sleep "
+      << orphan << " outlived the process that started it";
+  child->Kill();
+  EXPECT_EQ(child->Wait().signal, SIGKILL);
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ const std::string kMavlinkPeerDir = std::string(CORVANE_NODE_PEERS_DIR) + "/mavl
 bool InstallMavlinkPeer() {
   const std::string install =
       "cd " + kMavlinkPeerDir +
-      " && flock .install.lock sh -c '[ -d node_modules/node-mavlink ] || npm install "
-      "--no-audit --no-fund --silent' >/dev/null 2>&1";
+      " && flock .install.lock sh -c 'cmp -s package-lock.json node_modules/.installed-lock || { npm ci "
+      "--offline "
+      "--no-audit --no-fund --silent && cp package-lock.json node_modules/.installed-lock; }' "
+      ">/dev/null 2>&1";
   return std::system(install.c_str()) == 0;
 }
 

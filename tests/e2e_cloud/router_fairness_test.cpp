@@ -20,9 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The processes whose parent is `pid`.
-std::vector<int> ChildrenOf(int pid) {
-  std::vector<int> children;
+// The remote shells among the children of `pid`: each leads a session of its own, while the
+// agent's helper programs (its udevadm monitor, the camera tools) stay in the agent's.
+std::vector<int> ShellsOf(int pid) {
+  std::vector<int> shells;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
@@ -30,15 +31,18 @@ std::vector<int> ChildrenOf(int pid) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    // "pid (comm) state ppid pgrp session ...": the command may hold spaces and parentheses.
     const auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 1));
     std::string state;
     int ppid = 0;
-    if (rest >> state >> ppid && ppid == pid) children.push_back(std::stoi(name));
+    int pgrp = 0;
+    int session = 0;
+    const int child = std::stoi(name);
+    if (rest >> state >> ppid >> pgrp >> session && ppid == pid && session == child) shells.push_back(child);
   }
-  return children;
+  return shells;
 }
 
 class RouterFairnessTest : public ::testing::Test {
@@ -116,8 +120,8 @@ TEST_F(RouterFairnessTest, ShellOpenedAndClosedBackToBackInManySessionsLeavesNoS
     EXPECT_EQ(second.value("type", ""), "response") << second.dump();
     EXPECT_EQ(second["payload"], json({{"message", "Terminal disconnected"}}));
   }
-  EXPECT_TRUE(Eventually([&] { return ChildrenOf(agent_->Pid()).empty(); }, 20s))
-      << ChildrenOf(agent_->Pid()).size() << " processes left\n"
+  EXPECT_TRUE(Eventually([&] { return ShellsOf(agent_->Pid()).empty(); }, 20s))
+      << ShellsOf(agent_->Pid()).size() << " shells left\n"
       << Logs();
 }
 

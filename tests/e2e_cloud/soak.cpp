@@ -854,8 +854,10 @@ int main(int argc, char** argv) {
     }
     const std::string install =
         "cd " + corvane::soak::kMavlinkPeerDir +
-        " && flock .install.lock sh -c '[ -d node_modules/node-mavlink ] || npm install "
-        "--no-audit --no-fund --silent' >/dev/null 2>&1";
+        " && flock .install.lock sh -c 'cmp -s package-lock.json node_modules/.installed-lock || { npm ci "
+        "--offline "
+        "--no-audit --no-fund --silent && cp package-lock.json node_modules/.installed-lock; }' "
+        ">/dev/null 2>&1";
     if (std::system(install.c_str()) != 0) {
       std::fprintf(stderr, "npm install in the MAVLink peer failed\n");
       return 1;

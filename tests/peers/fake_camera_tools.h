@@ -118,6 +118,8 @@ class FakeCameraTools {
   }
 
   const std::string& StateDir() const { return state_; }
+  // A tool's path in the fakes' folder, for callers that must not fall back to the system's.
+  std::string ToolPath(const std::string& tool) const { return bin_ + "/" + tool; }
 
  private:
   void Write(const std::string& file, const std::string& text) {

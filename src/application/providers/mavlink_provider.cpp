@@ -72,12 +72,21 @@ void MAVLinkProvider::Boot(const base::Context& ctx, di::Container& container) {
     if (!tasks_) tasks_ = std::make_unique<base::TaskGroup>("mavlink", ctx);
     tasks_->Start("mavlink discovery", [self, q = *querier](const base::Context& task_ctx) {
       if (auto st = self->config_service_->DiscoverAndCreateConfigs(task_ctx, q, *self->discovery_); !st) {
-        self->logger_.WithError(st.error()).Error("Discovery failed, auto-connect will use existing configs");
+        if (task_ctx.Done()) {
+          self->logger_.WithError(st.error()).Info("Discovery stopped");  // the stop, not a fault
+        } else {
+          self->logger_.WithError(st.error())
+              .Error("Discovery failed, auto-connect will use existing configs");
+        }
       }
     });
     tasks_->Start("mavlink auto-connect", [self, q = *querier](const base::Context& task_ctx) {
       if (auto st = self->auto_connect_->Start(task_ctx, q, *self->connection_manager_); !st) {
-        self->logger_.WithError(st.error()).Error("Auto-connect failed");
+        if (task_ctx.Done()) {
+          self->logger_.WithError(st.error()).Info("Auto-connect stopped");  // the stop, not a fault
+        } else {
+          self->logger_.WithError(st.error()).Error("Auto-connect failed");
+        }
       }
     });
   }

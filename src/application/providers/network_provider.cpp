@@ -231,7 +231,6 @@ bool NetworkProvider::isApplicationBound(di::Container& container) {
 }
 
 void NetworkProvider::startHotspot(network::HotspotManager& hotspot) {
-  logger_.Infof("Starting hotspot: {}", kSetupHotspotSSID);
   network::HotspotConfig config{kSetupHotspotSSID, hotspotPassphrase(), ""};
   // Never an open set-up access point: without a passphrase nothing starts (tried again next check).
   if (config.Password.empty()) {
@@ -239,6 +238,7 @@ void NetworkProvider::startHotspot(network::HotspotManager& hotspot) {
                             kHotspotPassphraseSetting));
     return;
   }
+  logger_.Infof("Starting hotspot: {}", kSetupHotspotSSID);
   if (auto st = hotspot.Start(config); !st) {
     startFailed(fmt::format("Failed to start hotspot: {}", st.error().Message()));
     return;

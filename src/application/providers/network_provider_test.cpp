@@ -72,6 +72,7 @@ TEST_F(SupervisorTest, HotspotFollowsWiFiAndNeverOpens) {
   EXPECT_EQ(log.Count({"Starting hotspot: not connected to WiFi and application not bound", "level=info"}),
             1u);
   EXPECT_TRUE(log.Has("Auth service not available - assuming not bound"));
+  EXPECT_FALSE(log.Has("Starting hotspot: CorvaneDevice"));  // said only when it starts
 
   // Ethernet only, not bound: the set-up hotspot comes up secured.
   passphrase = kPassphrase;
@@ -82,6 +83,7 @@ TEST_F(SupervisorTest, HotspotFollowsWiFiAndNeverOpens) {
   EXPECT_EQ(profile["802-11-wireless-security"]["psk"]["s"], kPassphrase);
   EXPECT_EQ(profile["802-11-wireless-security"]["key-mgmt"]["s"], "wpa-psk");
   EXPECT_TRUE(log.Has("Starting hotspot: not connected to WiFi and application not bound"));
+  EXPECT_TRUE(log.Has("Starting hotspot: CorvaneDevice"));
   EXPECT_TRUE(log.Has("Hotspot started successfully"));
   EXPECT_TRUE(hotspot->IsActive());
   EXPECT_EQ(log.All().find(kPassphrase), std::string::npos);

@@ -178,6 +178,11 @@ bool WebSocketManagedService::isCurrent(const std::shared_ptr<websocket::Service
   return ws_ == link;
 }
 
+bool WebSocketManagedService::stopping() const {
+  std::lock_guard lock(mu_);
+  return !run_ || run_->stopped || run_->scope.Done();
+}
+
 std::shared_ptr<websocket::Service> WebSocketManagedService::buildLink(const std::string& token) const {
   const auto& env = config_->GetEnv();
   websocket::ServiceOptions options;
@@ -425,6 +430,12 @@ void WebSocketManagedService::onError(const std::shared_ptr<websocket::Service>&
   // A late report of a link that a relink replaced concerns no link in use.
   if (!isCurrent(link)) return;
   std::string type = websocket::ErrorTypeName(err.Type);
+  // What a stop's cancellation and close make the link report is the stop, not a fault.
+  if (stopping()) {
+    logger_.WithFields({{"error_type", type}, {"message", err.Message}})
+        .Info("WebSocket link ended by the stop");
+    return;
+  }
   logger_
       .WithFields({{"error_type", type},
                    {"status_code", err.StatusCode},
@@ -495,8 +506,12 @@ void WebSocketManagedService::onState(const std::shared_ptr<websocket::Service>&
     logger_.Info("WebSocket connected successfully - resetting failure counters");
   }
   if (old_state == ConnectionState::kConnected && new_state != ConnectionState::kConnected) {
-    logger_.WithField("new_state", websocket::ConnectionStateName(new_state))
-        .Warn("WebSocket connection lost");
+    if (stopping()) {
+      logger_.Info("WebSocket connection closed for the stop");
+    } else {
+      logger_.WithField("new_state", websocket::ConnectionStateName(new_state))
+          .Warn("WebSocket connection lost");
+    }
   }
   if (new_state == ConnectionState::kReconnecting) logger_.Info("WebSocket attempting to reconnect...");
 }

@@ -98,6 +98,8 @@ class WebSocketManagedService final : public ManagedService,
   void onState(const std::shared_ptr<websocket::Service>& link, websocket::ConnectionState old_state,
                websocket::ConnectionState new_state, const std::optional<websocket::StateMetadata>& metadata);
   bool isCurrent(const std::shared_ptr<websocket::Service>& link) const;
+  // True once the run was stopped or its scope ended (or before any start).
+  bool stopping() const;
   // On the executor: the failure numbered `seq` of `link`, unless `link` was replaced or the failure
   // came while an earlier one of `link` was handled.
   void handleQueued(const std::shared_ptr<websocket::Service>& link, const websocket::WebSocketError& error,

@@ -97,7 +97,7 @@ void CLI::setupLogging() {
   settings.level = log_level_;
   auto setup = logging::SetupLogger(settings);
   if (!setup) {
-    std::cout << "Failed to setup logger: " << setup.error().Message() << "\n";
+    std::cerr << "Failed to setup logger: " << setup.error().Message() << "\n";
     base::ExitProcess(1);
   }
   logger_ = setup->root;

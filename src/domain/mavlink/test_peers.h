@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -70,8 +72,10 @@ inline const std::string kPeerDir = std::string(CORVANE_NODE_PEERS_DIR) + "/mavl
 inline bool InstallPeer() {
   const std::string install =
       "cd " + kPeerDir +
-      " && flock .install.lock sh -c '[ -d node_modules/node-mavlink ] || npm install "
-      "--no-audit --no-fund --silent' >/dev/null 2>&1";
+      " && flock .install.lock sh -c 'cmp -s package-lock.json node_modules/.installed-lock || { npm ci "
+      "--offline "
+      "--no-audit --no-fund --silent && cp package-lock.json node_modules/.installed-lock; }' "
+      ">/dev/null 2>&1";
   return std::system(install.c_str()) == 0;
 }
 
@@ -101,9 +105,13 @@ inline std::vector<std::uint8_t> CommandLongV2(std::uint32_t index) {
   payload[30] = 1;  // target system
   payload[31] = 1;  // target component
   payload[32] = 1;  // confirmation: non-zero, so nothing is truncated
-  std::vector<std::uint8_t> frame = {
+  // Sized once and filled in place: GCC 12 at -O2 takes an insert into a vector made from a list
+  // for an overflow (-Warray-bounds).
+  const std::array<std::uint8_t, 10> header = {
       kStxV2, 33, 0, 0, static_cast<std::uint8_t>(index), 255, 190, kCommandLong & 0xff, 0, 0};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> frame(header.size() + payload.size());
+  std::copy(header.begin(), header.end(), frame.begin());
+  std::copy(payload.begin(), payload.end(), frame.begin() + header.size());
   std::uint16_t crc = Crc16(std::span<const std::uint8_t>(frame).subspan(1));
   crc = Crc16(FindMessage(Dialect::kCommon, kCommandLong)->crc_extra, crc);
   frame.push_back(static_cast<std::uint8_t>(crc & 0xff));

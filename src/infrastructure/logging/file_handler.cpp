@@ -386,6 +386,7 @@ class fileWriter : public Output {
     (st ? handler_->write_count : handler_->error_count).fetch_add(1);
     return st;
   }
+  bool Plain() const override { return true; }
 
  private:
   std::shared_ptr<FileHandler::Impl> handler_;

@@ -209,12 +209,15 @@ void LoggerCore::Log(Level level, std::string message, std::shared_ptr<const bas
   } release{outer ? &buffer : nullptr};
   buffer.in_use = true;
   line.clear();
-  AppendEntry(line, entry, impl_->color.load(), impl_->time_style.load());
+  const bool color = impl_->color.load();
+  AppendEntry(line, entry, color, impl_->time_style.load());
+  std::string plain;  // the uncoloured line, made when a plain output needs it
   for (const auto& [out, mu] : sinks->outputs) {
     // Each output on its own: a broken standard output must not keep the line from the file.
     try {
+      if (color && out->Plain() && plain.empty()) AppendEntry(plain, entry, false, impl_->time_style.load());
       std::lock_guard lock(*mu);
-      if (auto st = out->Write(line); !st) {
+      if (auto st = out->Write(color && out->Plain() ? plain : line); !st) {
         Notice(fmt::format("Failed to write to log, {}\n", st.error().Message()));
       }
     } catch (const std::exception& e) {

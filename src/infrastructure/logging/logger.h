@@ -48,6 +48,9 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual base::Status Write(std::string_view line) = 0;
+  // True for an output that takes plain lines (no colour, the "time=... level=..." form) even
+  // when the logger colours: a file.
+  virtual bool Plain() const { return false; }
 };
 
 // Standard output (fd 1) and standard error (fd 2), unbuffered: one write(2) per line.

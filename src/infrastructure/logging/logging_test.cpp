@@ -142,25 +142,38 @@ TEST(LevelTest, ParseAndName) {
 
 TEST(TerminalTest, Decision) {
   struct Case {
-    bool char_device;
+    bool terminal;
     const char* term;
-    const char* exec_pid;
-    const char* journal;
     bool want;
   };
   const Case cases[] = {
-      {true, "", "", "", true},            // a terminal (or other device) on standard output
-      {true, "xterm", "12", "8:9", true},  // the device wins over systemd's variables
-      {false, "xterm", "", "", true},      // started from a shell with output piped
-      {false, "", "", "", false},          // no TERM
-      {false, "xterm", "", "8:9", false},  // under systemd: journal stream
-      {false, "xterm", "12", "", false},   // under systemd: exec pid
-      {false, "xterm-256color", "12", "8:9", false},
+      {true, "xterm-256color", true},
+      {true, "", true},
+      {true, "dumb", false},    // a terminal that shows no colour
+      {false, "xterm", false},  // started from a shell with output piped or in a file
+      {false, "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TerminalDecision(c.char_device, c.term, c.exec_pid, c.journal), c.want)
-        << c.char_device << " " << c.term << " " << c.exec_pid << " " << c.journal;
+    EXPECT_EQ(TerminalDecision(c.terminal, c.term), c.want) << c.terminal << " " << c.term;
   }
+}
+
+TEST(LoggerTest, ColourReachesOnlyTheOutputsThatAreNotPlain) {
+  TempDir dir;
+  FileHandler file(FileConfig{}, dir.path());
+  auto file_out = file.Setup();
+  ASSERT_TRUE(file_out.has_value());
+  auto screen = std::make_shared<CaptureOutput>();
+  auto core = std::make_shared<LoggerCore>(
+      LoggerOptions{.color = true, .time_style = TimeStyle::kLocalOffset, .outputs = {screen, *file_out}});
+  Logger(core).WithField("k", "v").Error("went wrong");
+  Logger(core).Info("fine");
+  ASSERT_EQ(screen->Lines().size(), 2u);
+  EXPECT_THAT(screen->Lines()[0], ::testing::StartsWith("\x1b[31mERRO\x1b[0m["));
+  const std::string text = testing::ReadFile(file.FilePath());
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_THAT(text, ::testing::MatchesRegex("time=\"[^\"]+\" level=error msg=\"went wrong\" k=v\n"
+                                            "time=\"[^\"]+\" level=info msg=fine\n"));
 }
 
 // Records, at each Fire, how many lines the output had already received.

@@ -1,6 +1,5 @@
 #include "infrastructure/logging/setup.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,17 +29,11 @@ std::string_view Env(const char* name) {
 
 }  // namespace
 
-bool TerminalDecision(bool stdout_is_char_device, std::string_view term, std::string_view systemd_exec_pid,
-                      std::string_view journal_stream) {
-  if (stdout_is_char_device) return true;
-  return !term.empty() && systemd_exec_pid.empty() && journal_stream.empty();
+bool TerminalDecision(bool stdout_is_terminal, std::string_view term) {
+  return stdout_is_terminal && term != "dumb";
 }
 
-bool RunsInTerminal() {
-  struct stat st {};
-  bool char_device = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-  return TerminalDecision(char_device, Env("TERM"), Env("SYSTEMD_EXEC_PID"), Env("JOURNAL_STREAM"));
-}
+bool RunsInTerminal() { return TerminalDecision(::isatty(STDOUT_FILENO) == 1, Env("TERM")); }
 
 base::Result<LoggerSetup> SetupLogger(const LoggerSettings& settings) {
   auto core = StandardSettingsCore();

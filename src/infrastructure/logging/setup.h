@@ -25,16 +25,15 @@ struct LoggerSetup {
   std::shared_ptr<MemoryHook> memory_hook;
 };
 
-// Builds the process logger: lines to standard output and then the log file, coloured when the
-// agent runs in a terminal; hooks the ring (first) and the remote push (second). An unknown level
+// Builds the process logger: lines to standard output, coloured when it is a terminal, and then
+// the log file, plain; hooks the ring (first) and the remote push (second). An unknown level
 // is returned as it is; a log-file failure as "failed to configure logging service: ...".
 base::Result<LoggerSetup> SetupLogger(const LoggerSettings& settings);
 
-// The terminal test on given inputs: a character device on standard output, else a non-empty
-// TERM while SYSTEMD_EXEC_PID and JOURNAL_STREAM are both empty.
-bool TerminalDecision(bool stdout_is_char_device, std::string_view term, std::string_view systemd_exec_pid,
-                      std::string_view journal_stream);
-// The terminal test on this process (standard output that cannot be examined is no device).
+// The terminal test on given inputs: a terminal on standard output whose TERM is not "dumb".
+bool TerminalDecision(bool stdout_is_terminal, std::string_view term);
+// The terminal test on this process: colour goes to standard output only then (the log file is
+// always plain).
 bool RunsInTerminal();
 
 }  // namespace corvane::logging

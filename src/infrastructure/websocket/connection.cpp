@@ -813,8 +813,12 @@ class ConnectionImpl final : public Connection,
   base::Error ReadFailure(const ReadResult& r) {
     std::optional<base::Error> err;
     if (closed_) {
-      err = NewClosedConnError("read");
-    } else if (r.timed_out) {
+      // This side closed the connection: the read ends as it should.
+      base::Error closed = NewClosedConnError("read");
+      logger_.WithError(closed).Debug("Reading ended with the connection's close");
+      return closed;
+    }
+    if (r.timed_out) {
       err = NewTimeoutError("read");
     } else if (r.ec == bws::error::closed || r.peer_close_seen) {
       // The server's close frame decides, whatever its reply or the teardown then met.

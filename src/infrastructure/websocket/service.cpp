@@ -305,9 +305,15 @@ class ServiceImpl final : public Service {
         continue;
       }
       auto attempt = AttemptConnection(ctx);
-      if (attempt.closed_during_dial) {
+      // A connection that a close or the caller's scope ended is no failure.
+      if (attempt.closed_during_dial || closed_) {
         logger_.Trace("Service closed, stopping Listen");
         return ErrConnectionClosed();
+      }
+      if (attempt.err && ctx.Done()) {
+        logger_.Trace("Context done, stopping Listen");
+        stats_->Update([](ConnectionStats& s) { s.CurrentStatus = "stopped"; });
+        return ctx.Err().value_or(base::ErrCanceled());
       }
       if (!attempt.err) {
         wait = 1s;

@@ -128,6 +128,11 @@ void Router::Render(const http::Request& r, http::ResponseWriter& w, const Compo
                     std::string_view fail_log, std::string_view fail_text) {
   Html h(r.ctx);
   if (auto st = page(h); !st) {
+    // A client that left (a closed tab, a dropped fetch) is nobody's fault, and nobody reads the reply.
+    if (st.error().Is(base::ErrCanceled())) {
+      logger_.WithError(st.error()).Debug(std::string(fail_log));
+      return;
+    }
     logger_.WithError(st.error()).Error(std::string(fail_log));
     if (!w.HeadersSent()) http::WriteError(w, 500, fail_text);
     return;

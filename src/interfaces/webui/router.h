@@ -207,7 +207,8 @@ class Router : public std::enable_shared_from_this<Router> {
   // for refusals a client can repeat at its own pace.
   void logRefusal(const logging::Logger& line, std::string_view message, bool warn = true);
 
-  // Renders `page` into a complete 200 reply, or logs `fail_log` and answers 500 `fail_text`.
+  // Renders `page` into a complete 200 reply, or logs `fail_log` and answers 500 `fail_text` (at
+  // debug and without a reply when the render ended because the client left).
   void Render(const http::Request& r, http::ResponseWriter& w, const Component& page,
               std::string_view fail_log, std::string_view fail_text);
 

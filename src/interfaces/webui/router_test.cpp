@@ -383,6 +383,56 @@ TEST_F(WebUITest, DashboardWithoutConfigOrAuthIs500) {
   EXPECT_TRUE(log_.Has("Config not found in container"));
 }
 
+// A reply that keeps its status and body.
+class KeptReply : public http::ResponseWriter {
+ public:
+  void SetHeader(std::string_view, std::string_view) override {}
+  void AddHeader(std::string_view, std::string_view) override {}
+  void WriteHeader(int status) override {
+    if (!sent_) status_ = status;
+    sent_ = true;
+  }
+  base::Status Write(std::string_view data) override {
+    sent_ = true;
+    body_ += data;
+    return base::Ok();
+  }
+  base::Status Flush() override { return base::Ok(); }
+  bool Reset() override { return !sent_; }
+  void LiftWriteDeadline() override {}
+  bool HeadersSent() const override { return sent_; }
+  int Status() const override { return status_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  bool sent_ = false;
+  int status_ = 200;
+  std::string body_;
+};
+
+TEST_F(WebUITest, ARenderTheClientLeftIsNoError) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  http::Request gone;
+  gone.ctx = ctx;
+  KeptReply w;
+  router_->Render(
+      gone, w, [&](Html&) -> base::Status { return base::Fail(*ctx.Err()); }, "Failed to render main page",
+      "Internal server error");
+  EXPECT_EQ(log_.Count({"Failed to render main page", "level=debug", "context canceled"}), 1u) << log_.All();
+  EXPECT_EQ(log_.Count({"Failed to render main page", "level=error"}), 0u) << log_.All();
+  EXPECT_FALSE(w.HeadersSent());
+
+  // Any other failure is an error with a 500.
+  KeptReply broken;
+  router_->Render(
+      http::Request{}, broken, [](Html&) -> base::Status { return base::Fail("template broke"); },
+      "Failed to render main page", "Internal server error");
+  EXPECT_EQ(log_.Count({"Failed to render main page", "level=error", "template broke"}), 1u) << log_.All();
+  EXPECT_EQ(broken.Status(), 500);
+  EXPECT_EQ(broken.Body(), "Internal server error\n");
+}
+
 class LogsTest : public WebUITest {
  protected:
   void Fill(logging::Level level, int n, const std::string& prefix) {

@@ -102,6 +102,8 @@ class MonitorTest : public ::testing::Test {
     CameraMonitorOptions o;
     o.clock = clock_;
     o.timers = timers_;
+    // By path: with the fake removed, the machine's own udevadm must not stand in.
+    o.udev.program = tools_.ToolPath("udevadm");
     CameraDiscoveryOptions d;
     d.clock = clock_;
     discovery_ = NewCameraDiscovery(log_.logger(), d);

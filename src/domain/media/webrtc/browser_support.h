@@ -28,8 +28,10 @@ inline const std::string kPeerDir = std::string(CORVANE_NODE_PEERS_DIR) + "/brow
 inline bool InstallBrowserDriver() {
   const std::string install =
       "cd " + kPeerDir +
-      " && flock .install.lock sh -c '[ -d node_modules/playwright-core ] || npm install "
-      "--no-audit --no-fund --silent' >/dev/null 2>&1";
+      " && flock .install.lock sh -c 'cmp -s package-lock.json node_modules/.installed-lock || { npm ci "
+      "--offline "
+      "--no-audit --no-fund --silent && cp package-lock.json node_modules/.installed-lock; }' "
+      ">/dev/null 2>&1";
   return std::system(install.c_str()) == 0;
 }
 
