@@ -93,7 +93,7 @@ class Channel final : public Receiver<T> {
     Wake wake(ctx, state_);
     {
       MutexLock lock(state_->mu);
-      state_->cv.wait(lock, [&]() REQUIRES(state_->mu) {
+      state_->cv.wait(lock, [&]() CORVANE_REQUIRES(state_->mu) {
         return state_->closed || state_->items.size() < state_->capacity || ctx.Done();
       });
       if (state_->closed) return SendResult::kClosed;
@@ -112,7 +112,7 @@ class Channel final : public Receiver<T> {
     Callbacks room;
     {
       MutexLock lock(state_->mu);
-      state_->cv.wait(lock, [&]() REQUIRES(state_->mu) {
+      state_->cv.wait(lock, [&]() CORVANE_REQUIRES(state_->mu) {
         return !state_->items.empty() || state_->closed || ctx.Done();
       });
       if (state_->items.empty()) return std::nullopt;
@@ -166,13 +166,13 @@ class Channel final : public Receiver<T> {
     const std::size_t capacity;
     mutable Mutex mu;
     CondVar cv;
-    std::deque<T> items GUARDED_BY(mu);
-    bool closed GUARDED_BY(mu) = false;
-    Callbacks on_room GUARDED_BY(mu);  // see OnRoom
+    std::deque<T> items CORVANE_GUARDED_BY(mu);
+    bool closed CORVANE_GUARDED_BY(mu) = false;
+    Callbacks on_room CORVANE_GUARDED_BY(mu);  // see OnRoom
   };
 
   // REQUIRES: the lock is held and a value is queued. Takes the room callbacks into `room`.
-  T takeFront(Callbacks& room) REQUIRES(state_->mu) {
+  T takeFront(Callbacks& room) CORVANE_REQUIRES(state_->mu) {
     T value = std::move(state_->items.front());
     state_->items.pop_front();
     room.swap(state_->on_room);

@@ -242,7 +242,7 @@ struct ChildProcess::State {
   }
 
   // One non-blocking collection attempt. REQUIRES: mu is held.
-  void TryReap() REQUIRES(mu) {
+  void TryReap() CORVANE_REQUIRES(mu) {
     if (status) return;
     siginfo_t info{};
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
@@ -268,7 +268,7 @@ struct ChildProcess::State {
   const pid_t pid;
   const int pidfd;
   Mutex mu;
-  std::optional<ExitStatus> status GUARDED_BY(mu);
+  std::optional<ExitStatus> status CORVANE_GUARDED_BY(mu);
 };
 
 ChildProcess::ChildProcess(std::shared_ptr<State> state, int stdout_fd, Context ctx, std::uint64_t on_done)

@@ -2,14 +2,14 @@
 // and its holders carry no annotations. Same costs and semantics as the standard types they wrap.
 //
 //   base::Mutex mu_;
-//   int count_ GUARDED_BY(mu_) = 0;
+//   int count_ CORVANE_GUARDED_BY(mu_) = 0;
 //   base::CondVar changed_;
 //   ...
 //   base::MutexLock lock(mu_);
-//   changed_.wait(lock, [&]() REQUIRES(mu_) { return count_ > 0; });
+//   changed_.wait(lock, [&]() CORVANE_REQUIRES(mu_) { return count_ > 0; });
 //
 // A predicate reads guarded members from a lambda, which the analysis checks on its own: it says
-// REQUIRES(the lock) so that it is checked as if the lock were held (which the wait guarantees).
+// CORVANE_REQUIRES(the lock) so that it is checked as if the lock were held (which the wait guarantees).
 #pragma once
 
 #include <chrono>
@@ -21,15 +21,15 @@
 
 namespace corvane::base {
 
-class CAPABILITY("mutex") Mutex {
+class CORVANE_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock() CORVANE_ACQUIRE() { mu_.lock(); }
+  void unlock() CORVANE_RELEASE() { mu_.unlock(); }
+  bool try_lock() CORVANE_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   friend class CondVar;
@@ -37,18 +37,18 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // Readers share it, a writer holds it alone.
-class CAPABILITY("mutex") SharedMutex {
+class CORVANE_CAPABILITY("mutex") SharedMutex {
  public:
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
-  bool try_lock_shared() TRY_ACQUIRE(true) { return mu_.try_lock_shared(); }
+  void lock() CORVANE_ACQUIRE() { mu_.lock(); }
+  void unlock() CORVANE_RELEASE() { mu_.unlock(); }
+  bool try_lock() CORVANE_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock_shared() CORVANE_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() CORVANE_RELEASE_SHARED() { mu_.unlock_shared(); }
+  bool try_lock_shared() CORVANE_TRY_ACQUIRE(true) { return mu_.try_lock_shared(); }
 
  private:
   std::shared_mutex mu_;
@@ -56,20 +56,20 @@ class CAPABILITY("mutex") SharedMutex {
 
 // Holds a Mutex from construction to destruction, as std::unique_lock does; unlock() and lock()
 // let it go and take it again in between (the destructor releases only what is held).
-class SCOPED_CAPABILITY MutexLock {
+class CORVANE_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~MutexLock() RELEASE() {
+  explicit MutexLock(Mutex& mu) CORVANE_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() CORVANE_RELEASE() {
     if (held_) mu_.unlock();
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void lock() ACQUIRE() {
+  void lock() CORVANE_ACQUIRE() {
     mu_.lock();
     held_ = true;
   }
-  void unlock() RELEASE() {
+  void unlock() CORVANE_RELEASE() {
     held_ = false;
     mu_.unlock();
   }
@@ -81,20 +81,20 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // Holds a SharedMutex alone from construction to destruction.
-class SCOPED_CAPABILITY WriterLock {
+class CORVANE_SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() RELEASE() {
+  explicit WriterLock(SharedMutex& mu) CORVANE_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() CORVANE_RELEASE() {
     if (held_) mu_.unlock();
   }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
-  void lock() ACQUIRE() {
+  void lock() CORVANE_ACQUIRE() {
     mu_.lock();
     held_ = true;
   }
-  void unlock() RELEASE() {
+  void unlock() CORVANE_RELEASE() {
     held_ = false;
     mu_.unlock();
   }
@@ -105,20 +105,20 @@ class SCOPED_CAPABILITY WriterLock {
 };
 
 // Shares a SharedMutex from construction to destruction.
-class SCOPED_CAPABILITY ReaderLock {
+class CORVANE_SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
-  ~ReaderLock() RELEASE() {
+  explicit ReaderLock(SharedMutex& mu) CORVANE_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() CORVANE_RELEASE() {
     if (held_) mu_.unlock_shared();
   }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
-  void lock() ACQUIRE_SHARED() {
+  void lock() CORVANE_ACQUIRE_SHARED() {
     mu_.lock_shared();
     held_ = true;
   }
-  void unlock() RELEASE() {
+  void unlock() CORVANE_RELEASE() {
     held_ = false;
     mu_.unlock_shared();
   }
@@ -136,36 +136,36 @@ class CondVar {
   void notify_all() noexcept { cv_.notify_all(); }
 
   // Not checked: the analysis cannot see the standard lock take the caller's hold and give it back.
-  void wait(MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
+  void wait(MutexLock& lock) CORVANE_NO_THREAD_SAFETY_ANALYSIS {
     Adopted held(lock);
     cv_.wait(held.lock);
   }
   template <class Predicate>
-  void wait(MutexLock& lock, Predicate done) NO_THREAD_SAFETY_ANALYSIS {
+  void wait(MutexLock& lock, Predicate done) CORVANE_NO_THREAD_SAFETY_ANALYSIS {
     Adopted held(lock);
     cv_.wait(held.lock, std::move(done));
   }
   template <class Clock, class Duration>
   std::cv_status wait_until(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline)
-      NO_THREAD_SAFETY_ANALYSIS {
+      CORVANE_NO_THREAD_SAFETY_ANALYSIS {
     Adopted held(lock);
     return cv_.wait_until(held.lock, deadline);
   }
   template <class Clock, class Duration, class Predicate>
   bool wait_until(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
-                  Predicate done) NO_THREAD_SAFETY_ANALYSIS {
+                  Predicate done) CORVANE_NO_THREAD_SAFETY_ANALYSIS {
     Adopted held(lock);
     return cv_.wait_until(held.lock, deadline, std::move(done));
   }
   template <class Rep, class Period>
-  std::cv_status wait_for(MutexLock& lock,
-                          const std::chrono::duration<Rep, Period>& timeout) NO_THREAD_SAFETY_ANALYSIS {
+  std::cv_status wait_for(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout)
+      CORVANE_NO_THREAD_SAFETY_ANALYSIS {
     Adopted held(lock);
     return cv_.wait_for(held.lock, timeout);
   }
   template <class Rep, class Period, class Predicate>
   bool wait_for(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout,
-                Predicate done) NO_THREAD_SAFETY_ANALYSIS {
+                Predicate done) CORVANE_NO_THREAD_SAFETY_ANALYSIS {
     Adopted held(lock);
     return cv_.wait_for(held.lock, timeout, std::move(done));
   }

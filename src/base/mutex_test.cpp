@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 struct Flag {
   Mutex mu;
   CondVar changed;
-  bool set GUARDED_BY(mu) = false;
+  bool set CORVANE_GUARDED_BY(mu) = false;
 };
 
 // A wait lets go of the lock while it sleeps, and holds it again when it returns, either way.
@@ -28,7 +28,7 @@ TEST(CondVarTest, AWaitReleasesTheLockWhileItSleepsAndHoldsItOnReturn) {
   });
   {
     MutexLock lock(flag.mu);
-    flag.changed.wait(lock, [&]() REQUIRES(flag.mu) { return flag.set; });
+    flag.changed.wait(lock, [&]() CORVANE_REQUIRES(flag.mu) { return flag.set; });
     EXPECT_TRUE(flag.set);
     std::thread other([&] { EXPECT_FALSE(flag.mu.try_lock()); });
     other.join();
@@ -37,7 +37,7 @@ TEST(CondVarTest, AWaitReleasesTheLockWhileItSleepsAndHoldsItOnReturn) {
 
   MutexLock lock(flag.mu);
   flag.set = false;
-  EXPECT_FALSE(flag.changed.wait_for(lock, 1ms, [&]() REQUIRES(flag.mu) { return flag.set; }));
+  EXPECT_FALSE(flag.changed.wait_for(lock, 1ms, [&]() CORVANE_REQUIRES(flag.mu) { return flag.set; }));
   std::thread other([&] { EXPECT_FALSE(flag.mu.try_lock()); });
   other.join();
 }

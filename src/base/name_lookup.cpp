@@ -55,7 +55,7 @@ NameLookupOutcome LookUpNameBy(NameLookupRequest request, std::chrono::steady_cl
   struct Shared {
     Mutex mu;
     CondVar cv;
-    std::optional<NameLookupOutcome> outcome GUARDED_BY(mu);
+    std::optional<NameLookupOutcome> outcome CORVANE_GUARDED_BY(mu);
   };
   auto shared = std::make_shared<Shared>();
   LookUpName(std::move(request), [shared](NameLookupOutcome found) {
@@ -65,7 +65,7 @@ NameLookupOutcome LookUpNameBy(NameLookupRequest request, std::chrono::steady_cl
   });
   MutexLock lock(shared->mu);
   if (shared->cv.wait_until(lock, deadline,
-                            [&]() REQUIRES(shared->mu) { return shared->outcome.has_value(); }))
+                            [&]() CORVANE_REQUIRES(shared->mu) { return shared->outcome.has_value(); }))
     return std::move(*shared->outcome);
   NameLookupOutcome late;
   late.timed_out = true;

@@ -78,9 +78,9 @@ TEST(NameLookup, RealLookUps) {
 struct ResolverGate {
   Mutex mu;
   CondVar cv;
-  bool open GUARDED_BY(mu) = false;
-  bool returned GUARDED_BY(mu) = false;
-  std::string thread GUARDED_BY(mu);
+  bool open CORVANE_GUARDED_BY(mu) = false;
+  bool returned CORVANE_GUARDED_BY(mu) = false;
+  std::string thread CORVANE_GUARDED_BY(mu);
 };
 
 Resolver HeldUntilOpen(const std::shared_ptr<ResolverGate>& gate) {
@@ -89,7 +89,7 @@ Resolver HeldUntilOpen(const std::shared_ptr<ResolverGate>& gate) {
     pthread_getname_np(pthread_self(), name, sizeof(name));
     MutexLock lock(gate->mu);
     gate->thread = name;
-    gate->cv.wait(lock, [&]() REQUIRES(gate->mu) { return gate->open; });
+    gate->cv.wait(lock, [&]() CORVANE_REQUIRES(gate->mu) { return gate->open; });
     gate->returned = true;
     gate->cv.notify_all();
     return ::getaddrinfo("127.0.0.1", "554", hints, res);
@@ -112,7 +112,7 @@ TEST(NameLookup, BoundPassesBeforeASlowLookUpEnds) {
     EXPECT_EQ(gate->thread, "test-dns");
     gate->open = true;
     gate->cv.notify_all();
-    EXPECT_TRUE(gate->cv.wait_for(lock, 10s, [&]() REQUIRES(gate->mu) { return gate->returned; }));
+    EXPECT_TRUE(gate->cv.wait_for(lock, 10s, [&]() CORVANE_REQUIRES(gate->mu) { return gate->returned; }));
   }
   EXPECT_TRUE(corvane::testing::WaitUntil([&] { return gate.use_count() == 1; }));
 }
@@ -132,8 +132,8 @@ TEST(NameLookup, DoneRunsOnceWhereTheLookUpRan) {
   auto gate = std::make_shared<ResolverGate>();
   struct Seen {
     Mutex mu;
-    int calls GUARDED_BY(mu) = 0;
-    std::string first GUARDED_BY(mu);
+    int calls CORVANE_GUARDED_BY(mu) = 0;
+    std::string first CORVANE_GUARDED_BY(mu);
   };
   auto seen = std::make_shared<Seen>();
   LookUpName(StreamRequest("camera.example", HeldUntilOpen(gate)), [seen](NameLookupOutcome out) {

@@ -97,7 +97,7 @@ bool OwnedThreads::Join(Deadline deadline, const std::function<std::size_t()>& p
         break;
       }
     }
-    auto none = [&]() REQUIRES(mu) { return pending() == 0; };
+    auto none = [&]() CORVANE_REQUIRES(mu) { return pending() == 0; };
     if (deadline) {
       all = changed.wait_until(lock, *deadline, none);
     } else {

@@ -37,26 +37,26 @@ class OwnedThreads {
   // entry. False, reported through the failure handler as `report_name`, when no thread can be
   // started.
   bool StartLocked(const std::string& thread_name, const std::string& report_name, bool busy,
-                   std::function<void(std::uint64_t)> run) REQUIRES(mu);
+                   std::function<void(std::uint64_t)> run) CORVANE_REQUIRES(mu);
   // REQUIRES: mu. Whether the thread runs a body now; an end of a body wakes waiters.
-  void SetBusyLocked(std::uint64_t id, bool busy) REQUIRES(mu);
+  void SetBusyLocked(std::uint64_t id, bool busy) CORVANE_REQUIRES(mu);
   // REQUIRES: mu. The thread's last step: it counts as ended; waiters are woken. With `let_go`
   // the thread leaves the table at once (detached) instead of waiting to be joined: for an owner
   // that is never destroyed, so that no ended thread is left unjoined.
-  void EndedLocked(std::uint64_t id, bool let_go = false) REQUIRES(mu);
+  void EndedLocked(std::uint64_t id, bool let_go = false) CORVANE_REQUIRES(mu);
   // REQUIRES: mu. Entries running a body.
-  std::size_t BusyLocked() const REQUIRES(mu) { return busy_; }
+  std::size_t BusyLocked() const CORVANE_REQUIRES(mu) { return busy_; }
   // REQUIRES: mu. Threads in the table that have not ended.
-  std::size_t AliveLocked() const REQUIRES(mu) { return alive_; }
+  std::size_t AliveLocked() const CORVANE_REQUIRES(mu) { return alive_; }
   // REQUIRES: mu. Moves the threads of ended entries to `out`, to be joined outside the lock.
-  void TakeEndedLocked(std::vector<std::thread>& out) REQUIRES(mu);
+  void TakeEndedLocked(std::vector<std::thread>& out) CORVANE_REQUIRES(mu);
 
   // Waits until `pending()` (called with mu held) is 0 or `deadline` passed; true when it is 0.
   // Called on one of the table's threads, it first lets go of that thread. Joins the ended
   // threads.
-  bool Join(Deadline deadline, const std::function<std::size_t()>& pending) EXCLUDES(mu);
+  bool Join(Deadline deadline, const std::function<std::size_t()>& pending) CORVANE_EXCLUDES(mu);
   // Lets go of every thread that has not ended and joins the ended ones.
-  void Abandon() EXCLUDES(mu);
+  void Abandon() CORVANE_EXCLUDES(mu);
 
   static void JoinAll(std::vector<std::thread>& threads);
   // Ended threads taken under the lock (TakeEndedLocked), joined when this goes: declared before
@@ -80,13 +80,13 @@ class OwnedThreads {
   };
 
   // REQUIRES: mu. Lets go of the entry's thread and removes it.
-  void letGoLocked(std::map<std::uint64_t, Entry>::iterator it) REQUIRES(mu);
+  void letGoLocked(std::map<std::uint64_t, Entry>::iterator it) CORVANE_REQUIRES(mu);
 
-  std::map<std::uint64_t, Entry> entries_ GUARDED_BY(mu);
-  std::uint64_t next_id_ GUARDED_BY(mu) = 0;
-  std::size_t busy_ GUARDED_BY(mu) = 0;
-  std::size_t alive_ GUARDED_BY(mu) = 0;
-  std::size_t ended_ GUARDED_BY(mu) = 0;  // entries ended and not yet taken
+  std::map<std::uint64_t, Entry> entries_ CORVANE_GUARDED_BY(mu);
+  std::uint64_t next_id_ CORVANE_GUARDED_BY(mu) = 0;
+  std::size_t busy_ CORVANE_GUARDED_BY(mu) = 0;
+  std::size_t alive_ CORVANE_GUARDED_BY(mu) = 0;
+  std::size_t ended_ CORVANE_GUARDED_BY(mu) = 0;  // entries ended and not yet taken
 };
 
 }  // namespace corvane::base

@@ -28,8 +28,8 @@ class RateLimiter {
   const std::chrono::nanoseconds interval_;
   const Now now_;
   Mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);
-  std::uint64_t held_ GUARDED_BY(mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_ CORVANE_GUARDED_BY(mu_);
+  std::uint64_t held_ CORVANE_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::base

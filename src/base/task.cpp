@@ -85,7 +85,7 @@ struct TaskGroup::State : OwnedThreads {
   const std::string name;
   Context scope;
   Context::CancelFunc cancel;
-  bool cancelled GUARDED_BY(mu) = false;
+  bool cancelled CORVANE_GUARDED_BY(mu) = false;
 };
 
 TaskGroup::TaskGroup(std::string name, const Context& parent)
@@ -128,7 +128,7 @@ void TaskGroup::Cancel() {
 }
 
 bool TaskGroup::join(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  return state_->Join(deadline, [this]() REQUIRES(state_->mu) { return state_->BusyLocked(); });
+  return state_->Join(deadline, [this]() CORVANE_REQUIRES(state_->mu) { return state_->BusyLocked(); });
 }
 
 bool TaskGroup::Join(std::chrono::steady_clock::duration bound) {

@@ -36,14 +36,15 @@ struct TimerCore {
 
   Mutex mu;
   CondVar cv;
-  std::map<ID, Entry> entries GUARDED_BY(mu);
-  std::set<std::pair<TimePoint, ID>> order GUARDED_BY(mu);  // due time, then id: the order of scheduling
-  ID next_id GUARDED_BY(mu) = 0;
-  ID running GUARDED_BY(mu) = 0;  // the registration whose callback runs now; 0 for none
-  std::thread::id runner GUARDED_BY(mu);
+  std::map<ID, Entry> entries CORVANE_GUARDED_BY(mu);
+  std::set<std::pair<TimePoint, ID>> order
+      CORVANE_GUARDED_BY(mu);  // due time, then id: the order of scheduling
+  ID next_id CORVANE_GUARDED_BY(mu) = 0;
+  ID running CORVANE_GUARDED_BY(mu) = 0;  // the registration whose callback runs now; 0 for none
+  std::thread::id runner CORVANE_GUARDED_BY(mu);
 
   // REQUIRES: mu held.
-  ID Add(TimePoint due, Duration period, std::function<void()> callback) REQUIRES(mu) {
+  ID Add(TimePoint due, Duration period, std::function<void()> callback) CORVANE_REQUIRES(mu) {
     const ID id = ++next_id;
     entries.emplace(id, Entry{due, period, std::make_shared<std::function<void()>>(std::move(callback))});
     order.emplace(due, id);
@@ -51,14 +52,14 @@ struct TimerCore {
   }
 
   // REQUIRES: mu held.
-  std::optional<std::pair<TimePoint, ID>> Next() const REQUIRES(mu) {
+  std::optional<std::pair<TimePoint, ID>> Next() const CORVANE_REQUIRES(mu) {
     if (order.empty()) return std::nullopt;
     return *order.begin();
   }
 
   // REQUIRES: mu held; `id` is pending. Takes the callback for a run at `now`: a one-shot leaves
   // the table, a periodic registration moves on by one period.
-  Callback Take(ID id, TimePoint now) REQUIRES(mu) {
+  Callback Take(ID id, TimePoint now) CORVANE_REQUIRES(mu) {
     auto it = entries.find(id);
     order.erase({it->second.due, id});
     Callback callback = it->second.callback;
@@ -75,7 +76,7 @@ struct TimerCore {
 
   // `id` is pending. Runs the callback outside the lock (held again on return) and releases what it
   // captured there too.
-  void Run(ID id, Callback callback, const char* name) REQUIRES(mu) {
+  void Run(ID id, Callback callback, const char* name) CORVANE_REQUIRES(mu) {
     running = id;
     runner = std::this_thread::get_id();
     mu.unlock();
@@ -95,7 +96,7 @@ struct TimerCore {
       entries.erase(it);
     }
     if (running == id && runner == std::this_thread::get_id()) return;  // from inside: it finishes
-    cv.wait(lock, [&]() REQUIRES(mu) { return running != id; });
+    cv.wait(lock, [&]() CORVANE_REQUIRES(mu) { return running != id; });
   }
 };
 
@@ -106,14 +107,14 @@ Duration PeriodOf(Duration period) { return std::max(period, kMinPeriod); }
 // ---- ThreadTimerService ----
 
 struct ThreadTimerService::State : TimerCore {
-  bool stop GUARDED_BY(mu) = false;
+  bool stop CORVANE_GUARDED_BY(mu) = false;
   std::thread thread;
   // When the thread's wait ends by itself (max while it waits for any timer, min while it is not
   // waiting): a new timer due before it wakes the thread, a later one need not.
-  TimePoint wake_at GUARDED_BY(mu) = TimePoint::min();
+  TimePoint wake_at CORVANE_GUARDED_BY(mu) = TimePoint::min();
 
   // REQUIRES: mu held.
-  void StartLocked(const std::shared_ptr<State>& self) REQUIRES(mu) {
+  void StartLocked(const std::shared_ptr<State>& self) CORVANE_REQUIRES(mu) {
     if (stop || thread.joinable()) return;
     // The loop shares the state, so it may outlive the service when the last owner lets go from
     // inside a callback.
@@ -206,7 +207,7 @@ std::shared_ptr<TimerService> SharedTimerService() {
 // ---- ManualTimerService ----
 
 struct ManualTimerService::State : TimerCore {
-  TimePoint now GUARDED_BY(mu){std::chrono::hours(24)};  // without a clock
+  TimePoint now CORVANE_GUARDED_BY(mu){std::chrono::hours(24)};  // without a clock
 };
 
 ManualTimerService::ManualTimerService(std::shared_ptr<ManualClock> clock)

@@ -48,7 +48,7 @@ struct WorkerPool::State : OwnedThreads {
         cancel(std::move(scope_and_cancel.second)) {}
 
   // REQUIRES: mu. Tasks queued or running.
-  std::size_t PendingLocked() const REQUIRES(mu) { return queue.size() + BusyLocked(); }
+  std::size_t PendingLocked() const CORVANE_REQUIRES(mu) { return queue.size() + BusyLocked(); }
 
   // A worker asleep, woken by its own flag so that a wake reaches exactly the chosen one.
   struct Sleeper {
@@ -58,7 +58,7 @@ struct WorkerPool::State : OwnedThreads {
 
   // REQUIRES: mu. Starts a worker, which counts as looking; false (reported) when no thread can
   // be started.
-  bool SpawnLocked(const std::shared_ptr<State>& self) REQUIRES(mu) {
+  bool SpawnLocked(const std::shared_ptr<State>& self) CORVANE_REQUIRES(mu) {
     if (!StartLocked(name, name, false, [self](std::uint64_t id) { Run(self, id); })) return false;
     ++idle;
     ++looking;
@@ -67,7 +67,7 @@ struct WorkerPool::State : OwnedThreads {
 
   // REQUIRES: mu, queued tasks and no worker looking. Wakes the worker that slept last (the others
   // linger out), or starts one below the cap; false when no worker can be started.
-  bool WakeOrSpawnLocked(const std::shared_ptr<State>& self) REQUIRES(mu) {
+  bool WakeOrSpawnLocked(const std::shared_ptr<State>& self) CORVANE_REQUIRES(mu) {
     if (!sleepers.empty()) {
       Sleeper* s = sleepers.back();
       sleepers.pop_back();
@@ -81,7 +81,7 @@ struct WorkerPool::State : OwnedThreads {
   }
 
   // REQUIRES: mu. Pops the next task.
-  Item PopLocked() REQUIRES(mu) {
+  Item PopLocked() CORVANE_REQUIRES(mu) {
     Item item = std::move(queue.front());
     queue.pop_front();
     queued.store(queue.size(), std::memory_order_relaxed);
@@ -116,7 +116,7 @@ struct WorkerPool::State : OwnedThreads {
       while (state->queue.empty() && !state->cancelled && state->ending == 0 && !lingered) {
         Sleeper me;
         state->sleepers.push_back(&me);
-        me.cv.wait_for(lock, state->options.linger, [&]() REQUIRES(state->mu) {
+        me.cv.wait_for(lock, state->options.linger, [&]() CORVANE_REQUIRES(state->mu) {
           return me.woken || state->cancelled || state->ending != 0;
         });
         if (me.woken) {
@@ -157,17 +157,18 @@ struct WorkerPool::State : OwnedThreads {
   Context scope;
   Context::CancelFunc cancel;
   // Guarded by mu:
-  std::deque<Item> queue GUARDED_BY(mu);
+  std::deque<Item> queue CORVANE_GUARDED_BY(mu);
   std::atomic<std::size_t> queued{0};  // queue.size(), for spinning workers to read without the lock
-  std::vector<Sleeper*> sleepers GUARDED_BY(mu);  // idle workers asleep, the last to sleep at the back
+  std::vector<Sleeper*> sleepers
+      CORVANE_GUARDED_BY(mu);  // idle workers asleep, the last to sleep at the back
   // Idle workers that will look at the queue before they sleep (spinning, woken or new): each
   // takes one task, and wakes the next worker when more are queued. A post wakes a worker
   // only when none is looking.
-  std::size_t looking GUARDED_BY(mu) = 0;
-  std::size_t idle GUARDED_BY(mu) = 0;  // workers started and not running a task
-  std::size_t ending GUARDED_BY(mu) =
+  std::size_t looking CORVANE_GUARDED_BY(mu) = 0;
+  std::size_t idle CORVANE_GUARDED_BY(mu) = 0;  // workers started and not running a task
+  std::size_t ending CORVANE_GUARDED_BY(mu) =
       0;  // EndWorkers calls waiting: workers end as soon as the queue is empty
-  bool cancelled GUARDED_BY(mu) = false;
+  bool cancelled CORVANE_GUARDED_BY(mu) = false;
 };
 
 WorkerPool::WorkerPool(std::string name, Options options, const Context& parent)
@@ -177,7 +178,7 @@ WorkerPool::~WorkerPool() {
   Cancel();
   join(std::nullopt);
   // Cancelled workers end once the queue is empty; the caller's own one (if any) was let go.
-  state_->Join(std::nullopt, [this]() REQUIRES(state_->mu) { return state_->AliveLocked(); });
+  state_->Join(std::nullopt, [this]() CORVANE_REQUIRES(state_->mu) { return state_->AliveLocked(); });
 }
 
 bool WorkerPool::Post(std::string name, Body body) {
@@ -212,7 +213,7 @@ void WorkerPool::Cancel() {
 }
 
 bool WorkerPool::join(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  return state_->Join(deadline, [this]() REQUIRES(state_->mu) { return state_->PendingLocked(); });
+  return state_->Join(deadline, [this]() CORVANE_REQUIRES(state_->mu) { return state_->PendingLocked(); });
 }
 
 bool WorkerPool::Join(std::chrono::steady_clock::duration bound) {
@@ -233,7 +234,7 @@ bool WorkerPool::EndWorkers(std::chrono::steady_clock::duration bound) {
     for (State::Sleeper* s : state_->sleepers) s->cv.notify_one();
   }
   const bool none = state_->Join(std::chrono::steady_clock::now() + bound,
-                                 [this]() REQUIRES(state_->mu) { return state_->AliveLocked(); });
+                                 [this]() CORVANE_REQUIRES(state_->mu) { return state_->AliveLocked(); });
   MutexLock lock(state_->mu);
   --state_->ending;
   return none;

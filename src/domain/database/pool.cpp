@@ -17,8 +17,8 @@ struct Pool::State {
 
   mutable base::Mutex mu;
   base::CondVar cv;
-  bool closed GUARDED_BY(mu) = true;
-  bool in_use GUARDED_BY(mu) = false;
+  bool closed CORVANE_GUARDED_BY(mu) = true;
+  bool in_use CORVANE_GUARDED_BY(mu) = false;
   std::unique_ptr<sqlite::Connection> conn;  // guarded by mu; touched only by the lease holder
   std::chrono::steady_clock::time_point opened_at{};
 
@@ -80,8 +80,8 @@ class Pool::Lease {
     std::optional<base::Error> failure;
     {
       base::MutexLock lock(state->mu);
-      state->cv.wait(lock,
-                     [&]() REQUIRES(state->mu) { return state->closed || !state->in_use || ctx.Done(); });
+      state->cv.wait(
+          lock, [&]() CORVANE_REQUIRES(state->mu) { return state->closed || !state->in_use || ctx.Done(); });
       if (state->closed) {
         failure = corvanedb::ErrDatabaseClosed();
       } else if (auto err = ctx.Err()) {

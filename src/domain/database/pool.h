@@ -96,7 +96,7 @@ class Tx : public corvanedb::DBTX {
   base::Status finish(const base::Context& ctx, std::string_view sql);
 
   base::Mutex mu_;
-  std::unique_ptr<Pool::Lease> lease_ GUARDED_BY(mu_);  // null once finished
+  std::unique_ptr<Pool::Lease> lease_ CORVANE_GUARDED_BY(mu_);  // null once finished
 };
 
 // The transaction's error after Commit or Rollback.

@@ -44,7 +44,7 @@ base::Status DataChannelEndpoint::Close() {
     out_cv_.notify_all();
     // A batch the sender is sending ends (at the frame under way) before Close returns.
     if (sender_id_.load() != std::this_thread::get_id())
-      out_cv_.wait(lock, [&]() REQUIRES(out_mu_) { return !sending_; });
+      out_cv_.wait(lock, [&]() CORVANE_REQUIRES(out_mu_) { return !sending_; });
   }
   auto closed = logger_;
   if (const auto dropped = Dropped(); dropped > 0) closed = closed.WithField("dropped", dropped);
@@ -81,7 +81,8 @@ base::Result<std::size_t> DataChannelEndpoint::Write(std::span<const std::uint8_
     if (is_closed_) return base::Fail(ErrClosedPipe());
   }
   base::MutexLock lock(out_mu_);
-  out_cv_.wait(lock, [&]() REQUIRES(out_mu_) { return out_closed_ || out_.size() < kOutboundCapacity; });
+  out_cv_.wait(lock,
+               [&]() CORVANE_REQUIRES(out_mu_) { return out_closed_ || out_.size() < kOutboundCapacity; });
   if (out_closed_) return base::Fail(ErrClosedPipe());
   const bool was_empty = out_.empty();
   out_.push_back({nullptr, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
@@ -264,7 +265,7 @@ void DataChannelEndpoint::runSenderLoop() {
     bool was_full = false;
     {
       base::MutexLock lock(out_mu_);
-      out_cv_.wait(lock, [&]() REQUIRES(out_mu_) { return out_closed_ || !out_.empty(); });
+      out_cv_.wait(lock, [&]() CORVANE_REQUIRES(out_mu_) { return out_closed_ || !out_.empty(); });
       if (out_closed_) return;
       was_full = out_.size() >= kOutboundCapacity;
       batch.swap(out_);

@@ -112,9 +112,9 @@ class DataChannelEndpoint final : public FrameStream,
   // Counts one frame lost toward browsers and reports it, at most once a second.
   void countDrop(const char* message, const std::string& channel_label);
   // REQUIRES: mu_ is held. Removes entry `i` and returns its channel.
-  std::shared_ptr<media::webrtc::DataChannel> removeAt(std::size_t i) REQUIRES(mu_);
+  std::shared_ptr<media::webrtc::DataChannel> removeAt(std::size_t i) CORVANE_REQUIRES(mu_);
   // REQUIRES: mu_ is held. Shares entries_ as they now are with the sender.
-  void publish() REQUIRES(mu_);
+  void publish() CORVANE_REQUIRES(mu_);
 
   logging::Logger logger_;
   base::Channel<std::vector<std::uint8_t>> read_chan_{kInboundCapacity};
@@ -122,19 +122,19 @@ class DataChannelEndpoint final : public FrameStream,
   base::Context closed_ctx_ = base::Context::Background();
   base::Context::CancelFunc close_;
   mutable base::Mutex mu_;  // over entries_, published_ and is_closed_
-  std::vector<Entry> entries_ GUARDED_BY(mu_);
-  std::shared_ptr<const std::vector<Entry>> published_ GUARDED_BY(mu_) =
+  std::vector<Entry> entries_ CORVANE_GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<Entry>> published_ CORVANE_GUARDED_BY(mu_) =
       std::make_shared<const std::vector<Entry>>();
-  bool is_closed_ GUARDED_BY(mu_) = false;
+  bool is_closed_ CORVANE_GUARDED_BY(mu_) = false;
   base::Mutex out_mu_;    // over out_, out_closed_ and sending_
   base::CondVar out_cv_;  // the sender waits for frames, Write for room, Close for sending_
-  std::deque<Outbound> out_ GUARDED_BY(out_mu_);
-  bool out_closed_ GUARDED_BY(out_mu_) = false;
-  bool sending_ GUARDED_BY(out_mu_) = false;  // the sender is sending a batch
+  std::deque<Outbound> out_ CORVANE_GUARDED_BY(out_mu_);
+  bool out_closed_ CORVANE_GUARDED_BY(out_mu_) = false;
+  bool sending_ CORVANE_GUARDED_BY(out_mu_) = false;  // the sender is sending a batch
   std::atomic<std::thread::id> sender_id_{};
   base::Mutex read_mu_;  // over the rest of a long message
-  std::vector<std::uint8_t> rest_ GUARDED_BY(read_mu_);
-  std::size_t rest_at_ GUARDED_BY(read_mu_) = 0;
+  std::vector<std::uint8_t> rest_ CORVANE_GUARDED_BY(read_mu_);
+  std::size_t rest_at_ CORVANE_GUARDED_BY(read_mu_) = 0;
   std::atomic<std::int64_t> bytes_read_{0};
   std::atomic<std::int64_t> bytes_written_{0};
   std::atomic<std::uint64_t> dropped_{0};

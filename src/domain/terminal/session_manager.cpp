@@ -103,14 +103,14 @@ struct DefaultSessionManager::State {
 
   const logging::Logger logger;
   mutable base::SharedMutex mu;  // guards sessions, starting and shut_down
-  std::map<std::string, std::shared_ptr<Session>> sessions GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<Session>> sessions CORVANE_GUARDED_BY(mu);
   // Ids whose shell is being started, without the lock; each holds a place like a session.
-  std::set<std::string> starting GUARDED_BY(mu);
+  std::set<std::string> starting CORVANE_GUARDED_BY(mu);
   std::condition_variable_any started;  // a start has finished
   // Counts the tear-downs of every session: a start that began before one ends its own shell.
-  std::uint64_t cleanups GUARDED_BY(mu) = 0;
-  bool shut_down GUARDED_BY(mu) = false;
-  bool warned_no_cgroup GUARDED_BY(mu) = false;
+  std::uint64_t cleanups CORVANE_GUARDED_BY(mu) = 0;
+  bool shut_down CORVANE_GUARDED_BY(mu) = false;
+  bool warned_no_cgroup CORVANE_GUARDED_BY(mu) = false;
 };
 
 DefaultSessionManager::DefaultSessionManager(logging::Logger logger, ShellGroup::Form preferred,
@@ -142,7 +142,7 @@ base::Result<std::shared_ptr<Session>> DefaultSessionManager::CreateSession(cons
   }
   // Gives the place back; a shutdown waiting for the starts hears of it. Not checked: it releases
   // the caller's hold, which the analysis cannot follow through a reference.
-  auto finish_start = [&](base::WriterLock& lock) NO_THREAD_SAFETY_ANALYSIS {
+  auto finish_start = [&](base::WriterLock& lock) CORVANE_NO_THREAD_SAFETY_ANALYSIS {
     state_->starting.erase(id);
     lock.unlock();
     state_->started.notify_all();
@@ -291,7 +291,7 @@ void DefaultSessionManager::Shutdown() {
     // A start under way sees the shutdown when its shell runs and ends that shell itself.
     base::WriterLock lock(state_->mu);
     if (!state_->started.wait_until(lock, deadline,
-                                    [&]() REQUIRES(state_->mu) { return state_->starting.empty(); }))
+                                    [&]() CORVANE_REQUIRES(state_->mu) { return state_->starting.empty(); }))
       state_->logger.Warn("Terminal starts still under way after shutdown bound; leaving them");
   }
   const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),

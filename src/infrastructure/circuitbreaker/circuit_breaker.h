@@ -50,7 +50,7 @@ class CircuitBreaker {
 
  private:
   std::atomic<std::int32_t> failures_{0};
-  std::chrono::steady_clock::time_point last_failure_ GUARDED_BY(mu_){};
+  std::chrono::steady_clock::time_point last_failure_ CORVANE_GUARDED_BY(mu_){};
   std::atomic<std::int32_t> state_{kClosed};
   mutable base::SharedMutex mu_;
   const std::int32_t threshold_;

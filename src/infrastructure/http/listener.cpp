@@ -842,7 +842,7 @@ base::Status Listener::Shutdown(Duration bound) {
   for (auto& [id, conn] : conns_) {
     if (conn->idle) ::shutdown(conn->fd, SHUT_RDWR);
   }
-  if (!cv_.wait_for(lock, bound, [&]() REQUIRES(mu_) { return conns_.empty(); }))
+  if (!cv_.wait_for(lock, bound, [&]() CORVANE_REQUIRES(mu_) { return conns_.empty(); }))
     return base::Fail(base::ErrDeadlineExceeded());
   return base::Ok();
 }
@@ -868,7 +868,7 @@ bool Listener::Join(Duration bound) { return tasks_.Join(bound); }
 
 int Listener::WaitListening(Duration bound) const {
   base::MutexLock lock(mu_);
-  cv_.wait_for(lock, bound, [&]() REQUIRES(mu_) { return port_ != 0 || ended_; });
+  cv_.wait_for(lock, bound, [&]() CORVANE_REQUIRES(mu_) { return port_ != 0 || ended_; });
   return port_;
 }
 

@@ -79,7 +79,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void serveConn(const std::shared_ptr<Conn>& conn);
   void drop(std::uint64_t id);
   // REQUIRES: mu_ held. Makes room for one more connection; false when every place is busy.
-  bool makeRoom() REQUIRES(mu_);
+  bool makeRoom() CORVANE_REQUIRES(mu_);
   // On the accept loop: ends the request scope of each watched connection whose client hung up
   // (one-shot registrations; at most 16 a call, the rest stay ready for the next poll).
   void cancelHungUp();
@@ -91,13 +91,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   mutable base::Mutex mu_;
   mutable base::CondVar cv_;
-  std::map<std::uint64_t, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
-  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
-  std::size_t live_ GUARDED_BY(mu_) = 0;  // connections in conns_ not yet evicted
-  int listen_fd_ GUARDED_BY(mu_) = -1;
-  int port_ GUARDED_BY(mu_) = 0;
-  bool shutting_down_ GUARDED_BY(mu_) = false;
-  bool ended_ GUARDED_BY(mu_) = false;  // Serve returned or never will serve
+  std::map<std::uint64_t, std::shared_ptr<Conn>> conns_ CORVANE_GUARDED_BY(mu_);
+  std::uint64_t next_id_ CORVANE_GUARDED_BY(mu_) = 0;
+  std::size_t live_ CORVANE_GUARDED_BY(mu_) = 0;  // connections in conns_ not yet evicted
+  int listen_fd_ CORVANE_GUARDED_BY(mu_) = -1;
+  int port_ CORVANE_GUARDED_BY(mu_) = 0;
+  bool shutting_down_ CORVANE_GUARDED_BY(mu_) = false;
+  bool ended_ CORVANE_GUARDED_BY(mu_) = false;  // Serve returned or never will serve
 
   base::RateLimiter refusals_;  // the "too many connections" line, once a second
   int wake_fd_ = -1;            // eventfd: ends the accept loop

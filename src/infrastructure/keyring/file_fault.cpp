@@ -10,7 +10,7 @@ namespace corvane::keyring {
 namespace {
 
 base::Mutex hook_mu;
-std::shared_ptr<const FileFaultHook> hook GUARDED_BY(hook_mu);
+std::shared_ptr<const FileFaultHook> hook CORVANE_GUARDED_BY(hook_mu);
 std::atomic<bool> hook_set{false};  // spares the lock on every step when no test is running
 
 }  // namespace

@@ -214,15 +214,15 @@ struct FileHandler::Impl {
 
   // The open file; guarded by file_mu.
   mutable base::Mutex file_mu;
-  int fd GUARDED_BY(file_mu) = -1;
-  std::uint64_t size GUARDED_BY(file_mu) = 0;
+  int fd CORVANE_GUARDED_BY(file_mu) = -1;
+  std::uint64_t size CORVANE_GUARDED_BY(file_mu) = 0;
 
   // Background clean-up; guarded by mill_mu.
   mutable base::Mutex mill_mu;
   mutable base::CondVar mill_cv;
-  bool mill_requested GUARDED_BY(mill_mu) = false;
-  bool mill_running GUARDED_BY(mill_mu) = false;
-  bool mill_stop GUARDED_BY(mill_mu) = false;
+  bool mill_requested CORVANE_GUARDED_BY(mill_mu) = false;
+  bool mill_running CORVANE_GUARDED_BY(mill_mu) = false;
+  bool mill_stop CORVANE_GUARDED_BY(mill_mu) = false;
   // Runs the clean-ups, with a thread only while one is pending; last: joined in the destructor
   // before the rest goes.
   base::SerialExecutor mill{"log-file-cleanup"};
@@ -261,7 +261,7 @@ struct FileHandler::Impl {
   }
 
   // REQUIRES: file_mu held.
-  base::Status OpenExistingOrNew(std::uint64_t write_len) REQUIRES(file_mu) {
+  base::Status OpenExistingOrNew(std::uint64_t write_len) CORVANE_REQUIRES(file_mu) {
     RequestMill();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -277,7 +277,7 @@ struct FileHandler::Impl {
   }
 
   // Moves an existing file aside as a 0600 backup and starts an empty one. REQUIRES: file_mu held.
-  base::Status OpenNew() REQUIRES(file_mu) {
+  base::Status OpenNew() CORVANE_REQUIRES(file_mu) {
     if (auto st = MakeDirs(log_dir, 0755); !st) {
       return base::Fail(base::Wrap(st.error(), "can't make directories for new logfile"));
     }
@@ -297,7 +297,7 @@ struct FileHandler::Impl {
   }
 
   // REQUIRES: file_mu held.
-  base::Status Rotate() REQUIRES(file_mu) {
+  base::Status Rotate() CORVANE_REQUIRES(file_mu) {
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
@@ -420,7 +420,7 @@ FileHandler::Metrics FileHandler::GetMetrics() const {
 
 void FileHandler::WaitIdle() const {
   base::MutexLock lock(impl_->mill_mu);
-  impl_->mill_cv.wait(lock, [&]() REQUIRES(impl_->mill_mu) {
+  impl_->mill_cv.wait(lock, [&]() CORVANE_REQUIRES(impl_->mill_mu) {
     return (!impl_->mill_requested && !impl_->mill_running) || impl_->mill_stop;
   });
 }

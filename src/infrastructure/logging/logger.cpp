@@ -111,14 +111,14 @@ struct LoggerCore::Impl {
 
   // Guards `sinks` only: a line takes the current set and writes outside the lock.
   base::Mutex mu;
-  std::shared_ptr<const Sinks> sinks GUARDED_BY(mu) = std::make_shared<const Sinks>();
+  std::shared_ptr<const Sinks> sinks CORVANE_GUARDED_BY(mu) = std::make_shared<const Sinks>();
 
   std::shared_ptr<const Sinks> Current() {
     base::MutexLock lock(mu);
     return sinks;
   }
   // REQUIRES: mu held.
-  void Change(const std::function<void(Sinks&)>& change) REQUIRES(mu) {
+  void Change(const std::function<void(Sinks&)>& change) CORVANE_REQUIRES(mu) {
     auto next = std::make_shared<Sinks>(*sinks);
     change(*next);
     sinks = std::move(next);

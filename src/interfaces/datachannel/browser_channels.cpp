@@ -67,12 +67,12 @@ class ChannelTable {
     std::weak_ptr<DataChannel> channel;
   };
   // REQUIRES: mu_ is held.
-  void Prune() REQUIRES(mu_) {
+  void Prune() CORVANE_REQUIRES(mu_) {
     std::erase_if(entries_, [](const Entry& e) { return e.pc.expired() || e.channel.expired(); });
   }
 
   base::Mutex mu_;
-  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  std::vector<Entry> entries_ CORVANE_GUARDED_BY(mu_);
 };
 
 // Go's decoding of the three keys: absent or null leaves the zero value; a wrong type fails.

@@ -48,7 +48,7 @@ std::unique_ptr<counterdumper::CounterDumper> Reporter(const logging::Logger& lo
 
 struct RTSPClient::KeyFrameLink {
   base::Mutex mu;
-  ProtocolSession* session GUARDED_BY(mu) = nullptr;  // null once the client is closed
+  ProtocolSession* session CORVANE_GUARDED_BY(mu) = nullptr;  // null once the client is closed
 
   void Request(const description::Media* media) {
     base::MutexLock lock(mu);

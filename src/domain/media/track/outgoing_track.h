@@ -55,11 +55,11 @@ class OutgoingTrack final : public WebRTCTrack {
  private:
   const RtpCodecCapability capability_;
   mutable base::Mutex mu_;
-  std::shared_ptr<webrtc::RTPSender> sender_ GUARDED_BY(mu_);
-  std::uint32_t ssrc_ GUARDED_BY(mu_) = 0;
-  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<webrtc::RTPSender> sender_ CORVANE_GUARDED_BY(mu_);
+  std::uint32_t ssrc_ CORVANE_GUARDED_BY(mu_) = 0;
+  bool closed_ CORVANE_GUARDED_BY(mu_) = false;
   base::Mutex write_mu_;
-  std::vector<std::uint8_t> scratch_ GUARDED_BY(write_mu_);
+  std::vector<std::uint8_t> scratch_ CORVANE_GUARDED_BY(write_mu_);
 };
 
 std::shared_ptr<OutgoingTrack> NewOutgoingTrack(RtpCodecCapability capability);

@@ -280,19 +280,19 @@ class GstSender final : public RTPSender {
   std::string wire_track_id_;
   std::shared_ptr<std::atomic<bool>> verified_;
   mutable base::Mutex mu_;
-  GstBufferPool* pool_ GUARDED_BY(mu_) = nullptr;  // until detached
-  GstElement* appsrc_ GUARDED_BY(mu_) = nullptr;
-  GstPad* pad_ GUARDED_BY(mu_) = nullptr;
-  GstWebRTCRTPTransceiver* transceiver_ GUARDED_BY(mu_) = nullptr;
-  int payload_type_ GUARDED_BY(mu_) = 0;
-  bool removed_ GUARDED_BY(mu_) = false;
+  GstBufferPool* pool_ CORVANE_GUARDED_BY(mu_) = nullptr;  // until detached
+  GstElement* appsrc_ CORVANE_GUARDED_BY(mu_) = nullptr;
+  GstPad* pad_ CORVANE_GUARDED_BY(mu_) = nullptr;
+  GstWebRTCRTPTransceiver* transceiver_ CORVANE_GUARDED_BY(mu_) = nullptr;
+  int payload_type_ CORVANE_GUARDED_BY(mu_) = 0;
+  bool removed_ CORVANE_GUARDED_BY(mu_) = false;
   std::uint16_t seq_offset_ = 0;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> rejected_{false};
-  std::optional<std::string> refusal_ GUARDED_BY(mu_);
-  std::function<void()> on_key_frame_ GUARDED_BY(mu_);
-  KeyFrameRequestGate key_frame_gate_ GUARDED_BY(mu_);
+  std::optional<std::string> refusal_ CORVANE_GUARDED_BY(mu_);
+  std::function<void()> on_key_frame_ CORVANE_GUARDED_BY(mu_);
+  KeyFrameRequestGate key_frame_gate_ CORVANE_GUARDED_BY(mu_);
 };
 
 // ---- connection ----
@@ -373,7 +373,7 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Result<GstStructurePtr> await(const char* what, const std::function<void(GstPromise*)>& emit);
   GstElement* refWebRTC() const;
   // REQUIRES: op_mu_ held.
-  void teardownLocked() REQUIRES(op_mu_);
+  void teardownLocked() CORVANE_REQUIRES(op_mu_);
   void hookTransportsLocked();
   bool negotiationStillNeeded();
   struct Rejection {

@@ -4,17 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "domain/session/web_session.h"
 #include "infrastructure/di/keys.h"
 #include "interfaces/websocket/handlers/event_sender.h"
@@ -27,8 +25,8 @@ namespace {
 // The scope key of the web session; no other code writes it.
 constexpr std::string_view kWebSessionKey = "corvane.handlers.web_session";
 
-std::mutex& FamiliesMu() {
-  static auto* mu = new std::mutex();
+base::Mutex& FamiliesMu() {
+  static auto* mu = new base::Mutex();
   return *mu;
 }
 
@@ -39,78 +37,9 @@ std::vector<HandlerFamily>& Families() {
 }
 
 std::vector<HandlerFamily> CopyFamilies() {
-  std::lock_guard lock(FamiliesMu());
+  base::MutexLock lock(FamiliesMu());
   return Families();
 }
-
-// The scope key of an asynchronous dispatch's reply sink.
-constexpr std::string_view kReplySinkKey = "corvane.handlers.reply_sink";
-
-// The hand-over of one handler's result to a dispatch that waits for it.
-class ResultSlot {
- public:
-  void Put(base::Status status) {
-    {
-      std::lock_guard lock(mu_);
-      result_.emplace(std::move(status));
-    }
-    cv_.notify_all();
-  }
-
-  base::Status Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return result_.has_value(); });
-    return std::move(*result_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<base::Status> result_;
-};
-
-// Where an asynchronous dispatch wants its request's result. The first deadline middleware that
-// sees it takes it, so a handler that runs another action through the table waits for that one.
-class ReplySink {
- public:
-  explicit ReplySink(MessageRouter::DispatchDone done) : done_(std::move(done)) {}
-
-  MessageRouter::DispatchDone Take() {
-    if (taken_.exchange(true)) return nullptr;
-    return std::move(done_);
-  }
-  bool Taken() const { return taken_.load(); }
-
- private:
-  std::atomic<bool> taken_{false};
-  MessageRouter::DispatchDone done_;
-};
-
-// One request handed to the pool. Settled once: by the handler's return, by the end of its scope
-// (the deadline or a stop), or by a failure to start it.
-struct PendingRequest {
-  std::atomic<bool> settled{false};
-  MessageRouter::DispatchDone done;
-  base::Context::CancelFunc end_scope;
-  std::optional<base::Context> lifetime;
-  std::uint64_t on_stop = 0;
-  // Whether the handler returned, and whether it was counted stuck at its deadline; the handler's
-  // return and the deadline decide under `mu` which of them the count sees.
-  std::mutex mu;
-  bool returned = false;
-  bool stuck = false;
-
-  // True for the one caller that settles the request; it lets go of the stop callback.
-  bool Settle() {
-    if (settled.exchange(true)) return false;
-    if (lifetime) lifetime->RemoveOnDone(on_stop);
-    return true;
-  }
-  void Finish(base::Status status) {
-    auto d = std::move(done);
-    if (d) d(std::move(status));
-  }
-};
 
 // Runs a request handler, containing an exception as an "INTERNAL_ERROR" reply and an error result.
 base::Status RunHandler(const relay::ActionHandler& handler, const base::Context& ctx,
@@ -157,225 +86,183 @@ std::string_view TypeName(const message::Envelope& envelope) {
   }
 }
 
-}  // namespace
-
-// Counts the requests handed on whose result is not known yet. Each wait also ends with the scope
-// it is given (the router's lifetime: a stopped router settles every request at once anyway).
-class MessageRouter::InFlight : public std::enable_shared_from_this<InFlight> {
+// The hand-over of one request's result to a dispatch that waits for it.
+class ResultSlot {
  public:
-  // Waits while `limit` requests are in flight, then counts one more.
-  void Enter(std::size_t limit, const base::Context& scope) {
-    std::unique_lock lock(mu_);
-    waitUntil(lock, scope, [&] { return count_ < limit; });
-    ++count_;
-  }
-  // Counts one more unless `limit` are in flight.
-  bool TryEnter(std::size_t limit) {
-    std::lock_guard lock(mu_);
-    if (count_ >= limit) return false;
-    ++count_;
-    return true;
-  }
-  // Runs `fn` once fewer than `limit` are in flight or `scope` has ended: at once when that holds
-  // already, else on the thread of the next Leave (or the end of the scope), outside the lock.
-  void OnRoom(std::size_t limit, const base::Context& scope, std::function<void()> fn) {
+  void Put(base::Status status) {
     {
-      std::lock_guard lock(mu_);
-      if (count_ >= limit && !scope.Done()) {
-        waiters_.push_back(std::move(fn));
-        return;
-      }
-    }
-    fn();
-  }
-  void Leave() {
-    std::vector<std::function<void()>> waiters;
-    {
-      std::lock_guard lock(mu_);
-      --count_;
-      waiters.swap(waiters_);
+      base::MutexLock lock(mu_);
+      result_.emplace(std::move(status));
     }
     cv_.notify_all();
-    for (auto& fn : waiters) fn();
   }
-  // Runs the room callbacks (the scope they were given has ended).
-  void WakeAll() {
-    std::vector<std::function<void()>> waiters;
-    {
-      std::lock_guard lock(mu_);
-      waiters.swap(waiters_);
-    }
-    for (auto& fn : waiters) fn();
-  }
-  // Waits until no request is in flight.
-  void WaitIdle(const base::Context& scope) {
-    std::unique_lock lock(mu_);
-    waitUntil(lock, scope, [&] { return count_ == 0; });
+
+  base::Status Wait() {
+    base::MutexLock lock(mu_);
+    cv_.wait(lock, [&]() CORVANE_REQUIRES(mu_) { return result_.has_value(); });
+    return std::move(*result_);
   }
 
  private:
-  template <typename Ready>
-  void waitUntil(std::unique_lock<std::mutex>& lock, const base::Context& scope, Ready ready) {
-    if (ready()) return;
-    lock.unlock();
-    // The scope may run this after RemoveOnDone on its own thread, so it holds the counter weakly.
-    const auto wake = scope.OnDone([weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        { std::lock_guard inner(self->mu_); }
-        self->cv_.notify_all();
-      }
-    });
-    lock.lock();
-    cv_.wait(lock, [&] { return ready() || scope.Done(); });
-    lock.unlock();
-    scope.RemoveOnDone(wake);
-    lock.lock();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t count_ = 0;                       // guarded by mu_
-  std::vector<std::function<void()>> waiters_;  // guarded by mu_; see OnRoom
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<base::Status> result_ CORVANE_GUARDED_BY(mu_);
 };
 
-// The order of each session's envelopes and the shares of the requests in flight. A web session
-// runs one envelope at a time in the order received. The cloud's own lane (the empty session id)
-// runs its requests side by side up to kCloudRequestsInFlight, and any other envelope of it (a
-// barrier) once its earlier requests have finished, holding back everything after it. The web
-// sessions together run at most kMaxRequestsInFlight - kCloudRequestsInFlight requests that start
-// a handler (`slot`); a web session whose next such request finds that share taken waits for it in
-// turn, behind the sessions that found it taken before. A request that starts no handler (an
-// unknown action) waits only for its own session. Also counts the handlers still running past
-// their deadline. Starts run outside the lock, on the thread that made them possible, and must not
-// block.
-class MessageRouter::Lanes {
+// A held null counts as no payload, as the action table reads it.
+std::optional<message::Json> Present(std::optional<message::Json> payload) {
+  if (payload && payload->is_null()) return std::nullopt;
+  return payload;
+}
+
+// Whether the table would hand the request to a handler: it refuses a payload that is not an
+// object itself.
+bool PayloadAccepted(const message::RequestMessage& request) {
+  return !request.Payload || request.Payload->is_null() || request.Payload->is_object();
+}
+
+const std::string& SessionOf(const message::Envelope& envelope) {
+  static const std::string kNone;
+  if (const auto* request = std::get_if<message::RequestMessage>(&envelope)) return request->SessionID;
+  if (const auto* event = std::get_if<message::EventMessage>(&envelope)) return event->SessionID;
+  return kNone;
+}
+
+}  // namespace
+
+// The scheduler behind its lock, and the cloud's waits for room. Shared by the router and the
+// handlers it started, which may outlive it.
+class MessageRouter::Dispatcher {
  public:
-  using Start = std::function<void()>;
+  using Ready = RequestScheduler::Ready;
+  using Clock = base::Context::Clock;
 
-  // Queues `start`, unless kMaxWaitingPerSession already wait in the web session: false then, and
-  // `start` is left untouched. The cloud's own lane is bounded by the admission of the dispatch.
-  bool Admit(const std::string& session, bool barrier, bool slot, Start& start) {
-    std::vector<Start> ready;
+  explicit Dispatcher(SchedulerOptions options) : scheduler_(options) {}
+
+  RequestScheduler::Submitted Submit(const std::string& session, Share share, Work work,
+                                     std::unique_ptr<ScheduledJob>& job, std::vector<Ready>& ready)
+      CORVANE_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return scheduler_.Submit(session, share, work, job, Clock::now(), ready);
+  }
+  void Finished(RequestScheduler::Id id, std::vector<Ready>& ready) CORVANE_EXCLUDES(mu_) {
+    std::vector<std::function<void()>> woken;
     {
-      std::lock_guard lock(mu_);
-      Lane& lane = lanes_[session];
-      if (!session.empty() && lane.queue.size() >= kMaxWaitingPerSession) return false;
-      lane.queue.push_back({barrier, slot, std::move(start)});
-      pump(session, lane, ready);
+      base::MutexLock lock(mu_);
+      scheduler_.Finished(id, Clock::now(), ready);
+      takeWoken(woken);
     }
-    for (auto& r : ready) r();
-    return true;
+    for (auto& fn : woken) fn();
   }
-
-  void Finished(const std::string& session, bool barrier, bool slot) {
-    std::vector<Start> ready;
+  void Expire(RequestScheduler::Id id, std::vector<Ready>& ready) CORVANE_EXCLUDES(mu_) {
+    std::vector<std::function<void()>> woken;
     {
-      std::lock_guard lock(mu_);
-      auto it = lanes_.find(session);
-      if (it == lanes_.end()) return;
-      Lane& lane = it->second;
-      if (barrier) {
-        lane.barrier_running = false;
-      } else if (lane.requests > 0) {
-        --lane.requests;
-        if (slot && !session.empty() && web_requests_ > 0) --web_requests_;
-      }
-      pump(session, lane, ready);
-      // A web slot may have come free: the sessions waiting for one start in turn.
-      while (web_requests_ < kWebRequests && !waiting_.empty()) {
-        auto next = lanes_.find(waiting_.front());
-        waiting_.pop_front();
-        if (next == lanes_.end()) continue;
-        next->second.waiting_for_room = false;
-        pump(next->first, next->second, ready);
-      }
-      eraseIfIdle(session);
+      base::MutexLock lock(mu_);
+      (void)scheduler_.Expire(id, Clock::now(), ready);
+      takeWoken(woken);
     }
-    for (auto& r : ready) r();
+    for (auto& fn : woken) fn();
   }
-
-  // Whether a new handler of the session may start: false while kMaxStuckHandlers handlers, or
-  // the session's own bound of its handlers, still run past their deadline.
-  bool MayStartHandler(const std::string& session) const {
-    std::lock_guard lock(mu_);
-    if (stuck_ >= kMaxStuckHandlers) return false;
-    auto it = lanes_.find(session);
-    return it == lanes_.end() ||
-           it->second.stuck < (session.empty() ? kMaxStuckOfTheCloud : kMaxStuckPerSession);
+  // Runs `on_room` once the cloud's lane has room for `work` or `lifetime` has ended: at once when
+  // that holds already, else on the thread that makes the room (outside the lock).
+  void OnRoom(Work work, const base::Context& lifetime, std::function<void()> on_room) CORVANE_EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      if (!scheduler_.CloudHasRoom(work) && !lifetime.Done()) {
+        (work == Work::kBarrier ? other_waiters_ : request_waiters_).push_back(std::move(on_room));
+        return;
+      }
+    }
+    on_room();
   }
-  // A handler of the session outlived its deadline / ended after it.
-  void Stuck(const std::string& session) {
-    std::lock_guard lock(mu_);
-    ++stuck_;
-    ++lanes_[session].stuck;
-  }
-  void Unstuck(const std::string& session) {
-    std::lock_guard lock(mu_);
-    auto it = lanes_.find(session);
-    if (it == lanes_.end() || it->second.stuck == 0) return;
-    --it->second.stuck;
-    --stuck_;
-    eraseIfIdle(session);
+  // Runs every wait for room (their lifetime has ended).
+  void WakeAll() CORVANE_EXCLUDES(mu_) {
+    std::vector<std::function<void()>> woken;
+    {
+      base::MutexLock lock(mu_);
+      woken.swap(request_waiters_);
+      std::ranges::move(other_waiters_, std::back_inserter(woken));
+      other_waiters_.clear();
+    }
+    for (auto& fn : woken) fn();
   }
 
  private:
-  static constexpr std::size_t kWebRequests = kMaxRequestsInFlight - kCloudRequestsInFlight;
-
-  struct Item {
-    bool barrier;
-    bool slot;
-    Start start;
-  };
-  struct Lane {
-    std::size_t requests = 0;  // started and not finished
-    bool barrier_running = false;
-    bool waiting_for_room = false;  // listed in waiting_
-    std::size_t stuck = 0;          // handlers past their deadline, still running
-    std::deque<Item> queue;
-  };
-
-  // REQUIRES: mu_ held.
-  void pump(const std::string& session, Lane& lane, std::vector<Start>& ready) {
-    const bool web = !session.empty();
-    while (!lane.queue.empty() && !lane.barrier_running && !lane.waiting_for_room) {
-      Item& next = lane.queue.front();
-      if (next.barrier || web) {
-        if (lane.requests > 0) return;
-      } else if (lane.requests >= kCloudRequestsInFlight) {
-        return;
-      }
-      if (next.barrier) {
-        lane.barrier_running = true;
-      } else {
-        const bool takes_slot = web && next.slot;
-        if (takes_slot && web_requests_ >= kWebRequests) {
-          lane.waiting_for_room = true;
-          waiting_.push_back(session);
-          return;
-        }
-        ++lane.requests;
-        if (takes_slot) ++web_requests_;
-      }
-      ready.push_back(std::move(next.start));
-      lane.queue.pop_front();
+  void takeWoken(std::vector<std::function<void()>>& out) CORVANE_REQUIRES(mu_) {
+    if (!request_waiters_.empty() && scheduler_.CloudHasRoom(Work::kHandler)) {
+      std::ranges::move(request_waiters_, std::back_inserter(out));
+      request_waiters_.clear();
+    }
+    if (!other_waiters_.empty() && scheduler_.CloudHasRoom(Work::kBarrier)) {
+      std::ranges::move(other_waiters_, std::back_inserter(out));
+      other_waiters_.clear();
     }
   }
 
-  // REQUIRES: mu_ held.
-  void eraseIfIdle(const std::string& session) {
-    auto it = lanes_.find(session);
-    if (it == lanes_.end()) return;
-    const Lane& lane = it->second;
-    if (lane.requests == 0 && !lane.barrier_running && !lane.waiting_for_room && lane.stuck == 0 &&
-        lane.queue.empty())
-      lanes_.erase(it);
+  base::Mutex mu_;
+  RequestScheduler scheduler_ CORVANE_GUARDED_BY(mu_);
+  std::vector<std::function<void()>> request_waiters_ CORVANE_GUARDED_BY(mu_);
+  std::vector<std::function<void()>> other_waiters_ CORVANE_GUARDED_BY(mu_);
+};
+
+// One envelope on its way through the scheduler.
+struct MessageRouter::Job : ScheduledJob {
+  message::Envelope envelope;
+  DispatchDone done;
+  std::shared_ptr<session::WebSession> web_session;  // a request's, when its session is known
+  std::shared_ptr<const relay::ActionHandler> handler;
+};
+
+// One request handed to a worker, and its reply: settled once, by the handler's return, by the
+// end of its scope (the deadline or a stop), or by a failure to start it. Whoever settles it
+// hands its result to `done`; the handler itself gets the Response.
+class MessageRouter::PendingRequest {
+ public:
+  PendingRequest(relay::Request req, const std::shared_ptr<message::Client>& client,
+                 const logging::Logger& table_logger)
+      : request(std::move(req)), response(client, request, table_logger) {}
+
+  // True for the one caller that settles the request.
+  bool Settle() { return !settled_.exchange(true, std::memory_order_acq_rel); }
+  // Hands the result on (a failure logged as the table logs a failed handler) and lets the
+  // scheduler go on.
+  void Finish(base::Status status, const logging::Logger& table_logger) {
+    if (!status)
+      table_logger.WithError(status.error())
+          .WithField("action", request.Action)
+          .Error("Failed to handle request");
+    auto d = std::move(done);
+    if (d) d(std::move(status));
+  }
+  // The handler returned.
+  void Finished() {
+    std::vector<RequestScheduler::Ready> ready;
+    dispatcher->Finished(id, ready);
+    if (!ready.empty()) runReady(router, dispatcher, std::move(ready));
+  }
+  // The request was settled at the end of its scope while the handler may still run.
+  void Expired() {
+    std::vector<RequestScheduler::Ready> ready;
+    dispatcher->Expire(id, ready);
+    if (!ready.empty()) runReady(router, dispatcher, std::move(ready));
   }
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Lane> lanes_;  // guarded by mu_; a lane goes once it is idle
-  std::deque<std::string> waiting_;              // guarded by mu_; web sessions waiting for a slot
-  std::size_t web_requests_ = 0;                 // guarded by mu_; running requests of web sessions
-  std::size_t stuck_ = 0;                        // guarded by mu_
+  std::weak_ptr<MessageRouter> router;
+  std::shared_ptr<Dispatcher> dispatcher;
+  RequestScheduler::Id id = 0;
+  std::shared_ptr<const relay::ActionHandler> handler;
+  relay::Request request;
+  relay::Response response;
+  base::Context ctx = base::Context::Background();
+  base::Context::CancelFunc end_scope;
+  base::Context lifetime = base::Context::Background();
+  DispatchDone done;
+  logging::Logger logger;        // the router's
+  logging::Logger table_logger;  // the action table's
+  std::chrono::nanoseconds timeout{};
+
+ private:
+  std::atomic<bool> settled_{false};
 };
 
 base::Context WithSession(const base::Context& ctx, std::shared_ptr<session::WebSession> web_session) {
@@ -389,7 +276,7 @@ std::shared_ptr<session::WebSession> SessionFromContext(const base::Context& ctx
 
 void AddHandlerFamily(HandlerFamily family) {
   if (!family) return;
-  std::lock_guard lock(FamiliesMu());
+  base::MutexLock lock(FamiliesMu());
   Families().push_back(std::move(family));
 }
 
@@ -401,16 +288,12 @@ MessageRouter::MessageRouter(logging::Logger logger, std::shared_ptr<di::Contain
       router_(logger),
       options_(options),
       lifetime_(base::Context::Background()),
-      in_flight_(std::make_shared<InFlight>()),
-      events_in_flight_(std::make_shared<InFlight>()),
-      lanes_(std::make_shared<Lanes>()) {
+      dispatcher_(std::make_shared<Dispatcher>(SchedulerOptions{.timeout = options.request_timeout})) {
   std::tie(lifetime_, end_lifetime_) = base::Context::WithCancel(base::Context::Background());
   // A stop ends the waits for room of OfferMessage too.
-  lifetime_.OnDone(
-      [requests = std::weak_ptr<InFlight>(in_flight_), events = std::weak_ptr<InFlight>(events_in_flight_)] {
-        if (auto r = requests.lock()) r->WakeAll();
-        if (auto e = events.lock()) e->WakeAll();
-      });
+  lifetime_.OnDone([dispatcher = std::weak_ptr<Dispatcher>(dispatcher_)] {
+    if (auto d = dispatcher.lock()) d->WakeAll();
+  });
 }
 
 MessageRouter::~MessageRouter() {
@@ -447,6 +330,11 @@ base::Result<std::shared_ptr<MessageRouter>> NewMessageRouter(logging::Logger lo
       return base::Fail("failed to register handler family: unknown exception");
     }
   }
+  // Shared with the handlers that run, which may outlive the router.
+  for (const std::string& action : router->router_.RequestActions()) {
+    if (auto handler = router->router_.GetHandler(action))
+      router->handlers_.emplace(action, std::make_shared<const relay::ActionHandler>(std::move(*handler)));
+  }
   return router;
 }
 
@@ -462,10 +350,20 @@ void MessageRouter::logReceived(const message::RequestMessage& request) const {
 }
 
 base::Status MessageRouter::ProcessMessage(const message::Envelope& envelope) {
-  if (const auto* request = std::get_if<message::RequestMessage>(&envelope)) {
-    logReceived(*request);
-    return router_.ProcessRequest(*request, client_);
+  if (!std::holds_alternative<message::RequestMessage>(envelope)) return processOther(envelope);
+  auto slot = std::make_shared<ResultSlot>();
+  message::Envelope offered = envelope;
+  DispatchDone done = [slot](base::Status st) { slot->Put(std::move(st)); };
+  while (base::RoomWait wait = OfferMessage(offered, done)) {
+    std::promise<void> room;
+    auto signalled = room.get_future();
+    wait([room = std::make_shared<std::promise<void>>(std::move(room))] { room->set_value(); });
+    signalled.wait();  // the wait for room ends at StopDispatch too
   }
+  return slot->Wait();
+}
+
+base::Status MessageRouter::processOther(const message::Envelope& envelope) {
   if (const auto* event = std::get_if<message::EventMessage>(&envelope)) {
     logger_
         .WithFields({{"type", "event"},
@@ -480,116 +378,170 @@ base::Status MessageRouter::ProcessMessage(const message::Envelope& envelope) {
   return base::Fail(fmt::format("unsupported message type: {}", type_name));
 }
 
+std::shared_ptr<const relay::ActionHandler> MessageRouter::findHandler(const std::string& action) const {
+  if (auto it = handlers_.find(action); it != handlers_.end()) return it->second;
+  // Registered after the router was built.
+  auto handler = router_.GetHandler(action);
+  return handler ? std::make_shared<const relay::ActionHandler>(std::move(*handler)) : nullptr;
+}
+
 base::RoomWait MessageRouter::OfferMessage(message::Envelope& envelope, DispatchDone& done) {
   auto* request = std::get_if<message::RequestMessage>(&envelope);
-  const std::size_t limit = request ? kMaxRequestsAdmitted : kMaxEventsInFlight;
-  const std::shared_ptr<InFlight>& counter = request ? in_flight_ : events_in_flight_;
-  if (!counter->TryEnter(limit)) {
-    if (!lifetime_.Done()) {
-      return [counter, limit, lifetime = lifetime_](std::function<void()> on_room) {
-        counter->OnRoom(limit, lifetime, std::move(on_room));
-      };
+  const std::string session = SessionOf(envelope);
+  Work work = Work::kBarrier;
+  Share share = Share::kCloud;
+  auto job = std::make_unique<Job>();
+  if (request) {
+    job->handler = PayloadAccepted(*request) ? findHandler(request->Action) : nullptr;
+    work = job->handler ? Work::kHandler : Work::kInline;
+    if (!session.empty()) {
+      share = Share::kViewer;  // a web session the registry does not hold is a viewer
+      if (work == Work::kHandler) {
+        job->web_session = existingSession(session);
+        if (job->web_session && job->web_session->GetUserRole() != session::kViewerRole)
+          share = Share::kOther;
+      }
     }
-    counter->Enter(limit, lifetime_);  // stopped: no wait
   }
-  if (request) logReceived(*request);
-  admit(std::move(envelope), std::move(done));
+  // What the "received" line says, kept only when it is written: the envelope may start on
+  // another thread once submitted.
+  std::optional<message::RequestMessage> received;
+  if (request && logger_.Enabled(logging::Level::kInfo))
+    received = message::RequestMessage{request->Action, std::nullopt, request->Source, request->RequestID,
+                                       request->SessionID};
+  job->envelope = std::move(envelope);
+  job->done = std::move(done);
+  std::unique_ptr<ScheduledJob> queued = std::move(job);
+  std::vector<RequestScheduler::Ready> ready;
+  const auto submitted = dispatcher_->Submit(session, share, work, queued, ready);
+  if (submitted.admission == RequestScheduler::Admission::kNoRoom && !lifetime_.Done()) {
+    // Not taken: the caller keeps the envelope and offers it again once there is room.
+    auto& back = static_cast<Job&>(*queued);
+    envelope = std::move(back.envelope);
+    done = std::move(back.done);
+    return [dispatcher = dispatcher_, work, lifetime = lifetime_](std::function<void()> on_room) {
+      dispatcher->OnRoom(work, lifetime, std::move(on_room));
+    };
+  }
+  if (received) logReceived(*received);
+  if (submitted.admission == RequestScheduler::Admission::kNoRoom) {
+    static_cast<Job&>(*queued).done(base::Fail("message router stopped"));
+    return {};
+  }
+  if (submitted.admission == RequestScheduler::Admission::kTooManyWaiting) {
+    auto& refused = static_cast<Job&>(*queued);
+    if (!request) {
+      refused.done(base::Fail("too many envelopes waiting in the session: event dropped"));
+      return {};
+    }
+    const auto& msg = std::get<message::RequestMessage>(refused.envelope);
+    logger_.WithFields({{"action", msg.Action}, {"request_id", msg.RequestID}, {"session_id", session}})
+        .Warn("Request refused: too many requests waiting in the session");
+    refused.done(client_->SendError(msg, message::ErrorResponse{std::string(kTooManyRequests),
+                                                                "Too many requests waiting", std::nullopt}));
+    return {};
+  }
+  if (!ready.empty()) runReady(weak_from_this(), dispatcher_, std::move(ready));
   return {};
 }
 
-// One envelope on its way through its session's lane.
-struct MessageRouter::Admission {
-  message::Envelope envelope;
-  DispatchDone done;
+namespace {
+
+// What a thread starts while it is starting others already: runReady queues it there instead of
+// nesting (an inline answer lets the next envelope go, which may be answered inline too).
+struct Draining {
+  std::weak_ptr<MessageRouter> router;
+  std::shared_ptr<void> dispatcher;
+  RequestScheduler::Ready ready;
 };
+thread_local std::vector<Draining>* tl_draining = nullptr;
 
-void MessageRouter::admit(message::Envelope envelope, DispatchDone done) {
-  auto* request = std::get_if<message::RequestMessage>(&envelope);
-  std::string session;
-  if (request) {
-    session = request->SessionID;
-  } else if (const auto* event = std::get_if<message::EventMessage>(&envelope)) {
-    session = event->SessionID;
-  }
-  const bool barrier = request == nullptr;
-  const bool slot = request && router_.HasHandler(request->Action);
-  const std::shared_ptr<InFlight>& counter = barrier ? events_in_flight_ : in_flight_;
-  auto admission = std::make_shared<Admission>(Admission{std::move(envelope), std::move(done)});
-  // What the lane's start and finish hold: the router weakly, the lanes and counters shared.
-  auto finished = [lanes = lanes_, in_flight = counter, session, barrier, slot] {
-    in_flight->Leave();
-    lanes->Finished(session, barrier, slot);
-  };
-  Lanes::Start start = [weak = weak_from_this(), admission, finished, barrier] {
-    auto self = weak.lock();
-    if (!self) {
-      admission->done(base::Fail("message router stopped"));
-      finished();
-      return;
-    }
-    if (barrier) {
-      self->startDispatchedEnvelope(std::move(admission->envelope), std::move(admission->done),
-                                    std::move(finished));
-    } else {
-      self->startDispatchedRequest(std::get<message::RequestMessage>(std::move(admission->envelope)),
-                                   std::move(admission->done), std::move(finished));
-    }
-  };
-  if (lanes_->Admit(session, barrier, slot, start)) return;
+}  // namespace
 
-  // The web session has its share waiting already: refused without holding up anyone else.
-  counter->Leave();
-  if (barrier) {
-    admission->done(base::Fail("too many envelopes waiting in the session: event dropped"));
+void MessageRouter::runReady(const std::weak_ptr<MessageRouter>& weak,
+                             const std::shared_ptr<Dispatcher>& dispatcher,
+                             std::vector<RequestScheduler::Ready> ready) {
+  if (tl_draining) {
+    for (auto& r : ready) tl_draining->push_back({weak, dispatcher, std::move(r)});
     return;
   }
-  const auto& refused = std::get<message::RequestMessage>(admission->envelope);
-  logger_.WithFields({{"action", refused.Action}, {"request_id", refused.RequestID}, {"session_id", session}})
-      .Warn("Request refused: too many requests waiting in the session");
-  admission->done(client_->SendError(
-      refused,
-      message::ErrorResponse{std::string(kTooManyRequests), "Too many requests waiting", std::nullopt}));
+  std::vector<Draining> queue;
+  queue.reserve(ready.size());
+  for (auto& r : ready) queue.push_back({weak, dispatcher, std::move(r)});
+  tl_draining = &queue;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    Draining item = std::move(queue[i]);
+    auto owner = std::static_pointer_cast<Dispatcher>(item.dispatcher);
+    std::unique_ptr<Job> job(static_cast<Job*>(item.ready.job.release()));
+    auto self = item.router.lock();
+    if (!self) {
+      job->done(base::Fail("message router stopped"));
+      if (item.ready.verdict == RequestScheduler::Verdict::kStart) {
+        std::vector<RequestScheduler::Ready> next;
+        owner->Finished(item.ready.id, next);
+        for (auto& r : next) queue.push_back({item.router, owner, std::move(r)});
+      }
+      continue;
+    }
+    if (item.ready.verdict == RequestScheduler::Verdict::kTooManyStuck) {
+      self->refuseStuck(std::move(job));
+      continue;
+    }
+    switch (item.ready.work) {
+      case Work::kHandler:
+        self->startHandler(owner, item.ready.id, item.ready.deadline, std::move(job));
+        break;
+      case Work::kInline:
+        self->startInline(owner, item.ready.id, std::move(job));
+        break;
+      case Work::kBarrier:
+        self->startOther(owner, item.ready.id, std::move(job));
+        break;
+    }
+  }
+  tl_draining = nullptr;
 }
 
-void MessageRouter::startDispatchedRequest(message::RequestMessage request, DispatchDone done,
-                                           std::function<void()> finished) {
-  auto sink = std::make_shared<ReplySink>(
-      [done, finished, logger = router_.Logger(), action = request.Action](base::Status st) {
-        // What the table logs for a failed handler it waited for.
-        if (!st) logger.WithError(st.error()).WithField("action", action).Error("Failed to handle request");
-        done(std::move(st));
-        finished();
-      });
+void MessageRouter::refuseStuck(std::unique_ptr<Job> job) {
+  auto& msg = std::get<message::RequestMessage>(job->envelope);
+  relay::Request request{std::move(msg.Action), std::move(msg.SessionID), std::move(msg.RequestID),
+                         std::nullopt};
+  const relay::Response response(client_, request, router_.Logger());
+  base::Error err("failed to start request handler: too many handlers past their deadline");
+  logger_.WithError(err).WithField("action", request.Action).Error("Failed to start request handler");
+  auto st = response.SendError(std::string(kTooManyRequests),
+                               "Too many requests still running past their deadline");
+  job->done(st ? base::Status(base::Fail(err)) : std::move(st));
+}
+
+void MessageRouter::startInline(const std::shared_ptr<Dispatcher>& dispatcher, RequestScheduler::Id id,
+                                std::unique_ptr<Job> job) {
   base::Status st;
   try {
-    st = router_.ProcessRequest(
-        std::move(request), client_,
-        base::Context::WithValue(base::Context::Background(), std::string(kReplySinkKey), sink));
+    st = router_.ProcessRequest(std::get<message::RequestMessage>(std::move(job->envelope)), client_);
   } catch (const std::exception& e) {
-    if (sink->Taken()) return;
     st = base::Fail(fmt::format("failed to dispatch request: {}", e.what()));
   } catch (...) {
-    if (sink->Taken()) return;
     st = base::Fail("failed to dispatch request: unknown exception");
   }
-  // Refused or answered by the table itself: no handler was started.
-  if (!sink->Taken()) {
-    done(std::move(st));
-    finished();
-  }
+  job->done(std::move(st));
+  std::vector<RequestScheduler::Ready> ready;
+  dispatcher->Finished(id, ready);
+  if (!ready.empty()) runReady(weak_from_this(), dispatcher, std::move(ready));
 }
 
-void MessageRouter::startDispatchedEnvelope(message::Envelope envelope, DispatchDone done,
-                                            std::function<void()> finished) {
-  auto run = [weak = weak_from_this(), envelope = std::make_shared<message::Envelope>(std::move(envelope)),
-              done, finished](const base::Context&) {
+void MessageRouter::startOther(const std::shared_ptr<Dispatcher>& dispatcher, RequestScheduler::Id id,
+                               std::unique_ptr<Job> job) {
+  auto run = [weak = weak_from_this(), dispatcher, id,
+              job = std::shared_ptr<Job>(std::move(job))](const base::Context&) {
     base::Status st = base::Fail("message router stopped");
+    bool panicked = false;
     if (auto self = weak.lock()) {
       // A fault in a middleware or an event handler is the listener's panic, as if the handler had
       // run there: logged, no result, and the session's next envelopes go on.
       std::optional<std::string> panic;
       try {
-        st = self->ProcessMessage(*envelope);
+        st = self->processOther(job->envelope);
       } catch (const std::exception& e) {
         panic = e.what();
       } catch (...) {
@@ -597,12 +549,13 @@ void MessageRouter::startDispatchedEnvelope(message::Envelope envelope, Dispatch
       }
       if (panic) {
         self->logger_.WithField("panic", *panic).Error("Message listener panicked");
-        finished();
-        return;
+        panicked = true;
       }
     }
-    done(std::move(st));
-    finished();
+    if (!panicked) job->done(std::move(st));
+    std::vector<RequestScheduler::Ready> ready;
+    dispatcher->Finished(id, ready);
+    if (!ready.empty()) runReady(weak, dispatcher, std::move(ready));
   };
   if (events_.Post("event", run)) return;
   // No thread for it (a thread limit) or a stopped router: dropped and said so, never run on the
@@ -610,6 +563,93 @@ void MessageRouter::startDispatchedEnvelope(message::Envelope envelope, Dispatch
   logger_.Error("Failed to start event handler: cannot start a thread; event dropped");
   done(base::Fail("failed to start event handler: event dropped"));
   finished();
+}
+
+// Runs the handler on the router's pool under a scope that ends at the deadline or at
+// StopDispatch. At the deadline the caller is answered "TIMEOUT"; the handler is not stopped (its
+// scope ends), and whatever it sends later still goes out. The task holds what the handler uses
+// (the bound handler with its family, the request, the response, the scheduler), not the router.
+void MessageRouter::startHandler(const std::shared_ptr<Dispatcher>& dispatcher, RequestScheduler::Id id,
+                                 RequestScheduler::Time deadline, std::unique_ptr<Job> job) {
+  auto& msg = std::get<message::RequestMessage>(job->envelope);
+  auto pending = std::make_shared<PendingRequest>(
+      relay::Request{std::move(msg.Action), std::move(msg.SessionID), std::move(msg.RequestID),
+                     Present(std::move(msg.Payload))},
+      client_, router_.Logger());
+  pending->router = weak_from_this();
+  pending->dispatcher = dispatcher;
+  pending->id = id;
+  pending->handler = std::move(job->handler);
+  pending->done = std::move(job->done);
+  pending->lifetime = lifetime_;
+  pending->logger = logger_;
+  pending->table_logger = router_.Logger();
+  pending->timeout = options_.request_timeout;
+  // A stopped router ends the handler's scope too, so no result waits past a stop.
+  const base::Context parent =
+      job->web_session ? WithSession(lifetime_, std::move(job->web_session)) : lifetime_;
+  std::tie(pending->ctx, pending->end_scope) = base::Context::WithDeadline(parent, deadline);
+  if (lifetime_.Done()) {
+    (void)pending->Settle();
+    pending->end_scope();
+    pending->Finish(base::Fail("message router stopped"), pending->table_logger);
+    pending->Finished();
+    return;
+  }
+
+  // The end of the scope settles the request unless the handler returned first. Runs on the thread
+  // that ends the scope (the timer's, or the one that stops the router); the TIMEOUT reply goes out
+  // from a pool of its own, so neither that thread nor a full handler pool holds it up. From then
+  // on the handler counts as stuck until it returns, and no longer as in flight.
+  pending->ctx.OnDone([pending] {
+    if (!pending->Settle()) return;
+    if (pending->lifetime.Done()) {
+      pending->logger
+          .WithFields({{"action", pending->request.Action}, {"request_id", pending->request.RequestID}})
+          .Warn("Message router stopped while a request was running");
+      pending->Finish(base::Fail("message router stopped"), pending->table_logger);
+      pending->Expired();
+      return;
+    }
+    // The TIMEOUT goes out before the session's next request may start, so that its replies keep
+    // their order.
+    auto reply = [pending](const base::Context&) {
+      pending->Finish(AnswerTimeout(pending->response, pending->logger, pending->timeout),
+                      pending->table_logger);
+      pending->Expired();
+    };
+    auto self = pending->router.lock();
+    if (!self || !self->timeouts_.Post("request timeout", reply)) reply(base::Context::Background());
+  });
+
+  const bool started = requests_.Post("request", [pending](const base::Context&) {
+    base::Status st =
+        RunHandler(*pending->handler, pending->ctx, pending->request, pending->response, pending->logger);
+    if (pending->Settle()) {
+      // Past the deadline, before its callback settled the request, and without a reply of its
+      // own (a failed result): answered here instead.
+      const bool timed_out = !st && pending->ctx.Done() && !pending->lifetime.Done();
+      pending->end_scope();
+      pending->Finish(
+          timed_out ? AnswerTimeout(pending->response, pending->logger, pending->timeout) : std::move(st),
+          pending->table_logger);
+    }
+    pending->Finished();
+  });
+  if (!started) {
+    if (!pending->Settle()) {  // the scope ended meanwhile: answered there
+      pending->Finished();
+      return;
+    }
+    pending->end_scope();
+    base::Error err("failed to start request handler: cannot start task request " + pending->request.Action);
+    logger_.WithError(err)
+        .WithField("action", pending->request.Action)
+        .Error("Failed to start request handler");
+    auto st = pending->response.SendError("INTERNAL_ERROR", "Internal error");
+    pending->Finish(st ? base::Status(base::Fail(err)) : std::move(st), pending->table_logger);
+    pending->Finished();
+  }
 }
 
 base::Status MessageRouter::SendEvent(const std::string& action, std::optional<message::Json> payload,
@@ -642,122 +682,11 @@ base::Status MessageRouter::ListenForMessages(const base::Context& ctx) {
   }
 }
 
-// Installed before any family registers, so every action is wrapped. The last installed runs
-// first: session look-up, then the deadline, then the handler.
+// Installed before any family registers, so every event action is wrapped. Requests need none:
+// the dispatch puts the web session and the deadline into the handler's scope itself.
 void MessageRouter::configureMiddleware() {
-  router_.UseRequestMiddleware(deadlineMiddleware());
-  router_.UseRequestMiddleware(sessionMiddleware());
   router_.UseEventMiddleware(eventSessionMiddleware());
   logger_.Debug("Middleware configured");
-}
-
-// Runs the handler on the router's worker pool for up to the request timeout. At the limit the
-// caller is answered "TIMEOUT"; the handler is not stopped (its scope ends), and whatever it sends
-// later still goes out. The task holds what the handler uses (the bound handler with its family,
-// the request, the response), not the router. Under an asynchronous dispatch the middleware
-// returns at once and the dispatch's sink gets the result; otherwise it waits for the result.
-relay::Middleware MessageRouter::deadlineMiddleware() {
-  return [weak = weak_from_this(), timeout = options_.request_timeout,
-          logger = logger_](relay::ActionHandler next) -> relay::ActionHandler {
-    auto handler = std::make_shared<const relay::ActionHandler>(std::move(next));
-    return [weak, timeout, logger, handler](const base::Context& ctx, const relay::Request& request,
-                                            const relay::Response& response) -> base::Status {
-      if (const auto* sink = ctx.ValueAs<std::shared_ptr<ReplySink>>(kReplySinkKey); sink && *sink) {
-        if (auto done = (*sink)->Take()) {
-          startRequest(weak, handler, timeout, logger, ctx, request, response, std::move(done));
-          return base::Ok();
-        }
-      }
-      auto slot = std::make_shared<ResultSlot>();
-      startRequest(weak, handler, timeout, logger, ctx, request, response,
-                   [slot](base::Status st) { slot->Put(std::move(st)); });
-      return slot->Wait();
-    };
-  };
-}
-
-void MessageRouter::startRequest(const std::weak_ptr<MessageRouter>& weak,
-                                 const std::shared_ptr<const relay::ActionHandler>& handler,
-                                 std::chrono::nanoseconds timeout, const logging::Logger& logger,
-                                 const base::Context& ctx, const relay::Request& request,
-                                 const relay::Response& response, DispatchDone done) {
-  auto [task_ctx, end_scope] = base::Context::WithTimeout(ctx, timeout);
-  auto pending = std::make_shared<PendingRequest>();
-  pending->done = std::move(done);
-  pending->end_scope = end_scope;
-  // Refuses without a handler: settles the request with `err` and answers `code`.
-  auto refuse = [&](const base::Error& err, const std::string& code, const std::string& message) {
-    (void)pending->Settle();  // the handler never started: nothing else can settle it
-    end_scope();
-    logger.WithError(err).WithField("action", request.Action).Error("Failed to start request handler");
-    auto st = response.SendError(code, message);
-    pending->Finish(st ? base::Status(base::Fail(err)) : std::move(st));
-  };
-  auto self = weak.lock();
-  if (!self)
-    return refuse(base::Error("failed to start request handler: message router is gone"), "INTERNAL_ERROR",
-                  "Internal error");
-  std::shared_ptr<Lanes> lanes = self->lanes_;
-  if (!lanes->MayStartHandler(request.SessionID)) {
-    return refuse(base::Error("failed to start request handler: too many handlers past their deadline"),
-                  std::string(kTooManyRequests), "Too many requests still running past their deadline");
-  }
-  pending->lifetime = self->lifetime_;
-  // A stopped router ends the handler's scope too, so no result waits past a stop.
-  pending->on_stop = self->lifetime_.OnDone(end_scope);
-  const bool started = self->requests_.Post(
-      "request " + request.Action,
-      [handler, task_ctx, request, response, pending, lanes, logger, timeout](const base::Context&) {
-        base::Status st = RunHandler(*handler, task_ctx, request, response, logger);
-        bool was_stuck = false;
-        {
-          std::lock_guard lock(pending->mu);
-          pending->returned = true;
-          was_stuck = pending->stuck;
-        }
-        if (!pending->Settle()) {  // answered at the deadline or the stop already
-          if (was_stuck) lanes->Unstuck(request.SessionID);
-          return;
-        }
-        // Past the deadline, before its callback settled the request, and without a reply of its
-        // own (a failed result): answered here instead.
-        const bool timed_out = !st && task_ctx.Done() && !pending->lifetime->Done();
-        pending->end_scope();
-        if (timed_out) return pending->Finish(AnswerTimeout(response, logger, timeout));
-        pending->Finish(std::move(st));
-      });
-  if (!started) {
-    return refuse(base::Error("failed to start request handler: cannot start task request " + request.Action),
-                  "INTERNAL_ERROR", "Internal error");
-  }
-
-  // The end of the scope settles the request unless the handler returned first. Runs on the thread
-  // that ends the scope (the timer's, or the one that stops the router); the TIMEOUT reply goes out
-  // from a pool of its own, so neither that thread nor a full handler pool holds it up. From then
-  // on the handler counts as stuck until it returns, and no longer as in flight.
-  task_ctx.OnDone([weak, pending, lanes, response, logger, timeout, action = request.Action,
-                   session = request.SessionID] {
-    if (!pending->Settle()) return;
-    if (pending->lifetime->Done()) {
-      logger.WithFields({{"action", action}, {"request_id", response.RequestID()}})
-          .Warn("Message router stopped while a request was running");
-      pending->Finish(base::Fail("message router stopped"));
-      return;
-    }
-    {
-      std::lock_guard lock(pending->mu);
-      if (!pending->returned) {
-        pending->stuck = true;
-        lanes->Stuck(session);
-      }
-    }
-    auto reply = [pending, response, logger, timeout](const base::Context&) {
-      pending->Finish(AnswerTimeout(response, logger, timeout));
-    };
-    auto self = weak.lock();
-    if (!self || !self->timeouts_.Post("request timeout " + action, reply))
-      reply(base::Context::Background());
-  });
 }
 
 std::shared_ptr<session::WebSession> MessageRouter::existingSession(const std::string& session_id) const {
@@ -769,20 +698,7 @@ std::shared_ptr<session::WebSession> MessageRouter::existingSession(const std::s
   return (*manager)->GetExistingSession(session_id);
 }
 
-// Middlewares run on the dispatching listener while the router is alive, so they hold it weakly.
-relay::Middleware MessageRouter::sessionMiddleware() {
-  return [weak = weak_from_this()](relay::ActionHandler next) -> relay::ActionHandler {
-    return [weak, next = std::move(next)](const base::Context& ctx, const relay::Request& request,
-                                          const relay::Response& response) -> base::Status {
-      auto self = weak.lock();
-      if (auto web_session = self ? self->existingSession(request.SessionID) : nullptr) {
-        return next(WithSession(ctx, std::move(web_session)), request, response);
-      }
-      return next(ctx, request, response);
-    };
-  };
-}
-
+// Event middlewares run on the dispatching thread while the router is alive, so they hold it weakly.
 relay::EventMiddleware MessageRouter::eventSessionMiddleware() {
   return [weak = weak_from_this()](relay::EventHandler next) -> relay::EventHandler {
     return [weak, next = std::move(next)](const base::Context& ctx,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "infrastructure/di/container.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/websocket/handlers/relay/router.h"
+#include "interfaces/websocket/handlers/request_scheduler.h"
 #include "message/client.h"
 #include "message/envelope.h"
 
@@ -32,39 +34,18 @@ namespace corvane::handlers {
 
 class MessageRouter;
 
-// How long a request handler may run before the caller is answered "TIMEOUT". Whoever settles a
-// request past it answers "TIMEOUT", once: the deadline's own callback, or a handler that returns
-// a failure (no reply of its own) after the deadline, before that callback ran.
-inline constexpr std::chrono::seconds kRequestTimeout{30};
+// Whoever settles a request past its deadline (kRequestTimeout unless the options say otherwise)
+// answers "TIMEOUT", once: the deadline's own callback, or a handler that returns a failure (no
+// reply of its own) after the deadline, before that callback ran.
+//
 // How long a router being destroyed waits for its request handlers, whose scopes have ended; a
 // handler stuck past it finishes on its own.
 inline constexpr std::chrono::seconds kHandlerJoinBound{2};
-// Requests whose handler runs within its deadline, at most, over every web session and the cloud's
-// own; each holds a worker of the router's pool. A handler past its deadline no longer counts.
-inline constexpr std::size_t kMaxRequestsInFlight = 64;
-// Of those, kept for the cloud's own requests (envelopes without a session id), which run side by
-// side up to this many; the web sessions share the rest, each running one request at a time.
-inline constexpr std::size_t kCloudRequestsInFlight = 16;
-// Envelopes waiting behind a web session's running one, at most per session: a request past it is
-// answered "TOO_MANY_REQUESTS" at once and an event past it is dropped, so one browser's flood
-// never stops the link's reads for the others.
-inline constexpr std::size_t kMaxWaitingPerSession = 64;
-// Requests dispatched and not yet settled (running or waiting), over every session; the next one
-// waits for room, so only the cloud's own flood or one from many web sessions at once slows the
-// link's reads down.
-inline constexpr std::size_t kMaxRequestsAdmitted = 1024;
-// Handlers still running past their deadline (each keeps its worker), at most in all, per web
-// session, and of the cloud's own: beyond its bound, a request that needs a handler is answered
-// "TOO_MANY_REQUESTS" at once until one of them ends, so never-ending handlers cannot grow the
-// threads without limit, and one session's cannot use up the others' room.
-inline constexpr std::size_t kMaxStuckHandlers = 2 * kMaxRequestsInFlight;
-inline constexpr std::size_t kMaxStuckPerSession = 16;
-inline constexpr std::size_t kMaxStuckOfTheCloud = 2 * kCloudRequestsInFlight;
-// Envelopes other than requests dispatched and not yet handled, at most; the next one waits, so a
-// flood of events slows the link's reads down instead of growing a queue.
-inline constexpr std::size_t kMaxEventsInFlight = 1024;
-// The error code of the two refusals above.
-inline constexpr std::string_view kTooManyRequests = "TOO_MANY_REQUESTS";
+// Workers of the request handlers: those within their deadline and those stuck past it.
+inline constexpr std::size_t kRequestWorkers = kMaxRequestsInFlight + kMaxStuckHandlers;
+// Workers that send the "TIMEOUT" replies, and those that run the envelopes other than requests.
+inline constexpr std::size_t kTimeoutWorkers = 4;
+inline constexpr std::size_t kEventWorkers = 64;
 
 struct MessageRouterOptions {
   std::chrono::nanoseconds request_timeout = kRequestTimeout;
@@ -123,18 +104,17 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // also ends at StopDispatch; offer again after it. An empty RoomWait when dispatched: `done` then
   // gets what ProcessMessage would have returned once it is known (at once for what is refused or
   // answered by the table itself, else when the handler returns, at its deadline, or at
-  // StopDispatch). Room: at most kMaxRequestsAdmitted requests and kMaxEventsInFlight other
-  // envelopes are in flight.
+  // StopDispatch). Only the cloud's own envelopes ever wait for room (kMaxRequestsAdmitted
+  // requests, kMaxEventsInFlight others); a web session's are refused instead.
   //
-  // Order is kept per web session (the envelope's session id): a web session's envelopes run one
-  // at a time in the order received, each until it ends or its request reaches its deadline. The
-  // cloud's own envelopes (without a session id) are a lane of their own whose requests run side
-  // by side (kCloudRequestsInFlight); any other envelope of it runs after its earlier requests
-  // have their results, and its later envelopes start after it. Sessions run beside each other; a
-  // web session waits for another only while the web sessions' share of kMaxRequestsInFlight is
-  // taken, and then starts in turn. Requests run on the router's pool, the other envelopes on the
-  // event pool. Past kMaxWaitingPerSession waiting in its web session, a request is answered
-  // "TOO_MANY_REQUESTS" and an event is dropped (`done` gets the failure).
+  // Order and shares are the RequestScheduler's: a web session's envelopes run one at a time in
+  // the order received, each until it ends or its request reaches its deadline; the cloud's own
+  // requests run side by side (kCloudRequestsInFlight) and its other envelopes after its earlier
+  // requests. Web sessions take the room left to them in turn, the viewers' sessions together at
+  // most kViewerRequestsInFlight of it. Requests run on the router's pool, the other envelopes on
+  // the event pool. Past kMaxWaitingPerSession waiting in its web session (or kMaxWebWaiting in
+  // all), a request is answered "TOO_MANY_REQUESTS" and an event is dropped (`done` gets the
+  // failure).
   base::RoomWait OfferMessage(message::Envelope& envelope, DispatchDone& done);
 
   // Reads the client's envelope queue and offers each envelope (OfferMessage, waiting for room)
@@ -163,31 +143,27 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
                                                                        std::shared_ptr<di::Container>,
                                                                        MessageRouterOptions);
 
-  class InFlight;
-  class Lanes;
-  struct Admission;
+  class Dispatcher;
+  struct Job;
+  class PendingRequest;
 
-  // Counted in flight already: into the session's lane.
-  void admit(message::Envelope envelope, DispatchDone done);
-  // Hands a request to the table; `finished` runs once its result is known, after `done`.
-  void startDispatchedRequest(message::RequestMessage request, DispatchDone done,
-                              std::function<void()> finished);
-  // Runs any other envelope on the event pool (inline once the pool is gone); `finished` runs
-  // after `done`.
-  void startDispatchedEnvelope(message::Envelope envelope, DispatchDone done, std::function<void()> finished);
+  base::Status processOther(const message::Envelope& envelope);
+  // The registered handler chain of `action`, or nullptr.
+  std::shared_ptr<const relay::ActionHandler> findHandler(const std::string& action) const;
+  // Starts what the scheduler let go, on behalf of `dispatcher` (whose router may be gone).
+  static void runReady(const std::weak_ptr<MessageRouter>& weak,
+                       const std::shared_ptr<Dispatcher>& dispatcher,
+                       std::vector<RequestScheduler::Ready> ready);
+  void startHandler(const std::shared_ptr<Dispatcher>& dispatcher, RequestScheduler::Id id,
+                    RequestScheduler::Time deadline, std::unique_ptr<Job> job);
+  void startInline(const std::shared_ptr<Dispatcher>& dispatcher, RequestScheduler::Id id,
+                   std::unique_ptr<Job> job);
+  void startOther(const std::shared_ptr<Dispatcher>& dispatcher, RequestScheduler::Id id,
+                  std::unique_ptr<Job> job);
+  void refuseStuck(std::unique_ptr<Job> job);
 
   void logReceived(const message::RequestMessage& request) const;
   void configureMiddleware();
-  relay::Middleware deadlineMiddleware();
-  // Runs `handler` on the pool under a scope that ends at `timeout` or at StopDispatch; `done` gets
-  // the handler's result, or at the end of the scope the "TIMEOUT" reply's (or "message router
-  // stopped"), whichever comes first.
-  static void startRequest(const std::weak_ptr<MessageRouter>& weak,
-                           const std::shared_ptr<const relay::ActionHandler>& handler,
-                           std::chrono::nanoseconds timeout, const logging::Logger& logger,
-                           const base::Context& ctx, const relay::Request& request,
-                           const relay::Response& response, DispatchDone done);
-  relay::Middleware sessionMiddleware();
   relay::EventMiddleware eventSessionMiddleware();
   std::shared_ptr<session::WebSession> existingSession(const std::string& session_id) const;
 
@@ -202,19 +178,16 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   base::Context::CancelFunc end_lifetime_;
   // Runs the request handlers; the destructor waits for them up to kHandlerJoinBound. A handler
   // past its deadline keeps its worker, so the cap leaves room for the stuck ones.
-  base::WorkerPool requests_{"message-router-requests",
-                             {.max_workers = kMaxRequestsInFlight + kMaxStuckHandlers, .max_queue = 256}};
+  base::WorkerPool requests_{"message-router-requests", {.max_workers = kRequestWorkers, .max_queue = 256}};
   // Sends the "TIMEOUT" replies, so that they never wait for a worker of the handlers.
-  base::WorkerPool timeouts_{"message-router-timeouts", {.max_workers = 4, .max_queue = 1024}};
+  base::WorkerPool timeouts_{"message-router-timeouts", {.max_workers = kTimeoutWorkers, .max_queue = 1024}};
   // Runs the envelopes other than requests, one at a time per web session.
-  base::WorkerPool events_{"message-router-events", {.max_workers = 64, .max_queue = kMaxEventsInFlight}};
-  // The requests OfferMessage has handed on and whose result is not known yet.
-  std::shared_ptr<InFlight> in_flight_;
-  // The same for the other envelopes.
-  std::shared_ptr<InFlight> events_in_flight_;
-  // The order of each session's envelopes, the shares of the requests in flight, and the handlers
-  // stuck past their deadline.
-  std::shared_ptr<Lanes> lanes_;
+  base::WorkerPool events_{"message-router-events",
+                           {.max_workers = kEventWorkers, .max_queue = kMaxEventsInFlight + kMaxWebWaiting}};
+  // The handler chains by action, taken from the table once the router is built.
+  std::map<std::string, std::shared_ptr<const relay::ActionHandler>, std::less<>> handlers_;
+  // The scheduler and the waits for room, shared with the running handlers.
+  std::shared_ptr<Dispatcher> dispatcher_;
 };
 
 // Builds a router over the container's `messageClient` (required) with its middlewares and every

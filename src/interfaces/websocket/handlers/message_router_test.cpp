@@ -815,10 +815,10 @@ TEST_F(MessageRouterTest, DispatchedRequestsRunConcurrently) {
   EXPECT_EQ(LogRecorder::Field(failed[0], "action"), "test.fail");
 }
 
-// OfferMessage never waits: without room among the requests admitted it takes nothing and hands
-// back a wait that ends when a request finishes, or at StopDispatch.
+// OfferMessage never waits: without room among the cloud's own requests admitted it takes nothing
+// and hands back a wait that ends when a request finishes, or at StopDispatch. Web sessions never
+// wait for room, not even then: past their bounds their requests are taken and refused.
 TEST_F(MessageRouterTest, OfferWithoutRoomTakesNothingUntilARequestFinishesOrTheStop) {
-  constexpr std::size_t kSessions = kMaxRequestsAdmitted / kMaxWaitingPerSession;
   auto release = std::make_shared<std::atomic<bool>>(false);
   probe_->install = [release](MessageRouter& router) {
     ASSERT_TRUE(router.Relay()
@@ -834,22 +834,36 @@ TEST_F(MessageRouterTest, OfferWithoutRoomTakesNothingUntilARequestFinishesOrThe
   };
   for (const bool by_stop : {true, false}) {
     SCOPED_TRACE(by_stop ? "the stop" : "a request finishes");
-    auto router = Build(5s);
+    auto router = Build(30s);
     auto offer = [&](const std::string& id, const std::string& session) {
       message::Envelope envelope = Parse(Request("test.block", id, session));
       MessageRouter::DispatchDone done = [](base::Status) {};
       base::RoomWait wait = router->OfferMessage(envelope, done);
       return std::make_tuple(std::move(wait), std::move(envelope), std::move(done));
     };
-    // Every session holds its share: one running, the rest waiting behind it.
     for (std::size_t i = 0; i < kMaxRequestsAdmitted; ++i) {
-      auto [wait, envelope, done] = offer(fmt::format("r{}", i), fmt::format("web-{}", i % kSessions));
+      auto [wait, envelope, done] = offer(fmt::format("r{}", i), "");
       ASSERT_FALSE(wait) << i;
     }
-    auto [wait, envelope, done] = offer("late", "web-late");
+
+    auto [wait, envelope, done] = offer("late", "");
     ASSERT_TRUE(wait);
     EXPECT_EQ(std::get<message::RequestMessage>(envelope).RequestID, "late");  // still the caller's
     EXPECT_TRUE(done);
+    // Viewers' sessions (unknown ones), more of them waiting than the web sessions together may
+    // hold waiting.
+    constexpr std::size_t kSessions = kMaxWebWaiting / kMaxWaitingPerSession + kMaxWaitingPerSession;
+    constexpr std::size_t kOffers = kSessions * (kMaxWaitingPerSession + 1);
+    const std::size_t refused_before = ErrorsWith("TOO_MANY_REQUESTS");
+    for (std::size_t i = 0; i < kOffers; ++i) {
+      auto [web_wait, web_envelope, web_done] =
+          offer(fmt::format("w{}", i), fmt::format("tab-{}", i % kSessions));
+      ASSERT_FALSE(web_wait) << i;
+    }
+    EXPECT_TRUE(Until([&] {
+      return ErrorsWith("TOO_MANY_REQUESTS") - refused_before ==
+             kOffers - kViewerRequestsInFlight - kMaxWebWaiting;
+    })) << ErrorsWith("TOO_MANY_REQUESTS") - refused_before;
     std::atomic<bool> room{false};
     wait([&room] { room = true; });
     EXPECT_FALSE(room);
@@ -979,6 +993,9 @@ TEST_F(MessageRouterTest, HandlersPastTheirDeadlineAreAnsweredAtOnceAndHoldNoRoo
   auto ignore = [](base::Status) {};
   for (std::size_t i = 0; i < kCloudRequestsInFlight; ++i)
     Dispatch(*router, Parse(Request("test.stuck", fmt::format("c{}", i))), ignore);
+  // Operators' sessions, which may take the whole web room.
+  for (std::size_t i = kCloudRequestsInFlight; i < kMaxRequestsInFlight; ++i)
+    sessions_->Add(fmt::format("web-{}", i));
   for (std::size_t i = kCloudRequestsInFlight; i < kMaxRequestsInFlight; ++i)
     Dispatch(*router, Parse(Request("test.stuck", fmt::format("w{}", i), fmt::format("web-{}", i))), ignore);
   ASSERT_TRUE(Until([&] { return held->started == static_cast<int>(kMaxRequestsInFlight); }));
@@ -1008,12 +1025,16 @@ TEST_F(MessageRouterTest, HandlersStuckPastTheirDeadlineAreBoundedPerSessionAndI
   probe_->install = [held](MessageRouter& router) { HeldActions::Install(held, router); };
   auto router = Build(100ms);
   auto ignore = [](base::Status) {};
-  auto stick = [&](const std::string& session) {
-    for (std::size_t i = 0; i < kMaxStuckPerSession; ++i)
-      Dispatch(*router, Parse(Request("test.stuck", fmt::format("{}-{}", session, i), session)), ignore);
+  // Each of the sessions' requests starts (with nothing left waiting) before the next is sent.
+  auto stick = [&](const std::vector<std::string>& sessions) {
+    for (std::size_t i = 0; i < kMaxStuckPerSession; ++i) {
+      const int before = held->started;
+      for (const auto& session : sessions)
+        Dispatch(*router, Parse(Request("test.stuck", fmt::format("{}-{}", session, i), session)), ignore);
+      ASSERT_TRUE(Until([&] { return held->started == before + static_cast<int>(sessions.size()); }));
+    }
   };
-
-  stick("web-s0");
+  stick({"web-s0"});
   Dispatch(*router, Parse(Request("test.stuck", "one-more", "web-s0")), ignore);
   auto refused = AwaitReply("one-more");
   EXPECT_EQ(refused["error"],
@@ -1024,7 +1045,9 @@ TEST_F(MessageRouterTest, HandlersStuckPastTheirDeadlineAreBoundedPerSessionAndI
   EXPECT_EQ(AwaitReply("beside")["type"], "response");
 
   const std::size_t sessions = kMaxStuckHandlers / kMaxStuckPerSession;
-  for (std::size_t s = 1; s < sessions; ++s) stick(fmt::format("web-s{}", s));
+  std::vector<std::string> others;
+  for (std::size_t s = 1; s < sessions; ++s) others.push_back(fmt::format("web-s{}", s));
+  stick(others);
   ASSERT_TRUE(Until([&] { return ErrorsWith("TIMEOUT") == kMaxStuckHandlers; }));
   Dispatch(*router, Parse(Request("test.echo", "over", "web-t")), ignore);
   EXPECT_EQ(AwaitReply("over")["error"]["code"], "TOO_MANY_REQUESTS");
