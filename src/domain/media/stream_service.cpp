@@ -47,6 +47,7 @@ class mediaStreamService final : public MediaStreamService,
     // A running stream none of whose media reaches a browser delivers nothing: it is not active.
     if (out.pipeline_status == kPipelineActive && deliversNothing(s)) out.pipeline_status = kPipelineFailed;
     out.source_status = s.Pipeline->GetSourceStatus();
+    if (s.MediaStream) out.stalled_since = s.MediaStream->StalledSince();
     out.destination_count = static_cast<std::int64_t>(s.Pipeline->GetDestinations().size());
     out.destination_statuses = s.Pipeline->GetDestinationStatuses();
     return out;
