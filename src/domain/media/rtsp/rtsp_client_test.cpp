@@ -184,7 +184,6 @@ TEST_F(RTSPClientTest, UDPReordersSendsReceiverReportsAndTearsDown) {
   const auto units = reader->Units();
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ(units[i]->GetRTPPackets().at(0).header.sequence_number, i + 1);
-
   // A receiver report about the server's source, with our source description.
   bool reported = false;
   for (int i = 0; i < 20 && !reported; ++i) {
@@ -203,6 +202,13 @@ TEST_F(RTSPClientTest, UDPReordersSendsReceiverReportsAndTearsDown) {
   }
   EXPECT_TRUE(reported);
   ::close(rtcp_fd);
+  // A jump far ahead is the camera renumbering its packets: followed and told, not counted lost.
+  for (std::uint16_t seq : {30000, 30001}) conn->SendUDP(client_rtp, RTPPacket(0, seq, 160u * seq));
+  ASSERT_TRUE(reader->WaitForCount(5));
+  ticker->Tick();
+  for (const auto& e : log.hook->Entries())
+    EXPECT_FALSE(e.message.ends_with("RTP packets lost")) << e.message;
+  EXPECT_EQ(log.hook->With("Camera renumbered its RTP packets; following the new numbers").size(), 1u);
 
   client->Close();
   EXPECT_TRUE(server.WaitFor("TEARDOWN"));
