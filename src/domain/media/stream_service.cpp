@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/heap.h"
 #include "base/task.h"
 #include "domain/media/consumer/consumer_factory.h"
 
@@ -431,6 +432,7 @@ base::Status mediaStreamService::cleanupSession(const StreamSession& r) {
       .WithField("duration", std::chrono::system_clock::now() - r.StartTime)
       .WithField("errors", errors)
       .Info("stream session cleaned up");
+  base::TrimHeap();  // what the viewer's reader and pipeline held
   if (errors > 0) return base::Fail(fmt::format("cleanup completed with {} errors", errors));
   return base::Ok();
 }
