@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,12 +109,14 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 class Camera {
  public:
   // `port` 0: any free one; a fixed port brings a camera back where an earlier one was. With
-  // `count_sessions` the camera reports how many RTSP sessions it holds (Sessions()).
-  explicit Camera(int port = 0, bool count_sessions = false) {
+  // `count_sessions` the camera reports how many RTSP sessions it holds (Sessions()); a `pausable`
+  // one can be silenced (Pause, Resume).
+  explicit Camera(int port = 0, bool count_sessions = false, bool pausable = false) {
     corvane::testing::ProcessOptions o;
     o.argv = {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtsp_server.py", "--port",
               std::to_string(port)};
     if (count_sessions) o.argv.push_back("--report-sessions");
+    if (pausable) o.argv.push_back("--pausable");
     o.env = corvane::testing::GStreamerPeerEnvironment();
     process_ = std::make_unique<corvane::testing::Process>(o);
     if (process_->WaitForOutput("READY ", 30s)) {
@@ -127,14 +130,25 @@ class Camera {
     const auto at = out.rfind("SESSIONS ");
     return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 9);
   }
+  // Every media stops sending RTP (its RTSP session and RTCP go on), or sends again; false when
+  // the camera did not say so in time.
+  bool Pause() { return Toggle(SIGUSR1, "PAUSED ", ++pauses_); }
+  bool Resume() { return Toggle(SIGUSR2, "RESUMED ", ++resumes_); }
   bool Ready() const { return port_ != 0; }
   int Port() const { return port_; }
   std::string Error() const { return process_->Err(); }
   std::string URL(const std::string& path) const { return fmt::format("rtsp://127.0.0.1:{}{}", port_, path); }
 
  private:
+  bool Toggle(int sig, const std::string& said, int n) {
+    process_->Signal(sig);
+    return process_->WaitForOutput(said + std::to_string(n) + "\n", 30s);
+  }
+
   std::unique_ptr<corvane::testing::Process> process_;
   int port_ = 0;
+  int pauses_ = 0;
+  int resumes_ = 0;
 };
 
 // The cloud's side of signalling for one browser (one Chromium with one page): events addressed

@@ -143,6 +143,72 @@ TEST(StreamServiceToBrowser, CameraThatDropsAndComesBackPlaysAtTheNextJoin) {
   EXPECT_TRUE(device.registry->CloseSession("browser-b"));
 }
 
+// A camera that stops sending RTP for a while and keeps its session (an encoder restart, a radio
+// link fading): the viewer's stream session and track stay, the status reads the stall, a viewer
+// who joins meanwhile joins the stalled stream, and once the camera sends again both play without
+// joining again.
+struct Silence {
+  std::chrono::seconds length;
+  std::string transport;
+};
+
+class CameraSilence : public ::testing::TestWithParam<Silence> {};
+
+TEST_P(CameraSilence, PlaysAgainWithoutARejoin) {
+  RUN_IN_NAMESPACE();
+  const Silence& silence = GetParam();
+  Camera camera(0, false, /*pausable=*/true);
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+  Device device;
+  ASSERT_TRUE(
+      device.OpenSource("rtsp", json{{"url", camera.URL("/h264")}, {"transport", silence.transport}}.dump()));
+  auto route = device.routes->GetEnabledRoute(Bg(), "r1");
+  ASSERT_TRUE(route) << route.error().Message();
+  Browser a, b;
+  ASSERT_TRUE(a.Open(device, "browser-a"));
+  ASSERT_TRUE(b.Open(device, "browser-b", a.relay));
+  auto joined = device.service->JoinStream(Bg(), *route, a.web);
+  ASSERT_TRUE(joined) << joined.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return a.Frames() > 15; }, 60s)) << a.relay->Stats(a.viewer->ID()).dump();
+  const auto status = [&] { return device.service->GetStreamStatus(joined->ID); };
+  EXPECT_FALSE(status()->stalled_since);
+
+  ASSERT_TRUE(camera.Pause());
+  const auto paused = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return status()->stalled_since.has_value(); }, 30s));
+  auto other = device.service->JoinStream(Bg(), *route, b.web);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(other->MediaStream, joined->MediaStream);
+  // Nothing ends while the camera is silent.
+  const auto ended = [&] {
+    auto st = status();
+    return !st || st->pipeline_status != "active" || st->source_status != "streaming" ||
+           a.viewer->Session()->GetAttachedStreamsCount() != 1;
+  };
+  const auto left = silence.length - (std::chrono::steady_clock::now() - paused);
+  EXPECT_FALSE(WaitUntil(ended, std::chrono::duration_cast<std::chrono::milliseconds>(left), 200ms))
+      << "the stream ended during the silence: " << status()->pipeline_status;
+
+  ASSERT_TRUE(camera.Resume());
+  EXPECT_TRUE(KeepsPlaying(*a.relay, a.viewer->ID(), 30, 60s))
+      << "the viewer did not play again: " << a.relay->Stats(a.viewer->ID()).dump();
+  EXPECT_TRUE(WaitUntil([&] { return b.Frames() > 15; }, 60s)) << a.relay->Stats(b.viewer->ID()).dump();
+  EXPECT_TRUE(WaitUntil([&] { return !status()->stalled_since; }, 30s));
+  EXPECT_FALSE(ended());
+  ASSERT_TRUE(device.service->LeaveStream(other->ID));
+  ASSERT_TRUE(device.service->LeaveStream(joined->ID));
+  EXPECT_EQ(device.sources->Count(), 0u);
+  EXPECT_TRUE(device.registry->CloseSession("browser-a"));
+  EXPECT_TRUE(device.registry->CloseSession("browser-b"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamServiceToBrowser, CameraSilence,
+                         ::testing::Values(Silence{10s, "udp"}, Silence{60s, "tcp"}),
+                         [](const ::testing::TestParamInfo<Silence>& info) {
+                           return fmt::format("Of{}sOver{}", info.param.length.count(),
+                                              info.param.transport == "udp" ? "UDP" : "TCP");
+                         });
+
 // A reader of a stream's video beside the browsers: counts the camera's frames and notes when each
 // key frame came.
 class FrameCounter final : public media::stream::MediaConsumer {

@@ -7,6 +7,9 @@ or when its parent ends. --port fixes the plain server's port. --report-sessions
 "SESSIONS <n>" at the start and whenever the number of RTSP sessions the servers hold changes.
 --report-key-frame-requests prints "PLI <n>" with the number of RTCP Picture Loss Indications the
 servers' media have received so far, at each one, and "NACK <n>" likewise for Generic NACK messages.
+--pausable lets SIGUSR1 silence every media (its RTP stops, its RTSP session and RTCP go on, as
+when a camera's encoder restarts or its radio link fades; media made meanwhile stay silent too)
+and SIGUSR2 end the silence; each prints "PAUSED <n>" or "RESUMED <n>" (counted from 1).
 
 Mounts on every server:
   /h264   H.264 video (pt 96) and PCMU audio (pt 0)
@@ -168,7 +171,40 @@ class KeyFrameRequests:
         media.connect("prepared", prepared)
 
 
-def make_server(auth_method, user, password, port=0, key_frame_requests=None):
+class Pause:
+    """Drops every buffer the payloaders of the servers' media send while paused."""
+
+    def __init__(self):
+        self.paused = False
+        self.pauses = 0
+        self.resumes = 0
+
+    def watch(self, factory, media):
+        element = media.get_element()
+        i = 0
+        while (pay := element.get_by_name(f"pay{i}")) is not None:
+            pay.get_static_pad("src").add_probe(
+                Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.probe
+            )
+            i += 1
+
+    def probe(self, pad, info):
+        return Gst.PadProbeReturn.DROP if self.paused else Gst.PadProbeReturn.OK
+
+    def pause(self):
+        self.paused = True
+        self.pauses += 1
+        print(f"PAUSED {self.pauses}", flush=True)
+        return True
+
+    def resume(self):
+        self.paused = False
+        self.resumes += 1
+        print(f"RESUMED {self.resumes}", flush=True)
+        return True
+
+
+def make_server(auth_method, user, password, port=0, key_frame_requests=None, pause=None):
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(str(port))
@@ -194,6 +230,8 @@ def make_server(auth_method, user, password, port=0, key_frame_requests=None):
             factory.connect("media-configure", fast_rtcp)
         if key_frame_requests is not None:
             factory.connect("media-configure", key_frame_requests.watch)
+        if pause is not None:
+            factory.connect("media-configure", pause.watch)
         factory.set_shared(False)
         if auth_method is not None:
             factory.add_role_from_structure(
@@ -218,18 +256,23 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--report-sessions", action="store_true")
     parser.add_argument("--report-key-frame-requests", action="store_true")
+    parser.add_argument("--pausable", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
     requests = KeyFrameRequests() if args.report_key_frame_requests else None
+    pause = Pause() if args.pausable else None
     servers = [
-        make_server(None, args.user, args.password, args.port, requests),
-        make_server("basic", args.user, args.password, key_frame_requests=requests),
-        make_server("digest", args.user, args.password, key_frame_requests=requests),
+        make_server(None, args.user, args.password, args.port, requests, pause),
+        make_server("basic", args.user, args.password, key_frame_requests=requests, pause=pause),
+        make_server("digest", args.user, args.password, key_frame_requests=requests, pause=pause),
     ]
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
+    if pause is not None:
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, pause.pause)
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, pause.resume)
 
     print("READY " + " ".join(str(s.get_bound_port()) for s in servers), flush=True)
     if args.report_sessions:

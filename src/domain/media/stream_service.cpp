@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/heap.h"
 #include "base/task.h"
 #include "domain/media/consumer/consumer_factory.h"
 
@@ -47,6 +48,7 @@ class mediaStreamService final : public MediaStreamService,
     // A running stream none of whose media reaches a browser delivers nothing: it is not active.
     if (out.pipeline_status == kPipelineActive && deliversNothing(s)) out.pipeline_status = kPipelineFailed;
     out.source_status = s.Pipeline->GetSourceStatus();
+    if (s.MediaStream) out.stalled_since = s.MediaStream->StalledSince();
     out.destination_count = static_cast<std::int64_t>(s.Pipeline->GetDestinations().size());
     out.destination_statuses = s.Pipeline->GetDestinationStatuses();
     return out;
@@ -430,6 +432,7 @@ base::Status mediaStreamService::cleanupSession(const StreamSession& r) {
       .WithField("duration", std::chrono::system_clock::now() - r.StartTime)
       .WithField("errors", errors)
       .Info("stream session cleaned up");
+  base::TrimHeap();  // what the viewer's reader and pipeline held
   if (errors > 0) return base::Fail(fmt::format("cleanup completed with {} errors", errors));
   return base::Ok();
 }

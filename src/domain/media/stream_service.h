@@ -46,6 +46,9 @@ struct StreamStatus {
   double uptime_seconds = 0;
   std::string pipeline_status;
   std::string source_status;
+  // Since when the camera has sent nothing while its session and viewers are kept; none while
+  // media flows.
+  std::optional<base::SystemTime> stalled_since;
   std::int64_t destination_count = 0;
   std::map<int, std::string> destination_statuses;
 };

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/heap.h"
 #include "domain/media/webrtc/default_peer_connection_factory.h"
 #include "domain/session/webrtc_config.h"
 
@@ -130,8 +131,10 @@ base::Status DefaultWebRTCSessionManager::CloseWebRTCSession(const std::string& 
     logger_.WithError(st.error()).WithField("session_id", id).Error("failed to close session");
   }
   place = {};  // closed: the place is free for another session
+  session.reset();
   notifyClosed(listeners, id);
   notifyIfEmpty();
+  base::TrimHeap();  // what the peer connection held
   return base::Ok();
 }
 
@@ -297,7 +300,9 @@ void DefaultWebRTCSessionManager::cleanupStaleSessions() {
         logger.WithField("session_id", id).Info("Cleaned up stale WebRTC session");
       }
       held->place = {};
+      held->session.reset();
       if (auto self = weak.lock()) self->notifyIfEmpty();
+      base::TrimHeap();  // what the peer connection held
     });
   }
 }

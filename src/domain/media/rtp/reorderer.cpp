@@ -108,7 +108,16 @@ void Reorderer::updateWait(Time now) {
     period_start_ += kLatenessPeriod;
   }
   const auto peak = std::max(peak_, previous_peak_);
-  wait_ = std::clamp(peak + peak / 2, *options_.min_wait, *options_.max_wait);
+  auto wait = peak + peak / 2;
+  // A new order's link is not known yet: its first kStartPeriod waits at least a wait that falls
+  // from kStartWait to nothing, so that lateness is measured before the wait is short.
+  if (const auto into = now - seeded_at_; into < kStartPeriod) {
+    const auto left = std::chrono::nanoseconds(kStartPeriod - into).count();
+    const auto floor = std::chrono::nanoseconds(std::chrono::nanoseconds(kStartWait).count() * left /
+                                                std::chrono::nanoseconds(kStartPeriod).count());
+    wait = std::max(wait, floor);
+  }
+  wait_ = std::clamp(wait, *options_.min_wait, *options_.max_wait);
 }
 
 void Reorderer::measure(std::chrono::nanoseconds lateness, Time now) {
@@ -218,12 +227,11 @@ Reorderer::Outcome Reorderer::Push(Packet packet, Time now, const Deliver& deliv
     expected_ = seq;
     ssrc_ = packet.header.ssrc;
     late_run_.clear();
-    // An unknown link: the longest wait for one period.
+    // An unknown link: nothing measured yet, the start's wait for kStartPeriod.
     given_up_.clear();
     given_up_next_ = 0;
-    previous_peak_ = std::chrono::nanoseconds(0);
-    peak_ = options_.max_wait.value_or(std::chrono::nanoseconds(0));
-    period_start_ = now;
+    previous_peak_ = peak_ = std::chrono::nanoseconds(0);
+    period_start_ = seeded_at_ = now;
     updateWait(now);
   }
   int distance = Distance(expected_, seq);

@@ -38,8 +38,11 @@ struct ReorderOptions {
 // later-numbered ones is late by the time since the first of those arrived (measured also for a
 // packet whose number was given up already, within the last kGivenUpRuns steps that gave numbers
 // up). The wait is then the largest lateness of the current and the previous kLatenessPeriod and
-// half as much again, within min_wait and max_wait. A new order waits max_wait for its first period,
-// as its link is not known yet.
+// half as much again, within min_wait and max_wait. A new order (the first packet, another SSRC, a
+// restart) starts with nothing measured: for its first kStartPeriod the wait is at least kStartWait
+// falling evenly to nothing, so that a link that delays packets shows it before the wait is short,
+// and a clean one is at the shortest wait after kStartPeriod; a lateness measured meanwhile raises
+// the wait at once.
 //
 // The order starts afresh (the held packets go out first): at a packet `jump_to_restart` or more
 // ahead (the numbers between are given up); after `late_run_to_restart` late packets in a row that
@@ -82,6 +85,8 @@ class Reorderer {
   static Options ForSocket();
 
   static constexpr std::chrono::seconds kLatenessPeriod{10};
+  static constexpr std::chrono::milliseconds kStartWait{200};
+  static constexpr std::chrono::seconds kStartPeriod{2};
   static constexpr std::size_t kGivenUpRuns = 8;
 
   // `restarted`: the packet is the first of an order started afresh (including the very first).
@@ -167,6 +172,7 @@ class Reorderer {
   std::chrono::nanoseconds peak_{0};
   std::chrono::nanoseconds previous_peak_{0};
   Time period_start_{};
+  Time seeded_at_{};               // the start of the current order
   std::vector<GivenUp> given_up_;  // a ring of kGivenUpRuns
   std::size_t given_up_next_ = 0;
 };

@@ -75,6 +75,8 @@ std::vector<ReorderCase> Cases() {
   const ReorderOptions count = Reorderer::ByCount();
   const ReorderOptions time = Reorderer::ByTime(50ms);
   const ReorderOptions adaptive = Reorderer::ByTime();
+  ReorderOptions renewing = Reorderer::ByTime();
+  renewing.restart_on_new_ssrc = true;
   constexpr int kW = Reorderer::kWindow;
   // A link known for two periods without lateness: the shortest wait, 50 ms. Packet 3 is late.
   const std::vector<Step> settled = {At(1, 0), At(2, 20000), At(4, 20000)};
@@ -256,15 +258,39 @@ std::vector<ReorderCase> Cases() {
 
       // By time, the wait adapting to the link.
       {"a clean link: no packet is held", adaptive, {At(1, 0), At(2, 1), At(3, 2)}, {1, 2, 3}, 0, 0, 0},
-      {"a new order waits the longest wait",
+      // A new order waits 200 ms at first, falling to the shortest wait over 2 s, unless lateness
+      // is measured meanwhile.
+      {"a new order waits 200 ms at first", adaptive, {At(1, 0), At(3, 0)}, {1}, 0, 0, 1, {}, 200},
+      {"less as time passes", adaptive, {At(1, 0), At(3, 0), ExpireAt(100)}, {1}, 0, 0, 1, {}, 190},
+      {"its gap is given up then", adaptive, {At(1, 0), At(3, 0), ExpireAt(200)}, {1, 3}, 1, 0, 0},
+      {"after 1 s of a clean link 100 ms",
        adaptive,
-       {At(1, 0), At(3, 0), ExpireAt(399)},
-       {1},
+       {At(1, 0), At(2, 1000), At(4, 1000)},
+       {1, 2},
        0,
        0,
        1,
        {},
-       400},
+       1100},
+      {"after 2 s the shortest", adaptive, {At(1, 0), At(2, 2000), At(4, 2000)}, {1, 2}, 0, 0, 1, {}, 2050},
+      {"a lateness at the start raises the wait at once",
+       adaptive,
+       {At(1, 0), At(3, 0), At(2, 150), At(5, 160)},
+       {1, 2, 3},
+       0,
+       0,
+       1,
+       {},
+       385},
+      {"another sender starts low again",
+       renewing,
+       {At(1, 0), At(3, 0), At(2, 300), {100, 2, 5000}, {102, 2, 5000}},
+       {1, 3, 100},
+       1,
+       1,
+       1,
+       {},
+       5200},
       {"after two periods without lateness the shortest", adaptive, settled, {1, 2}, 0, 0, 1, {}, 20050},
       {"a packet that fills its gap in time is measured",
        adaptive,
@@ -313,9 +339,9 @@ std::vector<ReorderCase> Cases() {
        40050},
 
       // A plain socket: waits by time like a session's media, and follows a sender that started over.
-      {"a socket's gap waits the longest wait at first",
+      {"a socket's gap waits the start's wait",
        Reorderer::ForSocket(),
-       {At(1, 0), At(3, 0), ExpireAt(400)},
+       {At(1, 0), At(3, 0), ExpireAt(200)},
        {1, 3},
        1,
        0,

@@ -351,10 +351,11 @@ TEST_F(GstServerTest, RTCPWithoutRTPDoesNotKeepAUDPSessionAlive) {
   EXPECT_FALSE(log.hook->With("Rtsp transport no UDP packets received, switching to TCP").empty());
   client->Close();
 
-  // UDP only: RTP that stops while RTCP goes on ends the session.
+  // UDP only: RTP that stops while RTCP goes on ends the session (with no silence waited out).
   relay.SetFilter(nullptr);
   RTSPClientTuning udp;
   udp.read_timeout = 1s;
+  udp.stall_limit = 0s;
   auto udp_client = Connect(relay.URL("/lossy"), "udp", udp);
   ASSERT_TRUE(udp_client->Start());
   auto udp_video = Read(udp_client, "video");

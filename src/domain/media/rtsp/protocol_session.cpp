@@ -82,7 +82,19 @@ struct Lifecycle {
   std::optional<base::Error> error;
 };
 
+struct NoMedia {};
+
+// `what`, which is also ErrNoMedia.
+base::Error NoMediaError(const base::Error& what) {
+  return base::Error::Typed(NoMedia{}, what.Message(), what, ErrNoMedia());
+}
+
 }  // namespace
+
+const base::Error& ErrNoMedia() {
+  static const base::Error err = base::Error::Sentinel("camera sent no media");
+  return err;
+}
 
 struct ProtocolSession::Impl {
   // Per format of a set-up media.
@@ -143,6 +155,7 @@ struct ProtocolSession::Impl {
 
   explicit Impl(ProtocolSessionOptions o) : options(std::move(o)) {
     epoch = Clock::now();
+    if (options.time_line_start) timeline.Pin(*options.time_line_start);
     our_ssrc = base::RandomUint32();
     const std::string raw = base::RandomBytes(8);
     for (unsigned char c : raw) cname += fmt::format("{:02x}", c);
@@ -466,8 +479,9 @@ struct ProtocolSession::Impl {
       if (!go_on) break;
       const auto now = Clock::now();
       if (effective_transport == TransportMode::kTCP) {
-        if (now - std::max(play_time, connection->LastRead()) > options.read_timeout) {
-          connection->Fail(NewTimeoutError("read", "tcp"));
+        // As over UDP, only media proves the session alive: RTCP and answers alone do not.
+        if (now - std::max(play_time, last_tcp_media) > options.read_timeout) {
+          connection->Fail(NoMediaError(NewTimeoutError("read", "tcp")));
           co_return;
         }
         continue;
@@ -478,11 +492,11 @@ struct ProtocolSession::Impl {
           co_return;
         }
         if (options.transport && now - play_time >= options.read_timeout) {
-          End(base::Error("no UDP packets received"));
+          End(NoMediaError(base::Error("no UDP packets received")));
           co_return;
         }
       } else if (now - last_udp_packet > options.read_timeout) {
-        End(base::Error("UDP timeout"));
+        End(NoMediaError(base::Error("UDP timeout")));
         co_return;
       }
     }
@@ -660,6 +674,7 @@ struct ProtocolSession::Impl {
     if (it->second.second) {
       HandleRTCP(*it->second.first, frame.payload);
     } else {
+      last_tcp_media = Clock::now();
       HandleRTP(*it->second.first, frame.payload, false);
     }
   }
@@ -692,7 +707,12 @@ struct ProtocolSession::Impl {
     if (reorder) {
       const auto now = Clock::now();
       const auto out = m.reorderer.Push(std::move(*packet), now, Releaser(m));
-      Lost(m, out.skipped);
+      // A new order is the camera's renumbering, not the numbers in between lost.
+      if (out.resynced) {
+        if (options.on_renumbered) options.on_renumbered(m.media.get());
+      } else {
+        Lost(m, out.skipped);
+      }
       AskAgain(m, now);
       ArmReorderTimer(m);
     } else {
@@ -845,6 +865,7 @@ struct ProtocolSession::Impl {
   Clock::time_point play_time;
   Clock::time_point last_udp_packet;
   bool udp_received = false;
+  Clock::time_point last_tcp_media;
 
   std::uint32_t our_ssrc = 0;
   std::string cname;

@@ -51,6 +51,10 @@ inline constexpr std::chrono::milliseconds kKeyFrameRequestGap{500};
 // Why a key frame was asked for.
 enum class KeyFrameReason { kViewer, kLoss };
 
+// "camera sent no media": what the end of a session that saw no RTP for its read time-out is
+// (besides its own text, "UDP timeout", "no UDP packets received" or "read tcp: i/o timeout").
+const base::Error& ErrNoMedia();
+
 struct ProtocolSessionOptions {
   // Unset: UDP first, TCP when the server refuses UDP or no UDP packet arrives in time.
   std::optional<TransportMode> transport;
@@ -68,8 +72,13 @@ struct ProtocolSessionOptions {
   std::string user_agent = "corvane-agent";
   // Unset: the system's resolver.
   Resolver resolver;
+  // Presentation times count from here instead of from the session's first packet (a session
+  // that follows an earlier one of the same stream goes on where its time line is).
+  std::optional<std::chrono::steady_clock::time_point> time_line_start;
 
   std::function<void(std::uint64_t)> on_packets_lost;
+  // The packets of a media started a new order (the camera renumbered them); not counted as lost.
+  std::function<void(const description::Media*)> on_renumbered;
   // A Picture Loss Indication went to the camera for a media (RequestKeyFrame, or packets of a
   // video media lost on the way).
   std::function<void(const description::Media*, KeyFrameReason)> on_key_frame_request;

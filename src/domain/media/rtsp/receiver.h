@@ -32,11 +32,18 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // timestamps (wrap-around and reordering included).
 class TimeLine {
  public:
-  void Reset() { started_ = false; }
+  // Pinned: the line starts at `start` and a Reset keeps it there.
+  void Pin(SteadyTime start) {
+    pinned_ = true;
+    started_ = true;
+    start_ = start;
+  }
+  void Reset() { started_ = pinned_; }
   // REQUIRES: clock_rate > 0.
   std::int64_t Start(SteadyTime now, int clock_rate);
 
  private:
+  bool pinned_ = false;
   bool started_ = false;
   SteadyTime start_{};
 };

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 namespace corvane::media::rtsp {
 namespace {
@@ -32,6 +34,22 @@ std::shared_ptr<const description::Session> OneLinePerStream(std::shared_ptr<con
 }
 constexpr std::size_t kWriteQueueSize = 512;
 
+// The stream set up before is described again: each of its media with the same control, type and
+// formats (payload type, codec and clock rate).
+bool SameMedias(const description::Session& streamed, const description::Session& described) {
+  return std::all_of(streamed.medias.begin(), streamed.medias.end(), [&](const auto& m) {
+    auto d = std::find_if(described.medias.begin(), described.medias.end(),
+                          [&](const auto& x) { return x->control == m->control && x->type == m->type; });
+    if (d == described.medias.end()) return false;
+    return std::all_of(m->formats.begin(), m->formats.end(), [&](const auto& f) {
+      return std::any_of((*d)->formats.begin(), (*d)->formats.end(), [&](const auto& g) {
+        return g->PayloadType() == f->PayloadType() && g->Codec() == f->Codec() &&
+               g->ClockRate() == f->ClockRate();
+      });
+    });
+  });
+}
+
 std::unique_ptr<counterdumper::CounterDumper> Reporter(const logging::Logger& logger, logging::Level level,
                                                        std::string format,
                                                        const counterdumper::CounterDumper::Options& options) {
@@ -57,6 +75,32 @@ struct RTSPClient::KeyFrameLink {
   void Cut() {
     base::MutexLock lock(mu);
     session = nullptr;
+  }
+};
+
+struct RTSPClient::Flow {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> first_media{0};  // ticks of the first packet; 0: none yet
+  std::atomic<Clock::rep> last_media{0};
+  std::atomic<bool> stalled{false};
+
+  static std::optional<Clock::time_point> At(Clock::rep ticks) {
+    if (ticks == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
+  }
+  std::optional<Clock::time_point> FirstMedia() const { return At(first_media.load()); }
+  std::optional<Clock::time_point> LastMedia() const { return At(last_media.load()); }
+
+  // A packet came at `now`; media flowing again ends the stall.
+  void Seen(Clock::time_point now, stream::MediaStream& stream, const logging::Logger& log) {
+    const auto ticks = now.time_since_epoch().count();
+    Clock::rep none = 0;
+    first_media.compare_exchange_strong(none, ticks);
+    last_media.store(ticks);
+    if (stalled.load(std::memory_order_relaxed) && stalled.exchange(false)) {
+      stream.SetStalled(std::nullopt);
+      log.Info("Camera sends media again");
+    }
   }
 };
 
@@ -108,7 +152,14 @@ RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClie
   o.on_server_response = [log](const Response& r) {
     if (log.Enabled(logging::Level::kTrace)) log.Trace("Rtsp server response " + r.body);
   };
-  session_ = std::make_unique<ProtocolSession>(std::move(o));
+  o.on_renumbered = [log](const description::Media* m) {
+    log.WithField("media", m->type).Info("Camera renumbered its RTP packets; following the new numbers");
+  };
+  session_options_ = o;
+  stall_limit_ = tuning.stall_limit.value_or(kStallLimit);
+  redial_interval_ = tuning.redial_interval.value_or(kRedialInterval);
+  flow_ = std::make_shared<Flow>();
+  session_ = std::make_shared<ProtocolSession>(std::move(o));
   key_frame_link_ = std::make_shared<KeyFrameLink>();
   key_frame_link_->session = session_.get();
 }
@@ -125,16 +176,22 @@ std::shared_ptr<RTSPClient> NewRTSPClient(logging::Logger logger, std::string ur
   return std::shared_ptr<RTSPClient>(new RTSPClient(std::move(logger), std::move(config), std::move(tuning)));
 }
 
+std::shared_ptr<ProtocolSession> RTSPClient::current() const {
+  std::lock_guard lock(session_mu_);
+  return session_;
+}
+
 base::Status RTSPClient::Start() {
   const std::string& url = config_.URL;
   auto parsed = ParseURL(url);
   if (!parsed) return base::Fail(NewRTSPConnectionError(url, "invalid_url", parsed.error()));
+  const std::shared_ptr<ProtocolSession> protocol = current();
 
-  if (auto s = session_->Start(parsed->scheme, parsed->HostPort()); !s) {
+  if (auto s = protocol->Start(parsed->scheme, parsed->HostPort()); !s) {
     return base::Fail(NewRTSPConnectionError(url, categorizeNetworkError(s.error()), s.error()));
   }
 
-  auto described = session_->Describe(*parsed);
+  auto described = protocol->Describe(*parsed);
   if (!described) {
     const base::Error& err = described.error();
     // The connection is made by the first request: a camera that cannot be reached is a
@@ -158,41 +215,51 @@ base::Status RTSPClient::Start() {
                                              base::Wrap(made.error(), "failed to create media stream")));
   }
   std::shared_ptr<stream::MediaStream> media_stream = *made;
+  // Media the stream left out (no processor) are not set up, so their packets never arrive.
+  const auto streamed = media_stream->GetDescription();
   {
     std::unique_lock lock(mutex_);
     stream_ = media_stream;
-  }
-
-  // Media the stream left out (no processor) are not set up, so their packets never arrive.
-  const auto streamed = media_stream->GetDescription();
-  for (const auto& media : streamed->medias) {
-    if (auto r = session_->Setup(session->base_url, media, 0, 0); !r) {
-      return base::Fail(
-          NewRTSPConnectionError(url, "setup_failed", base::Wrap(r.error(), "RTSP setup failed")));
-    }
-  }
-
-  {
-    std::unique_lock lock(mutex_);
+    streamed_ = streamed;
     for (const auto& media : streamed->medias) {
       auto& by_type = media_formats_[media.get()];
       for (const auto& f : media->formats) by_type[f->PayloadType()] = f;
     }
   }
+  return setUpAndPlay(*protocol, session->base_url);
+}
 
-  ProtocolSession* protocol = session_.get();
+base::Status RTSPClient::setUpAndPlay(ProtocolSession& protocol, const std::string& base_url) {
+  const std::string& url = config_.URL;
+  std::shared_ptr<stream::MediaStream> media_stream;
+  std::shared_ptr<const description::Session> streamed;
+  {
+    std::shared_lock lock(mutex_);
+    media_stream = stream_;
+    streamed = streamed_;
+  }
+  for (const auto& media : streamed->medias) {
+    if (auto r = protocol.Setup(base_url, media, 0, 0); !r) {
+      return base::Fail(
+          NewRTSPConnectionError(url, "setup_failed", base::Wrap(r.error(), "RTSP setup failed")));
+    }
+  }
+
+  ProtocolSession* session = &protocol;
   const logging::Logger log = logger_;
+  const std::shared_ptr<Flow> flow = flow_;
   for (const auto& media : streamed->medias) {
     for (const auto& f : media->formats) {
       const description::Media* m = media.get();
       const format::Format* fmt_ptr = f.get();
       // Runs on the session's I/O thread, so the session outlives it; the stream is set before any
       // handler is attached.
-      protocol->OnPacketRTP(m, fmt_ptr, [protocol, log, m, fmt_ptr, media_stream](rtp::Packet packet) {
+      session->OnPacketRTP(m, fmt_ptr, [session, log, m, fmt_ptr, media_stream, flow](rtp::Packet packet) {
         log.Tracef("RTSP RTP packet received: media={} format={} seq={} timestamp={} payload_size={}",
                    m->type, fmt_ptr->TypeName(), packet.header.sequence_number, packet.header.timestamp,
                    packet.payload.size());
-        auto pts = protocol->PacketPTS(m, packet);
+        flow->Seen(std::chrono::steady_clock::now(), *media_stream, log);
+        auto pts = session->PacketPTS(m, packet);
         if (!pts) {
           log.Trace("Failed to get PTS for RTP packet");
           return;
@@ -202,7 +269,7 @@ base::Status RTSPClient::Start() {
     }
   }
 
-  if (auto r = session_->Play(std::nullopt); !r) {
+  if (auto r = protocol.Play(std::nullopt); !r) {
     return base::Fail(NewRTSPConnectionError(url, "play_failed", base::Wrap(r.error(), "RTSP play failed")));
   }
   return base::Ok();
@@ -213,11 +280,83 @@ std::shared_ptr<stream::MediaStream> RTSPClient::GetStream() const {
   return stream_;
 }
 
+base::Status RTSPClient::redial(const base::Context& scope, bool* changed) {
+  auto parsed = ParseURL(config_.URL);
+  if (!parsed) return base::Fail(parsed.error());
+  ProtocolSessionOptions o = session_options_;
+  // The stream's presentation times go on from where they are.
+  o.time_line_start = flow_->FirstMedia();
+  auto fresh = std::make_shared<ProtocolSession>(std::move(o));
+  std::shared_ptr<ProtocolSession> old;
+  {
+    std::lock_guard lock(session_mu_);
+    {
+      std::lock_guard closing(close_mu_);
+      if (closed_) return base::Fail(ErrTerminated());
+    }
+    old = std::exchange(session_, fresh);
+    base::MutexLock link(key_frame_link_->mu);
+    key_frame_link_->session = fresh.get();
+  }
+  old->Close();  // it has ended; its I/O thread goes
+  // A camera that does not answer while silent holds the request until its time-out; the end of
+  // the scope ends it at once.
+  const auto id = scope.OnDone([fresh] { fresh->Close(); });
+  struct Unregister {
+    const base::Context& scope;
+    std::uint64_t id;
+    ~Unregister() { scope.RemoveOnDone(id); }
+  } unregister{scope, id};
+
+  if (auto s = fresh->Start(parsed->scheme, parsed->HostPort()); !s) return s;
+  auto described = fresh->Describe(*parsed);
+  if (!described) return base::Fail(described.error());
+  std::shared_ptr<const description::Session> streamed;
+  {
+    std::shared_lock lock(mutex_);
+    streamed = streamed_;
+  }
+  if (!SameMedias(*streamed, *OneLinePerStream(described->session))) {
+    *changed = true;
+    return base::Fail("the camera now describes other media");
+  }
+  return setUpAndPlay(*fresh, described->session->base_url);
+}
+
 base::Status RTSPClient::Wait(const base::Context& scope) {
-  auto result = session_->Wait(scope);
-  if (result) {
+  for (;;) {
+    auto result = current()->Wait(scope);
+    if (!result) break;
     if (*result) return base::Ok();
-    return base::Fail(base::Wrap(result->error(), "RTSP connection reset"));
+    const base::Error cause = result->error();
+    const auto last = flow_->LastMedia();
+    if (!cause.Is(ErrNoMedia()) || !last) return base::Fail(base::Wrap(cause, "RTSP connection reset"));
+    if (!flow_->stalled.exchange(true)) {
+      const auto silent = std::chrono::steady_clock::now() - *last;
+      logger_.WithField("error", cause.Message())
+          .WithField("silent_for", std::chrono::duration_cast<std::chrono::milliseconds>(silent))
+          .WithField("limit", std::chrono::duration_cast<std::chrono::seconds>(stall_limit_))
+          .Warn("Camera sends no media: its viewers stay and the camera is called again");
+      if (auto s = GetStream()) s->SetStalled(std::chrono::system_clock::now() - silent);
+    }
+    for (;;) {
+      if (std::chrono::steady_clock::now() - *flow_->LastMedia() >= stall_limit_) {
+        logger_.WithField("limit", std::chrono::duration_cast<std::chrono::seconds>(stall_limit_))
+            .Warn("Camera stayed silent past the limit; ending its stream");
+        return base::Fail(base::Wrap(cause, "RTSP connection reset"));
+      }
+      bool changed = false;
+      auto st = redial(scope, &changed);
+      if (st) break;
+      if (scope.Done()) break;
+      if (changed) {
+        logger_.WithError(st.error()).Warn("Camera came back with other media; ending its stream");
+        return base::Fail(base::Wrap(st.error(), "RTSP connection reset"));
+      }
+      logger_.WithError(st.error()).Debug("Calling the silent camera failed; trying again");
+      if (scope.WaitFor(redial_interval_)) break;
+    }
+    if (scope.Done()) break;
   }
   Close();
   return base::Fail(base::Wrap(scope.Err().value_or(base::ErrCanceled()), "RTSP connection reset"));
@@ -235,7 +374,7 @@ void RTSPClient::Close() {
   rtcp_received_->Stop();
   rtcp_errors_->Stop();
   key_frame_link_->Cut();
-  session_->Close();
+  current()->Close();
 }
 
 }  // namespace corvane::media::rtsp

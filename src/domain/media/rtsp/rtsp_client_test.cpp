@@ -14,6 +14,7 @@
 #include "domain/media/rtsp/fake_server_test_support.h"
 #include "domain/media/rtsp/net_error.h"
 #include "domain/media/stream/test_support.h"
+#include "support/wait.h"
 
 namespace corvane::media::rtsp {
 namespace {
@@ -183,7 +184,6 @@ TEST_F(RTSPClientTest, UDPReordersSendsReceiverReportsAndTearsDown) {
   const auto units = reader->Units();
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ(units[i]->GetRTPPackets().at(0).header.sequence_number, i + 1);
-
   // A receiver report about the server's source, with our source description.
   bool reported = false;
   for (int i = 0; i < 20 && !reported; ++i) {
@@ -202,6 +202,13 @@ TEST_F(RTSPClientTest, UDPReordersSendsReceiverReportsAndTearsDown) {
   }
   EXPECT_TRUE(reported);
   ::close(rtcp_fd);
+  // A jump far ahead is the camera renumbering its packets: followed and told, not counted lost.
+  for (std::uint16_t seq : {30000, 30001}) conn->SendUDP(client_rtp, RTPPacket(0, seq, 160u * seq));
+  ASSERT_TRUE(reader->WaitForCount(5));
+  ticker->Tick();
+  for (const auto& e : log.hook->Entries())
+    EXPECT_FALSE(e.message.ends_with("RTP packets lost")) << e.message;
+  EXPECT_EQ(log.hook->With("Camera renumbered its RTP packets; following the new numbers").size(), 1u);
 
   client->Close();
   EXPECT_TRUE(server.WaitFor("TEARDOWN"));
@@ -588,6 +595,83 @@ TEST_F(RTSPClientTest, KeepsTheSessionAliveAndEndsWhenTheServerGoesQuiet) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "RTSP connection reset: read tcp: i/o timeout");
   client->Close();
+}
+
+// A camera that goes silent after sending media is a stall: the stream stays and reads as stalled,
+// the client calls the camera again on a new connection until it sends, and the packets of the new
+// session reach the same stream's readers, their times going on from the earlier ones. A silence
+// past the limit, and a camera that comes back describing other media, end the session.
+TEST_F(RTSPClientTest, ASilentCameraIsAStallThatEndsWhenItSendsAgain) {
+  struct Case {
+    std::string name;
+    bool sends_again;
+    bool other_media;
+    std::string error;  // of Wait; empty: it goes on
+  };
+  const std::vector<Case> cases = {
+      {"sends again", true, false, ""},
+      {"silent past the limit", false, false, "RTSP connection reset: read tcp: i/o timeout"},
+      {"comes back with other media", false, true,
+       "RTSP connection reset: the camera now describes other media"},
+  };
+  const std::string other_sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Fake camera\r\nt=0 0\r\n"
+      "a=control:*\r\nm=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n"
+      "a=control:trackID=1\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = [&](const std::string& m) { return log.hook->With(m).size(); };
+    const auto stalls = lines("Camera sends no media: its viewers stay and the camera is called again");
+    const auto flows = lines("Camera sends media again");
+    PlaySlot play;
+    std::atomic<int> describes{0};
+    auto first =
+        FakeServer::Standard(testing::DefaultSDP(), [&](FakeConn& conn, const Request&) { play.Set(&conn); });
+    auto other = FakeServer::Standard(other_sdp);
+    FakeServer server([&](FakeConn& conn, const Request& r) {
+      if (r.method == "DESCRIBE" && ++describes > 1 && c.other_media) return other(conn, r);
+      first(conn, r);
+    });
+    auto tuning = Tuning();
+    tuning.read_timeout = 400ms;
+    tuning.redial_interval = 20ms;
+    tuning.stall_limit = c.sends_again ? 60s : 1500ms;
+    auto client = Make(server.URL("/cam"), "tcp", tuning);
+    ASSERT_TRUE(client->Start());
+    auto s = client->GetStream();
+    auto reader = ReadAudio(s);
+    auto waited = std::async(std::launch::async, [&] { return client->Wait(base::Context::Background()); });
+    FakeConn* conn = play.Get();
+    ASSERT_NE(conn, nullptr);
+    for (std::uint16_t i = 0; i < 3; ++i) conn->SendInterleaved(2, RTPPacket(0, 100 + i, 160u * i));
+    ASSERT_TRUE(reader->WaitForCount(3));
+    EXPECT_FALSE(s->StalledSince());
+
+    // Silence: the stream is kept and reads as stalled.
+    ASSERT_TRUE(corvane::testing::WaitUntil([&] { return s->StalledSince().has_value(); }));
+    EXPECT_EQ(lines("Camera sends no media: its viewers stay and the camera is called again"), stalls + 1);
+    if (!c.sends_again) {
+      ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+      auto result = waited.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Message(), c.error);
+      client->Close();
+      continue;
+    }
+    // Called again; the new session's packets (numbered and timed afresh) reach the same reader.
+    FakeConn* again = play.Get(2);
+    ASSERT_NE(again, nullptr);
+    for (std::uint16_t i = 0; i < 3; ++i) again->SendInterleaved(2, RTPPacket(0, 7000 + i, 90000 + 160u * i));
+    ASSERT_TRUE(reader->WaitForCount(6));
+    EXPECT_TRUE(corvane::testing::WaitUntil([&] { return !s->StalledSince(); }));
+    EXPECT_EQ(lines("Camera sends media again"), flows + 1);
+    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+    const auto units = reader->Units();
+    EXPECT_GT(units[3]->GetPTS(), units[2]->GetPTS() + 8000 * 400 / 1000);  // after the silence
+    EXPECT_EQ(client->GetStream(), s);
+    client->Close();
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  }
 }
 
 TEST_F(RTSPClientTest, CountsLostPacketsAndDecodeErrorsAndReportsThemEachPeriod) {

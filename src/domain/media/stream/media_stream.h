@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -77,6 +79,11 @@ class MediaStream {
   // Requests that an H.264 camera leaves unanswered tell it sends no key frames (NoKeyFrameWatch:
   // logged once, at warn).
   virtual void RequestKeyFrame(const description::Media* media) = 0;
+  // A stall: the source keeps its camera's session (and the stream its readers) while the camera
+  // sends nothing; set by the source from when it noticed, cleared when media flows again. A stream
+  // whose source has no such notion is never stalled.
+  virtual void SetStalled(std::optional<std::chrono::system_clock::time_point> since) { (void)since; }
+  virtual std::optional<std::chrono::system_clock::time_point> StalledSince() const { return std::nullopt; }
 };
 
 class mediaConsumer;
@@ -117,6 +124,14 @@ class DefaultMediaStream final : public MediaStream {
   bool MarkUnsendable(const description::Media* media) override;
   bool NothingSendable() const override;
   void RequestKeyFrame(const description::Media* media) override;
+  void SetStalled(std::optional<std::chrono::system_clock::time_point> since) override {
+    stalled_since_.store(since ? since->time_since_epoch().count() : 0);
+  }
+  std::optional<std::chrono::system_clock::time_point> StalledSince() const override {
+    const auto ticks = stalled_since_.load();
+    if (ticks == 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
+  }
 
   // How the source asks its camera for a key frame of one media; for option functions (none: the
   // requests go nowhere). Called outside the stream's lock; must not block.
@@ -149,6 +164,7 @@ class DefaultMediaStream final : public MediaStream {
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent_;
   std::atomic<std::uint64_t> rtcp_bytes_received_{0};
   std::atomic<std::uint64_t> rtcp_bytes_sent_{0};
+  std::atomic<std::chrono::system_clock::rep> stalled_since_{0};  // 0: not stalled
 
   mutable std::shared_mutex mutex_;  // guards the two maps and the signal
   std::map<const description::Media*, std::unique_ptr<mediaType>> media_handlers_;

@@ -77,6 +77,7 @@ struct StreamStatusResponse {
   base::SystemTime start_time{};
   double uptime_seconds = 0;
   std::string pipeline_status, source_status;
+  std::optional<base::SystemTime> stalled_since;  // null when media flows
   std::map<int, std::string> destination_statuses;
   std::int64_t destination_count = 0;
 
@@ -93,6 +94,8 @@ struct StreamStatusResponse {
                          {"uptime_seconds", uptime_seconds},
                          {"pipeline_status", pipeline_status},
                          {"source_status", source_status},
+                         {"stalled_since", stalled_since ? message::Json(base::FormatRFC3339(*stalled_since))
+                                                         : message::Json(nullptr)},
                          {"destination_statuses", std::move(destinations)},
                          {"destination_count", destination_count}};
   }
@@ -230,6 +233,7 @@ struct MediaStreamHandlers : FamilyBase {
                                      .uptime_seconds = status->uptime_seconds,
                                      .pipeline_status = status->pipeline_status,
                                      .source_status = status->source_status,
+                                     .stalled_since = status->stalled_since,
                                      .destination_statuses = status->destination_statuses,
                                      .destination_count = status->destination_count};
     return response.SendSuccess(reply.ToJSON());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "domain/mavlink/connection_manager.h"
 #include "domain/media/pipeline.h"
 #include "domain/media/stream_service.h"
+#include "domain/session/webrtc_config.h"
 #include "infrastructure/di/keys.h"
 #include "interfaces/datachannel/browser_channels.h"
 
@@ -474,14 +476,27 @@ void WebRTCHandlers::SetupConnectionStateHandlers(session::WebRTCSession& webrtc
     log.WithFields({{"webrtc_session_id", id}, {"ice_gathering_state", webrtc::ToString(s)}})
         .Info("ICE gathering state changed");
   });
+  // Without a TURN server a failed ICE connection is a browser that went away (a closed tab) or
+  // cannot be reached directly: an everyday end, not a fault of the device.
+  const auto servers = session::DefaultPeerConnectionConfig(logger).ice_servers;
+  const bool turn = std::any_of(servers.begin(), servers.end(), [](const webrtc::ICEServer& s) {
+    return !s.username.empty() && std::any_of(s.urls.begin(), s.urls.end(), [](const std::string& u) {
+      return u.starts_with("turn:") || u.starts_with("turns:");
+    });
+  });
   pc->OnICEConnectionStateChange(
-      [events = Events(), log = logger, id, web_session_id](webrtc::ICEConnectionState s) {
+      [events = Events(), log = logger, id, web_session_id, turn](webrtc::ICEConnectionState s) {
         log.WithFields({{"webrtc_session_id", id}, {"ice_state", webrtc::ToString(s)}})
             .Debug("ICE connection state changed");
         if (s == webrtc::ICEConnectionState::kDisconnected) {
           log.Warn("ICE disconnected - monitoring for recovery");
         } else if (s == webrtc::ICEConnectionState::kFailed) {
-          log.Error("ICE connection failed - possible TURN server issue");
+          if (turn) {
+            log.Error("ICE connection failed - possible TURN server issue");
+          } else {
+            log.WithField("webrtc_session_id", id)
+                .Info("ICE connection failed: the browser went away or cannot be reached");
+          }
           (void)events.SendEvent("webrtc.session.ice.failed",
                                  message::Json{{"webrtc_session_id", id}, {"reason", "ice_failed"}},
                                  web_session_id);  // logged by SendEvent

@@ -1,6 +1,7 @@
 // Processor types and their helpers, shared by the processors' sources and their tests.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -139,12 +140,19 @@ class AccessUnitProcessor : public Common {
     std::int64_t pts = 0;
   };
 
-  // Presentation times that go back mean B-frames, which browsers play badly or not at all; the
-  // stream still goes to every reader as it is. Said once per stream.
+  // Presentation times that go back a little (at most a second) mean B-frames, which browsers play
+  // badly or not at all; the stream still goes to every reader as it is. Said once per stream. A
+  // step further back is the camera's clock or encoder starting over: said each time, at info.
   void checkOrder(std::int64_t pts) {
-    if (have_pts_ && pts < last_unit_pts_ && !reordered_) {
-      reordered_ = true;
-      logger_.Warn(Derived::kReorderedWarning);
+    if (have_pts_ && pts < last_unit_pts_) {
+      const auto back = last_unit_pts_ - pts;
+      const int rate = Format->ClockRate();
+      if (rate > 0 && back > rate) {
+        logger_.WithField("back", std::chrono::milliseconds(back * 1000 / rate)).Info(Derived::kStepBack);
+      } else if (!reordered_) {
+        reordered_ = true;
+        logger_.Warn(Derived::kReorderedWarning);
+      }
     }
     have_pts_ = true;
     last_unit_pts_ = pts;
@@ -162,6 +170,8 @@ class h264 final
   static constexpr const char* kNotThisUnit = "unit is not an H264 unit";
   static constexpr const char* kReorderedWarning =
       "H264 stream has B-frames: browsers show only a few frames a second; turn B-frames off in the camera";
+  static constexpr const char* kStepBack =
+      "H264 stream's timestamps stepped back: the camera restarted its clock or encoder; playing on";
   h264(logging::Logger logger, std::size_t max, std::shared_ptr<format::H264> format, bool generate)
       : AccessUnitProcessor(std::move(logger), max, std::move(format), generate) {}
 
@@ -187,6 +197,8 @@ class h265 final
   static constexpr const char* kNotThisUnit = "unit is not an H265 unit";
   static constexpr const char* kReorderedWarning =
       "H265 stream has B-frames, which browsers do not play; turn B-frames off in the camera";
+  static constexpr const char* kStepBack =
+      "H265 stream's timestamps stepped back: the camera restarted its clock or encoder; playing on";
   h265(logging::Logger logger, std::size_t max, std::shared_ptr<format::H265> format, bool generate)
       : AccessUnitProcessor(std::move(logger), max, std::move(format), generate) {}
 

@@ -224,6 +224,44 @@ TEST_F(H264Processor, UnitsFromANonRTPSourceGetTheRandomStart) {
   EXPECT_FALSE(processor->ProcessUnit(wrong));
 }
 
+// Presentation times that go back within a second are B-frames (warned once per stream); a step
+// back further than that is a camera that restarted its clock or encoder (told at info each time).
+TEST(H264ProcessorOrder, TimesGoingBackAreBFramesAndAStepBackIsToldAsOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::int64_t> pts;
+    bool b_frames;
+    std::size_t step_backs;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {0, 3000, 6000}, false, 0},
+      {"B-frames", {0, 6000, 3000, 12000, 9000}, true, 0},
+      {"a step back of 5 s", {450000, 453000, 3000, 6000}, false, 1},
+      {"two step backs", {450000, 3000, 900000, 6000}, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestLog log;
+    auto format = std::make_shared<format::H264>();
+    format->payload_type = 96;
+    format->packetization_mode = 1;
+    auto p = New(log.logger, 1472, format, true);
+    ASSERT_TRUE(p) << p.error().Message();
+    for (const auto pts : c.pts) {
+      unit::H264 u;
+      u.PTS = pts;
+      u.AU = {Bytes::Of({0x41, 1})};
+      ASSERT_TRUE((*p)->ProcessUnit(u));
+    }
+    EXPECT_EQ(log.hook->With(h264::kReorderedWarning).size(), c.b_frames ? 1u : 0u);
+    const auto steps = log.hook->With(h264::kStepBack);
+    EXPECT_EQ(steps.size(), c.step_backs);
+    if (!steps.empty()) {
+      EXPECT_EQ(steps[0].level, logging::Level::kInfo);
+    }
+  }
+}
+
 TEST(H264ProcessorNew, RefusesPacketizationModeTwo) {
   testing::TestLog log;
   auto f = std::make_shared<format::H264>();
