@@ -212,7 +212,7 @@ class Spawner {
   void loop() {
     MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty(); });
+      cv_.wait(lock, [&]() CORVANE_REQUIRES(mu_) { return !queue_.empty(); });
       Request* r = queue_.front();
       queue_.pop_front();
       forkExec(*r);
@@ -223,7 +223,7 @@ class Spawner {
   const pid_t owner_;
   Mutex mu_;
   CondVar cv_;
-  std::deque<Request*> queue_ GUARDED_BY(mu_);
+  std::deque<Request*> queue_ CORVANE_GUARDED_BY(mu_);
   std::thread thread_;
 };
 
