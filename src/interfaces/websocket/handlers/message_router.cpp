@@ -532,8 +532,8 @@ void MessageRouter::startInline(const std::shared_ptr<Dispatcher>& dispatcher, R
 
 void MessageRouter::startOther(const std::shared_ptr<Dispatcher>& dispatcher, RequestScheduler::Id id,
                                std::unique_ptr<Job> job) {
-  auto run = [weak = weak_from_this(), dispatcher, id,
-              job = std::shared_ptr<Job>(std::move(job))](const base::Context&) {
+  auto shared_job = std::shared_ptr<Job>(std::move(job));
+  auto run = [weak = weak_from_this(), dispatcher, id, job = shared_job](const base::Context&) {
     base::Status st = base::Fail("message router stopped");
     bool panicked = false;
     if (auto self = weak.lock()) {
@@ -561,8 +561,10 @@ void MessageRouter::startOther(const std::shared_ptr<Dispatcher>& dispatcher, Re
   // No thread for it (a thread limit) or a stopped router: dropped and said so, never run on the
   // link's I/O thread, which it could hold up.
   logger_.Error("Failed to start event handler: cannot start a thread; event dropped");
-  done(base::Fail("failed to start event handler: event dropped"));
-  finished();
+  shared_job->done(base::Fail("failed to start event handler: event dropped"));
+  std::vector<RequestScheduler::Ready> ready;
+  dispatcher->Finished(id, ready);
+  if (!ready.empty()) runReady(weak_from_this(), dispatcher, std::move(ready));
 }
 
 // Runs the handler on the router's pool under a scope that ends at the deadline or at
