@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "domain/media/format/format.h"
+#include "domain/media/stream/media_consumer_record.h"
 #include "domain/media/stream/media_stream.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
 #include "domain/media/webrtc/viewer_cost.h"
@@ -147,6 +148,7 @@ int Run(int max_viewers, bool busy) {
   Probe& probe = *probe_owner;
   std::atomic<bool> stop{false};
   std::thread source([&] {
+    media::stream::RunAheadOfHousekeeping();  // as the agent's camera sources do
     std::uint8_t buf[2048];
     std::optional<std::uint32_t> first;
     while (!stop) {
