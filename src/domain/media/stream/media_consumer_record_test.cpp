@@ -169,6 +169,16 @@ class Direct : public Record {
     reader = r;
     return Make();
   }
+  // The reader's Process of unit 0 says so and waits for `release`.
+  static void HoldUnitZero(ThreadNotingReader& r, std::latch& held, std::latch& release) {
+    r.inner = [&](const unit::Unit& u) {
+      if (u.GetPTS() == 0) {
+        held.count_down();
+        release.wait();
+      }
+      return base::Ok();
+    };
+  }
   static std::size_t On(const std::vector<std::thread::id>& threads, std::thread::id id) {
     return static_cast<std::size_t>(std::count(threads.begin(), threads.end(), id));
   }
@@ -194,13 +204,7 @@ TEST_F(Direct, UnitsForABusyReaderQueueBehindWhatItHasInHand) {
   {
     auto noting = std::make_shared<ThreadNotingReader>(true);
     std::latch held(1), release(1);
-    noting->inner = [&](const unit::Unit& u) {
-      if (u.GetPTS() == 0) {
-        held.count_down();
-        release.wait();
-      }
-      return base::Ok();
-    };
+    HoldUnitZero(*noting, held, release);
     auto r = MakeWith(noting);
     r->queueForDelivery({UnitNumbered(0), 1});
     r->start(base::Context::Background());
@@ -216,13 +220,7 @@ TEST_F(Direct, UnitsForABusyReaderQueueBehindWhatItHasInHand) {
   {
     auto noting = std::make_shared<ThreadNotingReader>(true);
     std::latch held(1), release(1);
-    noting->inner = [&](const unit::Unit& u) {
-      if (u.GetPTS() == 0) {
-        held.count_down();
-        release.wait();
-      }
-      return base::Ok();
-    };
+    HoldUnitZero(*noting, held, release);
     auto r = MakeWith(noting);
     r->start(base::Context::Background());
     ASSERT_TRUE(corvane::testing::WaitUntil([&] { return r->workerWaiting(); }));
