@@ -12,8 +12,8 @@
 // the agent's latency benchmark (tests/e2e/camera_browser_bench.cpp) measures it, on the same RTP
 // (its encoder: a key frame every 30 frames): the time from the receipt of an access unit's last
 // packet to each push of it into a viewer's sender, here the viewer's appsrc. It prints that
-// benchmark's table for 0 and then N viewers (all made at once); "--busy" after N spins one busy
-// process per CPU beside it once the browser is up, as that benchmark does.
+// benchmark's table for 0 and then N viewers (all made at once); "--busy" after N spins two busy
+// processes per CPU it may use beside it once the browser is up, as that benchmark does.
 #include <gst/gst.h>
 #include <sys/prctl.h>
 
@@ -193,7 +193,8 @@ int Run(int latency_viewers, bool busy) {
     // As the agent's latency benchmark: a warm-up (2 s without viewers, 6 s with), then 10 s.
     std::vector<std::unique_ptr<Child>> loops;
     if (busy) {
-      for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); ++i) loops.push_back(std::make_unique<Child>(""));
+      const int count = corvane::media::webrtc::testing::BusyProcesses();
+      for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<Child>(""));
     }
     auto measure = [&](int count) {
       std::this_thread::sleep_for(std::chrono::seconds(count == 0 ? 2 : 6));

@@ -8,7 +8,8 @@
 // packet to each WriteRTP of that unit's packets into a viewer's sender (measured by a sender
 // wrapper around the real one). For 0 and then 1..N viewers (N = first argument, default 8) it
 // prints the latency percentiles, the process's CPU (percent of one core) and the CPU per viewer.
-// With "--busy" as second argument one busy process per CPU spins beside it once the browser is up.
+// With "--busy" as second argument two busy processes per CPU it may use (its affinity) spin beside
+// it once the browser is up; it prints "busy_processes N cpus M" as run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "domain/media/format/format.h"
+#include "domain/media/stream/media_consumer_record.h"
 #include "domain/media/stream/media_stream.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
+#include "domain/media/webrtc/viewer_cost.h"
 #include "domain/session/webrtc_session_manager.h"
 #include "e2e/e2e_support.h"
 #include "e2e/tapped_peer_connection.h"
@@ -145,6 +148,7 @@ int Run(int max_viewers, bool busy) {
   Probe& probe = *probe_owner;
   std::atomic<bool> stop{false};
   std::thread source([&] {
+    media::stream::RunAheadOfHousekeeping();  // as the agent's camera sources do
     std::uint8_t buf[2048];
     std::optional<std::uint32_t> first;
     while (!stop) {
@@ -176,10 +180,11 @@ int Run(int max_viewers, bool busy) {
 
   std::vector<std::shared_ptr<Viewer>> viewers;
 
-  // A loaded machine: one busy process per CPU beside everything measured.
+  // A loaded machine: two busy processes per CPU this process may use, beside everything measured.
   std::vector<pid_t> loops;
   if (busy) {
-    for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); ++i) {
+    const int count = media::webrtc::testing::BusyProcesses();
+    for (int i = 0; i < count; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with this process, however it ends

@@ -64,15 +64,20 @@ class CapturedLog {
  public:
   CapturedLog() : output_(std::make_shared<CaptureOutput>()), logger_(CaptureLogger(output_)) {}
 
+  // The readers first wait for lines that a deferring thread (a link's I/O thread) logged so far.
   const logging::Logger& logger() const { return logger_; }
   const std::shared_ptr<CaptureOutput>& output() const { return output_; }
-  std::vector<std::string> Lines() const { return output_->Lines(); }
-  bool Has(std::string_view text) const { return output_->Has(text); }
-  int Count(std::string_view text) const { return output_->Count(text); }
-  std::size_t Count(std::initializer_list<std::string_view> parts) const { return output_->Count(parts); }
-  std::string All() const { return output_->All(); }
+  std::vector<std::string> Lines() const { return Flushed().Lines(); }
+  bool Has(std::string_view text) const { return Flushed().Has(text); }
+  int Count(std::string_view text) const { return Flushed().Count(text); }
+  std::size_t Count(std::initializer_list<std::string_view> parts) const { return Flushed().Count(parts); }
+  std::string All() const { return Flushed().All(); }
 
  private:
+  const CaptureOutput& Flushed() const {
+    logger_.Core()->Flush();
+    return *output_;
+  }
   std::shared_ptr<CaptureOutput> output_;
   logging::Logger logger_;
 };

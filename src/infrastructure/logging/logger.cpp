@@ -4,14 +4,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/mutex.h"
 #include "base/process.h"
+#include "base/task.h"
 #include "infrastructure/logging/text_format.h"
 
 namespace corvane::logging {
@@ -104,6 +110,52 @@ struct Sinks {
   std::uint32_t hooked_levels = 0;                                     // the union of the masks
 };
 
+namespace {
+
+thread_local bool defer_lines = false;
+
+// The line of one entry, formatted once into the formatting thread's buffer (a fresh one when an
+// output logs from inside its Write), written to each output in turn.
+void WriteLine(const Entry& entry, const Sinks& sinks, bool color, TimeStyle style) {
+  struct Buffer {
+    std::string text;
+    bool in_use = false;
+  };
+  thread_local Buffer buffer;
+  std::string nested;
+  const bool outer = !buffer.in_use;
+  std::string& line = outer ? buffer.text : nested;
+  struct Release {
+    Buffer* b;
+    ~Release() {
+      if (!b) return;
+      b->in_use = false;
+      // A rare huge line does not keep its memory for the thread's life.
+      if (b->text.capacity() > 64 * 1024) std::string().swap(b->text);
+    }
+  } release{outer ? &buffer : nullptr};
+  buffer.in_use = true;
+  line.clear();
+  AppendEntry(line, entry, color, style);
+  std::string plain;  // the uncoloured line, made when a plain output needs it
+  for (const auto& [out, mu] : sinks.outputs) {
+    // Each output on its own: a broken standard output must not keep the line from the file.
+    try {
+      if (color && out->Plain() && plain.empty()) AppendEntry(plain, entry, false, style);
+      std::lock_guard lock(*mu);
+      if (auto st = out->Write(color && out->Plain() ? plain : line); !st) {
+        Notice(fmt::format("Failed to write to log, {}\n", st.error().Message()));
+      }
+    } catch (const std::exception& e) {
+      Notice(fmt::format("Failed to write to log, {}\n", e.what()));
+    } catch (...) {
+      Notice("Failed to write to log, unknown exception\n");
+    }
+  }
+}
+
+}  // namespace
+
 struct LoggerCore::Impl {
   std::atomic<int> level;
   std::atomic<bool> color;
@@ -123,7 +175,124 @@ struct LoggerCore::Impl {
     change(*next);
     sinks = std::move(next);
   }
+
+  // The writer of deferred lines.
+  struct Queued {
+    Entry entry;
+    std::shared_ptr<const Sinks> sinks;
+    bool color;
+    TimeStyle style;
+  };
+  std::mutex qmu;
+  std::condition_variable work;      // the writer waits for lines
+  std::condition_variable written;   // Flush waits for the queue to empty
+  std::deque<Queued> queue;          // under qmu
+  std::uint64_t dropped = 0;         // under qmu: lines refused since the writer last said so
+  bool writing = false;              // under qmu: the writer holds lines taken from the queue
+  bool running = false;              // under qmu: the writer thread runs
+  bool ending = false;               // under qmu
+  std::thread::id writer_id;         // under qmu
+  std::optional<base::Task> writer;  // started and joined under qmu
+  bool registered = false;           // under qmu: flushed at the process's exit
+
+  ~Impl() {
+    {
+      std::lock_guard lock(qmu);
+      ending = true;
+    }
+    work.notify_all();
+    if (writer) writer->Join();  // it drains the queue first; nobody else can start one now
+  }
+
+  // False when the queue is full.
+  bool Defer(Queued q, const std::shared_ptr<Impl>& self);
+  void Flush();
+  void Write();
 };
+
+namespace {
+
+// The cores whose writer ran, flushed when the process exits (those still alive).
+struct Writers {
+  std::mutex mu;
+  std::vector<std::pair<std::weak_ptr<void>, void (*)(void*)>> cores;
+};
+Writers& AllWriters() {
+  static auto* w = new Writers;  // never destroyed: used by the exit handler
+  return *w;
+}
+
+}  // namespace
+
+bool LoggerCore::Impl::Defer(Queued q, const std::shared_ptr<Impl>& self) {
+  bool first = false;
+  {
+    std::lock_guard lock(qmu);
+    if (queue.size() >= kQueuedLines) {
+      ++dropped;
+      return false;
+    }
+    queue.push_back(std::move(q));
+    if (!running && !ending) {
+      if (writer) writer->Join();  // an idle writer that ended: it no longer needs the lock
+      running = true;
+      writer.emplace("log-writer", [this](std::stop_token) { Write(); });
+      first = !std::exchange(registered, true);
+    }
+  }
+  work.notify_one();
+  if (first) {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] {
+      std::atexit([] {
+        std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> live;
+        {
+          std::lock_guard lock(AllWriters().mu);
+          for (auto& [core, flush] : AllWriters().cores) {
+            if (auto c = core.lock()) live.emplace_back(std::move(c), flush);
+          }
+        }
+        for (auto& [core, flush] : live) flush(core.get());
+      });
+    });
+    std::lock_guard all(AllWriters().mu);
+    auto& cores = AllWriters().cores;
+    std::erase_if(cores, [](const auto& c) { return c.first.expired(); });
+    cores.emplace_back(std::weak_ptr<void>(self), [](void* core) { static_cast<Impl*>(core)->Flush(); });
+  }
+  return true;
+}
+
+void LoggerCore::Impl::Write() {
+  std::unique_lock lock(qmu);
+  writer_id = std::this_thread::get_id();
+  for (;;) {
+    if (queue.empty() && !ending) work.wait_for(lock, kWriterIdle, [&] { return !queue.empty() || ending; });
+    if (queue.empty()) {  // idle for a while, or the core ends
+      running = false;
+      writer_id = {};
+      written.notify_all();
+      return;
+    }
+    std::deque<Queued> batch;
+    batch.swap(queue);
+    const std::uint64_t refused = std::exchange(dropped, 0);
+    writing = true;
+    lock.unlock();
+    for (const auto& q : batch) WriteLine(q.entry, *q.sinks, q.color, q.style);
+    if (refused > 0) Notice(fmt::format("log queue full: {} lines dropped\n", refused));
+    batch.clear();  // the entries go outside the lock
+    lock.lock();
+    writing = false;
+    written.notify_all();
+  }
+}
+
+void LoggerCore::Impl::Flush() {
+  std::unique_lock lock(qmu);
+  if (writer_id == std::this_thread::get_id()) return;  // an output logging from inside its Write
+  written.wait(lock, [&] { return (queue.empty() && !writing) || !running; });
+}
 
 LoggerCore::LoggerCore(LoggerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->level = static_cast<int>(options.level);
@@ -171,7 +340,7 @@ void LoggerCore::Log(Level level, std::string message, std::shared_ptr<const bas
   if (!Enabled(level)) return;
   if (!fields) fields = std::make_shared<const base::Fields>();
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
-  const std::shared_ptr<const Sinks> sinks = impl_->Current();
+  std::shared_ptr<const Sinks> sinks = impl_->Current();
 
   if (sinks->hooked_levels & LevelBit(level)) {
     for (const auto& [h, mask] : sinks->hooks) {
@@ -187,46 +356,23 @@ void LoggerCore::Log(Level level, std::string message, std::shared_ptr<const bas
     }
   }
   if (sinks->outputs.empty()) return;
-
-  // The line is formatted once, into this thread's buffer (a fresh one when an output logs from
-  // inside its Write), and written to each output in turn.
-  struct Buffer {
-    std::string text;
-    bool in_use = false;
-  };
-  thread_local Buffer buffer;
-  std::string nested;
-  const bool outer = !buffer.in_use;
-  std::string& line = outer ? buffer.text : nested;
-  struct Release {
-    Buffer* b;
-    ~Release() {
-      if (!b) return;
-      b->in_use = false;
-      // A rare huge line does not keep its memory for the thread's life.
-      if (b->text.capacity() > 64 * 1024) std::string().swap(b->text);
-    }
-  } release{outer ? &buffer : nullptr};
-  buffer.in_use = true;
-  line.clear();
   const bool color = impl_->color.load();
-  AppendEntry(line, entry, color, impl_->time_style.load());
-  std::string plain;  // the uncoloured line, made when a plain output needs it
-  for (const auto& [out, mu] : sinks->outputs) {
-    // Each output on its own: a broken standard output must not keep the line from the file.
-    try {
-      if (color && out->Plain() && plain.empty()) AppendEntry(plain, entry, false, impl_->time_style.load());
-      std::lock_guard lock(*mu);
-      if (auto st = out->Write(color && out->Plain() ? plain : line); !st) {
-        Notice(fmt::format("Failed to write to log, {}\n", st.error().Message()));
-      }
-    } catch (const std::exception& e) {
-      Notice(fmt::format("Failed to write to log, {}\n", e.what()));
-    } catch (...) {
-      Notice("Failed to write to log, unknown exception\n");
-    }
+  const TimeStyle style = impl_->time_style.load();
+  if (defer_lines) {
+    // A full queue keeps an error line here rather than lose it; a lower one is dropped.
+    const bool keep = level <= Level::kError;
+    std::optional<Entry> kept;
+    if (keep) kept = entry;
+    if (impl_->Defer({std::move(entry), std::move(sinks), color, style}, impl_) || !keep) return;
+    WriteLine(*kept, *impl_->Current(), color, style);
+    return;
   }
+  WriteLine(entry, *sinks, color, style);
 }
+
+void LoggerCore::Flush() { impl_->Flush(); }
+
+void DeferLinesOfThisThread() { defer_lines = true; }
 
 std::string LoggerCore::Format(const Entry& entry) const {
   return FormatEntry(entry, impl_->color.load(), impl_->time_style.load());
@@ -237,9 +383,57 @@ std::string LoggerCore::Format(const Entry& entry) const {
 
 namespace {
 
-const std::shared_ptr<const base::Fields>& NoFields() {
-  static auto* empty = new std::shared_ptr<const base::Fields>(std::make_shared<const base::Fields>());
-  return *empty;
+const std::shared_ptr<const Logger::FieldChain>& NoFields();
+
+}  // namespace
+
+// One link of a logger's fields: what it added to the logger it came from. `all` is the map of
+// every field up to this link, made on first use.
+struct Logger::FieldChain {
+  std::shared_ptr<const FieldChain> parent;  // null only at the root
+  std::optional<std::pair<std::string, base::FieldValue>> one;
+  std::optional<base::Fields> many;
+  mutable std::mutex mu;
+  mutable std::shared_ptr<const base::Fields> all;  // under mu
+
+  const std::shared_ptr<const base::Fields>& All() const {
+    {
+      std::lock_guard lock(mu);
+      if (all) return all;
+    }
+    // The links back to the nearest one whose map is made, applied oldest first onto a copy of it.
+    std::vector<const FieldChain*> links{this};
+    std::shared_ptr<const base::Fields> base;
+    for (const FieldChain* c = parent.get(); c != nullptr; c = c->parent.get()) {
+      {
+        std::lock_guard lock(c->mu);
+        base = c->all;
+      }
+      if (base) break;
+      links.push_back(c);
+    }
+    auto made = base ? std::make_shared<base::Fields>(*base) : std::make_shared<base::Fields>();
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+      if ((*it)->one) (*made)[(*it)->one->first] = (*it)->one->second;
+      if ((*it)->many) {
+        for (const auto& [k, v] : *(*it)->many) (*made)[k] = v;
+      }
+    }
+    std::lock_guard lock(mu);
+    if (!all) all = std::move(made);  // a second thread that made it too takes the first's
+    return all;
+  }
+};
+
+namespace {
+
+const std::shared_ptr<const Logger::FieldChain>& NoFields() {
+  static auto* root = new std::shared_ptr<const Logger::FieldChain>([] {
+    auto c = std::make_shared<Logger::FieldChain>();
+    c->all = std::make_shared<const base::Fields>();
+    return c;
+  }());
+  return *root;
 }
 
 }  // namespace
@@ -251,30 +445,35 @@ Logger::Logger(std::shared_ptr<LoggerCore> core) : core_(std::move(core)), field
 }
 
 Logger Logger::WithField(std::string key, base::FieldValue value) const {
-  auto fields = std::make_shared<base::Fields>(*fields_);
-  (*fields)[std::move(key)] = std::move(value);
+  auto link = std::make_shared<FieldChain>();
+  link->parent = fields_;
+  link->one.emplace(std::move(key), std::move(value));
   Logger out(core_);
-  out.fields_ = std::move(fields);
+  out.fields_ = std::move(link);
   return out;
 }
 
 Logger Logger::WithFields(const base::Fields& fields) const {
-  auto merged = std::make_shared<base::Fields>(*fields_);
-  for (const auto& [k, v] : fields) (*merged)[k] = v;
+  auto link = std::make_shared<FieldChain>();
+  link->parent = fields_;
+  link->many = fields;
   Logger out(core_);
-  out.fields_ = std::move(merged);
+  out.fields_ = std::move(link);
   return out;
 }
+
+const base::Fields& Logger::Fields() const { return *fields_->All(); }
 
 Logger Logger::WithError(const base::Error& err) const { return WithField("error", err); }
 
 void Logger::Log(Level level, std::string message) const {
   if (!core_->Enabled(level)) return;
-  core_->Log(level, std::move(message), fields_);
+  core_->Log(level, std::move(message), fields_->All());
 }
 
 void Logger::Fatal(std::string message) const {
   Log(Level::kFatal, std::move(message));
+  core_->Flush();
   base::ExitProcess(1);
 }
 

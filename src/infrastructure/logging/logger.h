@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,9 +86,22 @@ class LoggerCore {
   bool Enabled(Level level) const;
   // Level filter, hooks in order, then one formatted line to each output. Each output is written
   // on its own: a failing one gets a short notice on standard error and does not stop the others.
-  // The line is formatted once, into a buffer of the calling thread; no lock of the core is held
+  // The line is formatted once, into a buffer of the formatting thread; no lock of the core is held
   // over the hooks or the writes, only each output's own while it takes the line.
+  //
+  // Hooks always run on the calling thread. On a thread that called DeferLinesOfThisThread the
+  // line is formatted and written by the core's writer thread instead, in the order logged; the
+  // writer starts with the first such line and ends after kWriterIdle without one. Its queue holds
+  // kQueuedLines: when it is full, a line at error or above is written on the calling thread
+  // after all (never lost), a lower one is dropped and counted, and the writer says how many on
+  // standard error once it has room again.
   void Log(Level level, std::string message, std::shared_ptr<const base::Fields> fields);
+  // Waits until every line queued for the writer so far has been written. The core's end and
+  // the process's exit (std::exit, a return from main) do the same.
+  void Flush();
+
+  static constexpr std::size_t kQueuedLines = 4096;
+  static constexpr std::chrono::seconds kWriterIdle{5};
 
   // The formatted line of one entry (exposed for tests).
   std::string Format(const Entry& entry) const;
@@ -104,6 +118,8 @@ class Logger {
   Logger();
   explicit Logger(std::shared_ptr<LoggerCore> core);
 
+  // Adding fields copies none: a logger keeps its own and points at the one it came from, and the
+  // map of all of them is made once, when a line at an enabled level (or Fields) first needs it.
   Logger WithField(std::string key, base::FieldValue value) const;
   Logger WithFields(const base::Fields& fields) const;
   // The field "error" with the error's message.
@@ -128,25 +144,33 @@ class Logger {
   }
   template <typename... A>
   void Infof(fmt::format_string<A...> f, A&&... a) const {
-    Info(fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(Level::kInfo)) Info(fmt::format(f, std::forward<A>(a)...));
   }
   template <typename... A>
   void Warnf(fmt::format_string<A...> f, A&&... a) const {
-    Warn(fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(Level::kWarning)) Warn(fmt::format(f, std::forward<A>(a)...));
   }
   template <typename... A>
   void Errorf(fmt::format_string<A...> f, A&&... a) const {
-    Error(fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(Level::kError)) Error(fmt::format(f, std::forward<A>(a)...));
   }
 
   bool Enabled(Level level) const;
-  const base::Fields& Fields() const { return *fields_; }
+  // All fields, the latest value of a key winning; the same map for every call on this logger.
+  const base::Fields& Fields() const;
   const std::shared_ptr<LoggerCore>& Core() const { return core_; }
+
+  struct FieldChain;
 
  private:
   std::shared_ptr<LoggerCore> core_;
-  std::shared_ptr<const base::Fields> fields_;
+  std::shared_ptr<const FieldChain> fields_;  // never null
 };
+
+// Lines logged on the calling thread from now on are formatted and written by their core's writer
+// thread (see LoggerCore::Log): for a thread that must not wait for a write, such as a link's I/O
+// thread.
+void DeferLinesOfThisThread();
 
 // The program-wide standard logger's core (never destroyed).
 std::shared_ptr<LoggerCore> StandardCore();

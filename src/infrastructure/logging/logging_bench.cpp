@@ -57,6 +57,29 @@ void BM_InfoLinePreparedFields(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoLinePreparedFields)->ThreadRange(1, 4)->UseRealTime();
 
+// The same two kinds of line from a thread that leaves its lines to the writer (as the link's I/O
+// thread does): what the caller pays. The writer is flushed outside the timing, so the queue never
+// fills.
+void BM_InfoLineDeferred(benchmark::State& state) {
+  corvane::logging::DeferLinesOfThisThread();
+  const Logger base = TheAgent().root.WithField("component", "message-router").WithField("service", "cloud");
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    base.WithField("session_id", "6f1c2a7e-0b7d-4d4e-9a51-3c2f8d1e5b90")
+        .WithField("action", "system.ping")
+        .WithField("request_id", ++n)
+        .Info("Received system.ping request");
+    if (n % 1024 == 0) {
+      state.PauseTiming();
+      base.Core()->Flush();
+      state.ResumeTiming();
+    }
+  }
+  base.Core()->Flush();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InfoLineDeferred)->UseRealTime();
+
 // A level that is off: no line at all.
 void BM_DebugLineOff(benchmark::State& state) {
   const Logger logger = TheAgent().root.WithField("component", "message-router");

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/task.h"
@@ -337,6 +339,134 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
   for (const auto& line : lines)
     EXPECT_THAT(line, ::testing::MatchesRegex("time=.* msg=\"line [0-9]+\" thread=[0-3]\n"));
   EXPECT_EQ(f.ring->Count(), 800u);
+}
+
+// An output that notes the thread of every line and can hold the writer inside a Write.
+class HoldingOutput : public Output {
+ public:
+  base::Status Write(std::string_view line) override {
+    {
+      std::unique_lock lock(mu_);
+      lines_.emplace_back(line);
+      threads_.push_back(std::this_thread::get_id());
+      if (line.find(hold_on_) != std::string_view::npos && !hold_on_.empty()) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    return base::Ok();
+  }
+  void HoldOn(std::string text) { hold_on_ = std::move(text); }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::thread::id> Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string hold_on_;
+  bool held_ = false;
+  bool released_ = false;
+  std::vector<std::string> lines_;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST(LoggerTest, ADeferringThreadNeitherFormatsNorWritesItsLines) {
+  auto out = std::make_shared<HoldingOutput>();
+  auto core = std::make_shared<LoggerCore>(LoggerOptions{.level = Level::kInfo, .outputs = {out}});
+  auto ring = std::make_shared<MemoryHook>();
+  core->AddHook(ring);
+  const Logger log = Logger(core).WithField("component", "link");
+  std::thread::id io;
+  std::thread([&] {
+    io = std::this_thread::get_id();
+    DeferLinesOfThisThread();
+    for (int i = 0; i < 100; ++i) log.WithField("n", i).Info("line");
+    log.Debug("off");
+    EXPECT_EQ(ring->Count(), 100u);  // the hooks ran on this thread, before it went on
+  }).join();
+  core->Flush();
+  const auto lines = out->Lines();
+  ASSERT_EQ(lines.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_THAT(lines[static_cast<std::size_t>(i)],
+                ::testing::EndsWith("msg=line component=link n=" + std::to_string(i) + "\n"));
+  }
+  for (const auto& t : out->Threads()) EXPECT_NE(t, io);
+
+  // Another thread's lines are written as it logs them.
+  log.Info("here");
+  EXPECT_EQ(out->Lines().size(), 101u);
+  EXPECT_EQ(out->Threads().back(), std::this_thread::get_id());
+}
+
+TEST(LoggerTest, AFullQueueDropsLowerLinesButWritesErrorsOnTheCaller) {
+  auto held = std::make_shared<HoldingOutput>();
+  held->HoldOn("hold");
+  auto later = std::make_shared<CaptureOutput>();
+  auto core = std::make_shared<LoggerCore>(LoggerOptions{.level = Level::kInfo, .outputs = {held}});
+  auto ring = std::make_shared<MemoryHook>(LoggerCore::kQueuedLines + 100);
+  core->AddHook(ring);
+  const Logger log(core);
+  std::thread([&] {
+    DeferLinesOfThisThread();
+    log.Info("hold");
+    ASSERT_TRUE(held->WaitHeld());  // the writer waits inside that line's write
+    for (std::size_t i = 0; i < LoggerCore::kQueuedLines; ++i) log.Info("queued");
+    for (int i = 0; i < 3; ++i) log.Info("dropped");
+    // Lines from now on go to `later` alone: the queued ones keep the outputs they were logged to.
+    core->SetOutputs({later});
+    log.Error("kept");
+    ASSERT_EQ(later->Lines().size(), 1u);  // written here, at once
+    EXPECT_THAT(later->Lines()[0], HasSubstr("level=error msg=kept"));
+  }).join();
+  held->Release();
+  core->Flush();
+  const auto lines = held->Lines();
+  ASSERT_EQ(lines.size(), 1 + LoggerCore::kQueuedLines);
+  for (std::size_t i = 1; i < lines.size(); ++i) ASSERT_THAT(lines[i], HasSubstr("msg=queued"));
+  EXPECT_EQ(ring->Count(), 1 + LoggerCore::kQueuedLines + 3 + 1);  // the ring lost none
+}
+
+TEST(LoggerTest, QueuedLinesAreWrittenByTheCoresEnd) {
+  auto out = std::make_shared<CaptureOutput>();
+  {
+    auto core = std::make_shared<LoggerCore>(LoggerOptions{.level = Level::kInfo, .outputs = {out}});
+    std::thread([log = Logger(core)] {
+      DeferLinesOfThisThread();
+      for (int i = 0; i < 50; ++i) log.Info("before the end");
+    }).join();
+  }
+  EXPECT_EQ(out->Count("before the end"), 50);
+}
+
+TEST(LoggerTest, FieldsOfAnOffLevelAreNeverMerged) {
+  CoreFixture f;
+  Logger chained = f.log.WithField("a", 1).WithFields({{"b", 2}}).WithField("a", 3);
+  chained.Debug("off");
+  EXPECT_EQ(f.ring->Count(), 0u);
+  // Made on first use: the latest value of a key wins, the map stays the same one.
+  const base::Fields& all = chained.Fields();
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.at("a").Text(), "3");
+  EXPECT_EQ(&chained.Fields(), &all);
+  chained.Info("on");
+  EXPECT_EQ(f.ring->GetEntries(1)[0].Fields.get(), &all);
 }
 
 TEST(LoggerTest, FatalWritesThenExitsWithStatusOne) {

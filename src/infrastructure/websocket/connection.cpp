@@ -279,6 +279,7 @@ class ConnectionImpl final : public Connection,
     }
     if (config_.ReadBufferSize > 0) read_buffer_.reserve(static_cast<std::size_t>(config_.ReadBufferSize));
     io_thread_ = base::Task("websocket-io", [this](std::stop_token) {
+      logging::DeferLinesOfThisThread();  // it carries every message of the link: no line waits here
       // Handlers do not throw; should one do so, keep serving the others.
       for (;;) {
         bool finished = true;

@@ -17,8 +17,9 @@
 
 namespace corvane::media::consumer {
 
-// A stream reader (Format, Media, Process) that owns its outgoing track. Process runs only on
-// the reader's own worker, so a consumer's state needs no lock.
+// A stream reader (Format, Media, Process) that owns its outgoing track. Process runs on one
+// thread at a time (the reader's worker, or the source's while the worker waits), handed over
+// under the delivery ring's lock, so a consumer's state needs no lock of its own.
 class Consumer : public stream::MediaConsumer {
  public:
   virtual std::shared_ptr<track::OutgoingTrack> OutgoingTrack() const = 0;
@@ -44,9 +45,10 @@ struct Found {
 };
 std::optional<Found> FindFormat(const description::Session& desc, format::Kind kind);
 
-// Common fields.
-class ConsumerBase : public Consumer {
+// Common fields. Process never blocks: the track's writes only queue or drop.
+class ConsumerBase : public Consumer, public stream::NonBlockingConsumer {
  public:
+  bool ProcessNeverBlocks() const override { return true; }
   ConsumerBase(Found found, std::shared_ptr<track::OutgoingTrack> track)
       : media_(std::move(found.media)), format_(std::move(found.format)), track_(std::move(track)) {}
   std::shared_ptr<format::Format> Format() const override { return format_; }

@@ -24,6 +24,7 @@
 #include "base/task.h"
 #include "domain/media/rtsp/net_error.h"
 #include "domain/media/rtsp/receiver.h"
+#include "domain/media/stream/media_consumer_record.h"
 
 namespace corvane::media::rtsp {
 
@@ -904,6 +905,7 @@ base::Status ProtocolSession::Start(const std::string& scheme, const std::string
   Impl* impl = impl_.get();
   // Joined by Close before the Impl goes.
   impl_->thread = base::Task("rtsp-client", [impl](std::stop_token) {
+    stream::RunAheadOfHousekeeping();  // it carries the camera's packets into the stream
     for (;;) {
       try {
         impl->io.run();

@@ -12,7 +12,8 @@
 namespace corvane::media::stream {
 
 // A reader of one format of a stream. `Media` and `Format` return the very objects of the
-// stream's description. `Process` runs on the reader's own worker, one unit at a time; it must
+// stream's description. `Process` runs on the reader's own worker (or, for a NonBlockingConsumer,
+// at times on the source's thread), one unit at a time; it must
 // not take the stream's lock and must not block without limit (removing the reader waits for it).
 class MediaConsumer {
  public:
@@ -21,6 +22,15 @@ class MediaConsumer {
   virtual std::shared_ptr<const description::Media> Media() const = 0;
   // An error ends the reader's worker.
   virtual base::Status Process(const std::shared_ptr<const unit::Unit>& unit) = 0;
+};
+
+// Optional: a reader whose Process never blocks (its writes only queue or drop). While its worker
+// waits with nothing queued, a unit for it is processed at once on the source's thread instead of
+// waking the worker; the two never run Process at the same time, and the units keep their order.
+class NonBlockingConsumer {
+ public:
+  virtual ~NonBlockingConsumer() = default;
+  virtual bool ProcessNeverBlocks() const = 0;
 };
 
 // Optional: released by the stream's Close.

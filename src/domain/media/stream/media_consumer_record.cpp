@@ -1,6 +1,9 @@
 #include "domain/media/stream/media_consumer_record.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <exception>
 
@@ -39,8 +42,9 @@ DeliveryRing::PushResult DeliveryRing::Push(Delivery d) {
     const bool ends_batch = d.wake || ++unwoken_ >= kMaxUnwoken;
     slot = std::move(d);
     write_ = (write_ + 1) & mask_;
-    // A busy worker needs no wake-up: it finds the delivery on its next pull.
-    wake = waiting_ == Waiting::kIdle || (waiting_ == Waiting::kForRest && ends_batch);
+    // A busy worker needs no wake-up: it finds the delivery on its next pull. While a direct
+    // delivery runs, its end wakes the worker.
+    wake = !direct_ && (waiting_ == Waiting::kIdle || (waiting_ == Waiting::kForRest && ends_batch));
     if (wake) {
       waiting_ = Waiting::kNo;
       unwoken_ = 0;
@@ -54,7 +58,7 @@ DeliveryRing::PushResult DeliveryRing::Push(Delivery d) {
 std::optional<Delivery> DeliveryRing::Pull() {
   std::unique_lock lock(mu_);
   bool rested = false;
-  while (!closed_ && slots_[read_].unit == nullptr) {
+  while (!closed_ && !direct_failed_ && (direct_ || slots_[read_].unit == nullptr)) {
     // First for the rest of a frame that may come without a wake-up, then without limit.
     unwoken_ = 0;
     if (!rested) {
@@ -67,6 +71,10 @@ std::optional<Delivery> DeliveryRing::Pull() {
     waiting_ = Waiting::kNo;
   }
   if (closed_) return std::nullopt;
+  if (direct_failed_) {
+    direct_failed_ = false;
+    return Delivery{};
+  }
   Delivery d = std::move(slots_[read_]);
   slots_[read_] = Delivery{};
   read_ = (read_ + 1) & mask_;
@@ -86,12 +94,43 @@ std::uint64_t DeliveryRing::Wakes() const {
 void DeliveryRing::Close() {
   std::vector<Delivery> discarded;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closed_ = true;
     discarded.swap(slots_);  // released outside the lock
     slots_.resize(discarded.size());
+    cv_.notify_all();
+    if (direct_thread_ != std::this_thread::get_id()) cv_.wait(lock, [&] { return !direct_; });
+  }
+}
+
+bool DeliveryRing::TakeDirect() {
+  std::lock_guard lock(mu_);
+  if (closed_ || direct_ || direct_refused_ || waiting_ == Waiting::kNo || slots_[read_].unit) return false;
+  direct_ = true;
+  direct_thread_ = std::this_thread::get_id();
+  return true;
+}
+
+void DeliveryRing::EndDirect(bool failed) {
+  {
+    std::lock_guard lock(mu_);
+    direct_ = false;
+    direct_thread_ = {};
+    if (failed) direct_failed_ = direct_refused_ = true;
+    // What came meanwhile is the worker's now (and Close may wait for this end).
+    if (waiting_ != Waiting::kNo && (failed || closed_ || slots_[read_].unit)) {
+      waiting_ = Waiting::kNo;
+      unwoken_ = 0;
+      ++wakes_;
+    }
   }
   cv_.notify_all();
+}
+
+void RunAheadOfHousekeeping() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  // Refused without the right: the thread keeps its share, which is only slower.
+  (void)::setpriority(PRIO_PROCESS, tid, kMediaNice);
 }
 
 mediaConsumer::mediaConsumer(logging::Logger logger, std::size_t bufferSize,
@@ -108,6 +147,10 @@ mediaConsumer::mediaConsumer(logging::Logger logger, std::size_t bufferSize,
           std::move(report)),
       delivery_buffer_(std::move(ring)),
       bytes_sent_(std::move(bytes_sent)),
+      direct_ok_([&] {
+        const auto* nb = dynamic_cast<const NonBlockingConsumer*>(consumer_.get());
+        return nb != nullptr && nb->ProcessNeverBlocks();
+      }()),
       error_channel_(std::make_shared<ErrorQueue>()) {}
 
 base::Result<std::shared_ptr<mediaConsumer>> mediaConsumer::newMediaConsumer(
@@ -139,6 +182,16 @@ void mediaConsumer::queueForDelivery(Delivery delivery) {
     logger_.Debug("media consumer context canceled");
     return;
   }
+  if (direct_ok_ && delivery_buffer_->TakeDirect()) {
+    if (bytes_sent_) bytes_sent_->fetch_add(delivery.size, std::memory_order_relaxed);
+    base::Status s = processOne(delivery.unit);
+    if (!s) {
+      std::lock_guard lock(error_mutex_);
+      direct_error_ = s.error();
+    }
+    delivery_buffer_->EndDirect(!s);  // a failure ends the worker as if it had run the delivery
+    return;
+  }
   // A ring closed by a concurrent Stop refuses without counting, like a stopped record.
   if (delivery_buffer_->Push(std::move(delivery)) == DeliveryRing::PushResult::kFull)
     drop_counter_.Increase();
@@ -166,25 +219,32 @@ void mediaConsumer::setLastError(base::Error err) {
   last_error_ = std::move(err);
 }
 
+base::Status mediaConsumer::processOne(const std::shared_ptr<const unit::Unit>& unit) {
+  try {
+    return consumer_->Process(unit);
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("consumer failed: {}", e.what()));
+  } catch (...) {
+    return base::Fail("consumer failed");
+  }
+}
+
 base::Error mediaConsumer::processItems() {
   for (;;) {
     if (canceled_.load(std::memory_order_acquire)) return ErrConsumerCanceled();
     std::optional<Delivery> d = delivery_buffer_->Pull();
     if (!d) return ErrConsumerTerminated();
-    if (bytes_sent_) bytes_sent_->fetch_add(d->size, std::memory_order_relaxed);
-    base::Status s;
-    try {
-      s = consumer_->Process(d->unit);
-    } catch (const std::exception& e) {
-      s = base::Fail(fmt::format("consumer failed: {}", e.what()));
-    } catch (...) {
-      s = base::Fail("consumer failed");
+    if (!d->unit) {  // a direct delivery failed
+      std::lock_guard lock(error_mutex_);
+      return direct_error_.value_or(base::Error("consumer failed"));
     }
-    if (!s) return s.error();
+    if (bytes_sent_) bytes_sent_->fetch_add(d->size, std::memory_order_relaxed);
+    if (base::Status s = processOne(d->unit); !s) return s.error();
   }
 }
 
 void mediaConsumer::processMediaLoop(base::Context start_ctx) {
+  RunAheadOfHousekeeping();
   base::RunGuarded("media-consumer", [&] {
     base::Error err = processItems();
     setLastError(err);

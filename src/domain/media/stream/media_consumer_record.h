@@ -1,7 +1,9 @@
 // The delivery record of one stream reader: a bounded ring of pending deliveries and one worker
 // that runs them in order. The source only pushes; a full ring drops the new delivery and counts it.
 // The worker is woken once per frame, not per packet: the pieces of a frame wait in the ring until
-// its end (or a bound) comes.
+// its end (or a bound) comes. For a reader that never blocks, a delivery that finds the worker
+// waiting with nothing queued is processed at once on the source's thread (no wake-up, no
+// scheduling round); deliveries that come meanwhile queue behind it for the worker.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -51,8 +54,16 @@ class DeliveryRing {
   PushResult Push(Delivery d);
   // Waits for the oldest delivery; nothing once the ring is closed.
   std::optional<Delivery> Pull();
-  // Discards every queued delivery and wakes the puller.
+  // Discards every queued delivery and wakes the puller. Waits for a delivery taken by TakeDirect
+  // to end, unless called from the thread that runs it.
   void Close();
+
+  // Takes the reader for one delivery on the caller's thread: true only while the puller waits,
+  // nothing is queued, no other delivery is taken this way and no such one failed. The caller then
+  // runs the delivery and calls EndDirect; meanwhile Pull returns nothing and pushes queue. After
+  // a failed one, Pull returns a delivery without a unit before anything queued.
+  bool TakeDirect();
+  void EndDirect(bool failed);
 
   // How the puller waits at this moment, and how many times a push has woken it (for tests).
   enum class Waiting { kNo, kForRest, kIdle };
@@ -73,7 +84,17 @@ class DeliveryRing {
   std::uint64_t wakes_ = 0;
   bool closed_ = false;
   Waiting waiting_ = Waiting::kNo;
+  bool direct_ = false;  // a delivery taken by TakeDirect runs
+  std::thread::id direct_thread_;
+  bool direct_failed_ = false;   // that delivery failed; Pull has not yet said so
+  bool direct_refused_ = false;  // after a failure, for good
 };
+
+// Gives the calling thread a higher share of the CPU than the agent's other threads (nice
+// kMediaNice) where the process may (CAP_SYS_NICE or RLIMIT_NICE, as the unit grants); else nothing.
+// For the threads that carry a stream's units: its source and its readers' workers.
+inline constexpr int kMediaNice = -5;
+void RunAheadOfHousekeeping();
 
 class mediaConsumer : public std::enable_shared_from_this<mediaConsumer> {
  public:
@@ -96,6 +117,8 @@ class mediaConsumer : public std::enable_shared_from_this<mediaConsumer> {
   const std::shared_ptr<ErrorQueue>& errorChannel() const { return error_channel_; }
   std::optional<base::Error> lastError() const;
   bool isActive() const { return is_active_.load(); }
+  // Whether the worker waits for a delivery at this moment (for tests).
+  bool workerWaiting() const { return delivery_buffer_->PullerWaiting() != DeliveryRing::Waiting::kNo; }
 
  private:
   mediaConsumer(logging::Logger logger, std::size_t bufferSize, std::shared_ptr<MediaConsumer> consumer,
@@ -103,6 +126,8 @@ class mediaConsumer : public std::enable_shared_from_this<mediaConsumer> {
                 counterdumper::CounterDumper::Options report);
   void processMediaLoop(base::Context start_ctx);
   base::Error processItems();
+  // Process, with a thrown exception as a failure.
+  base::Status processOne(const std::shared_ptr<const unit::Unit>& unit);
   void setLastError(base::Error err);
 
   [[maybe_unused]] std::size_t buffer_size_;  // the ring holds the bound itself
@@ -117,6 +142,8 @@ class mediaConsumer : public std::enable_shared_from_this<mediaConsumer> {
   bool stopped_ = false;
   mutable std::mutex error_mutex_;
   std::optional<base::Error> last_error_;
+  std::optional<base::Error> direct_error_;  // a direct delivery's failure; under error_mutex_
+  const bool direct_ok_;  // the reader never blocks: deliveries may run on the source's thread
   std::shared_ptr<ErrorQueue> error_channel_;
   // The worker; last, so it is joined before the rest goes. Stopped from inside Process (or the
   // record let go there), the worker finishes by itself: it holds the record.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <map>
+#include <thread>
 
 #include "domain/media/stream/test_support.h"
 #include "support/wait.h"
@@ -135,6 +137,157 @@ TEST_F(Record, StopDiscardsQueuedDeliveriesAndRefusesLaterOnes) {
   EXPECT_EQ(log.hook->With("media consumer context canceled").size(), refused + 1);
   ticker->Tick();
   EXPECT_TRUE(log.hook->With("delivery buffer overflow counter report").empty());
+}
+
+// A reader that says whether it blocks and notes the thread of each unit it gets.
+class ThreadNotingReader : public testing::RecordingReader, public NonBlockingConsumer {
+ public:
+  explicit ThreadNotingReader(bool never_blocks)
+      : RecordingReader(nullptr, nullptr), never_blocks_(never_blocks) {
+    gate = [this](const unit::Unit& u) {
+      std::lock_guard lock(mu_);
+      threads_.push_back(std::this_thread::get_id());
+      return inner ? inner(u) : base::Ok();
+    };
+  }
+  bool ProcessNeverBlocks() const override { return never_blocks_; }
+  std::vector<std::thread::id> Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+  std::function<base::Status(const unit::Unit&)> inner;  // set before the first unit
+
+ private:
+  const bool never_blocks_;
+  mutable std::mutex mu_;
+  std::vector<std::thread::id> threads_;
+};
+
+class Direct : public Record {
+ protected:
+  std::shared_ptr<mediaConsumer> MakeWith(std::shared_ptr<ThreadNotingReader> r) {
+    reader = r;
+    return Make();
+  }
+  // The reader's Process of unit 0 says so and waits for `release`.
+  static void HoldUnitZero(ThreadNotingReader& r, std::latch& held, std::latch& release) {
+    r.inner = [&](const unit::Unit& u) {
+      if (u.GetPTS() == 0) {
+        held.count_down();
+        release.wait();
+      }
+      return base::Ok();
+    };
+  }
+  static std::size_t On(const std::vector<std::thread::id>& threads, std::thread::id id) {
+    return static_cast<std::size_t>(std::count(threads.begin(), threads.end(), id));
+  }
+};
+
+TEST_F(Direct, AnIdleNonBlockingReaderGetsEachUnitOnTheSourceThreadInOrder) {
+  auto noting = std::make_shared<ThreadNotingReader>(true);
+  auto r = MakeWith(noting);
+  r->start(base::Context::Background());
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return r->workerWaiting(); }));
+  for (int i = 0; i < 10; ++i) {
+    r->queueForDelivery({UnitNumbered(i), 3, i % 2 == 0});
+    ASSERT_EQ(Seen().size(), static_cast<std::size_t>(i + 1));  // written before the call returned
+  }
+  EXPECT_EQ(Seen(), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(On(noting->Threads(), std::this_thread::get_id()), 10u);
+  EXPECT_EQ(bytes_sent->load(), 30u);
+  r->Stop();
+}
+
+TEST_F(Direct, UnitsForABusyReaderQueueBehindWhatItHasInHand) {
+  // Busy on the worker: a unit queued before the worker started holds it.
+  {
+    auto noting = std::make_shared<ThreadNotingReader>(true);
+    std::latch held(1), release(1);
+    HoldUnitZero(*noting, held, release);
+    auto r = MakeWith(noting);
+    r->queueForDelivery({UnitNumbered(0), 1});
+    r->start(base::Context::Background());
+    held.wait();
+    for (int i = 1; i <= 4; ++i) r->queueForDelivery({UnitNumbered(i), 1});
+    release.count_down();
+    ASSERT_TRUE(reader->WaitForCount(5));
+    EXPECT_EQ(Seen(), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(On(noting->Threads(), std::this_thread::get_id()), 0u);
+    r->Stop();
+  }
+  // Busy on another source's thread: later units queue and the worker takes them after it, in order.
+  {
+    auto noting = std::make_shared<ThreadNotingReader>(true);
+    std::latch held(1), release(1);
+    HoldUnitZero(*noting, held, release);
+    auto r = MakeWith(noting);
+    r->start(base::Context::Background());
+    ASSERT_TRUE(corvane::testing::WaitUntil([&] { return r->workerWaiting(); }));
+    std::thread other([&] { r->queueForDelivery({UnitNumbered(0), 1}); });
+    held.wait();
+    for (int i = 1; i <= 4; ++i) r->queueForDelivery({UnitNumbered(i), 1, i == 4});
+    EXPECT_EQ(Seen().size(), 0u);  // the unit in hand is not yet recorded
+    release.count_down();
+    other.join();
+    ASSERT_TRUE(reader->WaitForCount(5));
+    EXPECT_EQ(Seen(), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    const auto threads = noting->Threads();
+    EXPECT_EQ(On(threads, std::this_thread::get_id()), 0u);
+    EXPECT_EQ(On(threads, threads[1]), 4u);  // the worker's
+    r->Stop();
+  }
+}
+
+TEST_F(Direct, AReaderThatMayBlockIsNeverWrittenOnTheSourceThread) {
+  for (bool declared : {false, true}) {
+    SCOPED_TRACE(declared ? "says it blocks" : "says nothing");
+    std::shared_ptr<mediaConsumer> r;
+    std::shared_ptr<ThreadNotingReader> noting;
+    if (declared) {
+      noting = std::make_shared<ThreadNotingReader>(false);
+      r = MakeWith(noting);
+    } else {
+      r = Make();  // a plain reader, without NonBlockingConsumer
+    }
+    std::vector<std::thread::id> threads;
+    std::mutex mu;
+    reader->gate = [&, inner = reader->gate](const unit::Unit& u) {
+      {
+        std::lock_guard lock(mu);
+        threads.push_back(std::this_thread::get_id());
+      }
+      return inner ? inner(u) : base::Ok();
+    };
+    r->start(base::Context::Background());
+    ASSERT_TRUE(corvane::testing::WaitUntil([&] { return r->workerWaiting(); }));
+    for (int i = 0; i < 6; ++i) r->queueForDelivery({UnitNumbered(i), 1});
+    ASSERT_TRUE(reader->WaitForCount(6));
+    EXPECT_EQ(Seen(), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(On(threads, std::this_thread::get_id()), 0u);
+    r->Stop();
+  }
+}
+
+TEST_F(Direct, AFailureOnTheSourceThreadEndsTheWorkerAndLaterUnitsPileUp) {
+  auto noting = std::make_shared<ThreadNotingReader>(true);
+  noting->inner = [](const unit::Unit& u) { return u.GetPTS() == 2 ? base::Fail("bad unit") : base::Ok(); };
+  auto r = MakeWith(noting);
+  r->start(base::Context::Background());
+  ASSERT_TRUE(corvane::testing::WaitUntil([&] { return r->workerWaiting(); }));
+  for (int i = 1; i <= 2; ++i) r->queueForDelivery({UnitNumbered(i), 1});
+  auto err = r->errorChannel()->Receive();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "bad unit");
+  ASSERT_TRUE(log.hook->WaitFor("Error processing media items: bad unit"));
+  for (int i = 3; i < 3 + 1024 + 2; ++i) r->queueForDelivery({UnitNumbered(i), 1});
+  EXPECT_EQ(Seen(), (std::vector<std::int64_t>{1}));
+  ticker->Tick();
+  auto reports = log.hook->With("delivery buffer overflow counter report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].fields.at("dropped_units").Text(), "2");
+  r->Stop();
 }
 
 // A ring and a puller thread that records the numbers of what it pulls.

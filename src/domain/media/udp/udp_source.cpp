@@ -6,6 +6,7 @@
 
 #include "base/time_text.h"
 #include "domain/media/rtp/packet.h"
+#include "domain/media/stream/media_consumer_record.h"
 #include "domain/media/udp/udp_listener.h"
 
 namespace corvane::media {
@@ -120,6 +121,7 @@ base::Status UDPSource::Start() {
 }
 
 void UDPSource::run(const std::shared_ptr<Run>& r) {
+  stream::RunAheadOfHousekeeping();  // it carries the camera's packets into the stream
   logger_.Debug("UDP connection loop started");
   std::optional<base::Error> final_error;
   for (;;) {

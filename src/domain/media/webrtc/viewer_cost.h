@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,23 @@ inline std::string EncoderCommand(int port) {
          "video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1400 config-interval=-1 "
          "aggregate-mode=zero-latency ! udpsink host=127.0.0.1 port=" +
          std::to_string(port) + " >/dev/null 2>&1";
+}
+
+// The CPUs this process may run on (its affinity, as `taskset` sets it), at least 1.
+inline int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// The busy processes a "--busy" run spins beside it: two per usable CPU. Printed as run
+// ("busy_processes N cpus M"), for the table to say what ran.
+inline int BusyProcesses() {
+  const int cpus = UsableCpus();
+  std::printf("busy_processes %d cpus %d\n", 2 * cpus, cpus);
+  std::fflush(stdout);
+  return 2 * cpus;
 }
 
 // A UDP socket bound to 127.0.0.1:`port` whose receives time out after 200 ms; -1 on failure.
