@@ -1,12 +1,11 @@
 #include "message/client.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/rate_limiter.h"
 
 namespace corvane::message {
@@ -50,7 +49,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   base::Status Close() override {
     closeQueue();
     {
-      std::lock_guard lock(close_mutex_);
+      base::MutexLock lock(close_mutex_);
       if (conn_closed_) return base::Ok();
       conn_closed_ = true;
     }
@@ -59,7 +58,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   }
 
   bool IsClosed() const override {
-    std::lock_guard lock(close_mutex_);
+    base::MutexLock lock(close_mutex_);
     return closed_;
   }
 
@@ -121,13 +120,13 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
   void SetTaker(base::Taker<Envelope> taker, std::function<void()> closed) override {
     std::function<void()> closed_now;
-    std::unique_lock lock(mu_);
+    mu_.lock();
     taker_ = taker ? std::make_shared<const base::Taker<Envelope>>(std::move(taker)) : nullptr;
     ++generation_;  // a room signal of an earlier taker resumes nothing
     held_waits_ = false;
     taker_closed_ = nullptr;
     (msg_ch_->IsClosed() ? closed_now : taker_closed_) = std::move(closed);
-    handOver(lock);  // unlocks
+    handOver();  // unlocks
     if (closed_now) closed_now();
   }
 
@@ -201,7 +200,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // Marks the client closed and ends its queue, once; then tells the taker. Never blocks.
   void closeQueue() {
     {
-      std::lock_guard lock(close_mutex_);
+      base::MutexLock lock(close_mutex_);
       if (closed_) return;
       closed_ = true;
     }
@@ -209,7 +208,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     std::function<void()> told;
     Callbacks resumed;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       told = std::move(taker_closed_);
       taker_closed_ = nullptr;
       resumed.swap(resume_);
@@ -222,14 +221,14 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // Waits for the room `wait` asks for, or the end of `ctx` or of the client: false then.
   bool WaitForRoom(const base::Context& ctx, const base::RoomWait& wait) {
     struct Signal {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool room = false;
+      base::Mutex mu;
+      base::CondVar cv;
+      bool room CORVANE_GUARDED_BY(mu) = false;
     };
     auto signal = std::make_shared<Signal>();
     auto wake = [signal] {
       {
-        std::lock_guard lock(signal->mu);
+        base::MutexLock lock(signal->mu);
         signal->room = true;
       }
       signal->cv.notify_all();
@@ -238,17 +237,18 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     const auto done = ctx.OnDone(wake);
     std::uint64_t close_wait = 0;
     {
-      std::lock_guard lock(mu_);  // the client's close wakes it too
+      base::MutexLock lock(mu_);  // the client's close wakes it too
       close_wait = ++close_wait_ids_;
       close_waits_.emplace(close_wait, wake);
     }
     {
-      std::unique_lock lock(signal->mu);
-      signal->cv.wait(lock, [&] { return signal->room || msg_ch_->IsClosed(); });
+      base::MutexLock lock(signal->mu);
+      signal->cv.wait(lock,
+                      [&]() CORVANE_REQUIRES(signal->mu) { return signal->room || msg_ch_->IsClosed(); });
     }
     ctx.RemoveOnDone(done);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       close_waits_.erase(close_wait);
     }
     return !ctx.Done() && !msg_ch_->IsClosed();
@@ -285,24 +285,31 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   // (the client closed); else the wait for room. The taker is called outside the lock, and only
   // when nothing is waiting to reach it before this envelope.
   base::RoomWait offerEnvelope(Envelope& envelope, bool& taken) {
-    std::unique_lock lock(mu_);
+    mu_.lock();
     taken = false;
-    if (msg_ch_->IsClosed()) return {};
+    if (msg_ch_->IsClosed()) {
+      mu_.unlock();
+      return {};
+    }
     if (!taker_) {
       SendResult sent = msg_ch_->TrySendFrom(envelope);
+      mu_.unlock();
       if (sent == SendResult::kFull) return msg_ch_->WaitForRoom();
       taken = sent == SendResult::kSent;
       return {};
     }
-    if (handing_ || held_ || msg_ch_->Size() > 0) return resumeWait();
+    if (handing_ || held_ || msg_ch_->Size() > 0) {
+      mu_.unlock();
+      return resumeWait();
+    }
     auto taker = taker_;
     handing_ = true;
-    lock.unlock();
+    mu_.unlock();
     base::RoomWait wait = (*taker)(envelope);
-    lock.lock();
+    mu_.lock();
     handing_ = false;
     taken = !wait;
-    handOver(lock);  // a SetTaker meanwhile may have envelopes to hand on; unlocks
+    handOver();  // a SetTaker meanwhile may have envelopes to hand on; unlocks
     return wait;
   }
 
@@ -310,7 +317,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   base::RoomWait resumeWait() {
     return [weak = weak_from_this()](std::function<void()> on_room) {
       if (auto self = weak.lock()) {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         if (self->handingOverLocked() && !self->msg_ch_->IsClosed()) {
           self->resume_.push_back(std::move(on_room));
           return;
@@ -320,32 +327,34 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     };
   }
 
-  // REQUIRES: mu_ held. Whether envelopes that came earlier still wait to reach the taker.
-  bool handingOverLocked() const { return handing_ || (taker_ && (held_ || msg_ch_->Size() > 0)); }
+  // Whether envelopes that came earlier still wait to reach the taker.
+  bool handingOverLocked() const CORVANE_REQUIRES(mu_) {
+    return handing_ || (taker_ && (held_ || msg_ch_->Size() > 0));
+  }
 
-  // REQUIRES: `lock` holds mu_; releases it. Hands the held envelope, then the queued ones, to the
+  // Called with mu_ held; releases it. Hands the held envelope, then the queued ones, to the
   // taker while it takes them, each call outside the lock; one it has no room for is held, and the
   // hand-over goes on when that room is signalled. Once nothing waits any more, the offers that
   // waited behind them are resumed. Does nothing while another thread hands an envelope on (that
   // one goes on with the hand-over when it is done) or while the held envelope waits for room.
-  void handOver(std::unique_lock<std::mutex>& lock) {
+  void handOver() CORVANE_RELEASE(mu_) {
     while (!handing_ && !held_waits_ && taker_ && !msg_ch_->IsClosed()) {
       std::optional<Envelope> next = std::move(held_);
       held_.reset();
       auto taker = taker_;
       const std::uint64_t generation = generation_;
       handing_ = true;
-      lock.unlock();
+      mu_.unlock();
       if (!next) next = msg_ch_->TryReceive();  // its room callbacks run here, outside the lock
       base::RoomWait wait;
       if (next) wait = (*taker)(*next);
-      lock.lock();
+      mu_.lock();
       handing_ = false;
       if (!next) break;
       if (!wait) continue;
       held_ = std::move(next);
       held_waits_ = true;
-      lock.unlock();
+      mu_.unlock();
       wait([weak = weak_from_this(), generation] {
         if (auto self = weak.lock()) self->resumeHandOver(generation);
       });
@@ -353,35 +362,40 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     }
     Callbacks resumed;
     if (!handingOverLocked()) resumed.swap(resume_);
-    lock.unlock();
+    mu_.unlock();
     for (auto& fn : resumed) fn();
   }
 
   // The room signal of the taker of `generation` for the held envelope.
   void resumeHandOver(std::uint64_t generation) {
-    std::unique_lock lock(mu_);
-    if (generation != generation_ || !held_waits_) return;
+    mu_.lock();
+    if (generation != generation_ || !held_waits_) {
+      mu_.unlock();
+      return;
+    }
     held_waits_ = false;
-    handOver(lock);
+    handOver();
   }
 
   const std::shared_ptr<Connection> conn_;
   const std::shared_ptr<Channel<Envelope>> msg_ch_;
   // Keeps the hand-over in arrival order; never held while a taker or a room callback runs.
-  std::mutex mu_;
-  std::shared_ptr<const base::Taker<Envelope>> taker_;  // guarded by mu_, as are the fields below
-  std::uint64_t generation_ = 0;                        // counts the takers set
-  std::function<void()> taker_closed_;                  // told when the client closes
-  std::optional<Envelope> held_;  // the taker had no room for it; it goes before the queue
-  bool held_waits_ = false;       // held_ waits for the taker's room signal
-  bool handing_ = false;          // a thread is calling the taker, outside the lock
-  Callbacks resume_;              // offers waiting for the end of the hand-over
-  std::map<std::uint64_t, std::function<void()>> close_waits_;  // Listen's waits for room
-  std::uint64_t close_wait_ids_ = 0;
+  base::Mutex mu_;
+  std::shared_ptr<const base::Taker<Envelope>> taker_ CORVANE_GUARDED_BY(mu_);
+  std::uint64_t generation_ CORVANE_GUARDED_BY(mu_) = 0;        // counts the takers set
+  std::function<void()> taker_closed_ CORVANE_GUARDED_BY(mu_);  // told when the client closes
+  // The taker had no room for it; it goes before the queue.
+  std::optional<Envelope> held_ CORVANE_GUARDED_BY(mu_);
+  bool held_waits_ CORVANE_GUARDED_BY(mu_) = false;  // held_ waits for the taker's room signal
+  bool handing_ CORVANE_GUARDED_BY(mu_) = false;     // a thread is calling the taker, outside the lock
+  Callbacks resume_ CORVANE_GUARDED_BY(mu_);         // offers waiting for the end of the hand-over
+  // Listen's waits for room.
+  std::map<std::uint64_t, std::function<void()>> close_waits_ CORVANE_GUARDED_BY(mu_);
+  std::uint64_t close_wait_ids_ CORVANE_GUARDED_BY(mu_) = 0;
   const Logger logger_;
-  mutable std::mutex close_mutex_;
-  bool closed_ = false;       // guarded by close_mutex_
-  bool conn_closed_ = false;  // guarded by close_mutex_: the connection's Close was called
+  mutable base::Mutex close_mutex_;
+  bool closed_ CORVANE_GUARDED_BY(close_mutex_) = false;
+  bool conn_closed_ CORVANE_GUARDED_BY(close_mutex_) = false;  // the connection's Close was called
   const std::string source_;
   const std::optional<PrintConfig> print_config_;
   base::RateLimiter parse_failures_;  // one line a second for a stream of bad frames

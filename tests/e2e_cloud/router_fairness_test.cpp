@@ -8,12 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent_harness.h"
+#include "interfaces/websocket/handlers/request_scheduler.h"
 
 namespace corvane::e2e {
 namespace {
@@ -151,6 +153,87 @@ TEST_F(RouterFairnessTest, OneSessionsSlowRequestsDelayNoOtherAndItsOwnStayInOrd
     EXPECT_EQ(reply.value("reply_to", ""), request) << reply.dump();
     EXPECT_EQ(reply.value("type", ""), "response") << reply.dump();
   }
+}
+
+// 20 viewer sessions each send 65 slow requests (more than the agent admits per session). Each
+// session's requests past its small bound are refused at once, so the link reads on: the cloud's
+// own request and an operator's are both answered before any flooding request is.
+TEST_F(RouterFairnessTest, ViewersFloodingSlowRequestsHoldUpNeitherTheCloudNorAnOperator) {
+  link_->Event("client.connection.active", {{"user_role", "operator"}}, "web-operator");
+  ASSERT_TRUE(link_->Await(
+      [](const json& e) {
+        return e.value("action", "") == "device.session.ready" && e.value("session_id", "") == "web-operator";
+      },
+      20s))
+      << Logs();
+  constexpr int kSessions = 20;
+  constexpr int kEach = 65;
+  std::set<std::string> flood;
+  for (int s = 0; s < kSessions; ++s)
+    for (int r = 0; r < kEach; ++r)
+      flood.insert(link_->Request("test.slow", {{"sleep_ms", 10000}}, "web-viewer-" + std::to_string(s)));
+  const auto sent = std::chrono::steady_clock::now();
+  const std::string cloud = link_->Request("test.echo", {{"n", 1}});
+  const std::string op = link_->Request("test.echo", {{"n", 2}}, "web-operator");
+
+  std::set<std::string> answered;
+  int refused = 0;
+  while (answered.size() < 2) {
+    auto reply = link_->Await(
+        [&](const json& e) {
+          const std::string to = e.value("reply_to", "");
+          return to == cloud || to == op || (flood.contains(to) && e.value("type", "") == "response");
+        },
+        20s);
+    ASSERT_TRUE(reply) << Logs();
+    ASSERT_NE(flood.count(reply->value("reply_to", "")), 1u) << "a flooding request was answered first";
+    EXPECT_EQ(reply->value("type", ""), "response") << reply->dump();
+    answered.insert(reply->value("reply_to", ""));
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  RecordProperty("cloud_and_operator_answered_ms", static_cast<int>(took.count()));
+  std::cout << "cloud's and operator's requests answered in " << took.count() << " ms\n";
+  while (refused < kSessions * (kEach - 1 - static_cast<int>(handlers::kMaxWaitingPerSession))) {
+    auto reply = link_->Await(
+        [&](const json& e) {
+          return flood.contains(e.value("reply_to", "")) && e.value("type", "") == "error";
+        },
+        20s);
+    ASSERT_TRUE(reply) << refused << " refused\n" << Logs();
+    EXPECT_EQ((*reply)["error"]["code"], "TOO_MANY_REQUESTS") << reply->dump();
+    ++refused;
+  }
+}
+
+// 100 viewer sessions each send 3 slow requests; another viewer's first request is answered before
+// any flooding session's second, since free room goes to the sessions in turn.
+TEST_F(RouterFairnessTest, ANewViewersFirstRequestGoesAheadOfEveryFloodingSessionsSecond) {
+  constexpr int kSessions = 100;
+  constexpr int kSlowMs = 2000;
+  std::set<std::string> later;  // the second and third of each session
+  for (int s = 0; s < kSessions; ++s)
+    for (int r = 0; r < 3; ++r) {
+      const std::string id =
+          link_->Request("test.slow", {{"sleep_ms", kSlowMs}}, "web-tab-" + std::to_string(s));
+      if (r > 0) later.insert(id);
+    }
+  const auto sent = std::chrono::steady_clock::now();
+  const std::string newcomer = link_->Request("test.echo", {{"n", 1}}, "web-newcomer");
+  auto reply = link_->Await(
+      [&](const json& e) {
+        const std::string to = e.value("reply_to", "");
+        return to == newcomer || (later.contains(to) && e.value("type", "") == "response");
+      },
+      60s);
+  ASSERT_TRUE(reply) << Logs();
+  EXPECT_EQ(reply->value("reply_to", ""), newcomer) << "a flooding session's later request came first";
+  EXPECT_EQ(reply->value("type", ""), "response") << reply->dump();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  RecordProperty("newcomer_answered_ms", static_cast<int>(took.count()));
+  std::cout << "the newcomer's request answered in " << took.count() << " ms (slow requests " << kSlowMs
+            << " ms)\n";
 }
 
 }  // namespace

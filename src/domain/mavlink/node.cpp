@@ -572,9 +572,13 @@ class NodeImpl final : public Node {
 
   base::Status WriteFrameExcept(const std::shared_ptr<const Frame>& frame,
                                 const NodeChannel* except) override {
-    std::lock_guard lock(mu_);
-    if (stopped_) return base::Fail(ErrClosedPipe());
-    for (const auto& ch : channels_) {
+    std::vector<std::shared_ptr<ChannelBase>> to;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return base::Fail(ErrClosedPipe());
+      to = channels_;
+    }
+    for (const auto& ch : to) {
       if (ch.get() != except) ch->Enqueue(frame);
     }
     return base::Ok();
@@ -587,9 +591,14 @@ class NodeImpl final : public Node {
   // A frame parsed from `from`'s bytes, to every other channel's queue (forwarding).
   void Forward(const Frame& frame, const ChannelBase* from) {
     auto shared = std::make_shared<const Frame>(frame);
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    for (const auto& ch : channels_) {
+    std::vector<std::shared_ptr<ChannelBase>> to;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      to = channels_;
+    }
+    // Outside the lock: a channel's queue never runs under the node's.
+    for (const auto& ch : to) {
       if (ch.get() != from) ch->Enqueue(shared);
     }
   }

@@ -5,6 +5,7 @@
 #include <any>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,54 @@
 #include "base/error.h"
 #include "infrastructure/di/key.h"
 #include "infrastructure/logging/logger.h"
+
+namespace corvane::base {
+
+// The result of a container look-up or factory. A std::expected cannot hold a std::any itself under
+// Clang with libstdc++ 12 (std::any would construct itself from the expected, a constraint that
+// depends on itself), so this one holds the instance in a box; it reads as any other Result.
+template <>
+class [[nodiscard]] Result<std::any> {
+ public:
+  using value_type = std::any;
+  using error_type = Error;
+
+  Result() : r_(std::in_place, std::in_place, std::any()) {}
+  Result(std::any value)
+      : r_(std::in_place, std::in_place, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  template <class U>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::any> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::unexpected<Error>> &&
+           std::is_copy_constructible_v<std::remove_cvref_t<U>>) Result(U&& value)
+      : r_(std::in_place, std::in_place, std::any(std::forward<U>(value))) {
+  }                                                           // NOLINT(google-explicit-constructor)
+  Result(std::unexpected<Error> err) : r_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+
+  bool has_value() const noexcept { return r_.has_value(); }
+  explicit operator bool() const noexcept { return r_.has_value(); }
+  std::any& operator*() & { return r_->value; }
+  const std::any& operator*() const& { return r_->value; }
+  std::any&& operator*() && { return std::move(r_->value); }
+  std::any* operator->() { return &r_->value; }
+  const std::any* operator->() const { return &r_->value; }
+  std::any& value() & { return r_.value().value; }
+  const std::any& value() const& { return r_.value().value; }
+  std::any&& value() && { return std::move(r_.value().value); }
+  Error& error() & { return r_.error(); }
+  const Error& error() const& { return r_.error(); }
+  Error&& error() && { return std::move(r_.error()); }
+
+ private:
+  // Made only with the tag, so that nothing converts to it.
+  struct Box {
+    Box(std::in_place_t, std::any v) : value(std::move(v)) {}
+    std::any value;
+  };
+  std::expected<Box, Error> r_;
+};
+
+}  // namespace corvane::base
 
 namespace corvane::di {
 

@@ -32,9 +32,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/name_lookup.h"
 #include "base/service_notify.h"
 #include "base/task.h"
+#include "base/thread_checker.h"
 #include "infrastructure/openssl/openssl_exit.h"
 #include "infrastructure/websocket/coalescing_stream.h"
 #include "infrastructure/websocket/errors.h"
@@ -363,13 +365,15 @@ class ConnectionImpl final : public Connection,
     }
     bool post = false;
     {
-      std::unique_lock lock(send_mu_);
+      base::MutexLock lock(send_mu_);
       // The I/O thread itself (a reply made while it hands a payload on) never waits: it is the
       // thread that makes the room.
       if (outbox_bytes_ >= kMaxQueuedBytes && !send_failure_ && !closed_ &&
           !ioc_.get_executor().running_in_this_thread()) {
         ++room_waiters_;
-        send_room_.wait(lock, [&] { return outbox_bytes_ < kMaxQueuedBytes || send_failure_ || closed_; });
+        send_room_.wait(lock, [&]() CORVANE_REQUIRES(send_mu_) {
+          return outbox_bytes_ < kMaxQueuedBytes || send_failure_ || closed_;
+        });
         --room_waiters_;
       }
       if (send_failure_) return base::Fail(*send_failure_);
@@ -397,7 +401,7 @@ class ConnectionImpl final : public Connection,
   void SetPayloadTaker(base::Taker<std::string> taker) override { taker_ = std::move(taker); }
 
   Clock::Monotonic GetLastActivity() const override {
-    std::shared_lock lock(activity_mu_);
+    base::ReaderLock lock(activity_mu_);
     return last_activity_;
   }
 
@@ -411,7 +415,7 @@ class ConnectionImpl final : public Connection,
   };
 
   void UpdateActivity() {
-    std::unique_lock lock(activity_mu_);
+    base::WriterLock lock(activity_mu_);
     last_activity_ = clock_->MonotonicNow();
   }
 
@@ -455,6 +459,7 @@ class ConnectionImpl final : public Connection,
 
   // I/O thread. Ends the waits of both loops: the ping timer and the wait for room in the queue.
   void EndRun() {
+    io_thread_only_.Check();
     run_over_ = true;
     ping_timer_.cancel();
     room_timer_.cancel();
@@ -462,6 +467,7 @@ class ConnectionImpl final : public Connection,
 
   // I/O thread. Ends every pending operation on the socket.
   error_code CloseSocket() {
+    io_thread_only_.Check();
     auto& socket = beast::get_lowest_layer(*ws_).socket();
     error_code ec;
     if (socket.is_open()) {
@@ -483,6 +489,7 @@ class ConnectionImpl final : public Connection,
   // time-out. One timer serves every read: it is re-armed only when it would fire late; when it
   // fires early it waits on for the read in progress, if any, and otherwise lapses.
   void ArmReadDeadline() {
+    io_thread_only_.Check();
     read_pending_ = true;
     read_deadline_ = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.PongWait);
@@ -521,6 +528,7 @@ class ConnectionImpl final : public Connection,
   // I/O thread. The close frame (1000, no reason); the transport then waits for the peer's close
   // frame and the end of the stream. A stream that already ended has nothing to send.
   BeginFrame CloseFrame() {
+    io_thread_only_.Check();
     return [this](Done done) {
       if (!ws_->is_open()) return done(error_code{});
       ws_->async_close(bws::close_code::normal, [done](error_code ec) { done(ec); });
@@ -532,9 +540,10 @@ class ConnectionImpl final : public Connection,
   // I/O thread. Hands the messages queued by SendMessage to the write queue, in order, as one
   // write: their frames are gathered and sent together.
   void Flush() {
+    io_thread_only_.Check();
     auto batch = std::make_shared<std::deque<Outgoing>>();
     {
-      std::lock_guard lock(send_mu_);
+      base::MutexLock lock(send_mu_);
       batch->swap(outbox_);
       flush_posted_ = false;
     }
@@ -550,6 +559,7 @@ class ConnectionImpl final : public Connection,
   // I/O thread. Writes the messages of `batch` from `next` on into the stream's gathering buffer,
   // then sends what they made with one write; the first failure ends the batch.
   void WriteBatch(const std::shared_ptr<std::deque<Outgoing>>& batch, std::size_t next, Done done) {
+    io_thread_only_.Check();
     auto& layer = ws_->next_layer();
     if (next == 0) layer.Gather();
     if (next == batch->size()) {
@@ -571,10 +581,11 @@ class ConnectionImpl final : public Connection,
   // what every later SendMessage returns, and each message's sender learns the outcome. The
   // messages of a batch leave in one write, so a failure drops them all.
   void MessageWritten(const WriteOutcome& outcome, std::deque<Outgoing>& batch, std::size_t size) {
+    io_thread_only_.Check();
     base::Status status = WriteStatus("write", outcome, false);
     if (status) UpdateActivity();
     {
-      std::lock_guard lock(send_mu_);
+      base::MutexLock lock(send_mu_);
       outbox_bytes_ -= size;
       if (!status && !send_failure_) send_failure_ = status.error();
       if (room_waiters_ > 0) send_room_.notify_all();
@@ -586,6 +597,7 @@ class ConnectionImpl final : public Connection,
 
   // I/O thread. Queues one frame; frames go out one at a time, in order.
   void SubmitWrite(WriteOp op) {
+    io_thread_only_.Check();
     writes_.push_back(std::move(op));
     if (!writing_) StartNextWrite();
   }
@@ -593,6 +605,7 @@ class ConnectionImpl final : public Connection,
   // I/O thread. A write that passes WriteWait closes the socket (the stream is unusable after a
   // partial frame) and fails as a time-out. Nothing is written after the close frame.
   void StartNextWrite() {
+    io_thread_only_.Check();
     // `finish` may queue the next frame at once; `writing_` keeps that to one frame at a time.
     while (!writing_ && !writes_.empty()) {
       auto op = std::make_shared<WriteOp>(std::move(writes_.front()));
@@ -624,6 +637,7 @@ class ConnectionImpl final : public Connection,
   // is re-armed only when it would fire late for this frame; when it fires early (its frame ended)
   // it waits on for the frame being written, if any, and otherwise lapses.
   void ArmWriteDeadline(std::chrono::steady_clock::time_point deadline) {
+    io_thread_only_.Check();
     write_deadline_ = deadline;
     if (write_timer_armed_ && write_timer_.expiry() <= deadline) return;
     write_timer_armed_ = true;
@@ -684,6 +698,7 @@ class ConnectionImpl final : public Connection,
   // lives). That thread holds the connection only weakly.
   template <typename Then>
   void Lookup(const std::string& host, const std::string& port, Then then) {
+    io_thread_only_.Check();
     looking_up_ = true;
     std::weak_ptr<ConnectionImpl> weak = this->weak_from_this();
     base::NameLookupRequest request;
@@ -805,6 +820,7 @@ class ConnectionImpl final : public Connection,
   // I/O thread, once the server's close frame arrived: the error its code gives, "close message
   // received" for 1000 and 1001. A close frame without a code reads as 1005, "no status received".
   base::Error PeerCloseError() const {
+    io_thread_only_.Check();
     int code = ws_->reason().code == bws::close_code::none ? 1005 : static_cast<int>(ws_->reason().code);
     if (code == 1000 || code == 1001) return ErrCloseMessageReceived();
     const auto& text = ws_->reason().reason;
@@ -854,6 +870,7 @@ class ConnectionImpl final : public Connection,
   // I/O thread. Reads messages into the queue until the stream fails or the run ends. A full
   // queue stops the reading until a reader makes room; nothing is dropped.
   net::awaitable<std::optional<base::Error>> ReadLoop(base::Context ctx) {
+    io_thread_only_.Check();
     std::weak_ptr<ConnectionImpl> weak = this->weak_from_this();
     for (;;) {
       if (ctx.Done()) co_return ctx.Err().value_or(base::ErrCanceled());
@@ -899,6 +916,7 @@ class ConnectionImpl final : public Connection,
 
   // I/O thread. Writes a ping every PingPeriod, like a ticker: a late tick is not made up for.
   net::awaitable<std::optional<base::Error>> PingLoop(base::Context ctx) {
+    io_thread_only_.Check();
     auto period = config_.PingPeriod > std::chrono::nanoseconds::zero() ? config_.PingPeriod
                                                                         : ConnectionConfig{}.PingPeriod;
     logger_.WithField("interval", period).Info("Starting ping loop to keep connection alive");
@@ -949,7 +967,7 @@ class ConnectionImpl final : public Connection,
 
   base::Status DoClose() {
     {
-      std::lock_guard lock(send_mu_);
+      base::MutexLock lock(send_mu_);
       closed_ = true;
     }
     send_room_.notify_all();  // senders waiting for room fail now
@@ -982,7 +1000,8 @@ class ConnectionImpl final : public Connection,
   net::steady_timer drop_timer_;  // bounds the close after a passed read deadline
   beast::flat_buffer read_buffer_;
   bws::response_type response_;
-  // I/O thread only.
+  // I/O thread only (the members down to run_over_), as the functions marked so check.
+  base::ThreadChecker io_thread_only_{"WebSocket connection's I/O"};
   bool read_pending_ = false;  // a read is waiting under the read deadline
   bool read_timer_armed_ = false;
   std::chrono::steady_clock::time_point read_deadline_{};
@@ -1000,14 +1019,15 @@ class ConnectionImpl final : public Connection,
   bool run_over_ = false;
 
   // Messages SendMessage queued for the I/O thread, and the bytes queued or being written (each
-  // message counts one more, so that empty ones count too). Guarded by send_mu_.
-  std::mutex send_mu_;
-  std::condition_variable send_room_;
-  std::deque<Outgoing> outbox_;
-  std::size_t outbox_bytes_ = 0;
-  int room_waiters_ = 0;
-  bool flush_posted_ = false;  // a Flush is posted and has not taken the queue yet
-  std::optional<base::Error> send_failure_;
+  // message counts one more, so that empty ones count too).
+  base::Mutex send_mu_;
+  base::CondVar send_room_;
+  std::deque<Outgoing> outbox_ CORVANE_GUARDED_BY(send_mu_);
+  std::size_t outbox_bytes_ CORVANE_GUARDED_BY(send_mu_) = 0;
+  int room_waiters_ CORVANE_GUARDED_BY(send_mu_) = 0;
+  // A Flush is posted and has not taken the queue yet.
+  bool flush_posted_ CORVANE_GUARDED_BY(send_mu_) = false;
+  std::optional<base::Error> send_failure_ CORVANE_GUARDED_BY(send_mu_);
 
   const std::shared_ptr<PayloadQueue> queue_;
   base::Taker<std::string> taker_;  // set before Start, then used by the read loop only
@@ -1016,10 +1036,10 @@ class ConnectionImpl final : public Connection,
   std::once_flag close_once_;
   std::atomic<bool> started_{false};
   std::atomic<bool> dialed_{false};
-  mutable std::shared_mutex activity_mu_;
-  Clock::Monotonic last_activity_;  // guarded by activity_mu_
-  std::uint64_t watch_ = 0;         // the I/O thread's place under the watchdog
-  base::Task io_thread_;            // last: joined before the members it uses go
+  mutable base::SharedMutex activity_mu_;
+  Clock::Monotonic last_activity_ CORVANE_GUARDED_BY(activity_mu_);
+  std::uint64_t watch_ = 0;  // the I/O thread's place under the watchdog
+  base::Task io_thread_;     // last: joined before the members it uses go
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ HealthMonitor::HealthMonitor(ServiceConfig config, logging::Logger logger,
 
 HealthMonitor::~HealthMonitor() {
   Stop();
-  std::lock_guard lock(life_->mu);  // an end callback still running finishes first
+  base::MutexLock lock(life_->mu);  // an end callback still running finishes first
   life_->monitor = nullptr;
 }
 
@@ -23,7 +23,7 @@ void HealthMonitor::Start(const base::Context& ctx) {
   if (config_.HealthCheckInterval <= std::chrono::nanoseconds::zero()) return;
   std::uint64_t generation;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (running_) return;
     running_ = true;
     generation = ++generation_;
@@ -32,12 +32,12 @@ void HealthMonitor::Start(const base::Context& ctx) {
   }
   // Outside the lock: for a scope that has ended already, the callback runs at once.
   auto on_done = ctx.OnDone([life = life_, generation] {
-    std::lock_guard lock(life->mu);
+    base::MutexLock lock(life->mu);
     if (life->monitor != nullptr) life->monitor->contextEnded(generation);
   });
   bool stale = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (running_ && generation == generation_) {
       on_done_ = on_done;
     } else {
@@ -53,7 +53,7 @@ void HealthMonitor::Stop() {
   std::optional<base::Context> ctx;
   std::uint64_t on_done;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!running_) return;
     running_ = false;
     timer = std::exchange(timer_, 0);
@@ -66,12 +66,12 @@ void HealthMonitor::Stop() {
 }
 
 void HealthMonitor::SetConnection(std::shared_ptr<Connection> connection) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   connection_ = std::move(connection);
 }
 
 bool HealthMonitor::IsRunning() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return running_;
 }
 
@@ -82,18 +82,18 @@ void HealthMonitor::armLocked(std::uint64_t generation) {
 
 void HealthMonitor::tick(std::uint64_t generation) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!running_ || generation != generation_) return;
   }
   CheckHealth();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (running_ && generation == generation_) armLocked(generation);
 }
 
 void HealthMonitor::contextEnded(std::uint64_t generation) {
   base::TimerService::ID timer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!running_ || generation != generation_) return;
     running_ = false;
     timer = std::exchange(timer_, 0);
@@ -107,7 +107,7 @@ void HealthMonitor::contextEnded(std::uint64_t generation) {
 void HealthMonitor::CheckHealth() {
   std::shared_ptr<Connection> connection;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     connection = connection_;
   }
   if (!connection) return;

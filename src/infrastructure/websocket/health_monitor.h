@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/websocket/clock.h"
@@ -47,12 +47,12 @@ class HealthMonitor {
   // callback by taking `mu`.
   struct Life {
     explicit Life(HealthMonitor* m) : monitor(m) {}
-    std::mutex mu;
-    HealthMonitor* monitor;
+    base::Mutex mu;
+    HealthMonitor* monitor CORVANE_GUARDED_BY(mu);
   };
 
-  // REQUIRES: mu_ held, running_. Arms the next check one interval from now.
-  void armLocked(std::uint64_t generation);
+  // With running_. Arms the next check one interval from now.
+  void armLocked(std::uint64_t generation) CORVANE_REQUIRES(mu_);
   void tick(std::uint64_t generation);
   void contextEnded(std::uint64_t generation);
 
@@ -63,13 +63,15 @@ class HealthMonitor {
   const std::shared_ptr<base::TimerService> timers_;
   const std::shared_ptr<Life> life_;
 
-  mutable std::mutex mu_;
-  bool running_ = false;
-  std::shared_ptr<Connection> connection_;
-  std::uint64_t generation_ = 0;      // counts Starts, so a late end of an old scope stops no newer run
-  base::TimerService::ID timer_ = 0;  // the next check
-  std::optional<base::Context> ctx_;  // the running monitor's scope and its end callback
-  std::uint64_t on_done_ = 0;
+  mutable base::Mutex mu_;
+  bool running_ CORVANE_GUARDED_BY(mu_) = false;
+  std::shared_ptr<Connection> connection_ CORVANE_GUARDED_BY(mu_);
+  // Counts Starts, so a late end of an old scope stops no newer run.
+  std::uint64_t generation_ CORVANE_GUARDED_BY(mu_) = 0;
+  base::TimerService::ID timer_ CORVANE_GUARDED_BY(mu_) = 0;  // the next check
+  // The running monitor's scope and its end callback.
+  std::optional<base::Context> ctx_ CORVANE_GUARDED_BY(mu_);
+  std::uint64_t on_done_ CORVANE_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::websocket

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/rate_limiter.h"
 #include "base/serial_executor.h"
 #include "base/task.h"
@@ -48,16 +49,16 @@ class ListenerSet {
   explicit ListenerSet(logging::Logger logger) : logger_(std::move(logger)) {}
 
   void Add(const std::shared_ptr<ListenerEntry>& entry) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     entries_[entry->id] = entry;
   }
   bool Remove(const ListenerID& id) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     return entries_.erase(id) != 0;
   }
   std::vector<std::shared_ptr<ListenerEntry>> Of(std::string_view kind) const {
     std::vector<std::shared_ptr<ListenerEntry>> out;
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     for (const auto& [id, entry] : entries_) {
       if (entry->funcType == kind) out.push_back(entry);
     }
@@ -98,8 +99,8 @@ class ListenerSet {
   const logging::Logger logger_;
   // A handler that fails for every payload logs once a second.
   const std::shared_ptr<base::RateLimiter> panics_ = std::make_shared<base::RateLimiter>();
-  mutable std::shared_mutex mu_;
-  std::map<ListenerID, std::shared_ptr<ListenerEntry>> entries_;  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::map<ListenerID, std::shared_ptr<ListenerEntry>> entries_ CORVANE_GUARDED_BY(mu_);
 };
 
 // Hands each payload a connection reads to the "message" listeners (posted to their queues) and
@@ -247,7 +248,7 @@ class ServiceImpl final : public Service {
     // After the close has run: an ended callback may call Close again.
     std::vector<std::function<void()>> ended;
     {
-      std::lock_guard lock(queues_mu_);
+      base::MutexLock lock(queues_mu_);
       ended.swap(ended_);
     }
     for (auto& fn : ended) fn();
@@ -329,7 +330,7 @@ class ServiceImpl final : public Service {
   std::shared_ptr<PayloadQueue> ReadMessage() override {
     auto queue = std::make_shared<PayloadQueue>(kReadQueueSize);
     {
-      std::lock_guard lock(queues_mu_);
+      base::MutexLock lock(queues_mu_);
       if (closed_) {
         queue->Close();
         return queue;
@@ -355,7 +356,7 @@ class ServiceImpl final : public Service {
       return {};
     }
     {
-      std::lock_guard lock(queues_mu_);
+      base::MutexLock lock(queues_mu_);
       if (!closed_) {
         if (ended) ended_.push_back(std::move(ended));
         ended = nullptr;
@@ -386,7 +387,7 @@ class ServiceImpl final : public Service {
     std::shared_ptr<Connection> connection;
     std::shared_ptr<std::atomic<bool>> failure_reported;
     {
-      std::lock_guard lock(conn_mu_);
+      base::MutexLock lock(conn_mu_);
       connection = connection_;
       failure_reported = write_failure_reported_;
     }
@@ -480,7 +481,7 @@ class ServiceImpl final : public Service {
     // `closed_` is set before Close takes conn_mu_, so one of the two always sees the other.
     bool stored = false;
     {
-      std::lock_guard lock(conn_mu_);
+      base::MutexLock lock(conn_mu_);
       if (!closed_) {
         connection_ = connection;
         write_failure_reported_ = std::make_shared<std::atomic<bool>>(false);
@@ -510,7 +511,7 @@ class ServiceImpl final : public Service {
     }
     (void)connection->Close();  // the run has ended: its end is what was reported
     {
-      std::lock_guard lock(conn_mu_);
+      base::MutexLock lock(conn_mu_);
       if (connection_ == connection) connection_.reset();
     }
     health_->SetConnection(nullptr);
@@ -542,12 +543,12 @@ class ServiceImpl final : public Service {
     health_->Stop();
     std::shared_ptr<Connection> connection;
     {
-      std::lock_guard lock(conn_mu_);
+      base::MutexLock lock(conn_mu_);
       connection = connection_;
     }
     base::Status result = connection ? connection->Close() : base::Ok();
     {
-      std::lock_guard lock(queues_mu_);
+      base::MutexLock lock(queues_mu_);
       for (auto& queue : read_queues_) queue->Close();
       read_queues_.clear();
     }
@@ -571,19 +572,21 @@ class ServiceImpl final : public Service {
   const std::unique_ptr<HealthMonitor> health_;
   const std::pair<base::Context, base::Context::CancelFunc> close_;  // the close signal
 
-  mutable std::mutex conn_mu_;
-  std::shared_ptr<Connection> connection_;  // guarded by conn_mu_
-  // Whether a write failure of connection_ went to the "error" listeners; guarded by conn_mu_.
-  std::shared_ptr<std::atomic<bool>> write_failure_reported_ = std::make_shared<std::atomic<bool>>(false);
+  mutable base::Mutex conn_mu_;
+  std::shared_ptr<Connection> connection_ CORVANE_GUARDED_BY(conn_mu_);
+  // Whether a write failure of connection_ went to the "error" listeners.
+  std::shared_ptr<std::atomic<bool>> write_failure_reported_ CORVANE_GUARDED_BY(conn_mu_) =
+      std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::int32_t> state_{static_cast<std::int32_t>(ConnectionState::kDisconnected)};
   const std::shared_ptr<ListenerSet> listeners_;
   const std::shared_ptr<const WriteReporter> reporter_;
   std::atomic<std::int64_t> next_id_{0};
   std::once_flag close_once_;
   std::atomic<bool> closed_{false};
-  std::mutex queues_mu_;
-  std::vector<std::shared_ptr<PayloadQueue>> read_queues_;  // guarded by queues_mu_
-  std::vector<std::function<void()>> ended_;                // of the payload consumers; queues_mu_
+  base::Mutex queues_mu_;
+  std::vector<std::shared_ptr<PayloadQueue>> read_queues_ CORVANE_GUARDED_BY(queues_mu_);
+  // Of the payload consumers.
+  std::vector<std::function<void()>> ended_ CORVANE_GUARDED_BY(queues_mu_);
 };
 
 }  // namespace

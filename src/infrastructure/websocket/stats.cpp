@@ -1,19 +1,17 @@
 #include "infrastructure/websocket/stats.h"
 
-#include <mutex>
-
 namespace corvane::websocket {
 
 StatsCollector::StatsCollector(std::shared_ptr<Clock> clock)
     : clock_(clock ? std::move(clock) : SystemClock()), created_(clock_->MonotonicNow()) {}
 
 void StatsCollector::Update(const std::function<void(ConnectionStats&)>& action) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   action(stats_);
 }
 
 ConnectionStats StatsCollector::Get() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return stats_;
 }
 
@@ -27,7 +25,8 @@ void StatsCollector::RecordConnectionAttempt() {
 void StatsCollector::RecordConnectionSuccess(std::chrono::nanoseconds connect_time) {
   auto now = clock_->Now();
   auto mono = clock_->MonotonicNow();
-  Update([&](ConnectionStats& s) {
+  // Update runs it under the lock.
+  Update([&](ConnectionStats& s) CORVANE_REQUIRES(mu_) {
     ++s.SuccessfulConnections;
     s.LastConnectTime = now;
     s.CurrentStatus = "connected";
@@ -83,7 +82,7 @@ void StatsCollector::RecordMessage(bool sent) {
 void StatsCollector::RecordDisconnection() {
   auto now = clock_->Now();
   auto mono = clock_->MonotonicNow();
-  Update([&](ConnectionStats& s) {
+  Update([&](ConnectionStats& s) CORVANE_REQUIRES(mu_) {
     s.LastDisconnectTime = now;
     if (connected_since_) {
       connected_total_ += mono - *connected_since_;

@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/time_text.h"
 #include "infrastructure/websocket/classification.h"
 #include "infrastructure/websocket/clock.h"
@@ -60,10 +60,10 @@ class StatsCollector {
  private:
   const std::shared_ptr<Clock> clock_;
   const Clock::Monotonic created_;
-  mutable std::shared_mutex mu_;
-  ConnectionStats stats_;
-  std::optional<Clock::Monotonic> connected_since_;  // guarded by mu_
-  std::chrono::nanoseconds connected_total_{0};      // guarded by mu_
+  mutable base::SharedMutex mu_;
+  ConnectionStats stats_ CORVANE_GUARDED_BY(mu_);
+  std::optional<Clock::Monotonic> connected_since_ CORVANE_GUARDED_BY(mu_);
+  std::chrono::nanoseconds connected_total_ CORVANE_GUARDED_BY(mu_){0};
 };
 
 std::shared_ptr<StatsCollector> NewStatsCollector(std::shared_ptr<Clock> clock = SystemClock());

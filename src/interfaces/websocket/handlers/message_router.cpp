@@ -469,6 +469,9 @@ void MessageRouter::runReady(const std::weak_ptr<MessageRouter>& weak,
   queue.reserve(ready.size());
   for (auto& r : ready) queue.push_back({weak, dispatcher, std::move(r)});
   tl_draining = &queue;
+  struct EndDraining {
+    ~EndDraining() { tl_draining = nullptr; }
+  } end_draining;
   for (std::size_t i = 0; i < queue.size(); ++i) {
     Draining item = std::move(queue[i]);
     auto owner = std::static_pointer_cast<Dispatcher>(item.dispatcher);
@@ -499,7 +502,6 @@ void MessageRouter::runReady(const std::weak_ptr<MessageRouter>& weak,
         break;
     }
   }
-  tl_draining = nullptr;
 }
 
 void MessageRouter::refuseStuck(std::unique_ptr<Job> job) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/timer.h"
 #include "infrastructure/di/keys.h"
@@ -104,7 +105,7 @@ class RestartSchedule : public std::enable_shared_from_this<RestartSchedule> {
 
   // Replaces the pending restart; true when there was one. Nothing is scheduled once stopped.
   bool Schedule(base::Context app, std::chrono::seconds delay, bool force, logging::Logger log) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return false;
     const bool replaced = pending_.has_value();
     if (pending_) timers_->Cancel(*pending_);
@@ -120,7 +121,7 @@ class RestartSchedule : public std::enable_shared_from_this<RestartSchedule> {
   void Stop() {
     std::optional<base::TimerService::ID> pending;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopped_ = true;
       pending = std::exchange(pending_, std::nullopt);
     }
@@ -129,7 +130,7 @@ class RestartSchedule : public std::enable_shared_from_this<RestartSchedule> {
   }
 
   bool Pending() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return pending_.has_value();
   }
 
@@ -137,7 +138,7 @@ class RestartSchedule : public std::enable_shared_from_this<RestartSchedule> {
   // On the timer's thread: hands the command to a task, since it waits for the command to end.
   void due(std::uint64_t generation, const base::Context& app, bool force, const logging::Logger& log) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (generation != generation_ || stopped_) return;
       pending_.reset();
     }
@@ -159,10 +160,10 @@ class RestartSchedule : public std::enable_shared_from_this<RestartSchedule> {
   }
 
   const std::shared_ptr<base::TimerService> timers_;
-  mutable std::mutex mu_;  // guards pending_, generation_ and stopped_
-  std::optional<base::TimerService::ID> pending_;
-  std::uint64_t generation_ = 0;
-  bool stopped_ = false;
+  mutable base::Mutex mu_;
+  std::optional<base::TimerService::ID> pending_ CORVANE_GUARDED_BY(mu_);
+  std::uint64_t generation_ CORVANE_GUARDED_BY(mu_) = 0;
+  bool stopped_ CORVANE_GUARDED_BY(mu_) = false;
   base::TaskGroup tasks_{"system-restart"};
 };
 
@@ -172,8 +173,8 @@ inline constexpr di::Key<RestartSchedule> kRestartSchedule{"systemRestartSchedul
 
 std::shared_ptr<RestartSchedule> Restarts(const std::shared_ptr<di::Container>& container) {
   if (!container) return nullptr;
-  static std::mutex mu;  // one schedule per container, also for concurrent first requests
-  std::lock_guard lock(mu);
+  static base::Mutex mu;  // one schedule per container, also for concurrent first requests
+  base::MutexLock lock(mu);
   if (container->Has(kRestartSchedule)) {
     auto found = container->Get(kRestartSchedule);
     return found ? *found : nullptr;

@@ -148,7 +148,7 @@ base::Status WebRTCHandlers::HandleWebRTCSessionCreate(const base::Context& ctx,
   if (auto listener = SetupDataChannels(**created, *web_session); !listener) {
     logger.WithError(listener.error()).Warn("Failed to set up data channels (non-fatal)");
   } else if (!listener->empty()) {
-    std::unique_lock lock(listener_ids_mu);
+    base::MutexLock lock(listener_ids_mu);
     listener_ids[id] = ListenerEntry{*listener, (*created)->PeerConnection()};
   }
   if (auto st = AttachExistingMediaStreams(web_session, **created); !st) {
@@ -557,8 +557,8 @@ base::Result<std::string> WebRTCHandlers::SetupDataChannels(session::WebRTCSessi
   // The ids of every listed link, with a channel or not, are taken before the listener can run,
   // so no link gets a second channel from this peer connection.
   struct Seen {
-    std::mutex mu;
-    std::set<std::string> ids;
+    base::Mutex mu;
+    std::set<std::string> ids CORVANE_GUARDED_BY(mu);
   };
   auto seen = std::make_shared<Seen>();
   for (const auto& link : links) {
@@ -571,6 +571,7 @@ base::Result<std::string> WebRTCHandlers::SetupDataChannels(session::WebRTCSessi
       logger.WithFields({{"connection_id", link_id}, {"user_role", role}})
           .Info("Set up MAVLink channel for existing connection with user role");
     }
+    base::MutexLock lock(seen->mu);
     seen->ids.insert(link_id);
   }
 
@@ -585,7 +586,7 @@ base::Result<std::string> WebRTCHandlers::SetupDataChannels(session::WebRTCSessi
           return;
         }
         {
-          std::lock_guard lock(seen->mu);
+          base::MutexLock lock(seen->mu);
           if (!seen->ids.insert(link_id).second) {
             log.WithField("connection_id", link_id).Debug("Skipping channel setup - already exists");
             return;
@@ -595,7 +596,7 @@ base::Result<std::string> WebRTCHandlers::SetupDataChannels(session::WebRTCSessi
           log.WithError(st.error())
               .WithField("connection_id", link_id)
               .Error("Failed to create MAVLink channel for new connection");
-          std::lock_guard lock(seen->mu);
+          base::MutexLock lock(seen->mu);
           seen->ids.erase(link_id);
         }
       });
@@ -668,7 +669,7 @@ base::Status WebRTCHandlers::AttachExistingMediaStreams(
 void WebRTCHandlers::CleanupConnectionOpenedListener(const std::string& webrtc_session_id) {
   ListenerEntry entry;
   {
-    std::unique_lock lock(listener_ids_mu);
+    base::MutexLock lock(listener_ids_mu);
     auto it = listener_ids.find(webrtc_session_id);
     if (it == listener_ids.end()) return;
     entry = std::move(it->second);

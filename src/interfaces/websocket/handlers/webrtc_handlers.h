@@ -3,9 +3,9 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "domain/session/web_session.h"
 #include "domain/session/webrtc_session.h"
 #include "interfaces/websocket/handlers/handler_family.h"
@@ -63,8 +63,8 @@ struct WebRTCHandlers : FamilyBase, std::enable_shared_from_this<WebRTCHandlers>
     std::weak_ptr<media::webrtc::PeerConnection> peer_connection;
   };
   // WebRTC session id -> its MAVLink listener.
-  std::map<std::string, ListenerEntry> listener_ids;
-  std::shared_mutex listener_ids_mu;  // guards listener_ids; always taken for writing
+  base::Mutex listener_ids_mu;
+  std::map<std::string, ListenerEntry> listener_ids CORVANE_GUARDED_BY(listener_ids_mu);
 };
 
 }  // namespace corvane::handlers
