@@ -661,6 +661,7 @@ TEST_F(RTSPClientTest, ASilentCameraIsAStallThatEndsWhenItSendsAgain) {
     // Called again; the new session's packets (numbered and timed afresh) reach the same reader.
     FakeConn* again = play.Get(2);
     ASSERT_NE(again, nullptr);
+    EXPECT_EQ(server.RequestsOf("TEARDOWN").size(), 1u);  // the silent session, left behind
     for (std::uint16_t i = 0; i < 3; ++i) again->SendInterleaved(2, RTPPacket(0, 7000 + i, 90000 + 160u * i));
     ASSERT_TRUE(reader->WaitForCount(6));
     EXPECT_TRUE(corvane::testing::WaitUntil([&] { return !s->StalledSince(); }));
