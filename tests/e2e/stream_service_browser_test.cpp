@@ -152,6 +152,8 @@ struct Silence {
   std::string transport;
 };
 
+void PrintTo(const Silence& s, std::ostream* os) { *os << s.length.count() << " s over " << s.transport; }
+
 class CameraSilence : public ::testing::TestWithParam<Silence> {};
 
 TEST_P(CameraSilence, PlaysAgainWithoutARejoin) {

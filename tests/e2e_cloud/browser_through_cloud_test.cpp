@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -358,6 +361,70 @@ TEST_F(BrowserThroughCloudTest, AViewerWatchingThroughARelinkPlaysAgainAfterACam
   pump_ = std::move(relinked);
 
   ASSERT_NO_FATAL_FAILURE(RestartCameraAndRejoin(a, camera, route));
+}
+
+// Private dirty memory of process `pid` (KiB, smaps_rollup): what the process alone has written.
+long PrivateDirtyKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long kib = 0;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* field : {"Private_Dirty:", "Private_Hugetlb:"}) {
+      if (line.rfind(field, 0) == 0) kib += std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    }
+  }
+  return kib;
+}
+
+// The least private dirty memory of process `pid` over `window`, read every 250 ms: what it has
+// settled at once the frees of the moment have been handed back.
+long SettledPrivateDirtyKiB(int pid, std::chrono::milliseconds window) {
+  long least = PrivateDirtyKiB(pid);
+  const auto end = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(250ms);
+    least = std::min(least, PrivateDirtyKiB(pid));
+  }
+  return least;
+}
+
+// 24 viewers one after another, each a browser and a WebRTC session of its own on one operator's web
+// session (distinct web sessions stay until their idle release), joining, playing and leaving
+// (media.stream.leave, webrtc.session.close, the browser closed): once the second has gone, what
+// the agent keeps written in its memory stays within 1 MB to the last.
+TEST_F(BrowserThroughCloudTest, TwentyFourViewersOneAfterAnotherLeaveNoMemoryBehind) {
+  RUN_IN_NAMESPACE();
+  ASSERT_TRUE(
+      WaitUntil([&] { return Logs().find("MAVLink auto-connect successful") != std::string::npos; }, 30s))
+      << Logs();
+  Camera camera(0, /*count_sessions=*/true);
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+  const std::string route = StoreRoute(camera.URL("/h264"));
+  std::vector<long> after;  // KiB after each viewer left
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE("viewer " + std::to_string(i + 1));
+    Operator v;
+    ASSERT_NO_FATAL_FAILURE(v.Open(*pump_, "web-churn", "viewer"));
+    ASSERT_NO_FATAL_FAILURE(v.Join(*pump_, route));
+    ASSERT_TRUE(WaitUntil([&] { return v.Frames() > 15; }, 40s))
+        << v.relay->Stats(v.webrtc_id).dump()
+        << Logs().substr(Logs().size() > 20000 ? Logs().size() - 20000 : 0);
+    json left = pump_->Request("media.stream.leave", {{"stream_id", v.stream_id}}, v.web);
+    ASSERT_EQ(left.value("type", ""), "response") << left.dump();
+    json closed = pump_->Request("webrtc.session.close", {{"webrtc_session_id", v.webrtc_id}}, v.web);
+    ASSERT_EQ(closed.value("type", ""), "response") << closed.dump();
+    pump_->Route(v.web, nullptr);
+    v.relay.reset();
+    ASSERT_TRUE(WaitUntil([&] { return camera.Sessions() == 0; }, 30s)) << camera.Sessions();
+    after.push_back(SettledPrivateDirtyKiB(agent_->Pid(), 3s));
+  }
+  std::string figures;
+  for (long kib : after) figures += std::to_string(kib) + " ";
+  ::testing::Test::RecordProperty("private_dirty_kib", figures);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's allocator and bookkeeping hold memory of their own beyond this (about
+  // 230 KB a viewer measured under it, with its quarantine off); without it the figure levels off.
+  EXPECT_LE(after.back() - after[1], 1024) << "private dirty after each viewer (KiB): " << figures;
+#endif
 }
 
 TEST_F(BrowserThroughCloudTest, ACameraThatRefusesIsReportedWithoutItsPassword) {

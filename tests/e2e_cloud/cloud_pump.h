@@ -180,18 +180,29 @@ inline bool LocalLinkPermitted() {
 }
 
 // A source for the camera at `url` and the route "r1" from it to the default WebRTC destination,
-// written into the running agent's store; empty, or what failed.
+// written into the running agent's store; empty, or what failed. Written again while the agent
+// holds the store's lock (both rows are written once whatever the tries).
 inline std::string StoreCameraRoute(const AgentCloud& cloud, const std::string& url) {
   database::testing::SideConnection db(cloud.Home() + "/.local/share/corvane-agent/corvane.db");
-  const std::string destination =
-      db.Scalar("SELECT id FROM media_destinations WHERE name='Default WebRTC Stream'");
   const std::string config = json{{"url", url}, {"transport", "tcp"}}.dump();
-  std::string problem =
-      db.Exec("INSERT INTO media_sources (id, name, type, config) VALUES ('cam', 'Camera', 'rtsp', '" +
-              config + "')");
-  if (!problem.empty()) return problem;
-  return db.Exec("INSERT INTO media_routes (id, source_id, destination_id, enabled) VALUES ('r1', 'cam', '" +
-                 destination + "', 1)");
+  std::string problem;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    const std::string destination =
+        db.Scalar("SELECT id FROM media_destinations WHERE name='Default WebRTC Stream'");
+    problem = db.Exec(
+        "INSERT OR IGNORE INTO media_sources (id, name, type, config) VALUES ('cam', 'Camera', 'rtsp', '" +
+        config + "')");
+    if (problem.empty()) {
+      problem = db.Exec(
+          "INSERT OR IGNORE INTO media_routes (id, source_id, destination_id, enabled) VALUES ('r1', 'cam', "
+          "'" +
+          destination + "', 1)");
+    }
+    if (problem.find("locked") == std::string::npos) return problem;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < end);
+  return problem;
 }
 
 }  // namespace corvane::e2e

@@ -482,7 +482,7 @@ struct ProtocolSession::Impl {
       if (effective_transport == TransportMode::kTCP) {
         // As over UDP, only media proves the session alive: RTCP and answers alone do not.
         if (now - std::max(play_time, last_tcp_media) > options.read_timeout) {
-          connection->Fail(NoMediaError(NewTimeoutError("read", "tcp")));
+          EndSilent(NewTimeoutError("read", "tcp"));
           co_return;
         }
         continue;
@@ -493,15 +493,22 @@ struct ProtocolSession::Impl {
           co_return;
         }
         if (options.transport && now - play_time >= options.read_timeout) {
-          End(NoMediaError(base::Error("no UDP packets received")));
+          EndSilent(base::Error("no UDP packets received"));
           co_return;
         }
       } else if (now - last_udp_packet > options.read_timeout) {
-        End(NoMediaError(base::Error("UDP timeout")));
+        EndSilent(base::Error("UDP timeout"));
         co_return;
       }
     }
     co_return;
+  }
+
+  // Ends a session whose camera sent no media with `what` (ErrNoMedia). A best-effort TEARDOWN
+  // goes first, so that a camera whose session is called again holds no stale one.
+  void EndSilent(const base::Error& what) {
+    if (playing) connection->SendNow(Request{.method = "TEARDOWN", .url = play_url});
+    End(NoMediaError(what));
   }
 
   asio::awaitable<void> KeepaliveLoop(std::uint64_t gen) {

@@ -104,6 +104,41 @@ struct RTSPClient::Flow {
   }
 };
 
+struct RTSPClient::Continuity {
+  // Used by one session's I/O thread at a time: a session starts after the one before was closed.
+  std::uint64_t session = 0;
+  bool seen = false;
+  std::uint32_t ssrc = 0;
+  std::uint16_t seq_offset = 0;
+  std::uint32_t ts_offset = 0;
+  std::uint16_t last_seq = 0;
+  std::uint32_t last_ts = 0;
+  std::chrono::steady_clock::time_point last_at{};
+
+  // The first packet of a later session follows the last one before it: the next number, and a
+  // timestamp as far on as the time that passed.
+  void Rewrite(rtp::Packet& p, std::uint64_t of_session, int clock_rate,
+               std::chrono::steady_clock::time_point now) {
+    if (!seen) {
+      seen = true;
+      session = of_session;
+      ssrc = p.header.ssrc;
+    } else if (session != of_session) {
+      session = of_session;
+      seq_offset = static_cast<std::uint16_t>(last_seq + 1 - p.header.sequence_number);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_at).count();
+      const auto ticks = clock_rate > 0 ? static_cast<std::uint32_t>(ns / 1000 * clock_rate / 1000000) : 0u;
+      ts_offset = last_ts + ticks - p.header.timestamp;
+    }
+    p.header.ssrc = ssrc;
+    p.header.sequence_number = static_cast<std::uint16_t>(p.header.sequence_number + seq_offset);
+    p.header.timestamp += ts_offset;
+    last_seq = p.header.sequence_number;
+    last_ts = p.header.timestamp;
+    last_at = now;
+  }
+};
+
 RTSPClient::RTSPClient(logging::Logger logger, RTSPClientConfig config, RTSPClientTuning tuning)
     : logger_(std::move(logger)), config_(std::move(config)) {
   packets_lost_ = Reporter(logger_, logging::Level::kWarning, "{} RTP packets lost", tuning.counters);
@@ -226,6 +261,7 @@ base::Status RTSPClient::Start() {
       for (const auto& f : media->formats) by_type[f->PayloadType()] = f;
     }
   }
+  for (const auto& media : streamed->medias) continuity_[media.get()] = std::make_shared<Continuity>();
   return setUpAndPlay(*protocol, session->base_url);
 }
 
@@ -248,24 +284,30 @@ base::Status RTSPClient::setUpAndPlay(ProtocolSession& protocol, const std::stri
   ProtocolSession* session = &protocol;
   const logging::Logger log = logger_;
   const std::shared_ptr<Flow> flow = flow_;
+  const std::uint64_t played = ++sessions_played_;
   for (const auto& media : streamed->medias) {
+    const std::shared_ptr<Continuity> continuity = continuity_.at(media.get());
     for (const auto& f : media->formats) {
       const description::Media* m = media.get();
       const format::Format* fmt_ptr = f.get();
       // Runs on the session's I/O thread, so the session outlives it; the stream is set before any
       // handler is attached.
-      session->OnPacketRTP(m, fmt_ptr, [session, log, m, fmt_ptr, media_stream, flow](rtp::Packet packet) {
-        log.Tracef("RTSP RTP packet received: media={} format={} seq={} timestamp={} payload_size={}",
-                   m->type, fmt_ptr->TypeName(), packet.header.sequence_number, packet.header.timestamp,
-                   packet.payload.size());
-        flow->Seen(std::chrono::steady_clock::now(), *media_stream, log);
-        auto pts = session->PacketPTS(m, packet);
-        if (!pts) {
-          log.Trace("Failed to get PTS for RTP packet");
-          return;
-        }
-        media_stream->ProcessRTPPacket(m, fmt_ptr, std::move(packet), std::chrono::system_clock::now(), *pts);
-      });
+      session->OnPacketRTP(
+          m, fmt_ptr, [session, log, m, fmt_ptr, media_stream, flow, continuity, played](rtp::Packet packet) {
+            log.Tracef("RTSP RTP packet received: media={} format={} seq={} timestamp={} payload_size={}",
+                       m->type, fmt_ptr->TypeName(), packet.header.sequence_number, packet.header.timestamp,
+                       packet.payload.size());
+            const auto now = std::chrono::steady_clock::now();
+            flow->Seen(now, *media_stream, log);
+            auto pts = session->PacketPTS(m, packet);
+            if (!pts) {
+              log.Trace("Failed to get PTS for RTP packet");
+              return;
+            }
+            continuity->Rewrite(packet, played, fmt_ptr->ClockRate(), now);
+            media_stream->ProcessRTPPacket(m, fmt_ptr, std::move(packet), std::chrono::system_clock::now(),
+                                           *pts);
+          });
     }
   }
 

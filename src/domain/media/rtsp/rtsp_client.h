@@ -109,6 +109,11 @@ class RTSPClient {
   std::chrono::nanoseconds stall_limit_;
   std::chrono::nanoseconds redial_interval_;
   std::shared_ptr<Flow> flow_;
+  // Per streamed media: its packets renumbered so that every session continues the first one's
+  // SSRC, numbers and timestamps, as one sender to the stream's readers.
+  struct Continuity;
+  std::map<const description::Media*, std::shared_ptr<Continuity>> continuity_;  // made by Start
+  std::uint64_t sessions_played_ = 0;                     // on the thread of Start and Wait
   std::shared_ptr<const description::Session> streamed_;  // the stream's description, set by Start
   mutable std::shared_mutex mutex_;                       // guards stream_ and media_formats_
   std::shared_ptr<stream::MediaStream> stream_;

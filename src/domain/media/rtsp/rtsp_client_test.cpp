@@ -661,6 +661,7 @@ TEST_F(RTSPClientTest, ASilentCameraIsAStallThatEndsWhenItSendsAgain) {
     // Called again; the new session's packets (numbered and timed afresh) reach the same reader.
     FakeConn* again = play.Get(2);
     ASSERT_NE(again, nullptr);
+    EXPECT_EQ(server.RequestsOf("TEARDOWN").size(), 1u);  // the silent session, left behind
     for (std::uint16_t i = 0; i < 3; ++i) again->SendInterleaved(2, RTPPacket(0, 7000 + i, 90000 + 160u * i));
     ASSERT_TRUE(reader->WaitForCount(6));
     EXPECT_TRUE(corvane::testing::WaitUntil([&] { return !s->StalledSince(); }));
@@ -668,6 +669,15 @@ TEST_F(RTSPClientTest, ASilentCameraIsAStallThatEndsWhenItSendsAgain) {
     EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
     const auto units = reader->Units();
     EXPECT_GT(units[3]->GetPTS(), units[2]->GetPTS() + 8000 * 400 / 1000);  // after the silence
+    // To the readers the new session continues the first one's sender: its SSRC, the next number
+    // and a timestamp as far on as the silence lasted.
+    const auto& before = units[2]->GetRTPPackets().at(0).header;
+    const auto& resumed = units[3]->GetRTPPackets().at(0).header;
+    EXPECT_EQ(resumed.ssrc, before.ssrc);
+    EXPECT_EQ(resumed.sequence_number, static_cast<std::uint16_t>(before.sequence_number + 1));
+    EXPECT_GT(resumed.timestamp - before.timestamp, 8000u * 400 / 1000);
+    EXPECT_EQ(units[4]->GetRTPPackets().at(0).header.sequence_number,
+              static_cast<std::uint16_t>(before.sequence_number + 2));
     EXPECT_EQ(client->GetStream(), s);
     client->Close();
     ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
