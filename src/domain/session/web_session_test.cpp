@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <latch>
 #include <set>
 #include <thread>
@@ -439,6 +440,47 @@ TEST_F(IdleWebSessionTest, ANewSessionBeyondTheCapReleasesTheLeastRecentlyActive
   registry->CreateSession("newest", "viewer");
   EXPECT_EQ(Ids(), (std::set<std::string>{"oldest-watching", "streaming", "new", "newest"}));
   ASSERT_EQ(log.hook->With("Web session released").size(), 1u);
+}
+
+// Announcements of new clients while the oldest sessions are all in use (shells open): every
+// registration beyond the cap releases an idle one, however many in-use ones come first; when every
+// other one is in use the newcomer itself is not kept.
+TEST_F(IdleWebSessionTest, TheCapHoldsWhateverTheOldestSessionsInUse) {
+  constexpr int kShells = 16;
+  WebSessionManagerOptions options;
+  options.clock = clock;
+  options.timer = timer;
+  options.max_sessions = kMaxWebSessions;
+  auto flooded = std::make_shared<DefaultWebSessionManager>(
+      log.logger,
+      [pcs = pcs, timer = timer](const logging::Logger& logger) {
+        WebRTCSessionManagerOptions o;
+        o.peer_connection_factory = pcs;
+        o.peer_connection_config = media::webrtc::PeerConnectionConfig{};
+        o.sweep_timer = timer;
+        return NewWebRTCSessionManager(logger, o);
+      },
+      options);
+  flooded->SetInUse([](const std::string& id) { return id.starts_with("shell-"); });
+  for (int i = 0; i < kShells; ++i) flooded->CreateSession("shell-" + std::to_string(i), "editor");
+  const auto cpu_before = std::clock();
+  for (int i = 0; i < 10000; ++i) {
+    if (i % 100 == 0) timer->Advance(std::chrono::milliseconds(1));
+    flooded->CreateSession("client-" + std::to_string(i), "viewer");
+    ASSERT_LE(flooded->Count(), kMaxWebSessions) << "after " << i;
+  }
+  const double cpu_s = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+  std::printf("10000 announcements, %d shells: %zu held, %.1f CPU-s\n", kShells, flooded->Count(), cpu_s);
+  EXPECT_EQ(flooded->Count(), kMaxWebSessions);
+  for (int i = 0; i < kShells; ++i) EXPECT_NE(flooded->GetExistingSession("shell-" + std::to_string(i)), nullptr);
+  EXPECT_NE(flooded->GetExistingSession("client-9999"), nullptr);
+
+  // Every one in use: the newcomer is released at once.
+  flooded->SetInUse([](const std::string& id) { return id != "one-too-many"; });
+  flooded->CreateSession("one-too-many", "viewer");
+  EXPECT_EQ(flooded->Count(), kMaxWebSessions);
+  const auto held = flooded->ListSessions();
+  for (const auto& s : *held) EXPECT_NE(s->GetID(), "one-too-many");
 }
 
 // A browser that never answers the device's offer holds a WebRTC session that never connects: the
