@@ -140,7 +140,8 @@ std::size_t DefaultWebSessionManager::Count() const {
   return web_sessions_.size();
 }
 
-void DefaultWebSessionManager::setActive(std::map<std::string, Entry>::iterator it, base::Clock::Monotonic now) {
+void DefaultWebSessionManager::setActive(std::map<std::string, Entry>::iterator it,
+                                         base::Clock::Monotonic now) {
   by_use_.erase({it->second.last_active, it->first});
   it->second.last_active = now;
   by_use_.emplace(now, it->first);
@@ -152,7 +153,8 @@ void DefaultWebSessionManager::touch(const std::string& id) {
   if (auto it = web_sessions_.find(id); it != web_sessions_.end()) setActive(it, now);
 }
 
-void DefaultWebSessionManager::passOver(const std::string& id, WebSession& session, base::Clock::Monotonic seen) {
+void DefaultWebSessionManager::passOver(const std::string& id, WebSession& session,
+                                        base::Clock::Monotonic seen) {
   const auto now = options_.clock->MonotonicNow();
   std::unique_lock lock(mutex_);
   auto it = web_sessions_.find(id);

@@ -472,7 +472,8 @@ TEST_F(IdleWebSessionTest, TheCapHoldsWhateverTheOldestSessionsInUse) {
   const double cpu_s = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
   std::printf("10000 announcements, %d shells: %zu held, %.1f CPU-s\n", kShells, flooded->Count(), cpu_s);
   EXPECT_EQ(flooded->Count(), kMaxWebSessions);
-  for (int i = 0; i < kShells; ++i) EXPECT_NE(flooded->GetExistingSession("shell-" + std::to_string(i)), nullptr);
+  for (int i = 0; i < kShells; ++i)
+    EXPECT_NE(flooded->GetExistingSession("shell-" + std::to_string(i)), nullptr);
   EXPECT_NE(flooded->GetExistingSession("client-9999"), nullptr);
 
   // Every one in use: the newcomer is released at once.
