@@ -533,6 +533,7 @@ base::Result<std::string> WebRTCHandlers::SetupDataChannels(session::WebRTCSessi
   if (!pc) return base::Fail("peer connection is closed");
   if (auto st = datachannel::SetupRTTChannel(logger, pc); !st) return base::Fail(st.error());
   auto manager = Lookup(di::kMavlinkConnectionManager);
+  datachannel::AcceptBrowserChannels(logger, pc, manager ? *manager : nullptr, web_session.GetUserRole());
   if (!manager) return base::Fail(manager.error());
 
   auto links = (*manager)->ListConnections();
