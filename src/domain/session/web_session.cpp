@@ -82,7 +82,7 @@ DefaultWebSessionManager::DefaultWebSessionManager(logging::Logger logger,
     : logger_(logger.WithField("component", "web_session_manager")),
       make_manager_(make_manager ? std::move(make_manager) : DefaultWebRTCSessionManagerFactory()),
       options_(std::move(options)),
-      webrtc_places_(options_.max_webrtc_sessions) {
+      webrtc_places_(options_.max_webrtc_sessions, options_.max_viewer_webrtc_sessions) {
   if (!options_.clock) options_.clock = base::SystemClock();
   if (!options_.timer) options_.timer = base::SharedTimerService();
   if (options_.max_sessions == 0) options_.max_sessions = 1;
@@ -203,7 +203,7 @@ std::shared_ptr<WebSession> DefaultWebSessionManager::registerSession(const std:
     std::unique_lock lock(mutex_);
     if (auto it = web_sessions_.find(id); it != web_sessions_.end()) return it->second.session;
     auto made = NewWebSession(logger_, id, role, make_manager_);
-    made->WebRTCSessionManager().SetPlaces(webrtc_places_);
+    made->WebRTCSessionManager().SetPlaces(webrtc_places_, made->GetUserRole() == kViewerRole);
     // The manager's listener holds the registry and the web session weakly: the manager belongs
     // to the web session.
     made->WebRTCSessionManager().SetSessionsGoneListener(

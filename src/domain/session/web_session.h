@@ -120,6 +120,8 @@ struct WebSessionManagerOptions {
   // WebRTC sessions held at most by all web sessions together (each one's own bound is its
   // manager's).
   std::size_t max_webrtc_sessions = kMaxWebRTCSessions;
+  // Of those, what the web sessions of the role "viewer" hold at most together.
+  std::size_t max_viewer_webrtc_sessions = kMaxViewerWebRTCSessions;
   // Default: base::SystemClock() and base::SharedTimerService().
   std::shared_ptr<base::Clock> clock;
   std::shared_ptr<base::TimerService> timer;

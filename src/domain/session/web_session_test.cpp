@@ -321,6 +321,52 @@ TEST_F(WebSessionTest, WebRTCSessionsOfAllWebSessionsShareOneBound) {
   EXPECT_TRUE(bounded.CloseSession("client-b"));
 }
 
+// Viewers hold at most their share of the WebRTC places: four viewer web sessions that create
+// every session they may and never answer refuse no editor. Past the hold, the places of sessions
+// that never connected go to whoever needs one; a connected one keeps its place.
+TEST_F(WebSessionTest, ViewersHoldTheirShareAndNeverRefuseAnEditor) {
+  std::size_t made = 0, refused = 0;
+  for (int v = 0; v < 4; ++v) {
+    auto viewer = registry.CreateSession("viewer-" + std::to_string(v), "viewer");
+    for (int i = 0; i < 4; ++i) ++(viewer->CreateWebRTCSession() ? made : refused);
+  }
+  EXPECT_EQ(made, kMaxViewerWebRTCSessions);
+  EXPECT_EQ(refused, 16 - kMaxViewerWebRTCSessions);
+  auto editor = registry.CreateSession("editor", "editor");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(editor->CreateWebRTCSession()) << i;
+  auto second = registry.CreateSession("editor-2", "editor");
+  EXPECT_FALSE(second->CreateWebRTCSession());  // every place held, none past its hold
+
+  const auto all = pcs->Made();
+  ASSERT_EQ(all.size(), 16u);
+  all[0]->SetConnectionState(PeerConnectionState::kConnected);  // one viewer plays
+  for (std::size_t i = 12; i < 16; ++i) all[i]->SetConnectionState(PeerConnectionState::kConnected);
+  timer->Advance(kPlaceHold);
+  ASSERT_TRUE(second->CreateWebRTCSession());
+  std::size_t viewers_left = 0;
+  const auto webs = registry.ListSessions();
+  for (const auto& w : *webs)
+    if (w->GetUserRole() == "viewer") viewers_left += w->ListWebRTCSessions()->size();
+  EXPECT_EQ(viewers_left, 1u);
+  EXPECT_EQ(Logged("WebRTC session past its hold closed for another session's place").size(), 11u);
+  EXPECT_EQ(editor->ListWebRTCSessions()->size(), 4u);
+}
+
+// A page reloaded in the same web session gets its session every time: the one of the page before,
+// whose connection the browser closed, gives its place back to the new one.
+TEST_F(WebSessionTest, APageReloadedTenTimesInAMinuteIsNeverRefused) {
+  auto web = registry.CreateSession("operator", "editor");
+  for (int load = 0; load < 10; ++load) {
+    auto made = web->CreateWebRTCSession();
+    ASSERT_TRUE(made) << "load " << load;
+    auto pc = pcs->Made().back();
+    pc->SetConnectionState(PeerConnectionState::kConnected);
+    timer->Advance(std::chrono::seconds(6));
+    pc->SetConnectionState(PeerConnectionState::kDisconnected);  // the page went away
+  }
+  EXPECT_LE(web->ListWebRTCSessions()->size(), kMaxWebRTCSessionsPerWebSession);
+}
+
 TEST_F(WebSessionTest, SessionSweptBetweenListingAndCloseIsTheCloseResult) {
   // The first peer connection to close runs the sweep, which takes away every other failed one
   // after the web session has listed them.
