@@ -362,7 +362,7 @@ TEST_F(WebSessionTest, APageReloadedTenTimesInAMinuteIsNeverRefused) {
     auto pc = pcs->Made().back();
     pc->SetConnectionState(PeerConnectionState::kConnected);
     timer->Advance(std::chrono::seconds(6));
-    pc->SetConnectionState(PeerConnectionState::kDisconnected);  // the page went away
+    pc->SetRemotePeerLeft(true);  // the page went away; its connection still reads "connected"
   }
   EXPECT_LE(web->ListWebRTCSessions()->size(), kMaxWebRTCSessionsPerWebSession);
 }

@@ -247,8 +247,11 @@ std::size_t DefaultWebRTCSessionManager::ReclaimPlaces() {
       if (auto pc = entry.session ? entry.session->PeerConnection() : nullptr) {
         const auto state = pc->GetConnectionState();
         if (state == webrtc::PeerConnectionState::kConnected) entry.connected = true;
-        if (state == webrtc::PeerConnectionState::kDisconnected ||
-            state == webrtc::PeerConnectionState::kFailed || state == webrtc::PeerConnectionState::kClosed) {
+        if (pc->RemotePeerLeft()) {
+          why = "browser left";
+        } else if (state == webrtc::PeerConnectionState::kDisconnected ||
+                   state == webrtc::PeerConnectionState::kFailed ||
+                   state == webrtc::PeerConnectionState::kClosed) {
           why = "connection lost";
         } else if (!entry.connected && state != webrtc::PeerConnectionState::kConnected &&
                    now - entry.created >= place_hold_) {

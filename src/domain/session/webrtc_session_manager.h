@@ -28,9 +28,9 @@ inline constexpr std::chrono::seconds kSweepInterval{30};
 // browser never answered, or went away during negotiation) is failed by the sweep.
 inline constexpr std::chrono::seconds kConnectLimit{60};
 // A create that finds no place takes back the places of the sessions that have not connected this
-// long after their creation, or whose connection is disconnected, failed or closed (the browser
-// went away, or its page was reloaded): such a session holds its place this long at most while
-// another session needs it.
+// long after their creation, whose browser has left (closed its connection: a page closed or
+// reloaded), or whose connection is disconnected, failed or closed: such a session holds its place
+// at most this long while another session needs it.
 inline constexpr std::chrono::seconds kPlaceHold{10};
 
 using WebRTCSessionCreatedListener = std::function<void(const std::shared_ptr<WebRTCSession>&)>;
@@ -100,8 +100,8 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   void SetPlaces(WebRTCSessionPlaces places, bool viewer = false);
 
   // Closes the sessions past their hold (kPlaceHold): not connected that long after creation, or
-  // disconnected, failed or closed now. Like the sweep, it tells the gone listener and not the
-  // closed listeners. Returns how many it closed.
+  // whose browser has left, or disconnected, failed or closed now. Like the sweep, it tells the gone listener
+  // and not the closed listeners. Returns how many it closed.
   std::size_t ReclaimPlaces();
 
   // Ends the sweep, waits for the closes of swept sessions and closes every session; returns the

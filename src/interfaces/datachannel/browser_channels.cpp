@@ -148,7 +148,8 @@ base::Status rttMeasurer::processMessage(std::span<const std::uint8_t> bytes) {
   }
   if (!ok) {
     if (auto suppressed = failures_.Allow())
-      logger_.WithFields({{"error", ok.error()}, {"suppressed", *suppressed}}).Error("Failed to parse RTT message");
+      logger_.WithFields({{"error", ok.error()}, {"suppressed", *suppressed}})
+          .Error("Failed to parse RTT message");
     return ok;
   }
   if (type == "ping") return handlePing(id, timestamp);
@@ -208,13 +209,15 @@ base::Status SetupRTTChannel(const logging::Logger& logger, const std::shared_pt
 bool BrowserMayOpen(const std::string& label, mavlink::ConnectionManager* links) {
   if (label == kRTTChannelLabel) return true;
   constexpr std::string_view kMAVLinkPrefix = "mavlink/";
-  if (!label.starts_with(kMAVLinkPrefix) || label.size() == kMAVLinkPrefix.size() || links == nullptr) return false;
+  if (!label.starts_with(kMAVLinkPrefix) || label.size() == kMAVLinkPrefix.size() || links == nullptr)
+    return false;
   return static_cast<bool>(links->GetConnection(label.substr(kMAVLinkPrefix.size())));
 }
 
 void AcceptBrowserChannels(const logging::Logger& logger, const std::shared_ptr<PeerConnection>& pc,
                            std::weak_ptr<mavlink::ConnectionManager> links, const std::string& role) {
-  pc->AcceptDataChannels([links](const std::string& label) { return BrowserMayOpen(label, links.lock().get()); });
+  pc->AcceptDataChannels(
+      [links](const std::string& label) { return BrowserMayOpen(label, links.lock().get()); });
   pc->OnDataChannel([logger, links, role](const std::shared_ptr<DataChannel>& channel) {
     const std::string label = channel->Label();
     if (label == kRTTChannelLabel) {

@@ -50,7 +50,8 @@ bool BrowserMayOpen(const std::string& label, mavlink::ConnectionManager* links)
 // Takes on `pc` only the channels a browser may open (BrowserMayOpen; one of each label at a
 // time, every other one closed at once): a "corvane-rtt" one has its pings answered, a "mavlink/"
 // one is attached to its link with `role`.
-void AcceptBrowserChannels(const logging::Logger& logger, const std::shared_ptr<media::webrtc::PeerConnection>& pc,
+void AcceptBrowserChannels(const logging::Logger& logger,
+                           const std::shared_ptr<media::webrtc::PeerConnection>& pc,
                            std::weak_ptr<mavlink::ConnectionManager> links, const std::string& role);
 
 // ---- the parts, for tests ----

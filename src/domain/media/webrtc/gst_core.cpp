@@ -123,6 +123,20 @@ std::optional<bool> Core::ICEAgentUsesUPnP() const {
   return upnp;
 }
 
+bool Core::DataAssociationEnded() const {
+  if (sctp_failed_.load()) return true;
+  GstElement* webrtc = refWebRTC();
+  if (webrtc == nullptr) return false;
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  gst_object_unref(webrtc);
+  if (sctp == nullptr) return false;
+  GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+  g_object_get(sctp, "state", &state, nullptr);
+  gst_object_unref(sctp);
+  return state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
+}
+
 base::Status Core::Start() {
   GstElement* pipeline = gst_pipeline_new(name_.c_str());
   // webrtcbin names its operations and ICE threads after itself ("pc3:pc", "pc3:ice"); a name that
@@ -419,6 +433,10 @@ void Core::OnBusMessage(GstMessage* msg) {
   std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown";
   std::string source = GST_MESSAGE_SRC(msg) != nullptr ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "";
   g_clear_error(&err);
+  if (is_error && GST_IS_ELEMENT(GST_MESSAGE_SRC(msg))) {
+    GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(msg)));
+    if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) sctp_failed_ = true;
+  }
   PostEvent([is_error, text, source](Core& c) {
     auto l = c.log_.WithField("element", source).WithField("error", text);
     if (is_error) {

@@ -68,6 +68,7 @@ class GstPeerConnection final : public PeerConnection {
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> h) override {
     core_->SetCallback(&Callbacks::data_channel, std::move(h));
   }
+  bool RemotePeerLeft() const override { return core_->DataAssociationEnded(); }
   void AcceptDataChannels(std::function<bool(const std::string&)> accept) override {
     core_->SetCallback(&Callbacks::accept_channel, std::move(accept));
   }

@@ -379,6 +379,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void ForgetChannel(const std::shared_ptr<GstDataChannel>& ch);
   // The element linked to the stack's SCTP encoder for `dc`'s stream (a reference), or null.
   GstElement* SourceFeeding(GstWebRTCDataChannel* dc) const;
+  // The stack's SCTP transport is closed, or its encoder failed to write (what a peer's abort of
+  // the association leaves: the stack keeps the transport's state as it was).
+  bool DataAssociationEnded() const;
   std::size_t ChannelCount() const {
     base::MutexLock lock(mu_);
     return channels_.size();
@@ -436,6 +439,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string name_;
   std::unique_ptr<base::SerialExecutor> executor_;
   std::shared_ptr<std::atomic<bool>> verified_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> sctp_failed_{false};
 
   // Serialises the operations that change the connection. Never held by GStreamer threads, and
   // never held while waiting for the executor.
