@@ -129,8 +129,19 @@ base::Status WebRTCHandlers::HandleWebRTCSessionCreate(const base::Context& ctx,
     logger.WithField("session_id", request.SessionID).Error(kNoSessionLine);
     return response.SendError("SESSION_NOT_FOUND", kNoSessionMessage);
   }
+  if (auto seen = create_replays.Claim(request.SessionID, request.RequestID)) {
+    // A replay: no second session. The first copy's answer while its session lives.
+    logger.WithFields({{"session_id", request.SessionID}, {"request_id", request.RequestID}})
+        .Warn("Replayed WebRTC session create, no second session made");
+    if (seen->done && !seen->webrtc_session_id.empty() &&
+        web_session->GetWebRTCSession(seen->webrtc_session_id))
+      return response.SendSuccess(
+          message::Json{{"webrtc_session_id", seen->webrtc_session_id}, {"status", "created"}});
+    return response.SendError("WEBRTC_SESSION_CREATION_FAILED", "request already handled");
+  }
   logger.WithField("session_id", request.SessionID).Info("Creating WebRTC session");
   auto created = CreateWebRTCSession(*web_session);
+  create_replays.Done(request.SessionID, request.RequestID, created ? (*created)->GetID() : std::string());
   if (!created && base::Is(created.error(), session::ErrTooManyWebRTCSessions())) {
     logger.WithField("session_id", request.SessionID)
         .Warn("WebRTC session refused: too many WebRTC sessions");

@@ -8,6 +8,7 @@
 
 #include "domain/session/web_session.h"
 #include "domain/session/webrtc_session.h"
+#include "interfaces/websocket/handlers/create_replays.h"
 #include "interfaces/websocket/handlers/handler_family.h"
 
 namespace corvane::handlers {
@@ -65,6 +66,8 @@ struct WebRTCHandlers : FamilyBase, std::enable_shared_from_this<WebRTCHandlers>
   // WebRTC session id -> its MAVLink listener.
   std::map<std::string, ListenerEntry> listener_ids;
   std::shared_mutex listener_ids_mu;  // guards listener_ids; always taken for writing
+  // A replayed "webrtc.session.create" is answered as its first copy was, while that session lives.
+  CreateReplays create_replays;
 };
 
 }  // namespace corvane::handlers
