@@ -179,19 +179,24 @@ base::Status rttMeasurer::handlePing(const std::string& id, double timestamp) {
 namespace {
 
 // Answers the pings of a round-trip channel. Messages past the size bound are dropped unread; the
-// failures of the rest are logged by the measurer, at most once a second.
+// failures of the rest are logged at most once a second.
 void ServeRTT(const logging::Logger& logger, const std::shared_ptr<DataChannel>& channel) {
   auto measurer = std::make_shared<rttMeasurer>(
       std::make_shared<webRTCDataChannelAdapter>(std::weak_ptr<DataChannel>(channel)), logger);
   auto oversized = std::make_shared<base::RateLimiter>();
-  channel->OnMessage([measurer, oversized, logger](const DataChannelMessage& m) {
+  auto failed = std::make_shared<base::RateLimiter>();
+  channel->OnMessage([measurer, oversized, failed, logger](const DataChannelMessage& m) {
     if (m.data.size() > kMaxRTTMessageBytes) {
       if (auto suppressed = oversized->Allow())
         logger.WithFields({{"bytes", m.data.size()}, {"suppressed", *suppressed}})
             .Warn("RTT message too long, dropped");
       return;
     }
-    (void)measurer->processMessage(m.data);
+    if (auto ok = measurer->processMessage(m.data); !ok) {
+      if (auto suppressed = failed->Allow())
+        logger.WithFields({{"error", ok.error()}, {"suppressed", *suppressed}})
+            .Error("Failed to process RTT message");
+    }
   });
   channel->OnOpen([logger] { logger.Info("RTT channel opened"); });
   channel->OnClose([logger] { logger.Info("RTT channel closed"); });
