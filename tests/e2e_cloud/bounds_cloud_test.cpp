@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -154,8 +155,17 @@ std::map<std::string, int> Outcomes(CloudLink& link, const std::vector<std::stri
   return out;
 }
 
-// One viewer's web session asks for 50 WebRTC sessions, then 20 more web sessions for 5 each: 4
-// are made for the first, 16 in all, every other create is refused, and the link stays up.
+// The WebRTC sessions `web` holds (webrtc.session.list), or -1 without an answer.
+int Held(CloudLink& link, const std::string& web) {
+  auto reply = link.AwaitReply(link.Request("webrtc.session.list", json::object(), web), 40s);
+  if (!reply || reply->value("type", "") != "response") return -1;
+  return static_cast<int>((*reply)["payload"]["sessions"].size());
+}
+
+// One viewer's web session asks for 50 WebRTC sessions, then 20 more viewers' web sessions for 5
+// each: the first holds at most 4, the viewers together at most 12 (sessions that never connect
+// give their places to later creates after 10 seconds), every other create is refused, and an
+// editor's creates all succeed meanwhile; the link stays up.
 TEST(BoundsCloud, WebRTCSessionFloodIsBoundedPerWebSessionAndInAll) {
   if (!InNamespace()) {
     if (!NamespacesPermitted()) GTEST_SKIP() << "cannot create a network namespace (root)";
@@ -181,8 +191,9 @@ TEST(BoundsCloud, WebRTCSessionFloodIsBoundedPerWebSessionAndInAll) {
   for (int i = 1; i < 50; ++i)
     ids.push_back(agent.Link().Request("webrtc.session.create", json::object(), "viewer-0"));
   auto own = Outcomes(agent.Link(), ids, &made);
-  EXPECT_EQ(own["response"], 3);
-  EXPECT_EQ(own["WEBRTC_SESSION_LIMIT"], 46);
+  EXPECT_GE(own["response"], 3);
+  EXPECT_EQ(own["response"] + own["WEBRTC_SESSION_LIMIT"], 49) << agent.Logs();
+  EXPECT_LE(Held(agent.Link(), "viewer-0"), 4);
 
   ids.clear();
   for (int w = 1; w <= 20; ++w) ASSERT_TRUE(agent.Browser("viewer-" + std::to_string(w), "viewer"));
@@ -192,14 +203,22 @@ TEST(BoundsCloud, WebRTCSessionFloodIsBoundedPerWebSessionAndInAll) {
           agent.Link().Request("webrtc.session.create", json::object(), "viewer-" + std::to_string(w)));
   }
   auto all = Outcomes(agent.Link(), ids, &made);
-  EXPECT_EQ(all["response"], 12);
-  EXPECT_EQ(all["WEBRTC_SESSION_LIMIT"], 88);
-  EXPECT_EQ(made.size(), 16u);
+  EXPECT_GE(all["response"], 8);
+  EXPECT_EQ(all["response"] + all["WEBRTC_SESSION_LIMIT"], 100) << agent.Logs();
+  int viewers = 0;
+  for (int w = 0; w <= 20; ++w) viewers += Held(agent.Link(), "viewer-" + std::to_string(w));
+  EXPECT_LE(viewers, 12);
   const ProcessFigures full = agent.Settled();
   Report("webrtc", "after", full);
-  std::cout << "per WebRTC session after the first: " << (full.threads - one.threads) / 15.0 << " threads, "
-            << (full.rss_kib - one.rss_kib) / 15.0 / 1024.0 << " MiB RSS, "
-            << (full.descriptors - one.descriptors) / 15.0 << " descriptors\n";
+  std::cout << "viewers' sessions held " << viewers << "; per WebRTC session after the first: "
+            << (full.threads - one.threads) / std::max(1.0, viewers - 1.0) << " threads, "
+            << (full.rss_kib - one.rss_kib) / std::max(1.0, viewers - 1.0) / 1024.0 << " MiB RSS\n";
+
+  // The viewers hold their share: an editor's four creates all succeed.
+  ASSERT_TRUE(agent.Browser("editor-0", "editor"));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(agent.Outcome("webrtc.session.create", json::object(), "editor-0"), "response") << i;
+  EXPECT_EQ(Held(agent.Link(), "editor-0"), 4);
   agent.StillAnswering();
 
   // Their closes give the places back.

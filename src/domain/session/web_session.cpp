@@ -82,7 +82,7 @@ DefaultWebSessionManager::DefaultWebSessionManager(logging::Logger logger,
     : logger_(logger.WithField("component", "web_session_manager")),
       make_manager_(make_manager ? std::move(make_manager) : DefaultWebRTCSessionManagerFactory()),
       options_(std::move(options)),
-      webrtc_places_(options_.max_webrtc_sessions) {
+      webrtc_places_(options_.max_webrtc_sessions, options_.max_viewer_webrtc_sessions) {
   if (!options_.clock) options_.clock = base::SystemClock();
   if (!options_.timer) options_.timer = base::SharedTimerService();
   if (options_.max_sessions == 0) options_.max_sessions = 1;
@@ -140,10 +140,26 @@ std::size_t DefaultWebSessionManager::Count() const {
   return web_sessions_.size();
 }
 
+void DefaultWebSessionManager::setActive(std::map<std::string, Entry>::iterator it,
+                                         base::Clock::Monotonic now) {
+  by_use_.erase({it->second.last_active, it->first});
+  it->second.last_active = now;
+  by_use_.emplace(now, it->first);
+}
+
 void DefaultWebSessionManager::touch(const std::string& id) {
   const auto now = options_.clock->MonotonicNow();
   std::unique_lock lock(mutex_);
-  if (auto it = web_sessions_.find(id); it != web_sessions_.end()) it->second.last_active = now;
+  if (auto it = web_sessions_.find(id); it != web_sessions_.end()) setActive(it, now);
+}
+
+void DefaultWebSessionManager::passOver(const std::string& id, WebSession& session,
+                                        base::Clock::Monotonic seen) {
+  const auto now = options_.clock->MonotonicNow();
+  std::unique_lock lock(mutex_);
+  auto it = web_sessions_.find(id);
+  if (it != web_sessions_.end() && it->second.session.get() == &session && it->second.last_active == seen)
+    setActive(it, now);
 }
 
 std::shared_ptr<WebSession> DefaultWebSessionManager::GetExistingSession(const std::string& id) {
@@ -187,7 +203,7 @@ std::shared_ptr<WebSession> DefaultWebSessionManager::registerSession(const std:
     std::unique_lock lock(mutex_);
     if (auto it = web_sessions_.find(id); it != web_sessions_.end()) return it->second.session;
     auto made = NewWebSession(logger_, id, role, make_manager_);
-    made->WebRTCSessionManager().SetPlaces(webrtc_places_);
+    made->WebRTCSessionManager().SetPlaces(webrtc_places_, made->GetUserRole() == kViewerRole);
     // The manager's listener holds the registry and the web session weakly: the manager belongs
     // to the web session.
     made->WebRTCSessionManager().SetSessionsGoneListener(
@@ -195,7 +211,9 @@ std::shared_ptr<WebSession> DefaultWebSessionManager::registerSession(const std:
           if (auto self = weak.lock()) self->webRTCSessionsGone(id, which);
         });
     session = std::move(made);
-    web_sessions_.emplace(id, Entry{session, options_.clock->MonotonicNow()});
+    const auto now = options_.clock->MonotonicNow();
+    web_sessions_.emplace(id, Entry{session, now});
+    by_use_.emplace(now, id);
     if (released_.erase(id) != 0) std::erase(released_order_, id);
     over_cap = web_sessions_.size() > options_.max_sessions;
   }
@@ -223,6 +241,7 @@ bool DefaultWebSessionManager::release(const std::string& id, WebSession& sessio
     auto it = web_sessions_.find(id);
     if (it == web_sessions_.end() || it->second.session.get() != &session || it->second.last_active != seen)
       return false;
+    by_use_.erase({seen, id});
     web_sessions_.erase(it);
     if (released_.insert_or_assign(id, session.GetUserRole()).second) released_order_.push_back(id);
     while (released_order_.size() > options_.max_sessions) {
@@ -247,9 +266,9 @@ std::size_t DefaultWebSessionManager::ReleaseIdle() {
   const auto now = options_.clock->MonotonicNow();
   {
     std::shared_lock lock(mutex_);
-    for (const auto& [id, entry] : web_sessions_) {
-      if (now - entry.last_active >= options_.idle_timeout)
-        idle.push_back({id, entry.session, entry.last_active});
+    for (const auto& [seen, id] : by_use_) {
+      if (now - seen < options_.idle_timeout) break;
+      idle.push_back({id, web_sessions_.at(id).session, seen});
     }
   }
   std::size_t released = 0;
@@ -260,27 +279,32 @@ std::size_t DefaultWebSessionManager::ReleaseIdle() {
 }
 
 void DefaultWebSessionManager::trimToCap() {
-  // The least recently active first; at most a few in-use ones are passed over per call.
-  constexpr int kTries = 8;
-  std::vector<std::string> passed;
-  for (int tries = 0; tries < kTries; ++tries) {
+  // The least recently active first. An in-use one is passed over and marked active now, so the
+  // next look (and the next registration's) starts past it: each registration costs O(log n) plus
+  // the in-use ones it meets, each met once until it is used again.
+  std::set<std::string> passed;
+  for (;;) {
     std::string id;
     std::shared_ptr<WebSession> session;
     base::Clock::Monotonic seen{};
     {
       std::shared_lock lock(mutex_);
       if (web_sessions_.size() <= options_.max_sessions) return;
-      for (const auto& [key, entry] : web_sessions_) {
-        if (std::find(passed.begin(), passed.end(), key) != passed.end()) continue;
-        if (!session || entry.last_active < seen) {
-          id = key;
-          session = entry.session;
-          seen = entry.last_active;
-        }
+      for (const auto& [at, key] : by_use_) {
+        if (passed.contains(key)) continue;
+        id = key;
+        session = web_sessions_.at(key).session;
+        seen = at;
+        break;
       }
     }
-    if (!session) return;
-    if (inUse(id, *session) || !release(id, *session, seen, "limit")) passed.push_back(id);
+    if (!session) return;  // every one is in use (a newer registration may yet trim)
+    if (inUse(id, *session)) {
+      passOver(id, *session, seen);
+      passed.insert(id);
+    } else if (!release(id, *session, seen, "limit")) {
+      passed.insert(id);  // touched or replaced meanwhile: looked at again by a later trim
+    }
   }
 }
 
@@ -307,6 +331,7 @@ base::Status DefaultWebSessionManager::CloseSession(const std::string& id) {
     auto it = web_sessions_.find(id);
     if (it == web_sessions_.end()) return base::Fail(ErrWebSessionNotFound());
     session = std::move(it->second.session);
+    by_use_.erase({it->second.last_active, id});
     web_sessions_.erase(it);
   }
   auto closed = session->Close();

@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -107,8 +109,9 @@ class WebSessionManager {
 // A web session that holds no WebRTC session, stream or shell and has seen no message for this
 // long is released.
 inline constexpr std::chrono::minutes kWebSessionIdleTimeout{10};
-// Web sessions held at most; a new one beyond it releases the least recently active one that is
-// not in use.
+// Web sessions held at most; a new one beyond it releases the least recently active ones that are
+// not in use, passing over any number in use. When every other one is in use, the new one itself
+// is released at once: the cap always holds.
 inline constexpr std::size_t kMaxWebSessions = 256;
 
 struct WebSessionManagerOptions {
@@ -117,6 +120,8 @@ struct WebSessionManagerOptions {
   // WebRTC sessions held at most by all web sessions together (each one's own bound is its
   // manager's).
   std::size_t max_webrtc_sessions = kMaxWebRTCSessions;
+  // Of those, what the web sessions of the role "viewer" hold at most together.
+  std::size_t max_viewer_webrtc_sessions = kMaxViewerWebRTCSessions;
   // Default: base::SystemClock() and base::SharedTimerService().
   std::shared_ptr<base::Clock> clock;
   std::shared_ptr<base::TimerService> timer;
@@ -164,9 +169,16 @@ class DefaultWebSessionManager final : public WebSessionManager,
     std::shared_ptr<WebSession> session;
     base::Clock::Monotonic last_active;
   };
+  // (last activity, id) of every entry: the least recently active first.
+  using UseIndex = std::set<std::pair<base::Clock::Monotonic, std::string>>;
 
   std::shared_ptr<WebSession> registerSession(const std::string& id, const std::string& role);
   void touch(const std::string& id);
+  // REQUIRES: mutex_ held for writing. Moves the entry's last activity to `now` in the index too.
+  void setActive(std::map<std::string, Entry>::iterator it, base::Clock::Monotonic now);
+  // Marks an in-use entry passed over by the trim as active now, so that later trims find the idle
+  // ones first; only when it is still `session`, last active at `seen`.
+  void passOver(const std::string& id, WebSession& session, base::Clock::Monotonic seen);
   bool inUse(const std::string& id, WebSession& session) const;
   // Removes `id` when its entry is still `session` and was last active at `seen`, then closes it
   // outside the lock and remembers its role.
@@ -181,9 +193,10 @@ class DefaultWebSessionManager final : public WebSessionManager,
   logging::Logger logger_;
   WebRTCSessionManagerFactory make_manager_;
   WebSessionManagerOptions options_;
-  // guards web_sessions_, released_, released_order_, in_use_, viewer_gone_
+  // guards web_sessions_, by_use_, released_, released_order_, in_use_, viewer_gone_
   mutable std::shared_mutex mutex_;
   std::map<std::string, Entry> web_sessions_;
+  UseIndex by_use_;
   // Roles of released web sessions, at most options_.max_sessions, oldest first in released_order_.
   std::map<std::string, std::string> released_;
   std::deque<std::string> released_order_;

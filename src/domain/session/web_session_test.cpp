@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <latch>
 #include <set>
 #include <thread>
@@ -320,6 +321,52 @@ TEST_F(WebSessionTest, WebRTCSessionsOfAllWebSessionsShareOneBound) {
   EXPECT_TRUE(bounded.CloseSession("client-b"));
 }
 
+// Viewers hold at most their share of the WebRTC places: four viewer web sessions that create
+// every session they may and never answer refuse no editor. Past the hold, the places of sessions
+// that never connected go to whoever needs one; a connected one keeps its place.
+TEST_F(WebSessionTest, ViewersHoldTheirShareAndNeverRefuseAnEditor) {
+  std::size_t made = 0, refused = 0;
+  for (int v = 0; v < 4; ++v) {
+    auto viewer = registry.CreateSession("viewer-" + std::to_string(v), "viewer");
+    for (int i = 0; i < 4; ++i) ++(viewer->CreateWebRTCSession() ? made : refused);
+  }
+  EXPECT_EQ(made, kMaxViewerWebRTCSessions);
+  EXPECT_EQ(refused, 16 - kMaxViewerWebRTCSessions);
+  auto editor = registry.CreateSession("editor", "editor");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(editor->CreateWebRTCSession()) << i;
+  auto second = registry.CreateSession("editor-2", "editor");
+  EXPECT_FALSE(second->CreateWebRTCSession());  // every place held, none past its hold
+
+  const auto all = pcs->Made();
+  ASSERT_EQ(all.size(), 16u);
+  all[0]->SetConnectionState(PeerConnectionState::kConnected);  // one viewer plays
+  for (std::size_t i = 12; i < 16; ++i) all[i]->SetConnectionState(PeerConnectionState::kConnected);
+  timer->Advance(kPlaceHold);
+  ASSERT_TRUE(second->CreateWebRTCSession());
+  std::size_t viewers_left = 0;
+  const auto webs = registry.ListSessions();
+  for (const auto& w : *webs)
+    if (w->GetUserRole() == "viewer") viewers_left += w->ListWebRTCSessions()->size();
+  EXPECT_EQ(viewers_left, 1u);
+  EXPECT_EQ(Logged("WebRTC session past its hold closed for another session's place").size(), 11u);
+  EXPECT_EQ(editor->ListWebRTCSessions()->size(), 4u);
+}
+
+// A page reloaded in the same web session gets its session every time: the one of the page before,
+// whose connection the browser closed, gives its place back to the new one.
+TEST_F(WebSessionTest, APageReloadedTenTimesInAMinuteIsNeverRefused) {
+  auto web = registry.CreateSession("operator", "editor");
+  for (int load = 0; load < 10; ++load) {
+    auto made = web->CreateWebRTCSession();
+    ASSERT_TRUE(made) << "load " << load;
+    auto pc = pcs->Made().back();
+    pc->SetConnectionState(PeerConnectionState::kConnected);
+    timer->Advance(std::chrono::seconds(6));
+    pc->SetRemotePeerLeft(true);  // the page went away; its connection still reads "connected"
+  }
+  EXPECT_LE(web->ListWebRTCSessions()->size(), kMaxWebRTCSessionsPerWebSession);
+}
+
 TEST_F(WebSessionTest, SessionSweptBetweenListingAndCloseIsTheCloseResult) {
   // The first peer connection to close runs the sweep, which takes away every other failed one
   // after the web session has listed them.
@@ -439,6 +486,48 @@ TEST_F(IdleWebSessionTest, ANewSessionBeyondTheCapReleasesTheLeastRecentlyActive
   registry->CreateSession("newest", "viewer");
   EXPECT_EQ(Ids(), (std::set<std::string>{"oldest-watching", "streaming", "new", "newest"}));
   ASSERT_EQ(log.hook->With("Web session released").size(), 1u);
+}
+
+// Announcements of new clients while the oldest sessions are all in use (shells open): every
+// registration beyond the cap releases an idle one, however many in-use ones come first; when every
+// other one is in use the newcomer itself is not kept.
+TEST_F(IdleWebSessionTest, TheCapHoldsWhateverTheOldestSessionsInUse) {
+  constexpr int kShells = 16;
+  WebSessionManagerOptions options;
+  options.clock = clock;
+  options.timer = timer;
+  options.max_sessions = kMaxWebSessions;
+  auto flooded = std::make_shared<DefaultWebSessionManager>(
+      log.logger,
+      [pcs = pcs, timer = timer](const logging::Logger& logger) {
+        WebRTCSessionManagerOptions o;
+        o.peer_connection_factory = pcs;
+        o.peer_connection_config = media::webrtc::PeerConnectionConfig{};
+        o.sweep_timer = timer;
+        return NewWebRTCSessionManager(logger, o);
+      },
+      options);
+  flooded->SetInUse([](const std::string& id) { return id.starts_with("shell-"); });
+  for (int i = 0; i < kShells; ++i) flooded->CreateSession("shell-" + std::to_string(i), "editor");
+  const auto cpu_before = std::clock();
+  for (int i = 0; i < 10000; ++i) {
+    if (i % 100 == 0) timer->Advance(std::chrono::milliseconds(1));
+    flooded->CreateSession("client-" + std::to_string(i), "viewer");
+    ASSERT_LE(flooded->Count(), kMaxWebSessions) << "after " << i;
+  }
+  const double cpu_s = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+  std::printf("10000 announcements, %d shells: %zu held, %.1f CPU-s\n", kShells, flooded->Count(), cpu_s);
+  EXPECT_EQ(flooded->Count(), kMaxWebSessions);
+  for (int i = 0; i < kShells; ++i)
+    EXPECT_NE(flooded->GetExistingSession("shell-" + std::to_string(i)), nullptr);
+  EXPECT_NE(flooded->GetExistingSession("client-9999"), nullptr);
+
+  // Every one in use: the newcomer is released at once.
+  flooded->SetInUse([](const std::string& id) { return id != "one-too-many"; });
+  flooded->CreateSession("one-too-many", "viewer");
+  EXPECT_EQ(flooded->Count(), kMaxWebSessions);
+  const auto held = flooded->ListSessions();
+  for (const auto& s : *held) EXPECT_NE(s->GetID(), "one-too-many");
 }
 
 // A browser that never answers the device's offer holds a WebRTC session that never connects: the

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/heap.h"
 #include "domain/media/webrtc/default_peer_connection_factory.h"
@@ -56,6 +58,7 @@ std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(const loggi
   m->session_options_.clock = std::move(options.clock);
   m->sweep_timer_ = options.sweep_timer ? std::move(options.sweep_timer) : base::SharedTimerService();
   m->connect_limit_ = options.connect_limit;
+  m->place_hold_ = options.place_hold;
   m->max_sessions_ = std::max<std::size_t>(options.max_sessions, 1);
 
   // The tick holds the manager only while it runs, so a dropped manager is not kept alive.
@@ -67,6 +70,7 @@ std::shared_ptr<DefaultWebRTCSessionManager> NewWebRTCSessionManager(const loggi
 }
 
 DefaultWebRTCSessionManager::~DefaultWebRTCSessionManager() {
+  if (places_ && reclaimer_id_) places_->RemoveReclaimer(*reclaimer_id_);
   stopSweep();
   cleanup_tasks_.Join();
 }
@@ -86,21 +90,34 @@ base::Result<std::shared_ptr<WebRTCSession>> DefaultWebRTCSessionManager::Create
     // Creations of one manager run one after another; the registry stays readable meanwhile.
     std::lock_guard create(create_mu_);
     WebRTCSessionPlaces::Place place;
-    {
-      std::shared_lock lock(mutex_);
-      const bool own_full = sessions_.size() >= max_sessions_;
-      std::optional<WebRTCSessionPlaces::Place> taken;
-      if (!own_full && places_) taken = places_->Take();
-      if (own_full || (places_ && !taken)) {
-        logger_
-            .WithFields({{"sessions", sessions_.size()},
-                         {"max_sessions", max_sessions_},
-                         {"all_sessions", places_ ? places_->Taken() : sessions_.size()},
-                         {"max_all_sessions", places_ ? places_->Limit() : max_sessions_}})
-            .Debug("WebRTC session refused: too many WebRTC sessions");
-        return base::Fail(ErrTooManyWebRTCSessions());
+    // A create that finds no place first takes back the places held past their hold: its own
+    // web session's when it holds its bound, every web session's when the pool has none.
+    for (bool reclaimed = false;; reclaimed = true) {
+      std::optional<WebRTCSessionPlaces> places;
+      bool viewer = false;
+      std::size_t own = 0;
+      {
+        std::shared_lock lock(mutex_);
+        own = sessions_.size();
+        places = places_;
+        viewer = viewer_;
       }
-      if (taken) place = std::move(*taken);
+      const bool own_full = own >= max_sessions_;
+      std::optional<WebRTCSessionPlaces::Place> taken;
+      if (!own_full && places) taken = places->Take(viewer);
+      if (!own_full && (!places || taken)) {
+        if (taken) place = std::move(*taken);
+        break;
+      }
+      if (!reclaimed && (own_full ? ReclaimPlaces() > 0 : places->Reclaim())) continue;
+      logger_
+          .WithFields({{"sessions", own},
+                       {"max_sessions", max_sessions_},
+                       {"all_sessions", places ? places->Taken() : own},
+                       {"max_all_sessions", places ? places->Limit() : max_sessions_},
+                       {"viewer", viewer}})
+          .Debug("WebRTC session refused: too many WebRTC sessions");
+      return base::Fail(ErrTooManyWebRTCSessions());
     }
     auto made = newWebRTCSession(logger_, session_options_);
     if (!made) return base::Fail(base::Wrap(made.error(), "failed to create webrtc session"));
@@ -200,9 +217,68 @@ void DefaultWebRTCSessionManager::SetSessionsGoneListener(WebRTCSessionsGoneList
   gone_listener_ = std::move(listener);
 }
 
-void DefaultWebRTCSessionManager::SetPlaces(WebRTCSessionPlaces places) {
-  std::unique_lock lock(mutex_);
-  places_ = std::move(places);
+void DefaultWebRTCSessionManager::SetPlaces(WebRTCSessionPlaces places, bool viewer) {
+  std::weak_ptr<DefaultWebRTCSessionManager> weak = weak_from_this();
+  const auto id = places.AddReclaimer([weak]() -> std::size_t {
+    auto self = weak.lock();
+    return self ? self->ReclaimPlaces() : 0;
+  });
+  std::optional<WebRTCSessionPlaces> old;
+  std::optional<std::uint64_t> old_id;
+  {
+    std::unique_lock lock(mutex_);
+    old = std::exchange(places_, std::move(places));
+    old_id = std::exchange(reclaimer_id_, id);
+    viewer_ = viewer;
+  }
+  if (old && old_id) old->RemoveReclaimer(*old_id);
+}
+
+std::size_t DefaultWebRTCSessionManager::ReclaimPlaces() {
+  struct Held {
+    std::shared_ptr<WebRTCSession> session;
+    WebRTCSessionPlaces::Place place;
+    const char* why;
+  };
+  std::vector<Held> held;
+  const auto now = sweep_timer_->Now();
+  {
+    std::unique_lock lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      Entry& entry = it->second;
+      const char* why = nullptr;
+      if (auto pc = entry.session ? entry.session->PeerConnection() : nullptr) {
+        const auto state = pc->GetConnectionState();
+        if (state == webrtc::PeerConnectionState::kConnected) entry.connected = true;
+        if (pc->RemotePeerLeft()) {
+          why = "browser left";
+        } else if (state == webrtc::PeerConnectionState::kDisconnected ||
+                   state == webrtc::PeerConnectionState::kFailed ||
+                   state == webrtc::PeerConnectionState::kClosed) {
+          why = "connection lost";
+        } else if (!entry.connected && state != webrtc::PeerConnectionState::kConnected &&
+                   now - entry.created >= place_hold_) {
+          why = "not connected";
+        }
+      }
+      if (why != nullptr) {
+        held.push_back({std::move(entry.session), std::move(entry.place), why});
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& h : held) {
+    const std::string id = h.session->GetID();
+    if (auto st = h.session->Close(); !st)
+      logger_.WithError(st.error()).WithField("session_id", id).Error("Failed to close stale session");
+    h.place = {};
+    logger_.WithFields({{"session_id", id}, {"reason", h.why}})
+        .Info("WebRTC session past its hold closed for another session's place");
+  }
+  if (!held.empty()) notifyIfEmpty();
+  return held.size();
 }
 
 void DefaultWebRTCSessionManager::notifyIfEmpty() const {
@@ -308,6 +384,16 @@ void DefaultWebRTCSessionManager::cleanupStaleSessions() {
 }
 
 base::Status DefaultWebRTCSessionManager::Close() {
+  {
+    std::optional<WebRTCSessionPlaces> places;
+    std::optional<std::uint64_t> id;
+    {
+      std::unique_lock lock(mutex_);
+      places = places_;
+      id = std::exchange(reclaimer_id_, std::nullopt);
+    }
+    if (places && id) places->RemoveReclaimer(*id);
+  }
   stopSweep();
   cleanup_tasks_.Join();
   std::map<std::string, Entry> sessions;

@@ -27,6 +27,11 @@ inline constexpr std::chrono::seconds kSweepInterval{30};
 // A session whose peer connection has not been seen connected this long after its creation (its
 // browser never answered, or went away during negotiation) is failed by the sweep.
 inline constexpr std::chrono::seconds kConnectLimit{60};
+// A create that finds no place takes back the places of the sessions that have not connected this
+// long after their creation, whose browser has left (closed its connection: a page closed or
+// reloaded), or whose connection is disconnected, failed or closed: such a session holds its place
+// at most this long while another session needs it.
+inline constexpr std::chrono::seconds kPlaceHold{10};
 
 using WebRTCSessionCreatedListener = std::function<void(const std::shared_ptr<WebRTCSession>&)>;
 using WebRTCSessionClosedListener = std::function<void(const std::string& session_id)>;
@@ -60,6 +65,7 @@ struct WebRTCSessionManagerOptions {
   // Default: base::SharedTimerService(). Its clock also times the connect limit.
   std::shared_ptr<base::TimerService> sweep_timer;
   std::chrono::steady_clock::duration connect_limit = kConnectLimit;
+  std::chrono::steady_clock::duration place_hold = kPlaceHold;
   // Sessions held at most by this manager (0: one).
   std::size_t max_sessions = kMaxWebRTCSessionsPerWebSession;
 };
@@ -89,8 +95,14 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   void SetSessionsGoneListener(WebRTCSessionsGoneListener listener);
 
   // Takes every later session's place from `places` (the registry's pool shared by all web
-  // sessions); none, the default, bounds only this manager's own count. Set before the first create.
-  void SetPlaces(WebRTCSessionPlaces places);
+  // sessions), from the viewers' share when `viewer`; none, the default, bounds only this
+  // manager's own count. Set before the first create.
+  void SetPlaces(WebRTCSessionPlaces places, bool viewer = false);
+
+  // Closes the sessions past their hold (kPlaceHold): not connected that long after creation, or
+  // whose browser has left, or disconnected, failed or closed now. Like the sweep, it tells the gone listener
+  // and not the closed listeners. Returns how many it closed.
+  std::size_t ReclaimPlaces();
 
   // Ends the sweep, waits for the closes of swept sessions and closes every session; returns the
   // last close failure. A second call
@@ -123,12 +135,15 @@ class DefaultWebRTCSessionManager final : public WebRTCSessionManager,
   WebRTCSessionOptions session_options_;
   std::shared_ptr<base::TimerService> sweep_timer_;
   std::chrono::steady_clock::duration connect_limit_ = kConnectLimit;
+  std::chrono::steady_clock::duration place_hold_ = kPlaceHold;
   std::size_t max_sessions_ = kMaxWebRTCSessionsPerWebSession;
 
   // Serialises CreateWebRTCSession; held while a peer connection is built, never by a callback.
   std::mutex create_mu_;
   mutable std::shared_mutex mutex_;  // guards the three maps, the counter, gone_listener_ and places_
   std::optional<WebRTCSessionPlaces> places_;
+  bool viewer_ = false;
+  std::optional<std::uint64_t> reclaimer_id_;
   std::map<std::string, Entry> sessions_;
   std::map<std::string, WebRTCSessionCreatedListener> session_created_listeners_;
   std::map<std::string, WebRTCSessionClosedListener> session_closed_listeners_;

@@ -1,6 +1,8 @@
 #include "domain/session/webrtc_session_places.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace corvane::session {
 
@@ -10,19 +12,51 @@ const base::Error& ErrTooManyWebRTCSessions() {
 }
 
 struct WebRTCSessionPlaces::Count {
-  explicit Count(std::size_t l) : limit(l) {}
+  Count(std::size_t l, std::size_t share) : limit(l), viewer_share(share) {}
   const std::size_t limit;
-  std::mutex mu;  // guards taken
+  const std::size_t viewer_share;
+  std::mutex mu;  // guards taken, by_viewers, reclaimers, next_id
   std::size_t taken = 0;
+  std::size_t by_viewers = 0;
+  std::map<std::uint64_t, Reclaimer> reclaimers;
+  std::uint64_t next_id = 0;
 };
 
-WebRTCSessionPlaces::WebRTCSessionPlaces(std::size_t limit) : count_(std::make_shared<Count>(limit)) {}
+std::uint64_t WebRTCSessionPlaces::AddReclaimer(Reclaimer reclaimer) {
+  std::lock_guard lock(count_->mu);
+  const auto id = ++count_->next_id;
+  count_->reclaimers.emplace(id, std::move(reclaimer));
+  return id;
+}
 
-std::optional<WebRTCSessionPlaces::Place> WebRTCSessionPlaces::Take() {
+void WebRTCSessionPlaces::RemoveReclaimer(std::uint64_t id) {
+  std::lock_guard lock(count_->mu);
+  count_->reclaimers.erase(id);
+}
+
+bool WebRTCSessionPlaces::Reclaim() {
+  std::vector<Reclaimer> all;
+  {
+    std::lock_guard lock(count_->mu);
+    for (const auto& [id, r] : count_->reclaimers) all.push_back(r);
+  }
+  std::size_t freed = 0;
+  for (const auto& r : all) {
+    if (r) freed += r();
+  }
+  return freed > 0;
+}
+
+WebRTCSessionPlaces::WebRTCSessionPlaces(std::size_t limit, std::optional<std::size_t> viewer_share)
+    : count_(std::make_shared<Count>(limit, std::min(viewer_share.value_or(limit), limit))) {}
+
+std::optional<WebRTCSessionPlaces::Place> WebRTCSessionPlaces::Take(bool viewer) {
   std::lock_guard lock(count_->mu);
   if (count_->taken >= count_->limit) return std::nullopt;
+  if (viewer && count_->by_viewers >= count_->viewer_share) return std::nullopt;
   ++count_->taken;
-  return Place(count_);
+  if (viewer) ++count_->by_viewers;
+  return Place(count_, viewer);
 }
 
 std::size_t WebRTCSessionPlaces::Taken() const {
@@ -30,12 +64,20 @@ std::size_t WebRTCSessionPlaces::Taken() const {
   return count_->taken;
 }
 
+std::size_t WebRTCSessionPlaces::TakenByViewers() const {
+  std::lock_guard lock(count_->mu);
+  return count_->by_viewers;
+}
+
 std::size_t WebRTCSessionPlaces::Limit() const { return count_->limit; }
+
+std::size_t WebRTCSessionPlaces::ViewerShare() const { return count_->viewer_share; }
 
 void WebRTCSessionPlaces::Place::giveBack() {
   if (!count_) return;
   std::lock_guard lock(count_->mu);
   --count_->taken;
+  if (viewer_) --count_->by_viewers;
   count_.reset();
 }
 
@@ -43,6 +85,7 @@ WebRTCSessionPlaces::Place& WebRTCSessionPlaces::Place::operator=(Place&& other)
   if (this != &other) {
     giveBack();
     count_ = std::move(other.count_);
+    viewer_ = other.viewer_;
   }
   return *this;
 }

@@ -147,7 +147,9 @@ base::Status rttMeasurer::processMessage(std::span<const std::uint8_t> bytes) {
     }
   }
   if (!ok) {
-    logger_.WithField("error", ok.error()).Error("Failed to parse RTT message");
+    if (auto suppressed = failures_.Allow())
+      logger_.WithFields({{"error", ok.error()}, {"suppressed", *suppressed}})
+          .Error("Failed to parse RTT message");
     return ok;
   }
   if (type == "ping") return handlePing(id, timestamp);
@@ -174,20 +176,69 @@ base::Status rttMeasurer::handlePing(const std::string& id, double timestamp) {
   return base::Ok();
 }
 
-base::Status SetupRTTChannel(const logging::Logger& logger, const std::shared_ptr<PeerConnection>& pc) {
-  auto created = pc->CreateDataChannel(kRTTChannelLabel);
-  if (!created) return base::Fail(base::Wrap(created.error(), "failed to create RTT data channel"));
-  auto channel = *created;
+namespace {
+
+// Answers the pings of a round-trip channel. Messages past the size bound are dropped unread; the
+// failures of the rest are logged at most once a second.
+void ServeRTT(const logging::Logger& logger, const std::shared_ptr<DataChannel>& channel) {
   auto measurer = std::make_shared<rttMeasurer>(
       std::make_shared<webRTCDataChannelAdapter>(std::weak_ptr<DataChannel>(channel)), logger);
-  channel->OnMessage([measurer, logger](const DataChannelMessage& m) {
+  auto oversized = std::make_shared<base::RateLimiter>();
+  auto failed = std::make_shared<base::RateLimiter>();
+  channel->OnMessage([measurer, oversized, failed, logger](const DataChannelMessage& m) {
+    if (m.data.size() > kMaxRTTMessageBytes) {
+      if (auto suppressed = oversized->Allow())
+        logger.WithFields({{"bytes", m.data.size()}, {"suppressed", *suppressed}})
+            .Warn("RTT message too long, dropped");
+      return;
+    }
     if (auto ok = measurer->processMessage(m.data); !ok) {
-      logger.WithField("error", ok.error()).Error("Failed to process RTT message");
+      if (auto suppressed = failed->Allow())
+        logger.WithFields({{"error", ok.error()}, {"suppressed", *suppressed}})
+            .Error("Failed to process RTT message");
     }
   });
   channel->OnOpen([logger] { logger.Info("RTT channel opened"); });
   channel->OnClose([logger] { logger.Info("RTT channel closed"); });
+}
+
+}  // namespace
+
+base::Status SetupRTTChannel(const logging::Logger& logger, const std::shared_ptr<PeerConnection>& pc) {
+  auto created = pc->CreateDataChannel(kRTTChannelLabel);
+  if (!created) return base::Fail(base::Wrap(created.error(), "failed to create RTT data channel"));
+  ServeRTT(logger, *created);
   return base::Ok();
+}
+
+bool BrowserMayOpen(const std::string& label, mavlink::ConnectionManager* links) {
+  if (label == kRTTChannelLabel) return true;
+  constexpr std::string_view kMAVLinkPrefix = "mavlink/";
+  if (!label.starts_with(kMAVLinkPrefix) || label.size() == kMAVLinkPrefix.size() || links == nullptr)
+    return false;
+  return static_cast<bool>(links->GetConnection(label.substr(kMAVLinkPrefix.size())));
+}
+
+void AcceptBrowserChannels(const logging::Logger& logger, const std::shared_ptr<PeerConnection>& pc,
+                           std::weak_ptr<mavlink::ConnectionManager> links, const std::string& role) {
+  pc->AcceptDataChannels(
+      [links](const std::string& label) { return BrowserMayOpen(label, links.lock().get()); });
+  pc->OnDataChannel([logger, links, role](const std::shared_ptr<DataChannel>& channel) {
+    const std::string label = channel->Label();
+    if (label == kRTTChannelLabel) {
+      ServeRTT(logger, channel);
+      return;
+    }
+    std::shared_ptr<mavlink::Connection> link;
+    if (auto registry = links.lock()) {
+      if (auto got = registry->GetConnection(label.substr(std::string_view("mavlink/").size()))) link = *got;
+    }
+    if (!link) {
+      channel->Close();  // its link closed meanwhile
+      return;
+    }
+    link->AddDataChannelWithRole(channel, role);
+  });
 }
 
 }  // namespace corvane::datachannel

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/rate_limiter.h"
 #include "domain/mavlink/connection.h"
+#include "domain/mavlink/connection_manager.h"
 #include "domain/media/webrtc/peer_connection.h"
 #include "infrastructure/logging/logger.h"
 
@@ -38,6 +40,20 @@ std::shared_ptr<media::webrtc::DataChannel> MAVLinkChannelOf(
 base::Status SetupRTTChannel(const logging::Logger& logger,
                              const std::shared_ptr<media::webrtc::PeerConnection>& pc);
 
+// A round-trip message longer than this is dropped unread (a ping is well under 200 bytes).
+inline constexpr std::size_t kMaxRTTMessageBytes = 1024;
+
+// Whether a browser may open a channel of this label on its own: "corvane-rtt", or "mavlink/"
+// followed by the id of a link the registry holds.
+bool BrowserMayOpen(const std::string& label, mavlink::ConnectionManager* links);
+
+// Takes on `pc` only the channels a browser may open (BrowserMayOpen; one of each label at a
+// time, every other one closed at once): a "corvane-rtt" one has its pings answered, a "mavlink/"
+// one is attached to its link with `role`.
+void AcceptBrowserChannels(const logging::Logger& logger,
+                           const std::shared_ptr<media::webrtc::PeerConnection>& pc,
+                           std::weak_ptr<mavlink::ConnectionManager> links, const std::string& role);
+
 // ---- the parts, for tests ----
 
 class messageSender {
@@ -62,7 +78,8 @@ class rttMeasurer {
  public:
   rttMeasurer(std::shared_ptr<messageSender> sender, const logging::Logger& logger)
       : sender_(std::move(sender)), logger_(logger.WithField("component", "rtt_measurer")) {}
-  // One message of the channel: a ping is answered with a pong; a pong is only logged.
+  // One message of the channel: a ping is answered with a pong; a pong is only logged. Its
+  // failures are logged at most once a second, with `suppressed`.
   base::Status processMessage(std::span<const std::uint8_t> bytes);
 
  private:
@@ -70,6 +87,7 @@ class rttMeasurer {
 
   std::shared_ptr<messageSender> sender_;
   logging::Logger logger_;
+  base::RateLimiter failures_;
 };
 
 }  // namespace corvane::datachannel

@@ -138,5 +138,49 @@ TEST_F(MavlinkChannelTest, OneChannelPerPeerConnectionAndLinkReplacedOnReconnect
   EXPECT_EQ(rtt.error().Message(), "failed to create RTT data channel: closed");
 }
 
+// The registry of one link, for the labels a browser may open.
+class OneLink final : public mavlink::ConnectionManager {
+ public:
+  explicit OneLink(std::shared_ptr<mavlink::Connection> link) : link_(std::move(link)) {}
+  std::string AddConnectionOpenedListener(mavlink::ConnectionOpenedListener) override { return "l"; }
+  base::Status CloseConnection(const mavlink::ConnectionID&) override { return base::Ok(); }
+  base::Result<std::shared_ptr<mavlink::Connection>> GetConnection(const mavlink::ConnectionID& id) override {
+    if (id == link_->ID()) return link_;
+    return base::Fail(mavlink::ErrConnectionNotFound());
+  }
+  std::vector<std::shared_ptr<mavlink::Connection>> ListConnections() override { return {link_}; }
+  base::Result<std::shared_ptr<mavlink::Connection>> OpenConnection(
+      const base::Context&, const mavlink::ConnectionConfig&) override {
+    return base::Fail("not here");
+  }
+  void RemoveConnectionOpenedListener(const std::string&) override {}
+
+ private:
+  std::shared_ptr<mavlink::Connection> link_;
+};
+
+TEST_F(MavlinkChannelTest, TheLabelsABrowserMayOpen) {
+  OneLink links(link_);
+  const std::string id = link_->ID();
+  const struct {
+    std::string label;
+    bool may;
+  } cases[] = {
+      {"corvane-rtt", true},
+      {"mavlink/" + id, true},
+      {"mavlink/mavlink-00000000-0000-4000-8000-000000000000", false},  // no such link
+      {"mavlink/", false},
+      {"mavlink/" + id + "/x", false},
+      {"MAVLINK/" + id, false},
+      {"corvane-rtt2", false},
+      {"", false},
+      {"chat", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BrowserMayOpen(c.label, &links), c.may) << c.label;
+    EXPECT_EQ(BrowserMayOpen(c.label, nullptr), c.label == "corvane-rtt") << c.label << " without links";
+  }
+}
+
 }  // namespace
 }  // namespace corvane::datachannel

@@ -2,7 +2,7 @@
 // (the device's signalling, each for one peer connection named by "peer") and writes JSON lines
 // to stdout (the browser's signalling, stats and logs). The browser answers the device's offers,
 // echoes every data-channel message it receives, sends one binary message of its own on each
-// channel, reports each peer connection's receive statistics twice a second, and reports its first
+// channel, opens, floods and closes channels of its own when told, reports each peer connection's receive statistics twice a second, and reports its first
 // decoded video frame once, and each video track's first packet and first decoded frame, as soon
 // as they are seen.
 'use strict';
@@ -105,6 +105,19 @@ window.onDevice = async (text) => {
       await pc.addIceCandidate(m.candidate);
     } else if (m.type === 'close') {
       pc.close();
+    } else if (m.type === 'open-channels') {
+      // Channels of the page's own (no renegotiation: the association is up).
+      const P = peer(id);
+      P.own = P.own || [];
+      for (const label of m.labels) P.own.push(pc.createDataChannel(label));
+    } else if (m.type === 'send-channels') {
+      // m.count messages of m.bytes bytes each on every open channel of the page's own.
+      const text = 'x'.repeat(m.bytes);
+      for (const ch of peer(id).own || []) {
+        for (let i = 0; i < m.count && ch.readyState === 'open'; i++) ch.send(text);
+      }
+    } else if (m.type === 'close-channels') {
+      for (const ch of peer(id).own || []) ch.close();
     }
   } catch (err) {
     send({ type: 'log', msg: id + ' error handling ' + m.type + ': ' + err });
@@ -125,7 +138,10 @@ setInterval(async () => {
                        totalFreezesDurationMs: Math.round((s.totalFreezesDuration || 0) * 1000) });
       }
     });
-    send({ type: 'stats', peer: id, state: P.pc.connectionState, tracks: P.tracks, channels: P.channels, inbound });
+    // The page's own channels: how many are in each state, and each one's state by its index.
+    const own = { states: (P.own || []).map((ch) => ch.readyState), open: 0, closed: 0 };
+    for (const st of own.states) if (st === 'open') own.open++; else if (st === 'closed') own.closed++;
+    send({ type: 'stats', peer: id, state: P.pc.connectionState, tracks: P.tracks, channels: P.channels, inbound, own });
   }
 }, 500);
 </script></body></html>`;

@@ -21,6 +21,7 @@
 #include "domain/media/consumer/consumer_factory.h"
 #include "domain/media/webrtc/browser_support.h"
 #include "domain/media/webrtc/gst_peer_connection.h"
+#include "support/proc_status.h"
 
 namespace corvane::media::webrtc {
 namespace {
@@ -361,6 +362,132 @@ TEST(Browser, ReceivesVideoAudioAndDataFromTheDevice) {
   EXPECT_EQ(stats["tracks"][0].value("id", ""), "video");
   EXPECT_EQ(stats["tracks"][1].value("id", ""), "audio");
   EXPECT_GT(d.Inbound("video/H264", "framesDecoded"), 15);
+}
+
+// The page's own channels: each one's state by the order it was opened in, as last reported.
+std::vector<std::string> OwnStates(const json& stats) {
+  std::vector<std::string> out;
+  if (stats.contains("own")) {
+    for (const auto& st : stats["own"]["states"]) out.push_back(st.get<std::string>());
+  }
+  return out;
+}
+
+// Channels the browser opens on its own: only the labels the device takes stay open (one of each
+// at a time), every other one is closed at once; a flood of refused channels costs the device no
+// threads, and channels it took give their threads back when the browser closes them.
+TEST(Browser, OnlyTheChannelsTheDeviceTakesStayOpenAndClosedOnesGiveBackTheirThreads) {
+  RUN_IN_NAMESPACE();
+  std::mutex mu;
+  std::vector<std::string> adopted;
+  std::atomic<bool> take_all{false};
+  Device d;
+  ASSERT_NO_FATAL_FAILURE(d.Start());
+  d.pc->AcceptDataChannels([&](const std::string& label) {
+    return take_all.load() || label == "corvane-rtt" || label == "mavlink/known";
+  });
+  d.pc->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    std::lock_guard lock(mu);
+    adopted.push_back(ch->Label());
+  });
+  auto own = d.pc->CreateDataChannel("corvane-rtt");
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(WaitFor([&] { return (*own)->ReadyState() == DataChannelState::kOpen; }, 60s));
+
+  struct Case {
+    const char* label;
+    bool stays_open;
+  };
+  const std::vector<Case> table = {
+      {"corvane-rtt", true},       // the browser's own round-trip channel
+      {"corvane-rtt", false},      // a second one of a label it holds
+      {"mavlink/known", true},     // a link the device has
+      {"mavlink/unknown", false},  // no such link
+      {"mavlink/", false},
+      {"MAVLINK/known", false},
+      {"corvane-rtt ", false},
+      {"", false},
+      {"junk", false},
+  };
+  json labels = json::array();
+  for (const auto& c : table) labels.push_back(c.label);
+  d.browser.Send({{"type", "open-channels"}, {"labels", labels}});
+  auto settled = [&] {
+    const auto states = OwnStates(d.Stats());
+    if (states.size() != table.size()) return false;
+    for (std::size_t i = 0; i < table.size(); ++i)
+      if (states[i] != (table[i].stays_open ? "open" : "closed")) return false;
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(settled, 60s)) << d.Stats()["own"].dump();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(adopted, (std::vector<std::string>{"corvane-rtt", "mavlink/known"}));
+  }
+  d.browser.Send({{"type", "close-channels"}});
+  ASSERT_TRUE(
+      WaitFor([&] { return d.Stats()["own"].value("closed", 0) == static_cast<int>(table.size()); }, 60s));
+
+  // A flood of refused channels, then one of channels that are taken and then closed.
+  // (Chromium takes up to 510 at once; GStreamer 1.22 closes a few hundred at a time reliably.)
+  constexpr int kRefused = 100;
+  constexpr int kTaken = 100;
+  auto flood = [&](const std::string& prefix, int n) {
+    json many = json::array();
+    for (int i = 0; i < n; ++i) many.push_back(prefix + std::to_string(i));
+    d.browser.Send({{"type", "open-channels"}, {"labels", many}});
+  };
+  const auto own_count = [&] { return static_cast<int>(OwnStates(d.Stats()).size()); };
+  const auto closed = [&] { return d.Stats()["own"].value("closed", 0); };
+  const auto opened = [&] { return d.Stats()["own"].value("open", 0); };
+  // The figures once the device has let go of what it no longer holds.
+  const auto before = ::corvane::testing::ReadProcessFigures(getpid());
+  const auto settle = [&] {
+    ::corvane::testing::ProcessFigures now;
+    WaitFor(
+        [&] {
+          now = ::corvane::testing::ReadProcessFigures(getpid());
+          return now.threads <= before.threads + 20 && DataChannelCount(*d.pc) == 1u;  // its own only
+        },
+        60s);
+    return now;
+  };
+  flood("junk-", kRefused);
+  const int expected_closed = static_cast<int>(table.size()) + kRefused;
+  EXPECT_TRUE(WaitFor([&] { return closed() == expected_closed; }, 120s))
+      << closed() << " of " << own_count();
+  const auto refused = settle();
+
+  take_all = true;
+  flood("taken-", kTaken);
+  EXPECT_TRUE(WaitFor([&] { return opened() == kTaken; }, 120s)) << opened() << " open";
+  const auto taken = ::corvane::testing::ReadProcessFigures(getpid());
+  d.browser.Send({{"type", "close-channels"}});
+  EXPECT_TRUE(WaitFor([&] { return closed() == expected_closed + kTaken; }, 120s)) << closed();
+  const auto after = settle();
+  std::printf("browser channels: before %s; %d refused, then %s; %d taken %s; all closed %s\n",
+              ::testing::PrintToString(before).c_str(), kRefused, ::testing::PrintToString(refused).c_str(),
+              kTaken, ::testing::PrintToString(taken).c_str(), ::testing::PrintToString(after).c_str());
+  EXPECT_EQ(DataChannelCount(*d.pc), 1u);
+  EXPECT_LE(refused.threads, before.threads + 20);
+  EXPECT_LE(after.threads, before.threads + 20);
+  EXPECT_LE(after.descriptors, before.descriptors + 20);
+  EXPECT_EQ((*own)->ReadyState(), DataChannelState::kOpen);  // the device's own channel lives on
+}
+
+// A browser that closes its connection (a page closed or reloaded) is seen gone at once, while the
+// connection still reads "connected" (ICE takes about 50 seconds to notice).
+TEST(Browser, ABrowserThatClosesItsConnectionIsSeenGoneAtOnce) {
+  RUN_IN_NAMESPACE();
+  Device d;
+  ASSERT_NO_FATAL_FAILURE(d.Start());
+  auto own = d.pc->CreateDataChannel("corvane-rtt");
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(WaitFor([&] { return (*own)->ReadyState() == DataChannelState::kOpen; }, 60s));
+  EXPECT_FALSE(d.pc->RemotePeerLeft());
+  d.browser.Send({{"type", "close"}});
+  EXPECT_TRUE(WaitFor([&] { return d.pc->RemotePeerLeft(); }, 20s))
+      << "connection " << ToString(d.pc->GetConnectionState());
 }
 
 // Chromium asks for a key frame when its video starts without one. The request reaches the

@@ -3,6 +3,7 @@
 // waits until the ones raised so far have run.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,8 @@ class FakePeerConnection final : public PeerConnection,
   // Waits until every callback raised so far has run.
   void Flush();
   void SetConnectionState(PeerConnectionState s);
+  bool RemotePeerLeft() const override { return remote_left_.load(); }
+  void SetRemotePeerLeft(bool left) { remote_left_ = left; }
   void SetICEConnectionState(ICEConnectionState s);
   void SetICEGatheringState(ICEGatheringState s);
   void EmitLocalCandidate(const std::optional<ICECandidateInit>& c);
@@ -166,6 +169,7 @@ class FakePeerConnection final : public PeerConnection,
   void Raise(std::function<void()> fn);
 
  private:
+  std::atomic<bool> remote_left_{false};
   explicit FakePeerConnection(PeerConnectionConfig config);
   std::optional<base::Error> takeFailure(Op op);
   std::string makeSdp(SDPType type) const;

@@ -123,6 +123,20 @@ std::optional<bool> Core::ICEAgentUsesUPnP() const {
   return upnp;
 }
 
+bool Core::DataAssociationEnded() const {
+  if (sctp_failed_.load()) return true;
+  GstElement* webrtc = refWebRTC();
+  if (webrtc == nullptr) return false;
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  gst_object_unref(webrtc);
+  if (sctp == nullptr) return false;
+  GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+  g_object_get(sctp, "state", &state, nullptr);
+  gst_object_unref(sctp);
+  return state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
+}
+
 base::Status Core::Start() {
   GstElement* pipeline = gst_pipeline_new(name_.c_str());
   // webrtcbin names its operations and ICE threads after itself ("pc3:pc", "pc3:ice"); a name that
@@ -332,11 +346,31 @@ void Core::AdoptChannel(GstWebRTCDataChannel* dc) {
 void Core::OnRemoteChannel(GstWebRTCDataChannel* dc) {
   AdoptChannel(dc);
   std::shared_ptr<GstDataChannel> ch;
+  std::function<bool(const std::string&)> accept;
   {
     base::MutexLock lock(mu_);
     auto it = channels_.find(dc);
     if (it == channels_.end()) return;
     ch = it->second;
+    accept = callbacks_.accept_channel;
+  }
+  ch->NoteSource(SourceFeeding(dc));
+  if (accept) {
+    const std::string label = ch->Label();
+    bool taken = accept(label);
+    {
+      base::MutexLock lock(mu_);
+      taken = taken && remote_labels_.emplace(label, dc).second;
+    }
+    if (!taken) {
+      if (auto suppressed = refusals_log_.Allow())
+        log_.WithFields({{"channel_label", label}, {"suppressed", *suppressed}})
+            .Info("Data channel opened by the browser refused, closing it");
+      // Closed from the queue, not from within the stack's own signal; it leaves the connection
+      // when the stack has closed it (ForgetChannel).
+      PostEvent([ch](Core&) { ch->Close(); });
+      return;
+    }
   }
   auto self = shared_from_this();
   PostGated([self, ch] {
@@ -348,6 +382,43 @@ void Core::OnRemoteChannel(GstWebRTCDataChannel* dc) {
     }
     if (cb) cb(ch);
   });
+}
+
+GstElement* Core::SourceFeeding(GstWebRTCDataChannel* dc) const {
+  gint id = -1;
+  g_object_get(dc, "id", &id, nullptr);
+  if (id < 0) return nullptr;
+  GstElement* webrtc = refWebRTC();
+  if (webrtc == nullptr) return nullptr;
+  const std::string pad_name = "sink_" + std::to_string(id);
+  GstElement* found = nullptr;
+  ForEachElementMadeBy(webrtc, "sctpenc", [&](GstElement* enc) {
+    if (found != nullptr) return;
+    GstPad* pad = gst_element_get_static_pad(enc, pad_name.c_str());
+    if (pad == nullptr) return;
+    if (GstPad* peer = gst_pad_get_peer(pad)) {
+      found = gst_pad_get_parent_element(peer);
+      gst_object_unref(peer);
+    }
+    gst_object_unref(pad);
+  });
+  gst_object_unref(webrtc);
+  return found;
+}
+
+void Core::ForgetChannel(const std::shared_ptr<GstDataChannel>& ch) {
+  const std::string label = ch->Label();
+  {
+    base::MutexLock lock(mu_);
+    if (torn_down_) return;  // the teardown lets every channel go
+    auto it = channels_.find(ch->Key());
+    if (it == channels_.end() || it->second != ch) return;
+    channels_.erase(it);
+    if (auto r = remote_labels_.find(label); r != remote_labels_.end() && r->second == ch->Key())
+      remote_labels_.erase(r);
+  }
+  ch->StopSource();
+  ch->Release();
 }
 
 void Core::OnBusMessage(GstMessage* msg) {
@@ -366,6 +437,10 @@ void Core::OnBusMessage(GstMessage* msg) {
   std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown";
   std::string source = GST_MESSAGE_SRC(msg) != nullptr ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "";
   g_clear_error(&err);
+  if (is_error && GST_IS_ELEMENT(GST_MESSAGE_SRC(msg))) {
+    GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(msg)));
+    if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) sctp_failed_ = true;
+  }
   PostEvent([is_error, fatal, text, source](Core& c) {
     auto l = c.log_.WithField("element", source).WithField("error", text);
     if (is_error) {

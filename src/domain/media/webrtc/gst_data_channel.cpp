@@ -9,14 +9,19 @@ namespace {
 
 using ChannelRef = std::weak_ptr<GstDataChannel>;
 
-void OnChannelOpenCb(GstWebRTCDataChannel*, gpointer data) {
-  if (auto ch = static_cast<ChannelRef*>(data)->lock())
-    ch->FromStack([](GstDataChannel& c) { c.DeliverOpen(); });
+void OnChannelOpenCb(GstWebRTCDataChannel* dc, gpointer data) {
+  auto ch = static_cast<ChannelRef*>(data)->lock();
+  if (!ch) return;
+  if (auto core = ch->Connection()) ch->NoteSource(core->SourceFeeding(dc));
+  ch->FromStack([](GstDataChannel& c) { c.DeliverOpen(); });
 }
 
 void OnChannelCloseCb(GstWebRTCDataChannel*, gpointer data) {
-  if (auto ch = static_cast<ChannelRef*>(data)->lock())
-    ch->FromStack([](GstDataChannel& c) { c.DeliverClose(); });
+  auto ch = static_cast<ChannelRef*>(data)->lock();
+  if (!ch) return;
+  ch->FromStack([](GstDataChannel& c) { c.DeliverClose(); });
+  // After the close event, on the same queue: the channel leaves the connection.
+  if (auto core = ch->Connection()) core->PostEvent([ch](Core& c) { c.ForgetChannel(ch); });
 }
 
 void OnChannelDataCb(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
@@ -28,7 +33,7 @@ void OnChannelDataCb(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     const auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
     if (p != nullptr) m.data.assign(p, p + size);
   }
-  ch->FromStack([m = std::move(m)](GstDataChannel& c) mutable { c.DeliverMessage(std::move(m)); });
+  ch->MessageFromStack(std::move(m));
 }
 
 void OnChannelStringCb(GstWebRTCDataChannel*, gchar* text, gpointer data) {
@@ -37,13 +42,25 @@ void OnChannelStringCb(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   DataChannelMessage m;
   m.is_string = true;
   if (text != nullptr) m.data.assign(text, text + std::strlen(text));
-  ch->FromStack([m = std::move(m)](GstDataChannel& c) mutable { c.DeliverMessage(std::move(m)); });
+  ch->MessageFromStack(std::move(m));
 }
 
 }  // namespace
 
+struct GstDataChannel::Inbound {
+  Inbound(std::shared_ptr<Budget> b, std::size_t n) : budget(std::move(b)), bytes(n) {}
+  Inbound(const Inbound&) = delete;
+  Inbound& operator=(const Inbound&) = delete;
+  ~Inbound() {
+    budget->messages.fetch_sub(1);
+    budget->bytes.fetch_sub(bytes);
+  }
+  const std::shared_ptr<Budget> budget;
+  const std::size_t bytes;
+};
+
 GstDataChannel::GstDataChannel(std::weak_ptr<Core> core, GstWebRTCDataChannel* dc)
-    : core_(std::move(core)), dc_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc))) {
+    : core_(std::move(core)), key_(dc), dc_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc))) {
   gchar* label = nullptr;
   g_object_get(dc, "label", &label, nullptr);
   label_ = label != nullptr ? label : "";
@@ -73,9 +90,62 @@ void GstDataChannel::Release() {
     dc_ = nullptr;
     handlers.swap(handlers_);
   }
+  GstElement* source = nullptr;
+  {
+    base::MutexLock lock(mu_);
+    source = std::exchange(source_, nullptr);
+  }
+  if (source != nullptr) gst_object_unref(source);
   if (dc == nullptr) return;
   for (gulong h : handlers) g_signal_handler_disconnect(dc, h);
   gst_object_unref(dc);
+}
+
+std::string GstDataChannel::Label() const {
+  {
+    base::MutexLock lock(mu_);
+    if (!label_.empty()) return label_;
+  }
+  GstWebRTCDataChannel* dc = ref();
+  if (dc == nullptr) return {};
+  gchar* raw = nullptr;
+  g_object_get(dc, "label", &raw, nullptr);
+  gst_object_unref(dc);
+  std::string label = raw != nullptr ? raw : "";
+  g_free(raw);
+  base::MutexLock lock(mu_);
+  if (label_.empty()) label_ = label;
+  return label_;
+}
+
+void GstDataChannel::NoteSource(GstElement* source) {
+  if (source == nullptr) return;
+  {
+    base::MutexLock lock(mu_);
+    if (source_ == nullptr) {
+      source_ = source;
+      return;
+    }
+  }
+  gst_object_unref(source);
+}
+
+void GstDataChannel::StopSource() {
+  GstElement* source = nullptr;
+  {
+    base::MutexLock lock(mu_);
+    source = std::exchange(source_, nullptr);
+  }
+  if (source == nullptr) return;
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  const bool linked = pad != nullptr && gst_pad_is_linked(pad);
+  if (pad != nullptr) gst_object_unref(pad);
+  if (!linked) {
+    // Out of the pipeline's state changes from now on; its task ends here.
+    gst_element_set_locked_state(source, TRUE);
+    gst_element_set_state(source, GST_STATE_NULL);
+  }
+  gst_object_unref(source);
 }
 
 GstWebRTCDataChannel* GstDataChannel::ref() const {
@@ -187,6 +257,28 @@ void GstDataChannel::FromStack(std::function<void(GstDataChannel&)> event) {
   });
 }
 
+void GstDataChannel::MessageFromStack(DataChannelMessage message) {
+  const std::size_t size = message.data.size();
+  // Taken first, checked after: concurrent callers never pass the bounds together.
+  const std::size_t messages = budget_->messages.fetch_add(1) + 1;
+  const std::size_t bytes = budget_->bytes.fetch_add(size) + size;
+  auto ticket = std::make_shared<Inbound>(budget_, size);
+  if (messages > kMaxInboundMessages || bytes > kMaxInboundBytes) {
+    const auto dropped = budget_->dropped.fetch_add(1) + 1;
+    if (auto suppressed = drop_log_.Allow()) {
+      if (auto core = core_.lock()) {
+        core->Log()
+            .WithFields({{"channel_label", Label()}, {"dropped", dropped}, {"suppressed", *suppressed}})
+            .Warn("Data channel receives faster than it is read, dropping messages");
+      }
+    }
+    return;
+  }
+  FromStack([m = std::move(message), ticket = std::move(ticket)](GstDataChannel& c) mutable {
+    c.DeliverMessage(std::move(m), std::move(ticket));
+  });
+}
+
 void GstDataChannel::OnOpen(std::function<void()> handler) {
   bool fire = false;
   {
@@ -224,7 +316,7 @@ void GstDataChannel::OnClose(std::function<void()> handler) {
 }
 
 void GstDataChannel::OnMessage(std::function<void(const DataChannelMessage&)> handler) {
-  std::deque<DataChannelMessage> pending;
+  std::deque<std::pair<DataChannelMessage, std::shared_ptr<Inbound>>> pending;
   {
     base::MutexLock lock(mu_);
     on_message_ = std::move(handler);
@@ -233,9 +325,9 @@ void GstDataChannel::OnMessage(std::function<void(const DataChannelMessage&)> ha
   if (pending.empty()) return;
   if (auto core = core_.lock()) {
     ChannelRef weak = weak_from_this();
-    for (auto& m : pending) {
-      core->PostEvent([weak, m = std::move(m)](Core&) mutable {
-        if (auto ch = weak.lock()) ch->DeliverMessage(std::move(m));
+    for (auto& [m, ticket] : pending) {
+      core->PostEvent([weak, m = std::move(m), ticket = std::move(ticket)](Core&) mutable {
+        if (auto ch = weak.lock()) ch->DeliverMessage(std::move(m), std::move(ticket));
       });
     }
   }
@@ -271,13 +363,14 @@ void GstDataChannel::DeliverClose() {
   cb();
 }
 
-void GstDataChannel::DeliverMessage(DataChannelMessage message) {
+void GstDataChannel::DeliverMessage(DataChannelMessage message, std::shared_ptr<Inbound> ticket) {
   std::function<void(const DataChannelMessage&)> cb;
   {
     base::MutexLock lock(mu_);
     if (close_delivered_) return;
     if (!on_message_) {
-      if (pending_messages_.size() < kMaxPendingMessages) pending_messages_.push_back(std::move(message));
+      if (pending_messages_.size() < kMaxPendingMessages)
+        pending_messages_.emplace_back(std::move(message), std::move(ticket));
       return;
     }
     cb = on_message_;

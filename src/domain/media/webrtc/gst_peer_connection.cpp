@@ -68,6 +68,10 @@ class GstPeerConnection final : public PeerConnection {
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> h) override {
     core_->SetCallback(&Callbacks::data_channel, std::move(h));
   }
+  bool RemotePeerLeft() const override { return core_->DataAssociationEnded(); }
+  void AcceptDataChannels(std::function<bool(const std::string&)> accept) override {
+    core_->SetCallback(&Callbacks::accept_channel, std::move(accept));
+  }
   base::Status Close() override { return core_->Close(); }
 
   const Core& core() const { return *core_; }
@@ -118,6 +122,11 @@ base::Result<std::shared_ptr<PeerConnection>> NewGstPeerConnection(const PeerCon
 std::optional<bool> ICEAgentUsesUPnP(const PeerConnection& pc) {
   const auto* gst = dynamic_cast<const GstPeerConnection*>(&pc);
   return gst != nullptr ? gst->core().ICEAgentUsesUPnP() : std::nullopt;
+}
+
+std::optional<std::size_t> DataChannelCount(const PeerConnection& pc) {
+  const auto* gst = dynamic_cast<const GstPeerConnection*>(&pc);
+  return gst != nullptr ? std::optional<std::size_t>(gst->core().ChannelCount()) : std::nullopt;
 }
 
 int LiveWebRTCBinCount() { return gst::g_live_webrtcbins.load(); }

@@ -32,6 +32,10 @@ class GstPeerConnectionFactory : public PeerConnectionFactory {
 // gateway and maps ports on it; nullopt for another connection or a closed one. For tests.
 std::optional<bool> ICEAgentUsesUPnP(const PeerConnection& pc);
 
+// The data channels a connection made by NewGstPeerConnection holds (its own and the remote
+// peer's, until closed); nullopt for another connection. For tests.
+std::optional<std::size_t> DataChannelCount(const PeerConnection& pc);
+
 // webrtcbin elements made and not yet finalised in this process (a released peer connection
 // leaves none behind).
 int LiveWebRTCBinCount();

@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/random.h"
+#include "base/rate_limiter.h"
 #include "base/serial_executor.h"
 #include "domain/media/webrtc/codec_table.h"
 #include "domain/media/webrtc/peer_connection.h"
@@ -57,6 +58,10 @@ void ForEachElementMadeBy(GstElement* bin, const char* factory_name,
 // Events kept for a handler that is not set yet, and events held back before verification.
 inline constexpr std::size_t kMaxPendingMessages = 1024;
 inline constexpr std::size_t kMaxHeldEvents = 4096;
+// Messages of one data channel received and not yet handed to its handler (queued, held or kept),
+// and their bytes: beyond either, a message is dropped and counted.
+inline constexpr std::size_t kMaxInboundMessages = kMaxPendingMessages;
+inline constexpr std::size_t kMaxInboundBytes = 1024 * 1024;
 // Bounded appsrc queue: writes never block, the oldest packets go first.
 inline constexpr guint64 kAppSrcMaxBuffers = 256;
 inline constexpr guint64 kAppSrcMaxBytes = 512 * 1024;
@@ -110,7 +115,11 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   GstDataChannel(std::weak_ptr<Core> core, GstWebRTCDataChannel* dc);  // takes a ref
   ~GstDataChannel() override { Release(); }
 
-  std::string Label() const override { return label_; }
+  // A remote peer's channel is prepared before its label is known: read until it is.
+  std::string Label() const override;
+  // The stack's channel this one was made for (not a reference; never dereferenced).
+  GstWebRTCDataChannel* Key() const { return key_; }
+  std::shared_ptr<Core> Connection() const { return core_.lock(); }
   std::optional<std::uint16_t> ID() const override;
   DataChannelState ReadyState() const override;
   base::Status Send(std::span<const std::uint8_t> data) override;
@@ -125,22 +134,42 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   void Connect();
   // GStreamer side: hands the event to the connection, held back until verified.
   void FromStack(std::function<void(GstDataChannel&)> event);
+  // GStreamer side: a received message, dropped when the channel's inbound bounds are reached.
+  void MessageFromStack(DataChannelMessage message);
   // Executor side: one event each.
   void DeliverOpen();
   void DeliverClose();
-  void DeliverMessage(DataChannelMessage message);
-  // Disconnects and drops the channel (after the pipeline stopped).
+  // Releases the message's share of the inbound bounds once it has been handed on or dropped.
+  struct Inbound;
+  void DeliverMessage(DataChannelMessage message, std::shared_ptr<Inbound> ticket);
+  // Disconnects and drops the channel (after the pipeline stopped, or once it has closed).
   void Release();
+  // The element that feeds the channel's outgoing stream into the stack (a reference, or null):
+  // the stack keeps it, and its streaming thread, for the connection's life.
+  void NoteSource(GstElement* source);
+  // Once the channel has closed and the stack has unlinked it: stops that element (and its
+  // thread). One still linked is left alone.
+  void StopSource();
 
  private:
   GstWebRTCDataChannel* ref() const;
   // `dc`'s state, "open" only once the peer is verified.
   DataChannelState StateOf(GstWebRTCDataChannel* dc) const;
 
+  struct Budget {
+    std::atomic<std::size_t> messages{0};
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<std::uint64_t> dropped{0};
+  };
+
   std::weak_ptr<Core> core_;
-  std::string label_;
+  GstWebRTCDataChannel* const key_;
+  mutable std::string label_;  // guarded by mu_
+  const std::shared_ptr<Budget> budget_ = std::make_shared<Budget>();
+  base::RateLimiter drop_log_;
   mutable base::Mutex mu_;
   GstWebRTCDataChannel* dc_ = nullptr;
+  GstElement* source_ = nullptr;
   std::vector<gulong> handlers_;
   std::function<void()> on_open_;
   std::function<void()> on_close_;
@@ -149,7 +178,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   bool close_pending_ = false;
   bool open_delivered_ = false;
   bool close_delivered_ = false;
-  std::deque<DataChannelMessage> pending_messages_;
+  std::deque<std::pair<DataChannelMessage, std::shared_ptr<Inbound>>> pending_messages_;
 };
 
 // ---- sender (gst_sender.cpp) ----
@@ -305,6 +334,7 @@ struct Callbacks {
   std::function<void(ICEGatheringState)> ice_gathering;
   std::function<void(PeerConnectionState)> connection;
   std::function<void(std::shared_ptr<DataChannel>)> data_channel;
+  std::function<bool(const std::string&)> accept_channel;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -344,6 +374,18 @@ class Core : public std::enable_shared_from_this<Core> {
   void PostGated(std::function<void()> fn);
   void AdoptChannel(GstWebRTCDataChannel* dc);
   void OnRemoteChannel(GstWebRTCDataChannel* dc);
+  // A channel the stack closed: it leaves the connection, and its signals and reference are let
+  // go, so the stack can free what it holds for it while the connection lives.
+  void ForgetChannel(const std::shared_ptr<GstDataChannel>& ch);
+  // The element linked to the stack's SCTP encoder for `dc`'s stream (a reference), or null.
+  GstElement* SourceFeeding(GstWebRTCDataChannel* dc) const;
+  // The stack's SCTP transport is closed, or its encoder failed to write (what a peer's abort of
+  // the association leaves: the stack keeps the transport's state as it was).
+  bool DataAssociationEnded() const;
+  std::size_t ChannelCount() const {
+    base::MutexLock lock(mu_);
+    return channels_.size();
+  }
   void OnBusMessage(GstMessage* msg);
 
   bool Verified() const { return verified_->load(std::memory_order_acquire); }
@@ -397,6 +439,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string name_;
   std::unique_ptr<base::SerialExecutor> executor_;
   std::shared_ptr<std::atomic<bool>> verified_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> sctp_failed_{false};
 
   // Serialises the operations that change the connection. Never held by GStreamer threads, and
   // never held while waiting for the executor.
@@ -414,6 +457,9 @@ class Core : public std::enable_shared_from_this<Core> {
   };
   std::vector<HookedTransport> transports_;
   std::map<GstWebRTCDataChannel*, std::shared_ptr<GstDataChannel>> channels_;
+  // The labels of the channels the remote peer holds open, while an accept check is set.
+  std::map<std::string, GstWebRTCDataChannel*> remote_labels_;
+  base::RateLimiter refusals_log_;
   std::vector<std::shared_ptr<GstSender>> senders_;
   Callbacks callbacks_;
   bool closed_ = false;

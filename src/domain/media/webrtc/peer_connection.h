@@ -247,6 +247,14 @@ class PeerConnection {
   virtual void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler) = 0;
   // A channel the remote side opened.
   virtual void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;
+  // Which data channels the remote peer may open, by label. One that `accept` refuses, or a second
+  // one of a label the peer already holds open, is closed at once and never reaches OnDataChannel.
+  // Unset (the default), every one is taken. `accept` runs on a thread of the stack.
+  virtual void AcceptDataChannels(std::function<bool(const std::string& label)> accept) { (void)accept; }
+  // Whether the remote peer has ended the connection's data association (a browser that closed
+  // its connection or left its page does so at once, long before ICE notices). False while no
+  // data association was ever up.
+  virtual bool RemotePeerLeft() const { return false; }
 
   // Ends the connection: channels close, senders stop, the state becomes "closed" (raised to the
   // handler), and every resource of the stack is released. Idempotent.

@@ -374,7 +374,10 @@ base::Status MessageRouter::processOther(const message::Envelope& envelope) {
     return router_.ProcessEvent(*event);
   }
   const std::string_view type_name = TypeName(envelope);
-  logger_.WithField("message_type", type_name).Error("Unknown message type received");
+  if (auto suppressed =
+          unknown_types_[std::holds_alternative<message::ErrorMessage>(envelope) ? 1 : 0].Allow())
+    logger_.WithFields({{"message_type", type_name}, {"suppressed", *suppressed}})
+        .Error("Unknown message type received");
   return base::Fail(fmt::format("unsupported message type: {}", type_name));
 }
 

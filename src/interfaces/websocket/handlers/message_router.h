@@ -3,6 +3,7 @@
 // the events that handlers raise.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/rate_limiter.h"
 #include "base/worker_pool.h"
 #include "infrastructure/di/container.h"
 #include "infrastructure/logging/logger.h"
@@ -168,6 +170,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   std::shared_ptr<session::WebSession> existingSession(const std::string& session_id) const;
 
   logging::Logger logger_;
+  // Unsolicited responses [0] and errors [1] from the cloud: each logged at most once a second.
+  std::array<base::RateLimiter, 2> unknown_types_;
   // The container owns the published router, so the router keeps only a weak reference.
   std::weak_ptr<di::Container> container_;
   std::shared_ptr<message::Client> client_;

@@ -669,6 +669,18 @@ TEST_F(MessageRouterTest, ResponseAndErrorEnvelopesAreRefusedWithNothingSent) {
   EXPECT_EQ(LogRecorder::Field(logged[1], "message_type"), "message.ErrorMessage");
 }
 
+// Replayed responses from the cloud (unsolicited) are logged at most once a second.
+TEST_F(MessageRouterTest, AFloodOfUnsolicitedResponsesIsLoggedAtARate) {
+  auto router = Build();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 274; ++i)
+    (void)router->ProcessMessage(
+        Parse(R"({"type":"response","action":"a","source":"cloud","reply_to":"r1","payload":{}})"));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(log_.With("Unknown message type received").size(), static_cast<std::size_t>(seconds.count()) + 1);
+}
+
 TEST_F(MessageRouterTest, SendEventWritesAMissingPayloadAsNull) {
   auto router = Build();
   ASSERT_TRUE(router->SendEvent("stream.state", std::nullopt, "web-1").has_value());

@@ -131,8 +131,19 @@ base::Status WebRTCHandlers::HandleWebRTCSessionCreate(const base::Context& ctx,
     logger.WithField("session_id", request.SessionID).Error(kNoSessionLine);
     return response.SendError("SESSION_NOT_FOUND", kNoSessionMessage);
   }
+  if (auto seen = create_replays.Claim(request.SessionID, request.RequestID)) {
+    // A replay: no second session. The first copy's answer while its session lives.
+    logger.WithFields({{"session_id", request.SessionID}, {"request_id", request.RequestID}})
+        .Warn("Replayed WebRTC session create, no second session made");
+    if (seen->done && !seen->webrtc_session_id.empty() &&
+        web_session->GetWebRTCSession(seen->webrtc_session_id))
+      return response.SendSuccess(
+          message::Json{{"webrtc_session_id", seen->webrtc_session_id}, {"status", "created"}});
+    return response.SendError("WEBRTC_SESSION_CREATION_FAILED", "request already handled");
+  }
   logger.WithField("session_id", request.SessionID).Info("Creating WebRTC session");
   auto created = CreateWebRTCSession(*web_session);
+  create_replays.Done(request.SessionID, request.RequestID, created ? (*created)->GetID() : std::string());
   if (!created && base::Is(created.error(), session::ErrTooManyWebRTCSessions())) {
     logger.WithField("session_id", request.SessionID)
         .Warn("WebRTC session refused: too many WebRTC sessions");
@@ -548,6 +559,7 @@ base::Result<std::string> WebRTCHandlers::SetupDataChannels(session::WebRTCSessi
   if (!pc) return base::Fail("peer connection is closed");
   if (auto st = datachannel::SetupRTTChannel(logger, pc); !st) return base::Fail(st.error());
   auto manager = Lookup(di::kMavlinkConnectionManager);
+  datachannel::AcceptBrowserChannels(logger, pc, manager ? *manager : nullptr, web_session.GetUserRole());
   if (!manager) return base::Fail(manager.error());
 
   auto links = (*manager)->ListConnections();

@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "domain/session/web_session.h"
 #include "domain/session/webrtc_session.h"
+#include "interfaces/websocket/handlers/create_replays.h"
 #include "interfaces/websocket/handlers/handler_family.h"
 
 namespace corvane::handlers {
@@ -65,6 +66,8 @@ struct WebRTCHandlers : FamilyBase, std::enable_shared_from_this<WebRTCHandlers>
   // WebRTC session id -> its MAVLink listener.
   base::Mutex listener_ids_mu;
   std::map<std::string, ListenerEntry> listener_ids CORVANE_GUARDED_BY(listener_ids_mu);
+  // A replayed "webrtc.session.create" is answered as its first copy was, while that session lives.
+  CreateReplays create_replays;
 };
 
 }  // namespace corvane::handlers

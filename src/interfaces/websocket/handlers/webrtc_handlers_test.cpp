@@ -177,10 +177,14 @@ class WebRTCFamilyTest : public ::testing::Test {
   }
 
   std::vector<Json> Send(const std::string& action, std::optional<Json> payload, bool event,
-                         std::size_t want = 1, const std::string& session = "web-1") {
-    HandlerCase c{action, action, std::move(payload), nullptr, {}, event, session};
+                         std::size_t want = 1, const std::string& session = "web-1",
+                         const std::string& request_id = "req-1") {
+    HandlerCase c{action, action, std::move(payload), nullptr, {}, event, session, request_id};
     return h_.Dispatch(c, want);
   }
+  // A request id of its own for each create (a repeated one is a replay).
+  std::string NextCreateID() { return "create-" + std::to_string(++creates_); }
+  int creates_ = 0;
   void Active(const std::string& session = "web-1", Json payload = Json{{"user_role", "operator"}}) {
     auto sent = Send("client.connection.active", std::move(payload), true, 1, session);
     ASSERT_EQ(sent.size(), 1u);
@@ -190,14 +194,15 @@ class WebRTCFamilyTest : public ::testing::Test {
   std::pair<std::string, std::shared_ptr<FakePeerConnection>> Create(const std::string& session = "web-1",
                                                                      bool settle = true) {
     const std::size_t from = h_.Connection().Sent().size();
-    Send("webrtc.session.create", std::nullopt, false, 1, session);
+    const std::string request_id = NextCreateID();
+    Send("webrtc.session.create", std::nullopt, false, 1, session, request_id);
     Json reply;
     for (const Json& e : Events(from)) {
       if (e.value("type", "") != "event") reply = e;
     }
     const std::string id = reply.is_object() ? reply["payload"].value("webrtc_session_id", "") : "";
-    EXPECT_EQ(reply,
-              Response("webrtc.session.create", {{"webrtc_session_id", id}, {"status", "created"}}, session));
+    EXPECT_EQ(reply, Response("webrtc.session.create", {{"webrtc_session_id", id}, {"status", "created"}},
+                              session, request_id));
     EXPECT_TRUE(id.starts_with("webrtc-")) << id;
     auto pc = factory_->Made().back();
     pc->Flush();
@@ -469,6 +474,33 @@ TEST_F(WebRTCFamilyTest, CreatesPastTheBoundsAreRefused) {
   EXPECT_EQ(Send("webrtc.session.create", std::nullopt, false, 1, "web-0"), refused);
 }
 
+// A replayed create (the same request id from the same web session) makes no second session: it
+// is answered as the first was while that session lives, then refused; another web session's
+// request of that id is its own.
+TEST_F(WebRTCFamilyTest, AReplayedCreateMakesNoSecondSession) {
+  ASSERT_NO_FATAL_FAILURE(Active());
+  ASSERT_NO_FATAL_FAILURE(Active("web-2"));
+  // The answer to one copy (the first also sends the device's offer, an event).
+  auto create = [&](const std::string& session) {
+    Json reply;
+    for (const Json& m : Send("webrtc.session.create", std::nullopt, false, 1, session, "again"))
+      if (m.value("type", "") != "event") reply = m;
+    return reply;
+  };
+  const Json first = create("web-1");
+  const std::string id = first["payload"].value("webrtc_session_id", "");
+  ASSERT_FALSE(id.empty()) << first.dump();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(create("web-1"), first);
+  EXPECT_EQ(factory_->Made().size(), 1u);
+  EXPECT_EQ(create("web-2").value("type", ""), "response");
+  EXPECT_EQ(factory_->Made().size(), 2u);
+
+  ASSERT_EQ(Send("webrtc.session.close", Json{{"webrtc_session_id", id}}, false).at(0).value("type", ""),
+            "response");
+  EXPECT_EQ(create("web-1").value("type", ""), "error");
+  EXPECT_EQ(factory_->Made().size(), 2u);
+}
+
 TEST_F(WebRTCFamilyTest, PeerConnectionCallbacksSendTheirEventsToTheWebSession) {
   ASSERT_NO_FATAL_FAILURE(Active());
   auto [id, pc] = Create();
@@ -733,7 +765,8 @@ TEST_F(WebRTCFamilyOnTheStackTest, BrowserOffersRacingTheDevicesFirstOfferNeverR
       const bool while_wiring = round % 2 == 0;
       auto web_session = manager_->GetExistingSession("web-1");
       ASSERT_TRUE(web_session);
-      Send("webrtc.session.create", std::nullopt, false, 0);
+      const std::string request_id = NextCreateID();
+      Send("webrtc.session.create", std::nullopt, false, 0, "web-1", request_id);
       std::string id;
       for (const auto end = std::chrono::steady_clock::now() + 10s; id.empty();) {
         auto listed = web_session->ListWebRTCSessions();
@@ -741,8 +774,8 @@ TEST_F(WebRTCFamilyOnTheStackTest, BrowserOffersRacingTheDevicesFirstOfferNeverR
         if (std::chrono::steady_clock::now() > end) break;
       }
       ASSERT_FALSE(id.empty());
-      const Json created =
-          Response("webrtc.session.create", {{"webrtc_session_id", id}, {"status", "created"}});
+      const Json created = Response("webrtc.session.create",
+                                    {{"webrtc_session_id", id}, {"status", "created"}}, "web-1", request_id);
       if (!while_wiring) {
         EXPECT_EQ(AwaitReply(from), created);
       }
