@@ -434,6 +434,115 @@ TEST_F(WebRTCFamilyTest, RestartICESendsTheCurrentOfferAndStopsAtTheSixth) {
                 Error("webrtc.session.restart-ice", "WEBRTC_SESSION_NOT_FOUND", "session not found")});
 }
 
+// The stack cannot roll a description back. A device offer that did not reach the browser, or
+// got no answer within the bound, is lost: the session offers again over it, and a join (which
+// asks for that) is refused while even that cannot be sent. A browser offer whose answer fails is
+// told to the browser; no restart offer is sent that nobody could answer, and a later offer is
+// taken, not dropped.
+TEST_F(WebRTCFamilyTest, LostOffersAreMadeAgainAndFailedAnswersAreTold) {
+  enum class Fault { kOfferNotSent, kOfferNotAnswered, kRemoteOfferRefused, kAnswerNotMade, kAnswerNotSet };
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"an offer the device could not send", Fault::kOfferNotSent},
+      {"an offer the browser did not answer", Fault::kOfferNotAnswered},
+      {"a browser offer the stack refuses", Fault::kRemoteOfferRefused},
+      {"a browser offer that cannot be answered", Fault::kAnswerNotMade},
+      {"a browser offer whose answer the stack refuses", Fault::kAnswerNotSet},
+  };
+  ASSERT_NO_FATAL_FAILURE(Active());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [id, pc] = Create();
+    ASSERT_NE(pc, nullptr);
+    auto session = *manager_->GetExistingSession("web-1")->GetWebRTCSession(id);
+    const std::size_t sent_logged = h_.Log().With("Offer sent to client").size();
+    const Json answer = {{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 browser"}};
+    switch (c.fault) {
+      case Fault::kOfferNotSent: {
+        h_.StopLink();
+        pc->EmitNegotiationNeeded();
+        pc->Flush();
+        EXPECT_EQ(pc->GetSignalingState(), SignalingState::kHaveLocalOffer);
+        EXPECT_EQ(h_.Log().With("Offer sent to client").size(), sent_logged);
+        EXPECT_TRUE(session->OfferLost());
+        // Still no link: what a join asks for fails.
+        EXPECT_FALSE(session->OfferAgainIfLost());
+        h_.StartLink();
+        ASSERT_TRUE(session->OfferAgainIfLost());
+        auto offers = Events(0);
+        ASSERT_EQ(offers.size(), 1u);
+        EXPECT_EQ(offers[0], Event("webrtc.session.offer", {{"webrtc_session_id", id},
+                                                            {"type", "offer"},
+                                                            {"sdp", pc->LocalDescription()->sdp}}));
+        EXPECT_FALSE(session->OfferLost());
+        Send("webrtc.session.answer", answer, true, 0);
+        EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+        EXPECT_EQ(h_.Log().With("Offer sent to client").size(), sent_logged + 1);
+        break;
+      }
+      case Fault::kOfferNotAnswered: {
+        const std::size_t from = h_.Connection().Sent().size();
+        pc->EmitNegotiationNeeded();
+        ASSERT_TRUE(AwaitSent(from + 1));
+        pc->Flush();
+        const int offers = pc->OffersCreated();
+        *now_ += session::kOfferAnswerLimit - 1s;
+        EXPECT_FALSE(session->OfferLost());
+        ASSERT_TRUE(session->OfferAgainIfLost());
+        EXPECT_EQ(pc->OffersCreated(), offers);
+        *now_ += 1s;
+        EXPECT_TRUE(session->OfferLost());
+        ASSERT_TRUE(session->OfferAgainIfLost());
+        EXPECT_EQ(pc->OffersCreated(), offers + 1);
+        EXPECT_EQ(Events(from).size(), 2u);
+        Send("webrtc.session.answer", answer, true, 0);
+        EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+        EXPECT_FALSE(session->OfferLost());
+        break;
+      }
+      case Fault::kRemoteOfferRefused:
+      case Fault::kAnswerNotMade:
+      case Fault::kAnswerNotSet: {
+        const auto op = c.fault == Fault::kRemoteOfferRefused ? FakePeerConnection::Op::kSetRemote
+                        : c.fault == Fault::kAnswerNotMade    ? FakePeerConnection::Op::kCreateAnswer
+                                                              : FakePeerConnection::Op::kSetLocal;
+        pc->FailNext(op, base::Error("Fingerprint in media 1 differs from previous fingerprint"));
+        auto sent = Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 offer"}}, true);
+        EXPECT_EQ(sent, std::vector<Json>{
+                            Event("webrtc.session.error", {{"webrtc_session_id", id},
+                                                           {"error", "answer_failed"},
+                                                           {"message",
+                                                            "Fingerprint in media 1 differs from previous "
+                                                            "fingerprint"}})});
+        const auto left = c.fault == Fault::kRemoteOfferRefused ? SignalingState::kStable
+                                                                : SignalingState::kHaveRemoteOffer;
+        EXPECT_EQ(pc->GetSignalingState(), left);
+        // Nothing the browser could answer: no restart offer, and no "ice_restarted".
+        if (left == SignalingState::kHaveRemoteOffer) {
+          // Too soon for a restart: the current local description (an answer) is not sent.
+          EXPECT_EQ(Send("webrtc.session.restart-ice", Json{{"webrtc_session_id", id}}, false),
+                    std::vector<Json>{Error("webrtc.session.restart-ice", "ICE_RESTART_FAILED",
+                                            "no offer can be sent in signaling state have-remote-offer")});
+          *now_ += 11s;
+          auto restarted = Send("webrtc.session.restart-ice", Json{{"webrtc_session_id", id}}, false);
+          ASSERT_EQ(restarted.size(), 1u);
+          EXPECT_EQ(restarted[0]["error"].value("code", ""), "ICE_RESTART_FAILED") << restarted[0];
+        }
+        // The browser's next offer is answered.
+        sent = Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 again"}}, true);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["action"], "webrtc.session.answer");
+        EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+        break;
+      }
+    }
+    Send("webrtc.session.close", Json{{"webrtc_session_id", id}}, false);
+  }
+}
+
 // A web session holds at most 4 WebRTC sessions and all of them together 16: each create past a
 // bound gets the one refusal and makes no peer connection; a close makes room again.
 TEST_F(WebRTCFamilyTest, CreatesPastTheBoundsAreRefused) {
