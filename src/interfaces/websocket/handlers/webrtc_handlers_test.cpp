@@ -26,6 +26,7 @@ using media::webrtc::FakePeerConnectionFactory;
 using media::webrtc::ICECandidateInit;
 using media::webrtc::ICEConnectionState;
 using media::webrtc::PeerConnectionState;
+using media::webrtc::SDPType;
 using media::webrtc::SignalingState;
 using testing::HandlerCase;
 using testing::HandlerHarness;
@@ -885,6 +886,65 @@ TEST_F(WebRTCFamilyOnTheStackTest, BrowserOffersRacingTheDevicesFirstOfferNeverR
                 Response("webrtc.session.close", {{"webrtc_session_id", id}, {"status", "closed"}}));
     }
   }
+}
+
+// On the stack, against a webrtcbin peer as the browser: a track's offer that could not be sent
+// is not said to be sent, cannot be made again while no link is up, and is made again over the
+// pending one once the link is back; its answer carries the track.
+TEST_F(WebRTCFamilyOnTheStackTest, AnOfferThatCouldNotBeSentIsMadeAgainOverThePendingOne) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GLib and GStreamer are not built for ThreadSanitizer";
+#endif
+  ASSERT_NO_FATAL_FAILURE(Active());
+  auto browser = media::webrtc::NewGstPeerConnection(LoopbackOnly(), logging::StandardLogger());
+  ASSERT_TRUE(browser);
+  // The browser answers the device's latest offer sent from `from` on.
+  auto answer_offer = [&](std::size_t from, const std::string& id) {
+    Json offer = nullptr;
+    ::corvane::testing::WaitUntil([&] {
+      for (const Json& e : Events(from)) {
+        if (e.value("action", "") == "webrtc.session.offer") offer = e;
+      }
+      return offer.is_object();
+    });
+    ASSERT_TRUE(offer.is_object()) << "no offer";
+    ASSERT_TRUE((*browser)->SetRemoteDescription({SDPType::kOffer, offer["payload"].value("sdp", "")}));
+    auto answer = (*browser)->CreateAnswer();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE((*browser)->SetLocalDescription(*answer));
+    Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", answer->sdp}},
+         true, 0);
+  };
+  Send("webrtc.session.create", std::nullopt, false, 0);
+  std::string id;
+  ASSERT_TRUE(::corvane::testing::WaitUntil([&] {
+    for (const Json& e : Events(0)) {
+      if (e.value("action", "") == "webrtc.session.create") id = e["payload"].value("webrtc_session_id", "");
+    }
+    return !id.empty();
+  }));
+  ASSERT_NO_FATAL_FAILURE(answer_offer(0, id));
+  auto session = *manager_->GetExistingSession("web-1")->GetWebRTCSession(id);
+  auto pc = session->PeerConnection();
+  ASSERT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+
+  // A track (a join's) while no link is up: its offer is not sent, and not said to be.
+  const std::size_t sent_logged = Logged("Offer sent to client");
+  h_.StopLink();
+  ASSERT_TRUE(pc->AddTrack(
+      {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+       "video",
+       "corvane-one"}));
+  ASSERT_TRUE(::corvane::testing::WaitUntil([&] { return session->OfferLost(); }));
+  EXPECT_EQ(Logged("Offer sent to client"), sent_logged);
+  EXPECT_FALSE(session->OfferAgainIfLost());
+  h_.StartLink();
+  ASSERT_TRUE(session->OfferAgainIfLost());
+  ASSERT_NO_FATAL_FAILURE(answer_offer(0, id));
+  EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+  EXPECT_NE(pc->RemoteDescription()->sdp.find("m=video"), std::string::npos);
+
+  (void)(*browser)->Close();
 }
 
 }  // namespace
