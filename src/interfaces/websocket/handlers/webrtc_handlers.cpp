@@ -319,7 +319,7 @@ base::Status WebRTCHandlers::HandleWebRTCOffer(const base::Context& ctx, const r
                 {"webrtc_session_id", params.webrtc_session_id}, {"type", "answer"}, {"sdp", answer->sdp}},
             event.SessionID);
         !st) {
-      return base::Ok();  // logged by SendEvent; the browser asks again
+      return base::Ok();  // logged by SendEvent
     }
     logger.WithField("webrtc_session_id", params.webrtc_session_id).Info("Answer created and sent");
     return base::Ok();
