@@ -362,6 +362,22 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   const std::shared_ptr<session::WebRTCSession>& Session() const { return rtc_; }
   // Offers the device has sent so far.
   int Offers() const { return offers_->load(); }
+  // While held, the browser's answers wait here instead of being applied; ReleaseAnswer applies
+  // the one waiting. Whether one waits.
+  void HoldAnswers() { hold_answers_ = true; }
+  bool AnswerWaiting() const {
+    std::lock_guard lock(mu_);
+    return !held_answer_.empty();
+  }
+  void ReleaseAnswer() {
+    std::string held;
+    {
+      std::lock_guard lock(mu_);
+      hold_answers_ = false;
+      held.swap(held_answer_);
+    }
+    if (!held.empty()) FromBrowser("webrtc.session.answer", held);
+  }
   // The first failure met while applying the browser's signalling, or empty.
   std::string SignallingError() const {
     std::lock_guard lock(mu_);
@@ -373,6 +389,11 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
     const json payload = json::parse(payload_text, nullptr, false);
     if (payload.is_discarded()) return Note("unreadable payload");
     auto pc = rtc_->PeerConnection();
+    if (action == "webrtc.session.answer" && hold_answers_) {
+      std::lock_guard lock(mu_);
+      held_answer_ = payload_text;
+      return;
+    }
     if (action == "webrtc.session.answer") {
       if (auto ok = pc->SetRemoteDescription({media::webrtc::SDPType::kAnswer, payload.value("sdp", "")});
           !ok)
@@ -399,6 +420,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   std::string id_;
   mutable std::mutex mu_;
   std::string error_;
+  std::atomic<bool> hold_answers_{false};
+  std::string held_answer_;  // guarded by mu_
 };
 
 }  // namespace corvane::e2e

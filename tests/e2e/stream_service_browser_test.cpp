@@ -344,6 +344,50 @@ TEST(StreamServiceToBrowser, AViewerWithoutAKeyFrameGetsOneFromTheCamera) {
   w.End(*joined_b);
 }
 
+// An intra-refresh camera sends its only key frame at PLAY, which the first viewer's join starts.
+// Whether the join comes before the browser's first answer (the track is set up as the answer is
+// applied) or just after it (while the handshake runs), the viewer is handed that key frame before
+// its connection is verified, and plays.
+TEST(StreamServiceToBrowser, TheFirstViewerOfAnIntraRefreshCameraPlaysWhateverTheOrderOfJoinAndAnswer) {
+  RUN_IN_NAMESPACE();
+  Camera camera;
+  ASSERT_TRUE(camera.Ready()) << camera.Error();
+  Device device;
+  ASSERT_TRUE(device.Open(camera.URL("/h264-intra-refresh")));
+  auto route = device.routes->GetEnabledRoute(Bg(), "r1");
+  ASSERT_TRUE(route) << route.error().Message();
+  auto relay = std::make_shared<Relay>();
+  ASSERT_TRUE(relay->Start());
+  for (const bool join_first : {true, false}) {
+    SCOPED_TRACE(join_first ? "join before the answer" : "join after the answer");
+    const std::string id = join_first ? "browser-before" : "browser-after";
+    auto web = device.registry->CreateSession(id, "viewer");
+    auto viewer = std::make_shared<Viewer>(web, relay);
+    if (join_first) viewer->HoldAnswers();
+    ASSERT_TRUE(viewer->Start(nullptr));
+    auto pc = viewer->Session()->PeerConnection();
+    std::optional<media::StreamSession> joined;
+    if (join_first) {
+      ASSERT_TRUE(WaitUntil([&] { return viewer->AnswerWaiting(); }, 60s)) << viewer->SignallingError();
+      auto j = device.service->JoinStream(Bg(), *route, web);
+      ASSERT_TRUE(j) << j.error().Message();
+      joined = *j;
+      viewer->ReleaseAnswer();
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return pc->RemoteDescription().has_value(); }, 60s))
+          << viewer->SignallingError();
+      auto j = device.service->JoinStream(Bg(), *route, web);
+      ASSERT_TRUE(j) << j.error().Message();
+      joined = *j;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return relay->FramesDecoded(viewer->ID()) > 30; }, 60s))
+        << relay->Stats(viewer->ID()).dump() << " " << viewer->SignallingError();
+    ASSERT_TRUE(device.service->LeaveStream(joined->ID));
+    ASSERT_TRUE(WaitUntil([&] { return device.sources->Count() == 0; }, 30s));
+    EXPECT_TRUE(device.registry->CloseSession(id));
+  }
+}
+
 // The warnings "Track cannot be sent to the browser" about one camera, by the URL they name.
 std::vector<logging::MemoryLogEntry> Unsent(const logging::MemoryHook& log, const std::string& camera) {
   std::vector<logging::MemoryLogEntry> out;

@@ -129,9 +129,9 @@ class BrowserThroughCloudTest : public ::testing::Test {
   void SetUp() override {
     if (!InNamespace()) return;
     ASSERT_EQ(cloud_.Problem(), "");
-    const std::string token = CloudToken(UnixNow(), "t1");
-    ASSERT_TRUE(cloud_.SeedLogin(token, "rt-1"));
-    cloud_.Cloud().SetToken(token);
+    token_ = CloudToken(UnixNow(), "t1");
+    ASSERT_TRUE(cloud_.SeedLogin(token_, "rt-1"));
+    cloud_.Cloud().SetToken(token_);
     ASSERT_NO_FATAL_FAILURE(StoreFlightController());
     agent_ = cloud_.StartAgent();
     session_ = cloud_.Cloud().NextSession(40s);
@@ -216,6 +216,7 @@ class BrowserThroughCloudTest : public ::testing::Test {
   }
 
   AgentCloud cloud_{CORVANE_AGENT_TESTBED};
+  std::string token_;
   std::uint16_t mavlink_port_ = 0;
   std::unique_ptr<testing::Process> agent_;
   std::shared_ptr<testing::FakeSession> session_;
@@ -425,6 +426,51 @@ TEST_F(BrowserThroughCloudTest, TwentyFourViewersOneAfterAnotherLeaveNoMemoryBeh
   // 230 KB a viewer measured under it, with its quarantine off); without it the figure levels off.
   EXPECT_LE(after.back() - after[1], 1024) << "private dirty after each viewer (KiB): " << figures;
 #endif
+}
+
+// A camera restart while the cloud is out of reach: the offer that takes the viewer's track away
+// cannot be sent and is not said to be; once the link is back, the re-join's offer goes out and
+// the picture comes back.
+TEST_F(BrowserThroughCloudTest, ACameraRestartWhileTheLinkIsDownPlaysAgainAfterTheLinkAndAJoin) {
+  RUN_IN_NAMESPACE();
+  Operator a;
+  std::unique_ptr<Camera> camera;
+  std::string route;
+  ASSERT_NO_FATAL_FAILURE(WatchNewCamera(a, camera, route));
+  const int port = camera->Port();
+  const auto old_mids = a.relay->VideoMids(a.webrtc_id);
+  const std::string first_stream = a.stream_id;
+  auto count = [&](const std::string& line) {
+    const std::string logs = Logs();
+    std::size_t n = 0;
+    for (auto at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  pump_.reset();
+  session_.reset();
+  cloud_.StopCloud();
+  const std::size_t sent = count("Offer sent to client");
+  camera.reset();
+  ASSERT_TRUE(WaitUntil([&] { return count("Failed to send webrtc.session.offer event") > 0; }, 60s))
+      << Logs();
+  EXPECT_EQ(count("Offer sent to client"), sent) << Logs();
+  camera = std::make_unique<Camera>(port);
+  ASSERT_TRUE(camera->Ready()) << camera->Error();
+
+  ASSERT_TRUE(cloud_.StartCloud(token_));
+  session_ = cloud_.Cloud().NextSession(120s);
+  ASSERT_NE(session_, nullptr) << Logs();
+  pump_ = std::make_unique<CloudPump>(session_);
+  a.Relinked(*pump_);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return StatusOf(first_stream)["payload"].value("pipeline_status", "") != "active"; }, 60s))
+      << StatusOf(first_stream).dump() << Logs();
+  ASSERT_NO_FATAL_FAILURE(a.Join(*pump_, route));
+  EXPECT_NE(a.stream_id, first_stream);
+  ASSERT_TRUE(WaitUntil([&] { return a.relay->FramesDecodedExcept(a.webrtc_id, old_mids) > 15; }, 60s))
+      << a.relay->Stats(a.webrtc_id).dump() << Logs();
+  EXPECT_GT(count("Offer sent to client"), sent);
 }
 
 TEST_F(BrowserThroughCloudTest, ACameraThatRefusesIsReportedWithoutItsPassword) {

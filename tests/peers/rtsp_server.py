@@ -24,6 +24,7 @@ Mounts on every server:
   /h264-gop4s  the same with a key frame every 4 seconds, for late joiners between key frames
   /h264-gop10s  the same with a key frame every 10 seconds, for the lossy-link measurements
   /h264-gop120s  the same with a key frame every 2 minutes, for key-frame requests
+  /h264-intra-refresh  H.264 video (pt 96) whose only key frame is the first (intra refresh)
   /h264-gop1s-rtx, /h264-gop10s-rtx, /h264-gop120s-rtx  the same three sending lost packets again on
                 NACK (RTP/AVPF with RFC 4588 retransmission, beside plain RTP/AVP)
 Any other path answers 404.
@@ -98,6 +99,12 @@ MOUNTS["/h264-gop10s"] = (
 # Key-frame requests: only the first frame and the ones asked for are key frames within a test.
 MOUNTS["/h264-gop120s"] = (
     f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=3600 "
+    "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
+)
+
+# Intra refresh: the only key frame is the first, at PLAY; the picture refreshes in columns.
+MOUNTS["/h264-intra-refresh"] = (
+    f"( {VIDEO} ! x264enc tune=zerolatency speed-preset=ultrafast intra-refresh=true key-int-max=30 "
     "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
 )
 

@@ -121,6 +121,13 @@ base::Status WebRTCDestination::Start(const base::Context& ctx,
     rollbackAttachments(attached, stream, current_web_session_);
     return base::Fail(std::string(webrtc::kNoLineBesideARefusedOne));
   }
+  for (const auto& s : *listed) {
+    if (auto st = s->OfferAgainIfLost(); !st) {
+      rollbackAttachments(attached, stream, current_web_session_);
+      return base::Fail(
+          base::Wrap(st.error(), fmt::format("failed to offer on WebRTC session {}", s->GetID())));
+    }
+  }
   current_media_stream_ = stream;
   status_ = std::string(kDestinationActive);
   logger_.WithField("stream_id", stream->GetID())
@@ -173,6 +180,8 @@ base::Status WebRTCDestination::Stop() {
           logger_.WithError(st.error()).WithField("webrtc_session_id", id).Warn("failed to detach media");
           errors.push_back(base::Wrap(st.error(), fmt::format("session {}", id)));
         }
+        // The removal rides on the offer made again over a lost one (itself logged).
+        (void)s->OfferAgainIfLost();
       }
     }
   }
@@ -219,6 +228,11 @@ base::Status WebRTCDestination::AddSession(const std::shared_ptr<session::WebSes
           active_webrtc_sessions_.erase(id);
           return st;
         }
+      }
+      if (auto st = s->OfferAgainIfLost(); !st) {
+        (void)s->DetachMediaStream(current_media_stream_);  // the offer's error is the one returned
+        active_webrtc_sessions_.erase(id);
+        return st;
       }
       logger_.WithField("webrtc_session_id", id).Info("WebRTC session added successfully");
     }

@@ -296,6 +296,37 @@ base::Status webRTCSession::Negotiate(const NegotiationStep& step) {
   return step(*peer_connection_);
 }
 
+void webRTCSession::SetOfferStep(NegotiationStep step) {
+  std::lock_guard lock(offer_mu_);
+  offer_step_ = std::move(step);
+}
+
+void webRTCSession::NoteOffer(bool delivered) {
+  std::lock_guard lock(offer_mu_);
+  offer_delivered_ = delivered;
+  offered_at_ = clock_();
+}
+
+bool webRTCSession::OfferLost() const {
+  if (peer_connection_->GetSignalingState() != webrtc::SignalingState::kHaveLocalOffer) return false;
+  std::lock_guard lock(offer_mu_);
+  return offered_at_ && (!offer_delivered_ || clock_() - *offered_at_ >= kOfferAnswerLimit);
+}
+
+base::Status webRTCSession::OfferAgainIfLost() {
+  return Negotiate([this](webrtc::PeerConnection& pc) -> base::Status {
+    if (!OfferLost()) return base::Ok();
+    NegotiationStep step;
+    {
+      std::lock_guard lock(offer_mu_);
+      step = offer_step_;
+    }
+    if (!step) return base::Ok();
+    logger_.Info("The pending offer was lost; offering again");
+    return step(pc);
+  });
+}
+
 base::Status webRTCSession::HandleICERestart() {
   int attempt = 0;
   {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -75,7 +76,21 @@ class WebRTCSession {
   // such a step. The step may block on the peer connection; it must not call Negotiate.
   using NegotiationStep = std::function<base::Status(media::webrtc::PeerConnection&)>;
   virtual base::Status Negotiate(const NegotiationStep& step) = 0;
+
+  // The device's own offers. The step that makes, sets and sends one (set with SetOfferStep) tells
+  // NoteOffer whether it reached the browser. A pending offer that did not, or whose answer has not
+  // come within kOfferAnswerLimit, is lost: the stack cannot roll an offer back, and it asks for no
+  // negotiation while one is pending, so OfferAgainIfLost makes a new offer over the lost one (it
+  // carries every change since) as one negotiation step, and fails when that offer is not sent
+  // either. Must not be called from a negotiation step. Defaults: nothing is ever lost.
+  virtual void SetOfferStep(NegotiationStep step) { (void)step; }
+  virtual void NoteOffer(bool delivered) { (void)delivered; }
+  virtual bool OfferLost() const { return false; }
+  virtual base::Status OfferAgainIfLost() { return base::Ok(); }
 };
+
+// How long the device's offer waits for the browser's answer before it counts as lost.
+inline constexpr std::chrono::seconds kOfferAnswerLimit{15};
 
 // How a session builds its peer connection.
 struct WebRTCSessionOptions {
@@ -108,6 +123,10 @@ class webRTCSession final : public WebRTCSession {
   base::Status StartMediaStream(const base::Context& ctx) override;
   bool SendsNothingOf(const std::shared_ptr<media::stream::MediaStream>& stream) const override;
   base::Status Negotiate(const NegotiationStep& step) override;
+  void SetOfferStep(NegotiationStep step) override;
+  void NoteOffer(bool delivered) override;
+  bool OfferLost() const override;
+  base::Status OfferAgainIfLost() override;
 
   std::size_t GetPendingICECandidateCount() const;
   ICEState GetICEState() const;
@@ -162,6 +181,11 @@ class webRTCSession final : public WebRTCSession {
   bool restart_in_flight_ = false;
   // Counts resets, so a candidate refused across a reset is not queued again.
   std::uint64_t ice_generation_ = 0;
+
+  mutable std::mutex offer_mu_;  // guards the offer fields below; a leaf lock
+  NegotiationStep offer_step_;
+  bool offer_delivered_ = true;
+  std::optional<std::chrono::steady_clock::time_point> offered_at_;  // unset: none noted yet
 };
 
 // Builds the session's peer connection with the options' factory and configuration. The logger

@@ -68,6 +68,9 @@ inline constexpr guint64 kAppSrcMaxBytes = 512 * 1024;
 // Each sender's packets go out in buffers of its own pool, reused once the stack is done with
 // them; a larger packet, or one written while all are out, gets a buffer of its own.
 inline constexpr guint kPooledPacketSize = 1500;
+// Packets a sender holds until the connection is verified.
+inline constexpr std::size_t kMaxHeldPackets = 4096;
+inline constexpr std::uint64_t kMaxHeldBytes = 4 * 1024 * 1024;
 inline constexpr guint kPooledPackets = 512;
 
 template <typename T>
@@ -230,6 +233,8 @@ class GstSender final : public RTPSender {
   bool AdmitKeyFrameRequest();
   // Executor side: raises the request unless removed.
   void DeliverKeyFrameRequest();
+  // Once the connection is verified: hands the packets held until then to the stack, in order.
+  void SendHeld();
 
   // REQUIRES: the connection's operation lock is held.
   void Bind(GstElement* appsrc, GstPad* pad, GstWebRTCRTPTransceiver* transceiver, int payload_type) {
@@ -275,6 +280,7 @@ class GstSender final : public RTPSender {
   Parts Detach() {
     Parts p;
     GstBufferPool* pool = nullptr;
+    std::deque<GstBuffer*> held;
     {
       base::MutexLock lock(mu_);
       removed_ = true;
@@ -283,7 +289,10 @@ class GstSender final : public RTPSender {
       pad_ = nullptr;
       transceiver_ = nullptr;
       pool = std::exchange(pool_, nullptr);
+      held.swap(held_);
+      held_bytes_ = 0;
     }
+    for (GstBuffer* b : held) gst_buffer_unref(b);
     if (pool != nullptr) {
       // Buffers still in the stack hold the pool and are freed when they come back.
       gst_buffer_pool_set_active(pool, FALSE);
@@ -315,6 +324,13 @@ class GstSender final : public RTPSender {
   GstWebRTCRTPTransceiver* transceiver_ CORVANE_GUARDED_BY(mu_) = nullptr;
   int payload_type_ CORVANE_GUARDED_BY(mu_) = 0;
   bool removed_ CORVANE_GUARDED_BY(mu_) = false;
+  // Packets written before the connection was verified, oldest first, ready for the appsrc: a
+  // starting viewer's first key frame is written then (the answer has just come) and must not be
+  // lost, since a camera may send no other. Bounded; the oldest go first.
+  std::deque<GstBuffer*> held_ CORVANE_GUARDED_BY(mu_);
+  std::uint64_t held_bytes_ CORVANE_GUARDED_BY(mu_) = 0;
+  // Taken for a whole write, before mu_, so held packets go out before any later one.
+  base::Mutex push_mu_;
   std::uint16_t seq_offset_ = 0;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> dropped_{0};

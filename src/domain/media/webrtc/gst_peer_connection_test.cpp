@@ -356,6 +356,34 @@ TEST(GstPeerConnection, TrackAddedToALiveConnectionRenegotiatesAndRemovalGoesIna
   p.Close();
 }
 
+// A starting viewer's first key frame is written as the answer comes, before the handshake is done:
+// what a track is written before the connection is verified goes out once it is, without another
+// write.
+TEST(GstPeerConnection, PacketsWrittenBeforeVerificationGoOutOnceVerified) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Make());
+  auto added = p.a->AddTrack(H264Track());
+  ASSERT_TRUE(added) << added.error().Message();
+  auto sender = *added;
+  std::atomic<int> negotiation{0};
+  p.a->OnNegotiationNeeded([&] { ++negotiation; });
+  ASSERT_TRUE(p.a->CreateDataChannel("corvane-rtt"));
+  std::vector<std::uint8_t> rtp = {0x80, 96, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0x65, 0x88};
+  constexpr int kWritten = 40;
+  for (int i = 0; i < kWritten; ++i) {
+    rtp[3] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(sender->WriteRTP(rtp));
+  }
+  EXPECT_EQ(sender->PacketsSent(), 0u);
+  ASSERT_TRUE(WaitFor([&] { return negotiation.load() > 0; }));
+  p.Negotiate();
+  ASSERT_TRUE(WaitFor([&] { return p.a->GetConnectionState() == PeerConnectionState::kConnected; }));
+  EXPECT_TRUE(WaitFor([&] { return sender->PacketsSent() == static_cast<std::uint64_t>(kWritten); }))
+      << sender->PacketsSent() << " sent, " << sender->PacketsDropped() << " dropped";
+  EXPECT_EQ(sender->PacketsDropped(), 0u);
+  p.Close();
+}
+
 // The answer takes retransmission for the video lines, as Chromium's does: the offer's rtx format
 // is added to each of the answer's video sections.
 std::string WithRtx(const std::string& offer, std::string answer) {

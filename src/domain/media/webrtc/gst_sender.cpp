@@ -43,17 +43,20 @@ GstBuffer* GstSender::newBuffer(GstBufferPool* pool, std::size_t size) {
 
 base::Status GstSender::WriteRTP(std::span<const std::uint8_t> packet) {
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return base::Fail("invalid RTP packet");
+  base::MutexLock push(push_mu_);
   GstElement* appsrc = nullptr;
   GstBufferPool* pool = nullptr;
   int pt = 0;
   std::uint16_t offset = 0;
+  bool verified = false;
   {
     base::MutexLock lock(mu_);
-    if (appsrc_ != nullptr && !removed_ && verified_->load(std::memory_order_acquire)) {
+    if (appsrc_ != nullptr && !removed_) {
       appsrc = GST_ELEMENT(gst_object_ref(appsrc_));
       if (pool_ != nullptr) pool = GST_BUFFER_POOL(gst_object_ref(pool_));
       pt = payload_type_;
       offset = seq_offset_;
+      verified = verified_->load(std::memory_order_acquire);
     }
   }
   if (appsrc == nullptr) {
@@ -79,14 +82,66 @@ base::Status GstSender::WriteRTP(std::span<const std::uint8_t> packet) {
   map.data[10] = static_cast<std::uint8_t>(ssrc_ >> 8);
   map.data[11] = static_cast<std::uint8_t>(ssrc_);
   gst_buffer_unmap(buf, &map);
-  const GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
-  gst_object_unref(appsrc);
-  if (ret == GST_FLOW_OK) {
-    sent_.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+  std::deque<GstBuffer*> out;
+  {
+    base::MutexLock lock(mu_);
+    if (!verified) {
+      // Held for the verification (SendHeld), unless removed meanwhile.
+      if (!removed_) {
+        held_.push_back(buf);
+        held_bytes_ += packet.size();
+        buf = nullptr;
+        while (held_.size() > kMaxHeldPackets || held_bytes_ > kMaxHeldBytes) {
+          held_bytes_ -= gst_buffer_get_size(held_.front());
+          gst_buffer_unref(held_.front());
+          held_.pop_front();
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    } else {
+      out.swap(held_);
+      held_bytes_ = 0;
+    }
   }
+  if (!verified) {
+    if (buf != nullptr) {
+      gst_buffer_unref(buf);
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+    gst_object_unref(appsrc);
+    return base::Ok();
+  }
+  out.push_back(buf);
+  for (GstBuffer* b : out) {
+    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc), b) == GST_FLOW_OK) {
+      sent_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  gst_object_unref(appsrc);
   return base::Ok();
+}
+
+void GstSender::SendHeld() {
+  base::MutexLock push(push_mu_);
+  GstElement* appsrc = nullptr;
+  std::deque<GstBuffer*> out;
+  {
+    base::MutexLock lock(mu_);
+    if (appsrc_ == nullptr || removed_ || held_.empty()) return;
+    appsrc = GST_ELEMENT(gst_object_ref(appsrc_));
+    out.swap(held_);
+    held_bytes_ = 0;
+  }
+  for (GstBuffer* b : out) {
+    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc), b) == GST_FLOW_OK) {
+      sent_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  gst_object_unref(appsrc);
 }
 
 namespace {

@@ -113,13 +113,16 @@ void Core::CheckTransports() {
   }
   if (verified_pem.empty()) return;
   std::vector<std::function<void()>> held;
+  std::vector<std::shared_ptr<GstSender>> senders;
   {
     base::MutexLock lock(mu_);
     verified_pem_ = verified_pem;
     verified_->store(true, std::memory_order_release);
     held.swap(held_);
     for (auto& fn : held) executor_->Post(std::move(fn));
+    senders = senders_;
   }
+  for (const auto& s : senders) s->SendHeld();
   log_.Debug("Remote DTLS certificate matches the remote description");
   HandleConnectionState();
 }

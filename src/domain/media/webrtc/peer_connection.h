@@ -134,11 +134,13 @@ class RTPSender {
   // Sends one RTP packet (header and payload as they travel). The sender sends its own copy with
   // its SSRC and negotiated payload type and with the sequence number moved by a fixed random
   // offset (gaps at the source stay gaps); the timestamp goes out as given. Never blocks:
-  // before the connection is up and verified, and after removal, a packet is dropped and the
-  // call succeeds. Fails only for a packet that is not RTP.
+  // before the connection is verified a packet is held (up to a bound, the oldest dropped first)
+  // and sent once it is, so a starting viewer's first key frame is not lost to the handshake;
+  // after removal a packet is dropped. The call succeeds either way; it fails only for a packet
+  // that is not RTP.
   virtual base::Status WriteRTP(std::span<const std::uint8_t> packet) = 0;
 
-  // Packets handed to the stack and packets dropped (not connected, removed, or queue full).
+  // Packets handed to the stack and packets dropped (removed, past the held bound, or queue full).
   virtual std::uint64_t PacketsSent() const = 0;
   virtual std::uint64_t PacketsDropped() const = 0;
 

@@ -234,12 +234,29 @@ base::Status WebRTCHandlers::HandleWebRTCRestartICE(const base::Context& ctx, co
   auto pc = (*found)->PeerConnection();
   auto local = pc ? pc->LocalDescription() : std::nullopt;
   if (!local) return response.SendError("NO_LOCAL_DESCRIPTION", "No local description after ICE restart");
-  if (auto r = router.lock()) {
-    (void)r->SendEvent(
+  // Only an offer of the device's own that waits for its answer can be answered: while a remote
+  // offer waits for the device's answer (one whose answer failed), the local description is an
+  // earlier answer.
+  const auto state = pc->GetSignalingState();
+  if (local->type != webrtc::SDPType::kOffer || state != webrtc::SignalingState::kHaveLocalOffer) {
+    logger.WithFields({{"webrtc_session_id", id}, {"signaling_state", webrtc::ToString(state)}})
+        .Error("Failed to restart ICE: no offer to send");
+    return response.SendError("ICE_RESTART_FAILED", fmt::format("no offer can be sent in signaling state {}",
+                                                                webrtc::ToString(state)));
+  }
+  auto r = router.lock();
+  base::Status sent = base::Fail("message router is gone");
+  if (r) {
+    sent = r->SendEvent(
         "webrtc.session.offer",
         message::Json{
             {"webrtc_session_id", id}, {"type", "offer"}, {"sdp", local->sdp}, {"ice_restart", true}},
-        request.SessionID);  // logged by SendEvent
+        request.SessionID);  // a failure is logged by SendEvent
+  }
+  (*found)->NoteOffer(static_cast<bool>(sent));
+  if (!sent) {
+    return response.SendError("ICE_RESTART_FAILED",
+                              fmt::format("failed to send the restart offer: {}", sent.error().Message()));
   }
   logger.WithField("webrtc_session_id", id).Info("ICE restart initiated");
   return response.SendSuccess(message::Json{{"webrtc_session_id", id}, {"status", "ice_restarted"}});
@@ -272,13 +289,26 @@ base::Status WebRTCHandlers::HandleWebRTCOffer(const base::Context& ctx, const r
         .WithFields(
             {{"webrtc_session_id", params.webrtc_session_id}, {"signaling_state", webrtc::ToString(state)}})
         .Info("Processing WebRTC offer");
-    if (state != webrtc::SignalingState::kStable) {
+    // A remote offer may replace one still waiting for its answer (one whose answer failed): the
+    // stack takes it there, and cannot roll the earlier one back.
+    if (state != webrtc::SignalingState::kStable && state != webrtc::SignalingState::kHaveRemoteOffer) {
       logger.Error(fmt::format("peer connection not in stable state, current: {}", webrtc::ToString(state)));
       return base::Ok();
     }
+    // The browser hears of an offer that gets no answer, so it does not wait for one.
+    auto refuse = [&](const base::Error& err) {
+      if (auto r = router.lock()) {
+        (void)r->SendEvent("webrtc.session.error",
+                           message::Json{{"webrtc_session_id", params.webrtc_session_id},
+                                         {"error", "answer_failed"},
+                                         {"message", err.Message()}},
+                           event.SessionID);  // logged by SendEvent
+      }
+      return base::Fail(err);
+    };
     if (auto st = pc.SetRemoteDescription({webrtc::SDPType::kOffer, params.sdp}); !st) {
       logger.WithError(st.error()).Error("Failed to set remote description");
-      return st;
+      return refuse(st.error());
     }
     logger.WithField("webrtc_session_id", params.webrtc_session_id).Info("Remote offer description set");
     if (auto st = webrtc_session->OnRemoteDescriptionSet(); !st) {
@@ -287,19 +317,22 @@ base::Status WebRTCHandlers::HandleWebRTCOffer(const base::Context& ctx, const r
     auto answer = pc.CreateAnswer();
     if (!answer) {
       logger.WithError(answer.error()).Error("Failed to create answer");
-      return base::Fail(answer.error());
+      return refuse(answer.error());
     }
     if (auto st = pc.SetLocalDescription(*answer); !st) {
       logger.WithError(st.error()).Error("Failed to set local description");
-      return st;
+      return refuse(st.error());
     }
     // Sent inside the step, so the browser has the answer before any later offer of the device.
-    if (auto r = router.lock()) {
-      (void)r->SendEvent(
-          "webrtc.session.answer",
-          message::Json{
-              {"webrtc_session_id", params.webrtc_session_id}, {"type", "answer"}, {"sdp", answer->sdp}},
-          event.SessionID);  // logged by SendEvent
+    auto r = router.lock();
+    if (!r) return base::Fail("message router is gone");
+    if (auto st = r->SendEvent(
+            "webrtc.session.answer",
+            message::Json{
+                {"webrtc_session_id", params.webrtc_session_id}, {"type", "answer"}, {"sdp", answer->sdp}},
+            event.SessionID);
+        !st) {
+      return base::Ok();  // logged by SendEvent
     }
     logger.WithField("webrtc_session_id", params.webrtc_session_id).Info("Answer created and sent");
     return base::Ok();
@@ -438,10 +471,38 @@ void WebRTCHandlers::SetupNegotiationHandler(const std::shared_ptr<session::WebR
   auto pc = webrtc_session->PeerConnection();
   if (!pc) return;
   logger.Debug("Setting up negotiation handler");
-  // The offer is one negotiation step of the session, after any remote description being set.
+  // The offer is one negotiation step of the session, after any remote description being set. It
+  // counts as sent only once the event is out: one that is not (no link) is made again over the
+  // pending one by the session (OfferAgainIfLost), since the stack cannot roll it back.
   std::weak_ptr<session::WebRTCSession> weak_session = webrtc_session;
-  pc->OnNegotiationNeeded([events = Events(), log = logger, id = webrtc_session->GetID(), weak_session,
-                           web_session_id] {
+  auto offer = [events = Events(), log = logger, id = webrtc_session->GetID(), weak_session,
+                web_session_id](webrtc::PeerConnection& pc) -> base::Status {
+    log.Info("Creating offer...");
+    auto offer = pc.CreateOffer();
+    if (!offer) {
+      log.WithError(offer.error()).WithField("webrtc_session_id", id).Error("failed to create offer");
+      return base::Fail(base::Wrap(offer.error(), "failed to create offer"));
+    }
+    if (auto st = pc.SetLocalDescription(*offer); !st) {
+      log.WithError(st.error()).WithField("webrtc_session_id", id).Error("failed to set local description");
+      return base::Fail(base::Wrap(st.error(), "failed to set local description"));
+    }
+    log.Info("Offer created and local description set");
+    const base::Status sent =
+        events.SendEvent("webrtc.session.offer",
+                         message::Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", offer->sdp}},
+                         web_session_id);  // a failure is logged by SendEvent
+    if (auto s = weak_session.lock()) s->NoteOffer(static_cast<bool>(sent));
+    if (!sent) {
+      log.WithField("webrtc_session_id", id)
+          .Warn("Offer not sent to client; it is made again at the next join");
+      return base::Fail(base::Wrap(sent.error(), "failed to send the offer"));
+    }
+    log.Info("Offer sent to client");
+    return base::Ok();
+  };
+  webrtc_session->SetOfferStep(offer);
+  pc->OnNegotiationNeeded([log = logger, id = webrtc_session->GetID(), weak_session, offer] {
     auto s = weak_session.lock();
     if (!s) return;
     log.Debug("OnNegotiationNeeded triggered!");
@@ -456,22 +517,7 @@ void WebRTCHandlers::SetupNegotiationHandler(const std::shared_ptr<session::WebR
             .Warn("Negotiation needed but not in stable state");
         return base::Ok();
       }
-      log.Info("Creating offer...");
-      auto offer = pc.CreateOffer();
-      if (!offer) {
-        log.WithError(offer.error()).WithField("webrtc_session_id", id).Error("failed to create offer");
-        return base::Ok();
-      }
-      if (auto st = pc.SetLocalDescription(*offer); !st) {
-        log.WithError(st.error()).WithField("webrtc_session_id", id).Error("failed to set local description");
-        return base::Ok();
-      }
-      log.Info("Offer created and local description set");
-      (void)events.SendEvent("webrtc.session.offer",
-                             message::Json{{"webrtc_session_id", id}, {"type", "offer"}, {"sdp", offer->sdp}},
-                             web_session_id);  // logged by SendEvent
-      log.Info("Offer sent to client");
-      return base::Ok();
+      return offer(pc);
     });
   });
   logger.Info("Negotiation handler setup complete");

@@ -26,6 +26,7 @@ using media::webrtc::FakePeerConnectionFactory;
 using media::webrtc::ICECandidateInit;
 using media::webrtc::ICEConnectionState;
 using media::webrtc::PeerConnectionState;
+using media::webrtc::SDPType;
 using media::webrtc::SignalingState;
 using testing::HandlerCase;
 using testing::HandlerHarness;
@@ -439,6 +440,115 @@ TEST_F(WebRTCFamilyTest, RestartICESendsTheCurrentOfferAndStopsAtTheSixth) {
                 Error("webrtc.session.restart-ice", "WEBRTC_SESSION_NOT_FOUND", "session not found")});
 }
 
+// The stack cannot roll a description back. A device offer that did not reach the browser, or
+// got no answer within the bound, is lost: the session offers again over it, and a join (which
+// asks for that) is refused while even that cannot be sent. A browser offer whose answer fails is
+// told to the browser; no restart offer is sent that nobody could answer, and a later offer is
+// taken, not dropped.
+TEST_F(WebRTCFamilyTest, LostOffersAreMadeAgainAndFailedAnswersAreTold) {
+  enum class Fault { kOfferNotSent, kOfferNotAnswered, kRemoteOfferRefused, kAnswerNotMade, kAnswerNotSet };
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"an offer the device could not send", Fault::kOfferNotSent},
+      {"an offer the browser did not answer", Fault::kOfferNotAnswered},
+      {"a browser offer the stack refuses", Fault::kRemoteOfferRefused},
+      {"a browser offer that cannot be answered", Fault::kAnswerNotMade},
+      {"a browser offer whose answer the stack refuses", Fault::kAnswerNotSet},
+  };
+  ASSERT_NO_FATAL_FAILURE(Active());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [id, pc] = Create();
+    ASSERT_NE(pc, nullptr);
+    auto session = *manager_->GetExistingSession("web-1")->GetWebRTCSession(id);
+    const std::size_t sent_logged = h_.Log().With("Offer sent to client").size();
+    const Json answer = {{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", "v=0 browser"}};
+    switch (c.fault) {
+      case Fault::kOfferNotSent: {
+        h_.StopLink();
+        pc->EmitNegotiationNeeded();
+        pc->Flush();
+        EXPECT_EQ(pc->GetSignalingState(), SignalingState::kHaveLocalOffer);
+        EXPECT_EQ(h_.Log().With("Offer sent to client").size(), sent_logged);
+        EXPECT_TRUE(session->OfferLost());
+        // Still no link: what a join asks for fails.
+        EXPECT_FALSE(session->OfferAgainIfLost());
+        h_.StartLink();
+        ASSERT_TRUE(session->OfferAgainIfLost());
+        auto offers = Events(0);
+        ASSERT_EQ(offers.size(), 1u);
+        EXPECT_EQ(offers[0], Event("webrtc.session.offer", {{"webrtc_session_id", id},
+                                                            {"type", "offer"},
+                                                            {"sdp", pc->LocalDescription()->sdp}}));
+        EXPECT_FALSE(session->OfferLost());
+        Send("webrtc.session.answer", answer, true, 0);
+        EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+        EXPECT_EQ(h_.Log().With("Offer sent to client").size(), sent_logged + 1);
+        break;
+      }
+      case Fault::kOfferNotAnswered: {
+        const std::size_t from = h_.Connection().Sent().size();
+        pc->EmitNegotiationNeeded();
+        ASSERT_TRUE(AwaitSent(from + 1));
+        pc->Flush();
+        const int offers = pc->OffersCreated();
+        *now_ += session::kOfferAnswerLimit - 1s;
+        EXPECT_FALSE(session->OfferLost());
+        ASSERT_TRUE(session->OfferAgainIfLost());
+        EXPECT_EQ(pc->OffersCreated(), offers);
+        *now_ += 1s;
+        EXPECT_TRUE(session->OfferLost());
+        ASSERT_TRUE(session->OfferAgainIfLost());
+        EXPECT_EQ(pc->OffersCreated(), offers + 1);
+        EXPECT_EQ(Events(from).size(), 2u);
+        Send("webrtc.session.answer", answer, true, 0);
+        EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+        EXPECT_FALSE(session->OfferLost());
+        break;
+      }
+      case Fault::kRemoteOfferRefused:
+      case Fault::kAnswerNotMade:
+      case Fault::kAnswerNotSet: {
+        const auto op = c.fault == Fault::kRemoteOfferRefused ? FakePeerConnection::Op::kSetRemote
+                        : c.fault == Fault::kAnswerNotMade    ? FakePeerConnection::Op::kCreateAnswer
+                                                              : FakePeerConnection::Op::kSetLocal;
+        pc->FailNext(op, base::Error("Fingerprint in media 1 differs from previous fingerprint"));
+        auto sent = Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 offer"}}, true);
+        EXPECT_EQ(sent, std::vector<Json>{
+                            Event("webrtc.session.error", {{"webrtc_session_id", id},
+                                                           {"error", "answer_failed"},
+                                                           {"message",
+                                                            "Fingerprint in media 1 differs from previous "
+                                                            "fingerprint"}})});
+        const auto left = c.fault == Fault::kRemoteOfferRefused ? SignalingState::kStable
+                                                                : SignalingState::kHaveRemoteOffer;
+        EXPECT_EQ(pc->GetSignalingState(), left);
+        // Nothing the browser could answer: no restart offer, and no "ice_restarted".
+        if (left == SignalingState::kHaveRemoteOffer) {
+          // Too soon for a restart: the current local description (an answer) is not sent.
+          EXPECT_EQ(Send("webrtc.session.restart-ice", Json{{"webrtc_session_id", id}}, false),
+                    std::vector<Json>{Error("webrtc.session.restart-ice", "ICE_RESTART_FAILED",
+                                            "no offer can be sent in signaling state have-remote-offer")});
+          *now_ += 11s;
+          auto restarted = Send("webrtc.session.restart-ice", Json{{"webrtc_session_id", id}}, false);
+          ASSERT_EQ(restarted.size(), 1u);
+          EXPECT_EQ(restarted[0]["error"].value("code", ""), "ICE_RESTART_FAILED") << restarted[0];
+        }
+        // The browser's next offer is answered.
+        sent = Send("webrtc.session.offer", Json{{"webrtc_session_id", id}, {"sdp", "v=0 again"}}, true);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["action"], "webrtc.session.answer");
+        EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+        break;
+      }
+    }
+    Send("webrtc.session.close", Json{{"webrtc_session_id", id}}, false);
+  }
+}
+
 // A web session holds at most 4 WebRTC sessions and all of them together 16: each create past a
 // bound gets the one refusal and makes no peer connection; a close makes room again.
 TEST_F(WebRTCFamilyTest, CreatesPastTheBoundsAreRefused) {
@@ -809,6 +919,65 @@ TEST_F(WebRTCFamilyOnTheStackTest, BrowserOffersRacingTheDevicesFirstOfferNeverR
                 Response("webrtc.session.close", {{"webrtc_session_id", id}, {"status", "closed"}}));
     }
   }
+}
+
+// On the stack, against a webrtcbin peer as the browser: a track's offer that could not be sent
+// is not said to be sent, cannot be made again while no link is up, and is made again over the
+// pending one once the link is back; its answer carries the track.
+TEST_F(WebRTCFamilyOnTheStackTest, AnOfferThatCouldNotBeSentIsMadeAgainOverThePendingOne) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GLib and GStreamer are not built for ThreadSanitizer";
+#endif
+  ASSERT_NO_FATAL_FAILURE(Active());
+  auto browser = media::webrtc::NewGstPeerConnection(LoopbackOnly(), logging::StandardLogger());
+  ASSERT_TRUE(browser);
+  // The browser answers the device's latest offer sent from `from` on.
+  auto answer_offer = [&](std::size_t from, const std::string& id) {
+    Json offer = nullptr;
+    ::corvane::testing::WaitUntil([&] {
+      for (const Json& e : Events(from)) {
+        if (e.value("action", "") == "webrtc.session.offer") offer = e;
+      }
+      return offer.is_object();
+    });
+    ASSERT_TRUE(offer.is_object()) << "no offer";
+    ASSERT_TRUE((*browser)->SetRemoteDescription({SDPType::kOffer, offer["payload"].value("sdp", "")}));
+    auto answer = (*browser)->CreateAnswer();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE((*browser)->SetLocalDescription(*answer));
+    Send("webrtc.session.answer", Json{{"webrtc_session_id", id}, {"type", "answer"}, {"sdp", answer->sdp}},
+         true, 0);
+  };
+  Send("webrtc.session.create", std::nullopt, false, 0);
+  std::string id;
+  ASSERT_TRUE(::corvane::testing::WaitUntil([&] {
+    for (const Json& e : Events(0)) {
+      if (e.value("action", "") == "webrtc.session.create") id = e["payload"].value("webrtc_session_id", "");
+    }
+    return !id.empty();
+  }));
+  ASSERT_NO_FATAL_FAILURE(answer_offer(0, id));
+  auto session = *manager_->GetExistingSession("web-1")->GetWebRTCSession(id);
+  auto pc = session->PeerConnection();
+  ASSERT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+
+  // A track (a join's) while no link is up: its offer is not sent, and not said to be.
+  const std::size_t sent_logged = Logged("Offer sent to client");
+  h_.StopLink();
+  ASSERT_TRUE(pc->AddTrack(
+      {{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+       "video",
+       "corvane-one"}));
+  ASSERT_TRUE(::corvane::testing::WaitUntil([&] { return session->OfferLost(); }));
+  EXPECT_EQ(Logged("Offer sent to client"), sent_logged);
+  EXPECT_FALSE(session->OfferAgainIfLost());
+  h_.StartLink();
+  ASSERT_TRUE(session->OfferAgainIfLost());
+  ASSERT_NO_FATAL_FAILURE(answer_offer(0, id));
+  EXPECT_EQ(pc->GetSignalingState(), SignalingState::kStable);
+  EXPECT_NE(pc->RemoteDescription()->sdp.find("m=video"), std::string::npos);
+
+  (void)(*browser)->Close();
 }
 
 }  // namespace
