@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <latch>
+#include <system_error>
 #include <thread>
 
 #include "infrastructure/http/service_impl.h"
 #include "infrastructure/http/test_client.h"
 #include "support/log_capture.h"
+#include "support/thread_limit.h"
 #include "support/wait.h"
 
 namespace corvane::http {
@@ -376,6 +379,41 @@ TEST_F(ServerTest, ConnectionCapEvictsTheLongestIdleOrRefuses) {
   auto again = Fetch(port, "GET", "/");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "ok");
+}
+
+// A connection that finds no thread for its handler is answered 503 at once, and the accept loop
+// serves on: once threads can be made again, the next connection is served. In a child, where a
+// thread limit binds.
+TEST_F(ServerTest, AConnectionWithoutAThreadIs503AndTheLoopServesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs root to become a user of its own";
+  // The child's exit code names the check that failed; its locals go before the exit, so that the
+  // sanitizers see every thread joined.
+  auto child = [&]() -> int {
+    const int port = StartServer();
+    if (port <= 0) return 2;
+    server_->SetHandler([](const Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+    if (!corvane::testing::LimitThreads(4).empty()) return 3;
+    std::latch release(1);
+    std::vector<std::thread> held;  // every thread there is room for
+    try {
+      for (int i = 0; i < 64; ++i) held.emplace_back([&] { release.wait(); });
+    } catch (const std::system_error&) {
+    }
+    if (held.size() >= 64) return 4;  // the limit did not bind
+    RawClient refused;
+    if (!refused.Connect(port)) return 5;
+    if (refused.ReadAll(10s).find("HTTP/1.1 503 Service Unavailable") == std::string::npos) return 6;
+    release.count_down();
+    for (auto& t : held) t.join();
+    const bool served = WaitUntil([&] {
+      auto r = Fetch(port, "GET", "/");
+      return r && r->body == "ok";
+    });
+    (void)server_->Close();
+    server_.reset();
+    return served ? 0 : 7;
+  };
+  EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
 }
 
 // A request head must arrive within the header time-out; its body may take the rest of the read
