@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <latch>
-#include <system_error>
 #include <thread>
 
 #include "infrastructure/http/service_impl.h"
@@ -393,18 +391,12 @@ TEST_F(ServerTest, AConnectionWithoutAThreadIs503AndTheLoopServesOn) {
     if (port <= 0) return 2;
     server_->SetHandler([](const Request&, ResponseWriter& w) { (void)w.Write("ok"); });
     if (!corvane::testing::LimitThreads(4).empty()) return 3;
-    std::latch release(1);
-    std::vector<std::thread> held;  // every thread there is room for
-    try {
-      for (int i = 0; i < 64; ++i) held.emplace_back([&] { release.wait(); });
-    } catch (const std::system_error&) {
-    }
-    if (held.size() >= 64) return 4;  // the limit did not bind
+    corvane::testing::HeldThreads held;
+    if (!held.AllTaken()) return 4;
     RawClient refused;
     if (!refused.Connect(port)) return 5;
     if (refused.ReadAll(10s).find("HTTP/1.1 503 Service Unavailable") == std::string::npos) return 6;
-    release.count_down();
-    for (auto& t : held) t.join();
+    held.Release();
     const bool served = WaitUntil([&] {
       auto r = Fetch(port, "GET", "/");
       return r && r->body == "ok";

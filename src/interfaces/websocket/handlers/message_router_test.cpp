@@ -7,10 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -1245,22 +1243,15 @@ TEST_F(MessageRouterTest, RequestsPastAThreadLimitAreRefusedAndTheRouterAnswersO
   auto child = [&]() -> int {
     auto router = Build(30s);
     if (!corvane::testing::LimitThreads(6).empty()) return 2;
-    // Every thread there is room for, held.
-    std::latch hold(1);
-    std::vector<std::thread> held;
-    try {
-      for (int i = 0; i < 64; ++i) held.emplace_back([&] { hold.wait(); });
-    } catch (const std::system_error&) {
-    }
-    if (held.size() >= 64) return 3;  // the limit did not bind
+    corvane::testing::HeldThreads held;
+    if (!held.AllTaken()) return 3;
     std::atomic<int> done{0};
     for (int i = 0; i < 8; ++i) {
       Dispatch(*router, Parse(Request("test.block", "r" + std::to_string(i))), [&](base::Status) { ++done; });
     }
     if (!Until([&] { return done.load() == 8; }, 30s)) return 4;
     if (ErrorsWith("INTERNAL_ERROR") != 8) return 5;
-    hold.count_down();
-    for (auto& t : held) t.join();
+    held.Release();
     *release = true;
     Dispatch(*router, Parse(Request("test.block", "after")), [](base::Status) {});
     const auto reply = AwaitReply("after", 30s);
