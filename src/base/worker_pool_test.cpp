@@ -221,6 +221,9 @@ TEST(WorkerPool, EndWorkersJoinsEveryWorkerOnceTheWorkIsDone) {
 // workers waiting to be joined included); once threads can be made again, work runs again.
 TEST(WorkerPool, AThreadThatCannotBeMadeIsARefusedPost) {
   if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs root to become a user of its own";
+  // A child of its own, not a fork of this threaded process (which ThreadSanitizer refuses).
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child's exit code names the check that failed; its locals go before the exit, so that the
   // sanitizers see every thread joined.
   auto child = [&]() -> int {
@@ -243,6 +246,7 @@ TEST(WorkerPool, AThreadThatCannotBeMadeIsARefusedPost) {
     return 0;
   };
   EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

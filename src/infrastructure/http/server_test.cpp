@@ -384,6 +384,9 @@ TEST_F(ServerTest, ConnectionCapEvictsTheLongestIdleOrRefuses) {
 // thread limit binds.
 TEST_F(ServerTest, AConnectionWithoutAThreadIs503AndTheLoopServesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs root to become a user of its own";
+  // A child of its own, not a fork of this threaded process (which ThreadSanitizer refuses).
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child's exit code names the check that failed; its locals go before the exit, so that the
   // sanitizers see every thread joined.
   auto child = [&]() -> int {
@@ -406,6 +409,7 @@ TEST_F(ServerTest, AConnectionWithoutAThreadIs503AndTheLoopServesOn) {
     return served ? 0 : 7;
   };
   EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A request head must arrive within the header time-out; its body may take the rest of the read

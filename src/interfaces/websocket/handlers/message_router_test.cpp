@@ -1233,6 +1233,9 @@ TEST_F(MessageRouterTest, AddHandlerFamilyIsSafeFromManyThreads) {
 // router answers again once threads can be made: nothing aborts. In a child, where the limit binds.
 TEST_F(MessageRouterTest, RequestsPastAThreadLimitAreRefusedAndTheRouterAnswersOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs root to become a user of its own";
+  // A child of its own, not a fork of this threaded process (which ThreadSanitizer refuses).
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto release = std::make_shared<std::atomic<bool>>(false);
   OnRequest("test.block", [release](const base::Context&, const relay::Request&, const relay::Response& r) {
     WaitFor(*release);
@@ -1259,6 +1262,7 @@ TEST_F(MessageRouterTest, RequestsPastAThreadLimitAreRefusedAndTheRouterAnswersO
     return 0;
   };
   EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
