@@ -9,7 +9,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -222,6 +221,9 @@ TEST(WorkerPool, EndWorkersJoinsEveryWorkerOnceTheWorkIsDone) {
 // workers waiting to be joined included); once threads can be made again, work runs again.
 TEST(WorkerPool, AThreadThatCannotBeMadeIsARefusedPost) {
   if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs root to become a user of its own";
+  // A child of its own, not a fork of this threaded process (which ThreadSanitizer refuses).
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child's exit code names the check that failed; its locals go before the exit, so that the
   // sanitizers see every thread joined.
   auto child = [&]() -> int {
@@ -230,27 +232,21 @@ TEST(WorkerPool, AThreadThatCannotBeMadeIsARefusedPost) {
     if (!pool.Post("quick", [&](const Context&) { ++ran; })) return 2;
     if (!WaitUntil([&] { return ran.load() == 1 && pool.Workers() == 0; })) return 3;
     if (!corvane::testing::LimitThreads(4).empty()) return 4;
-    // Every thread there is room for, held.
-    std::latch release(1);
-    std::vector<std::thread> held;
-    try {
-      for (int i = 0; i < 64; ++i) held.emplace_back([&] { release.wait(); });
-    } catch (const std::system_error&) {
-    }
-    if (held.size() >= 64) return 5;  // the limit did not bind
+    corvane::testing::HeldThreads held;
+    if (!held.AllTaken()) return 5;
     if (pool.Post("refused", [&](const Context&) { ++ran; })) return 6;
     TaskGroup group("limited");
     if (group.Start("refused", [&](const Context&) { ++ran; })) return 7;
     Task task("refused", [&](std::stop_token) { ++ran; });
     if (task.Joinable()) return 8;
-    release.count_down();
-    for (auto& t : held) t.join();
+    held.Release();
     if (!WaitUntil([&] { return pool.Post("again", [&](const Context&) { ++ran; }); })) return 9;
     if (!WaitUntil([&] { return ran.load() == 2; })) return 10;
     if (!pool.Stop(30s)) return 11;
     return 0;
   };
   EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

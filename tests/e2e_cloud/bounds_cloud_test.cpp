@@ -350,5 +350,74 @@ TEST(BoundsCloud, AForgottenOrUnknownWebSessionIsAViewer) {
   agent.StillAnswering();
 }
 
+// The agent in a pids control group that leaves it no thread more than it runs with when idle:
+// requests of browsers past the limit are answered INTERNAL_ERROR (or served, by a worker that
+// exists), announcements past it are dropped and logged, and the agent keeps running; once the
+// limit is lifted it answers as before.
+TEST(BoundsCloud, PastAThreadLimitWorkIsRefusedAndTheAgentAnswersOn) {
+  const std::string group = "/sys/fs/cgroup/pids/corvane-thread-limit-" + std::to_string(::getpid());
+  std::error_code ec;
+  if (!std::filesystem::create_directory(group, ec))
+    GTEST_SKIP() << "no pids control group: " << ec.message();
+  auto write = [](const std::string& path, const std::string& value) {
+    std::ofstream out(path);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  };
+  auto read_number = [](const std::string& path) {
+    std::ifstream in(path);
+    long n = -1;
+    in >> n;
+    return n;
+  };
+  // Whatever is left in the group (children the agent started inside it) goes back to the root
+  // group, and the group goes.
+  struct Remove {
+    std::string group;
+    ~Remove() {
+      std::ifstream procs(group + "/cgroup.procs");
+      for (std::string pid; procs >> pid;) std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid;
+      std::error_code ec;
+      std::filesystem::remove(group, ec);
+    }
+  } remove{group};
+  Agent agent;
+  ASSERT_TRUE(agent.Up());
+  constexpr int kBrowsers = 40;
+  for (int w = 0; w < kBrowsers; ++w)
+    agent.Link().Event("client.connection.active", {{"user_role", "operator"}}, "b-" + std::to_string(w));
+  for (int w = 0; w < kBrowsers; ++w) ASSERT_TRUE(agent.AwaitReady("b-" + std::to_string(w))) << w;
+  const ProcessFigures before = agent.Settled();
+  Report("thread_limit", "before", before);
+
+  const std::string pid = std::to_string(agent.Process().Pid());
+  ASSERT_TRUE(write(group + "/cgroup.procs", pid));
+  ASSERT_TRUE(write(group + "/pids.max", std::to_string(read_number(group + "/pids.current"))));
+  std::vector<std::string> ids;
+  for (int w = 0; w < kBrowsers; ++w) {
+    agent.Link().Event("client.connection.active", {{"user_role", "operator"}}, "late-" + std::to_string(w));
+    ids.push_back(agent.Link().Request("test.slow", {{"sleep_ms", 2000}}, "b-" + std::to_string(w)));
+  }
+  auto outcomes = Outcomes(agent.Link(), ids);
+  const ProcessFigures during = agent.Figures();
+  Report("thread_limit", "during", during);
+  std::cout << "thread limit outcomes: " << ::testing::PrintToString(outcomes) << "\n";
+  EXPECT_GE(outcomes["INTERNAL_ERROR"], 1) << agent.Logs();
+  EXPECT_EQ(outcomes["response"] + outcomes["INTERNAL_ERROR"], kBrowsers)
+      << ::testing::PrintToString(outcomes);
+
+  ASSERT_TRUE(write(group + "/pids.max", "max"));
+  ASSERT_TRUE(write("/sys/fs/cgroup/pids/cgroup.procs", pid));
+  agent.StillAnswering();
+  const ProcessFigures after = agent.Settled();
+  Report("thread_limit", "after", after);
+  EXPECT_TRUE(agent.Process().WaitForOutput("cannot start a thread", 5s)) << agent.Logs();
+
+  agent.Process().Signal(SIGTERM);
+  auto result = agent.Process().Wait(15s);
+  EXPECT_EQ(result.status, 0) << result.out.substr(0, 4000) << result.err.substr(0, 4000);
+}
+
 }  // namespace
 }  // namespace corvane::e2e

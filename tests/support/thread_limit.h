@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -31,5 +34,34 @@ inline std::string LimitThreads(long spare) {
   if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "cannot become nobody";
   return "";
 }
+
+// Every thread there is room for (up to `most`), held until Release or the end of this.
+class HeldThreads {
+ public:
+  explicit HeldThreads(std::size_t most = 64) : most_(most) {
+    try {
+      while (held_.size() < most_) held_.emplace_back([this] { release_.wait(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~HeldThreads() { Release(); }
+  HeldThreads(const HeldThreads&) = delete;
+  HeldThreads& operator=(const HeldThreads&) = delete;
+
+  // False when there was room for all of them: the limit did not bind.
+  bool AllTaken() const { return held_.size() < most_; }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    release_.count_down();
+    for (auto& t : held_) t.join();
+  }
+
+ private:
+  const std::size_t most_;
+  std::latch release_{1};
+  bool released_ = false;
+  std::vector<std::thread> held_;
+};
 
 }  // namespace corvane::testing

@@ -539,7 +539,7 @@ void Listener::accept(int listen_fd, base::Liveness::Heartbeat& heartbeat) {
     pollfd fds[3] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {epoll_fd_, POLLIN, 0}};
     const int r = ::poll(fds, epoll_fd_ >= 0 ? 3 : 2, kBeatMs);
     if (r < 0 && errno == EINTR) continue;
-    if ((r > 0 && (fds[1].revents & POLLIN) != 0)) return;
+    if (r > 0 && (fds[1].revents & POLLIN) != 0) return;
     if (r < 0) {
       // Only a stop ends the loop: a failed poll is retried after a pause.
       logger_.WithField("error", std::strerror(errno)).Error("HTTP accept loop: poll failed");

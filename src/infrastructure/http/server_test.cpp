@@ -10,6 +10,7 @@
 #include "infrastructure/http/service_impl.h"
 #include "infrastructure/http/test_client.h"
 #include "support/log_capture.h"
+#include "support/thread_limit.h"
 #include "support/wait.h"
 
 namespace corvane::http {
@@ -432,6 +433,39 @@ TEST_F(ServerTest, ConnectionCapEvictsTheLongestIdleOrRefuses) {
   auto again = Fetch(port, "GET", "/");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "ok");
+}
+
+// A connection that finds no thread for its handler is answered 503 at once, and the accept loop
+// serves on: once threads can be made again, the next connection is served. In a child, where a
+// thread limit binds.
+TEST_F(ServerTest, AConnectionWithoutAThreadIs503AndTheLoopServesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs root to become a user of its own";
+  // A child of its own, not a fork of this threaded process (which ThreadSanitizer refuses).
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child's exit code names the check that failed; its locals go before the exit, so that the
+  // sanitizers see every thread joined.
+  auto child = [&]() -> int {
+    const int port = StartServer();
+    if (port <= 0) return 2;
+    server_->SetHandler([](const Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+    if (!corvane::testing::LimitThreads(4).empty()) return 3;
+    corvane::testing::HeldThreads held;
+    if (!held.AllTaken()) return 4;
+    RawClient refused;
+    if (!refused.Connect(port)) return 5;
+    if (refused.ReadAll(10s).find("HTTP/1.1 503 Service Unavailable") == std::string::npos) return 6;
+    held.Release();
+    const bool served = WaitUntil([&] {
+      auto r = Fetch(port, "GET", "/");
+      return r && r->body == "ok";
+    });
+    (void)server_->Close();
+    server_.reset();
+    return served ? 0 : 7;
+  };
+  EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A request head must arrive within the header time-out; its body may take the rest of the read

@@ -7,10 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -1270,6 +1268,9 @@ TEST_F(MessageRouterTest, AddHandlerFamilyIsSafeFromManyThreads) {
 // router answers again once threads can be made: nothing aborts. In a child, where the limit binds.
 TEST_F(MessageRouterTest, RequestsPastAThreadLimitAreRefusedAndTheRouterAnswersOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "a thread limit needs root to become a user of its own";
+  // A child of its own, not a fork of this threaded process (which ThreadSanitizer refuses).
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto release = std::make_shared<std::atomic<bool>>(false);
   OnRequest("test.block", [release](const base::Context&, const relay::Request&, const relay::Response& r) {
     WaitFor(*release);
@@ -1280,22 +1281,15 @@ TEST_F(MessageRouterTest, RequestsPastAThreadLimitAreRefusedAndTheRouterAnswersO
   auto child = [&]() -> int {
     auto router = Build(30s);
     if (!corvane::testing::LimitThreads(6).empty()) return 2;
-    // Every thread there is room for, held.
-    std::latch hold(1);
-    std::vector<std::thread> held;
-    try {
-      for (int i = 0; i < 64; ++i) held.emplace_back([&] { hold.wait(); });
-    } catch (const std::system_error&) {
-    }
-    if (held.size() >= 64) return 3;  // the limit did not bind
+    corvane::testing::HeldThreads held;
+    if (!held.AllTaken()) return 3;
     std::atomic<int> done{0};
     for (int i = 0; i < 8; ++i) {
       Dispatch(*router, Parse(Request("test.block", "r" + std::to_string(i))), [&](base::Status) { ++done; });
     }
     if (!Until([&] { return done.load() == 8; }, 30s)) return 4;
     if (ErrorsWith("INTERNAL_ERROR") != 8) return 5;
-    hold.count_down();
-    for (auto& t : held) t.join();
+    held.Release();
     *release = true;
     Dispatch(*router, Parse(Request("test.block", "after")), [](base::Status) {});
     const auto reply = AwaitReply("after", 30s);
@@ -1303,6 +1297,7 @@ TEST_F(MessageRouterTest, RequestsPastAThreadLimitAreRefusedAndTheRouterAnswersO
     return 0;
   };
   EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
