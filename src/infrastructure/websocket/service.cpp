@@ -306,22 +306,17 @@ class ServiceImpl final : public Service {
         continue;
       }
       auto attempt = AttemptConnection(ctx);
-      // A connection that a close or the caller's scope ended is no failure.
+      // A connection that a close ended is no failure.
       if (attempt.closed_during_dial || closed_) {
         logger_.Trace("Service closed, stopping Listen");
         return ErrConnectionClosed();
-      }
-      if (attempt.err && ctx.Done()) {
-        logger_.Trace("Context done, stopping Listen");
-        stats_->Update([](ConnectionStats& s) { s.CurrentStatus = "stopped"; });
-        return ctx.Err().value_or(base::ErrCanceled());
       }
       if (!attempt.err) {
         wait = 1s;
         continue;
       }
       auto [classified, delay] = reconnector_.RecordFailure(*attempt.err);
-      HandleConnectionFailure(classified, delay);
+      HandleConnectionFailure(classified, delay, ctx.Done());
       if (!classified.IsRecoverable) return classified.ToError();
       wait = delay;
     }
@@ -518,12 +513,15 @@ class ServiceImpl final : public Service {
     return {ended, false};
   }
 
-  void HandleConnectionFailure(const WebSocketError& err, std::chrono::nanoseconds delay) {
-    logger_.WithField("error_type", ErrorTypeName(err.Type))
-        .WithField("recoverable", err.IsRecoverable)
-        .WithField("retry_after", delay)
-        .Warnf("Failed to connect: {}",
-               err.OriginalError ? err.OriginalError->Message() : std::string("<nil>"));
+  // `ended_by_caller`: the caller's scope ended the connection (a stop), which is said at info.
+  void HandleConnectionFailure(const WebSocketError& err, std::chrono::nanoseconds delay,
+                               bool ended_by_caller) {
+    const std::string why = err.OriginalError ? err.OriginalError->Message() : std::string("<nil>");
+    auto log = logger_.WithField("error_type", ErrorTypeName(err.Type))
+                   .WithField("recoverable", err.IsRecoverable)
+                   .WithField("retry_after", delay);
+    ended_by_caller ? log.Infof("Connection ended by the caller: {}", why)
+                    : log.Warnf("Failed to connect: {}", why);
     if (default_host_ && !default_host_hinted_.exchange(true)) logger_.Warn(build::kUnsetAPIHostHint);
     stats_->RecordConnectionFailure(err);
     stats_->UpdateNextRetryTime(clock_->Now() +
