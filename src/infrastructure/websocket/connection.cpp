@@ -525,11 +525,11 @@ class ConnectionImpl final : public Connection,
     return config_.WriteWait > std::chrono::nanoseconds::zero() ? std::min(wait, config_.WriteWait) : wait;
   }
 
-  // I/O thread. The close frame (1000, no reason); the transport then waits for the peer's close
-  // frame and the end of the stream. A stream that already ended has nothing to send.
+  // The close frame (1000, no reason), begun on the I/O thread; the transport then waits for the
+  // peer's close frame and the end of the stream. A stream that already ended has nothing to send.
   BeginFrame CloseFrame() {
-    io_thread_only_.Check();
     return [this](Done done) {
+      io_thread_only_.Check();
       if (!ws_->is_open()) return done(error_code{});
       ws_->async_close(bws::close_code::normal, [done](error_code ec) { done(ec); });
     };
