@@ -172,7 +172,9 @@ TEST_F(MAVLinkProviderTest, AStopEndsTheStartUpTasksAndAFailedCloseSparesTheOthe
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(provider->RunningTasks(), 0u);
   EXPECT_EQ(provider->HotplugMonitor()->RunningTasks(), 0u);
-  EXPECT_EQ(log_.Count({"Auto-connect failed", "context canceled"}), 1u) << log_.All();
+  // The stop is said as a stop, not as a failure.
+  EXPECT_EQ(log_.Count({"Auto-connect stopped", "context canceled"}), 1u) << log_.All();
+  EXPECT_EQ(log_.Count({"Auto-connect failed"}), 0u) << log_.All();
   EXPECT_EQ(log_.Count({"Error closing connection", (*a)->ID(), "close refused"}), 1u);
   ASSERT_EQ(real_->ListConnections().size(), 1u);
   EXPECT_EQ(real_->ListConnections()[0]->ID(), (*a)->ID());
