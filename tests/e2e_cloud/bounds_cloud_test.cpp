@@ -192,7 +192,8 @@ TEST(BoundsCloud, WebRTCSessionFloodIsBoundedPerWebSessionAndInAll) {
     ids.push_back(agent.Link().Request("webrtc.session.create", json::object(), "viewer-0"));
   auto own = Outcomes(agent.Link(), ids, &made);
   EXPECT_GE(own["response"], 3);
-  EXPECT_EQ(own["response"] + own["WEBRTC_SESSION_LIMIT"], 49) << agent.Logs();
+  // A web session's requests past its waiting bound are refused before they reach the handler.
+  EXPECT_EQ(own["response"] + own["WEBRTC_SESSION_LIMIT"] + own["TOO_MANY_REQUESTS"], 49) << agent.Logs();
   EXPECT_LE(Held(agent.Link(), "viewer-0"), 4);
 
   ids.clear();
@@ -204,7 +205,7 @@ TEST(BoundsCloud, WebRTCSessionFloodIsBoundedPerWebSessionAndInAll) {
   }
   auto all = Outcomes(agent.Link(), ids, &made);
   EXPECT_GE(all["response"], 8);
-  EXPECT_EQ(all["response"] + all["WEBRTC_SESSION_LIMIT"], 100) << agent.Logs();
+  EXPECT_EQ(all["response"] + all["WEBRTC_SESSION_LIMIT"] + all["TOO_MANY_REQUESTS"], 100) << agent.Logs();
   int viewers = 0;
   for (int w = 0; w <= 20; ++w) viewers += Held(agent.Link(), "viewer-" + std::to_string(w));
   EXPECT_LE(viewers, 12);
