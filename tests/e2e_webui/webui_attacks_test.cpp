@@ -113,8 +113,6 @@ class AgentUnderAttack : public ::testing::Test {
     const std::string bus = testing::EnsureTestSystemBus();
     nm_ = std::make_unique<testing::NmMock>();
     wlan_ = nm_->AddDevice("wlan0", 2);
-    port_ = FreePort();
-    ASSERT_GT(port_, 0);
     testing::ProcessOptions agent;
     // CORVANE_ATTACKS_AGENT names another build to measure (the figures of an older one, say).
     const char* other = std::getenv("CORVANE_ATTACKS_AGENT");
@@ -124,7 +122,6 @@ class AgentUnderAttack : public ::testing::Test {
                  {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
                  {"CORVANE_API_HOST", "127.0.0.1"},
                  {"CORVANE_API_PORT", auth_.PortText()},
-                 {"HTTP_PORT", std::to_string(port_)},
                  {"XDG_CONFIG_DIRS", root_.Path() + "/etc/xdg"},
                  {"XDG_RUNTIME_DIR", root_.Path() + "/run"},
                  {"NO_COLOR", "1"},
@@ -137,8 +134,22 @@ class AgentUnderAttack : public ::testing::Test {
       options += (options.empty() ? "" : ":") + asan_options_;
     }
     agent.cwd = root_.Path() + "/work";
-    agent_ = std::make_unique<testing::Process>(agent);
-    ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << agent_->Out() << agent_->Err();
+    // A free port can be taken by another test between its look-up and the agent's bind: then the
+    // agent is started again on another.
+    for (int attempt = 0;; ++attempt) {
+      port_ = FreePort();
+      ASSERT_GT(port_, 0);
+      agent.env["HTTP_PORT"] = std::to_string(port_);
+      agent_ = std::make_unique<testing::Process>(agent);
+      auto taken = [&] {
+        return (agent_->Out() + agent_->Err()).find("bind: Address already in use") != std::string::npos;
+      };
+      const bool up = testing::WaitUntil([&] { return taken() || Healthy(); }, 60s);
+      if (up && !taken()) break;
+      ASSERT_TRUE(up && attempt < 2) << agent_->Out() << agent_->Err();
+      agent_->Signal(SIGTERM);
+      (void)agent_->Wait(60s);
+    }
     // The web UI answers during start-up; the stop signal is handled once the agent runs.
     ASSERT_TRUE(agent_->WaitForOutput("Application is now running", 60s)) << agent_->Out();
   }
