@@ -41,6 +41,17 @@ GstBuffer* GstSender::newBuffer(GstBufferPool* pool, std::size_t size) {
   return gst_buffer_new_allocate(nullptr, size, nullptr);
 }
 
+namespace {
+
+// Hands `buf` to the appsrc (which takes it) and counts it as sent or dropped.
+void PushCounted(GstElement* appsrc, GstBuffer* buf, std::atomic<std::uint64_t>& sent,
+                 std::atomic<std::uint64_t>& dropped) {
+  (gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf) == GST_FLOW_OK ? sent : dropped)
+      .fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 base::Status GstSender::WriteRTP(std::span<const std::uint8_t> packet) {
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return base::Fail("invalid RTP packet");
   base::MutexLock push(push_mu_);
@@ -111,14 +122,8 @@ base::Status GstSender::WriteRTP(std::span<const std::uint8_t> packet) {
     gst_object_unref(appsrc);
     return base::Ok();
   }
-  out.push_back(buf);
-  for (GstBuffer* b : out) {
-    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc), b) == GST_FLOW_OK) {
-      sent_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
+  for (GstBuffer* b : out) PushCounted(appsrc, b, sent_, dropped_);
+  PushCounted(appsrc, buf, sent_, dropped_);
   gst_object_unref(appsrc);
   return base::Ok();
 }
@@ -134,13 +139,7 @@ void GstSender::SendHeld() {
     out.swap(held_);
     held_bytes_ = 0;
   }
-  for (GstBuffer* b : out) {
-    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc), b) == GST_FLOW_OK) {
-      sent_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
+  for (GstBuffer* b : out) PushCounted(appsrc, b, sent_, dropped_);
   gst_object_unref(appsrc);
 }
 
